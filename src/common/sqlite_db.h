@@ -1,0 +1,95 @@
+// Thin RAII layer over SQLite: one way to open a connection, prepared
+// statements with numbered parameters, and column getters that refuse a value
+// of the wrong storage class instead of converting it.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace yelt {
+
+class Statement;
+
+class Database {
+ public:
+  // Read-write, created when missing, URI names, no per-connection mutex,
+  // extended result codes, 5000 ms busy time-out, foreign keys on.
+  static Result<Database> open(const std::string& path);
+
+  Database() = default;
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* handle() const { return db_; }
+
+  // Runs one or more statements without parameters.
+  Status exec(const std::string& sql);
+  Result<Statement> prepare(std::string_view sql);
+
+  int64_t last_insert_rowid() const;
+  int64_t changes() const;
+  std::string error_message() const;
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1 ("?1"). A failed bind is reported by the next step().
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  Statement& bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
+  Statement& bind(int index, double value);
+  Statement& bind_null(int index);
+  Statement& bind(int index, const std::optional<std::string>& text);
+  Statement& bind(int index, const std::optional<int64_t>& value);
+
+  // True when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps until done; rows are ignored.
+  Status run();
+  // Ready to run again with new bindings.
+  void reset();
+
+  Result<std::string> text(int column) const;
+  Result<std::optional<std::string>> optional_text(int column) const;
+  Result<int64_t> int64(int column) const;
+  Result<std::optional<int64_t>> optional_int64(int column) const;
+  // REAL, or INTEGER converted.
+  Result<double> real(int column) const;
+  bool is_null(int column) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  void note_bind(int rc);
+  Error column_type_error(int column, const char* expected) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::optional<std::string> bind_error_;
+};
+
+}  // namespace yelt

@@ -1,0 +1,254 @@
+// Opening jobs.sqlite3 at start: schema, migration, recovery and the sweeps.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/operational_log.h"
+#include "jobs/job_rows.h"
+#include "jobs/job_store.h"
+#include "jobs/path_ops.h"
+
+namespace yelt {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA foreign_keys=ON;"
+    "CREATE TABLE IF NOT EXISTS jobs ("
+    "job_id TEXT PRIMARY KEY,"
+    "input TEXT NOT NULL,"
+    "output TEXT NOT NULL,"
+    "dst_format TEXT NOT NULL,"
+    "src_format TEXT,"
+    "overwrite INTEGER NOT NULL DEFAULT 0,"
+    "request_json TEXT NOT NULL,"
+    "status TEXT NOT NULL,"
+    "progress REAL NOT NULL DEFAULT 0,"
+    "message TEXT NOT NULL DEFAULT '',"
+    "attempts INTEGER NOT NULL DEFAULT 0,"
+    "stdout TEXT NOT NULL DEFAULT '',"
+    "stderr TEXT NOT NULL DEFAULT '',"
+    "created_at INTEGER NOT NULL,"
+    "started_at INTEGER,"
+    "finished_at INTEGER);"
+    "CREATE INDEX IF NOT EXISTS jobs_created_at ON jobs(created_at DESC);"
+    "CREATE TABLE IF NOT EXISTS job_events ("
+    "event_sequence INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "topic TEXT NOT NULL,"
+    "job_id TEXT NOT NULL,"
+    "payload_json TEXT NOT NULL,"
+    "created_at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS job_events_topic_sequence ON job_events(topic, event_sequence);"
+    "CREATE TABLE IF NOT EXISTS export_events ("
+    "export_id TEXT PRIMARY KEY,"
+    "job_id TEXT NOT NULL,"
+    "subject_id TEXT NOT NULL,"
+    "destination TEXT NOT NULL,"
+    "status TEXT NOT NULL,"
+    "error_code TEXT NOT NULL DEFAULT '',"
+    "created_at INTEGER NOT NULL,"
+    "finished_at INTEGER);"
+    "CREATE INDEX IF NOT EXISTS export_events_job_created ON export_events(job_id, created_at DESC);"
+    "CREATE TABLE IF NOT EXISTS artifacts ("
+    "artifact_id TEXT PRIMARY KEY,"
+    "job_id TEXT NOT NULL,"
+    "attempt_id INTEGER NOT NULL,"
+    "kind TEXT NOT NULL,"
+    "private_uri TEXT NOT NULL,"
+    "size_bytes INTEGER NOT NULL,"
+    "sha256 TEXT NOT NULL,"
+    "previewable INTEGER NOT NULL DEFAULT 0,"
+    "retention_until INTEGER,"
+    "state TEXT NOT NULL,"
+    "created_at INTEGER NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS artifacts_job_attempt ON artifacts(job_id, attempt_id);"
+    "CREATE INDEX IF NOT EXISTS artifacts_state_created ON artifacts(state, created_at DESC);"
+    "CREATE TABLE IF NOT EXISTS artifact_members ("
+    "artifact_id TEXT NOT NULL,"
+    "relative_path TEXT NOT NULL,"
+    "size_bytes INTEGER NOT NULL,"
+    "sha256 TEXT NOT NULL,"
+    "role TEXT NOT NULL DEFAULT 'content',"
+    "PRIMARY KEY(artifact_id, relative_path),"
+    "FOREIGN KEY(artifact_id) REFERENCES artifacts(artifact_id) ON DELETE CASCADE);"
+    "CREATE INDEX IF NOT EXISTS artifact_members_artifact ON artifact_members(artifact_id);";
+
+constexpr int64_t kAttemptMaxAgeSeconds = 604800;
+constexpr int64_t kEventMaxAgeSeconds = 604800;
+constexpr int64_t kEventKeepCount = 5000;
+
+void sweep_expired_artifacts(Database& db, const fs::path& workspace_root) {
+  auto stmt = db.prepare(
+      "SELECT artifact_id,private_uri,job_id FROM artifacts\n"
+      "WHERE retention_until IS NOT NULL AND retention_until<?1");
+  if (!stmt) {
+    log_line("DIRUVazavodur artifact retention scan failed: " + stmt.error());
+    return;
+  }
+  stmt->bind(1, unix_now());
+  struct Expired {
+    std::string artifact_id, private_uri, job_id;
+  };
+  std::vector<Expired> expired;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) {
+      log_line("DIRUVazavodur artifact retention row failed: " + row.error());
+      break;
+    }
+    if (!*row) break;
+    auto id = stmt->text(0);
+    auto uri = id ? stmt->text(1) : Result<std::string>(fail(id.error()));
+    auto job = uri ? stmt->text(2) : Result<std::string>(fail(uri.error()));
+    if (!job) {
+      log_line("DIRUVazavodur artifact retention row failed: " + job.error());
+      continue;
+    }
+    expired.push_back({std::move(*id), std::move(*uri), std::move(*job)});
+  }
+  stmt = Statement();  // finish the query before changing the tables
+
+  for (const auto& a : expired) {
+    const fs::path output(a.private_uri);
+    if (path_is_within(output, workspace_root)) {
+      if (auto removed = remove_existing_output(output); !removed) {
+        log_line("DIRUVazavodur cannot remove expired artifact: " + removed.error());
+      }
+    }
+    auto del = db.prepare("DELETE FROM artifacts WHERE artifact_id=?1");
+    Status deleted = del ? (del->bind(1, a.artifact_id), del->run()) : Status(fail(del.error()));
+    if (!deleted) {
+      log_line("DIRUVazavodur cannot drop expired artifact metadata: " + deleted.error());
+      continue;
+    }
+    if (auto upd = db.prepare(
+            "UPDATE jobs SET status='failed',progress=0,message='私有产物已过期（保留期结束），请重新转换',finished_at=?2\n"
+            "WHERE job_id=?1 AND status IN ('ready','succeeded')")) {
+      upd->bind(1, a.job_id).bind(2, unix_now());
+      (void)upd->run();
+    }
+    (void)publish_job_event(db, a.job_id);
+  }
+}
+
+bool is_plain_directory(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_directory(ec) && !entry.is_symlink(ec) && !ec;
+}
+
+void sweep_abandoned_attempts(Database& db, const fs::path& workspace_root) {
+  std::vector<fs::path> referenced;
+  {
+    auto stmt = db.prepare("SELECT DISTINCT private_uri FROM artifacts");
+    if (!stmt) {
+      log_line("DIRUVazavodur abandoned attempt scan failed: " + stmt.error());
+      return;
+    }
+    for (;;) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      if (auto uri = stmt->text(0)) referenced.emplace_back(*uri);
+    }
+  }
+
+  const auto now = system_now();
+  std::error_code ec;
+  fs::directory_iterator jobs_dir(workspace_root, ec);
+  if (ec) return;
+  for (const auto& job_entry : jobs_dir) {
+    // Links are never followed: the sweep must not delete outside the workspace.
+    if (!is_plain_directory(job_entry)) continue;
+    std::error_code job_ec;
+    fs::directory_iterator attempts(job_entry.path(), job_ec);
+    if (job_ec) continue;
+    for (const auto& attempt : attempts) {
+      if (!is_plain_directory(attempt)) continue;
+      const fs::path& folder = attempt.path();
+      std::error_code canon_ec;
+      const fs::path canonical = fs::canonical(folder, canon_ec);
+      bool is_referenced = false;
+      for (const auto& ref : referenced) {
+        if (path_is_within(ref, folder) || (!canon_ec && path_is_within(ref, canonical))) {
+          is_referenced = true;
+          break;
+        }
+      }
+      if (is_referenced) continue;
+      struct stat st {};
+      if (::lstat(folder.c_str(), &st) != 0) continue;
+      const SystemTime modified{std::chrono::duration_cast<SystemTime::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+      if (modified > now) continue;
+      if (now - modified <= std::chrono::seconds(kAttemptMaxAgeSeconds)) continue;
+      std::error_code rm_ec;
+      fs::remove_all(folder, rm_ec);
+      if (rm_ec) {
+        log_line("DIRUVazavodur cannot remove abandoned attempt " + path_text(folder) + ": " + rm_ec.message());
+      }
+    }
+  }
+}
+
+void prune_job_events(Database& db) {
+  if (auto stmt = db.prepare("DELETE FROM job_events WHERE created_at<?1")) {
+    stmt->bind(1, unix_now() - kEventMaxAgeSeconds);
+    (void)stmt->run();
+  }
+  if (auto stmt = db.prepare(
+          "DELETE FROM job_events WHERE event_sequence <= (\n"
+          "SELECT MAX(event_sequence) - ?1 FROM job_events\n"
+          ")")) {
+    stmt->bind(1, kEventKeepCount);
+    (void)stmt->run();
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std::string engine_path) {
+  const fs::path db_path(database_path);
+  const fs::path parent = db_path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail("create job directory: " + ec.message());
+  }
+
+  auto db = Database::open(database_path);
+  if (!db) return fail("open jobs database: " + db.error());
+
+  if (auto st = db->exec(kSchema); !st) return fail("initialize jobs database: " + st.error());
+
+  // Files made before the column existed; on current files this fails and is ignored.
+  (void)db->exec("ALTER TABLE jobs ADD COLUMN overwrite INTEGER NOT NULL DEFAULT 0");
+
+  {
+    auto stmt = db->prepare(
+        "UPDATE jobs SET status='interrupted', message='interrupted by host restart', finished_at=?1 "
+        "WHERE status IN ('queued','running','cancelling')");
+    if (!stmt) return fail("recover interrupted jobs: " + stmt.error());
+    stmt->bind(1, unix_now());
+    if (auto st = stmt->run(); !st) return fail("recover interrupted jobs: " + st.error());
+  }
+
+  const fs::path workspace_root = (parent.empty() ? fs::path() : parent) / "jobs";
+  {
+    std::error_code ec;
+    fs::create_directories(workspace_root, ec);
+    if (ec) return fail("create job workspace: " + ec.message());
+  }
+
+  sweep_expired_artifacts(*db, workspace_root);
+  sweep_abandoned_attempts(*db, workspace_root);
+  prune_job_events(*db);
+
+  return std::make_shared<JobStore>(std::move(*db), workspace_root, std::move(engine_path));
+}
+
+}  // namespace yelt

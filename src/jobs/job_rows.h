@@ -1,0 +1,40 @@
+// The store operations every part of the job store uses: read jobs, update a
+// job from its thread, and write job events.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "common/sqlite_db.h"
+#include "jobs/job_record.h"
+#include "jobs/job_store.h"
+
+namespace yelt {
+
+inline constexpr const char* kJobEventTopic = "converter.job.event";
+
+// The desktop connection under the store's lock, or "jobs database lock poisoned".
+using JobsDbGuard = PoisonLock<Database>::Guard;
+Result<JobsDbGuard> lock_jobs_db(JobStore& store);
+
+Result<std::optional<JobRecord>> load_job(JobStore& store, const std::string& job_id);
+// Newest first; the limit is clamped to 1..200.
+Result<std::vector<JobRecord>> load_recent_jobs(JobStore& store, int64_t limit);
+
+// Bare-connection forms; the caller owns the connection.
+Result<std::optional<JobRecord>> load_job_on(Database& db, const std::string& job_id);
+
+// Sets status, progress, message, stdout, stderr and finished_at, then writes
+// the job event. Failures of either step are ignored.
+void update_job(Database& db, const std::string& job_id, const std::string& status, double progress,
+                const std::string& message, const std::string& stdout_text, const std::string& stderr_text);
+
+// Writes the job's current record as a job event; no row, no event.
+Status publish_job_event(Database& db, const std::string& job_id);
+
+// Same on the desktop connection; a poisoned lock writes nothing.
+void publish_job_event_locked(JobStore& store, const std::string& job_id);
+
+}  // namespace yelt

@@ -1,0 +1,52 @@
+// The shared job store: the desktop connection to jobs.sqlite3, the job
+// workspace and the two registries of running jobs.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/poison_lock.h"
+#include "common/result.h"
+#include "common/sqlite_db.h"
+
+namespace yelt {
+
+inline constexpr const char* kJobsLockPoisoned = "jobs database lock poisoned";
+inline constexpr const char* kCancelLockPoisoned = "cancel lock poisoned";
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Job id to the cancel flag of the job's running thread.
+struct CancelRegistry {
+  PoisonLock<std::map<std::string, CancelFlag>> entries;
+};
+
+class RunningEngine;  // one engine process under its own lock
+
+// Job id to the job's running engine process.
+struct RunningEngines {
+  PoisonLock<std::map<std::string, std::shared_ptr<RunningEngine>>> entries;
+};
+
+struct JobStore {
+  PoisonLock<Database> db;  // the desktop connection
+  std::filesystem::path workspace_root;
+  std::string engine_path;
+  std::shared_ptr<CancelRegistry> cancel_registry = std::make_shared<CancelRegistry>();
+  std::shared_ptr<RunningEngines> running_engines = std::make_shared<RunningEngines>();
+
+  JobStore(Database connection, std::filesystem::path workspace, std::string engine)
+      : db(std::move(connection)), workspace_root(std::move(workspace)), engine_path(std::move(engine)) {}
+
+  // jobs.sqlite3 beside the workspace root, for connections of job threads.
+  std::filesystem::path database_path() const { return workspace_root.parent_path() / "jobs.sqlite3"; }
+};
+
+// Creates the folder, opens the desktop connection, builds and migrates the
+// schema, marks interrupted jobs and runs the start-up sweeps.
+Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std::string engine_path);
+
+}  // namespace yelt

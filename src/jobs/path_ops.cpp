@@ -1,0 +1,75 @@
+#include "jobs/path_ops.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "common/utf8.h"
+
+namespace yelt {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p) {
+    const std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::string os_error(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
+
+std::string absolute_path(const std::string& path) {
+  const fs::path p(path);
+  if (p.is_absolute()) return to_valid_utf8(path);
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = ".";
+  return path_text(cwd / p);
+}
+
+Status remove_existing_output(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return fail("inspect existing output " + path_text(path) + ": " + os_error(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return fail("remove existing directory " + path_text(path) + ": " + ec.message());
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0) {
+    return fail("remove existing output " + path_text(path) + ": " + os_error(errno));
+  }
+  return {};
+}
+
+bool path_is_within(const fs::path& path, const fs::path& root) {
+  const auto inner = components(path);
+  const auto outer = components(root);
+  if (path.is_absolute() != root.is_absolute()) return false;
+  if (inner.size() < outer.size()) return false;
+  for (size_t i = 0; i < outer.size(); ++i) {
+    if (inner[i] != outer[i]) return false;
+  }
+  for (size_t i = outer.size(); i < inner.size(); ++i) {
+    if (inner[i] == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace yelt

@@ -1,0 +1,262 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace yelt {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+ExitStatus decode(int raw) {
+  ExitStatus s;
+  if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
+  return s;
+}
+
+int open_pidfd(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return -1;
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
+}
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+// Sets up one of the child's output descriptors; `pipe_read` receives the
+// host's end of a capture pipe.
+int add_output(FileActions& fa, int target, ChildOutput mode, const std::string& path, int& pipe_read,
+               std::vector<int>& to_close) {
+  switch (mode) {
+    case ChildOutput::kInherit:
+      return 0;
+    case ChildOutput::kNull:
+      return posix_spawn_file_actions_addopen(&fa.fa, target, "/dev/null", O_WRONLY, 0);
+    case ChildOutput::kFile:
+      // Opened in the child itself, so the host never holds an inheritable descriptor.
+      return posix_spawn_file_actions_addopen(&fa.fa, target, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    case ChildOutput::kCapture: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+      pipe_read = fds[0];
+      to_close.push_back(fds[1]);
+      // dup2 clears close-on-exec on the child's copy only.
+      return posix_spawn_file_actions_adddup2(&fa.fa, fds[1], target);
+    }
+  }
+  return EINVAL;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (code) return "exit status " + std::to_string(*code);
+  if (signal) return "signal " + std::to_string(*signal);
+  return "unknown status";
+}
+
+Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
+  FileActions fa;
+  SpawnAttr attr;
+  ChildProcess child;
+  std::vector<int> child_ends;
+  const auto close_child_ends = [&] {
+    for (int fd : child_ends) ::close(fd);
+  };
+
+  int rc = posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = add_output(fa, 1, options.stdout_mode, options.stdout_path, child.stdout_fd_, child_ends);
+  if (rc == 0) rc = add_output(fa, 2, options.stderr_mode, options.stderr_path, child.stderr_fd_, child_ends);
+  if (rc == 0 && options.working_dir) rc = posix_spawn_file_actions_addchdir_np(&fa.fa, options.working_dir->c_str());
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr.attr, 0);
+  }
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr.attr, flags);
+  if (rc != 0) {
+    close_child_ends();
+    return fail(errno_text(rc));
+  }
+
+  std::vector<std::string> argv_store;
+  argv_store.push_back(options.program);
+  argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const bool search_path = options.program.find('/') == std::string::npos;
+  rc = search_path ? posix_spawnp(&pid, options.program.c_str(), &fa.fa, &attr.attr, argv.data(), environ)
+                   : posix_spawn(&pid, options.program.c_str(), &fa.fa, &attr.attr, argv.data(), environ);
+  close_child_ends();
+  if (rc != 0) return fail(errno_text(rc));
+  child.pid_ = pid;
+  child.own_group_ = options.own_process_group;
+  child.pidfd_ = open_pidfd(pid);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      own_group_(other.own_group_),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    this->~ChildProcess();
+    new (this) ChildProcess(std::move(other));
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    kill();
+    wait();
+  }
+  close_pipes();
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void ChildProcess::close_pipes() {
+  if (stdout_fd_ >= 0) ::close(std::exchange(stdout_fd_, -1));
+  if (stderr_fd_ >= 0) ::close(std::exchange(stderr_fd_, -1));
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) status_ = decode(raw);
+  if (r < 0) status_ = ExitStatus{};  // no longer our child: treat as ended, never signal it
+  return status_;
+}
+
+ExitStatus ChildProcess::wait() {
+  if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, 0);
+  } while (r < 0 && errno == EINTR);
+  status_ = r == pid_ ? decode(raw) : ExitStatus{};
+  return *status_;
+}
+
+std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  if (auto s = try_wait()) return s;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return try_wait();
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+    if (auto s = try_wait()) return s;
+  }
+}
+
+void ChildProcess::kill() {
+  if (pid_ <= 0 || status_) return;
+  // An unreaped child keeps its pid (and group id) reserved, so this cannot hit a stranger.
+  if (own_group_) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+Result<CapturedRun> run_and_capture(SpawnOptions options, std::optional<std::chrono::milliseconds> timeout) {
+  options.stdout_mode = ChildOutput::kCapture;
+  options.stderr_mode = ChildOutput::kCapture;
+  auto child = ChildProcess::spawn(options);
+  if (!child) return std::move(child).take_error();
+
+  CapturedRun run;
+  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+  int fds[2] = {child->stdout_pipe(), child->stderr_pipe()};
+  std::string* sinks[2] = {&run.stdout_text, &run.stderr_text};
+  bool open[2] = {true, true};
+  char buf[65536];
+  while (open[0] || open[1]) {
+    int wait_ms = -1;
+    if (timeout) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        run.timed_out = true;
+        child->kill();
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1000));
+    }
+    pollfd p[2];
+    nfds_t n = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i]) continue;
+      p[n] = pollfd{fds[i], POLLIN, 0};
+      which[n++] = i;
+    }
+    const int ready = ::poll(p, n, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    for (nfds_t k = 0; k < n && ready > 0; ++k) {
+      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t got = ::read(p[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[which[k]]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        open[which[k]] = false;
+      }
+    }
+  }
+  run.status = child->wait();
+  return run;
+}
+
+Status spawn_detached(const SpawnOptions& options) {
+  auto child = ChildProcess::spawn(options);
+  if (!child) return std::move(child).take_error();
+  std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
+  return {};
+}
+
+}  // namespace yelt
