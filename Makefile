@@ -11,7 +11,7 @@ build-release: deps
 	cmake --build build/release -j $(JOBS)
 
 build-test: deps
-	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DYELT_SANITIZE=ON -DYELT_BENCH=OFF
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DYELT_SANITIZE=ON -DYELT_TESTS=ON -DYELT_BENCH=OFF
 	cmake --build build/test -j $(JOBS)
 
 run: build-release

@@ -1,0 +1,99 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace yelt {
+namespace {
+
+SpawnOptions shell(const std::string& script) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", script};
+  return o;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+TEST(ChildProcess, CapturesBothOutputsAndTheExitCode) {
+  // More than a pipe's buffer on both streams: reading them together must not stall.
+  auto run = run_and_capture(shell("head -c 200000 /dev/zero | tr '\\0' a; head -c 100000 /dev/zero | tr '\\0' b >&2; exit 3"));
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->stdout_text.size(), 200000u);
+  EXPECT_EQ(run->stderr_text.size(), 100000u);
+  EXPECT_EQ(run->status.code, 3);
+  EXPECT_FALSE(run->status.success());
+}
+
+TEST(ChildProcess, ReportsDeathBySignalAndStartFailures) {
+  auto run = run_and_capture(shell("kill -9 $$"));
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->status.signal, SIGKILL);
+  EXPECT_FALSE(run->status.code.has_value());
+
+  SpawnOptions missing;
+  missing.program = "/nonexistent/program";
+  EXPECT_FALSE(ChildProcess::spawn(missing).ok());
+  missing.program = "no-such-program-on-path-xyz";
+  EXPECT_FALSE(ChildProcess::spawn(missing).ok());
+}
+
+TEST(ChildProcess, KillReachesTheWholeGroupAndNeverAReapedChild) {
+  testing::TempDir dir;
+  const auto pid_file = dir / "grandchild.pid";
+  auto opts = shell("sleep 300 & echo $! > '" + pid_file.string() + "'; wait");
+  opts.own_process_group = true;
+  auto child = ChildProcess::spawn(opts);
+  ASSERT_TRUE(child.ok());
+  while (testing::read_file(pid_file).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const pid_t grandchild = std::stoi(testing::read_file(pid_file));
+  EXPECT_FALSE(child->wait_for(std::chrono::milliseconds(1)).has_value());
+  child->kill();
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+  // The grandchild was in the group; it is reaped by init, so wait until it is gone.
+  for (int i = 0; i < 1000 && process_exists(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(process_exists(grandchild));
+  child->kill();  // reaped: does nothing
+}
+
+TEST(ChildProcess, StderrGoesToItsFileAndHostDescriptorsStayOut) {
+  testing::TempDir dir;
+  const int host_fd = ::open((dir / "host.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(host_fd, 0);
+  // A second child's capture pipes are host descriptors too.
+  auto other_opts = shell("exec sleep 300");
+  other_opts.stdout_mode = ChildOutput::kCapture;
+  auto other = ChildProcess::spawn(other_opts);
+  ASSERT_TRUE(other.ok());
+  const std::string fds = std::to_string(host_fd) + " " + std::to_string(other->stdout_pipe());
+  auto opts = shell("for fd in " + fds + "; do test -e /proc/$$/fd/$fd && echo leaked $fd; done; echo out; echo err >&2");
+  opts.stdout_mode = ChildOutput::kFile;
+  opts.stdout_path = (dir / "stdout.log").string();
+  opts.stderr_mode = ChildOutput::kFile;
+  opts.stderr_path = (dir / "stderr.log").string();
+  auto child = ChildProcess::spawn(opts);
+  ASSERT_TRUE(child.ok());
+  EXPECT_TRUE(child->wait().success());
+  EXPECT_EQ(testing::read_file(dir / "stdout.log"), "out\n");
+  EXPECT_EQ(testing::read_file(dir / "stderr.log"), "err\n");
+  ::close(host_fd);
+}
+
+TEST(ChildProcess, RunWithTimeOutKillsTheChild) {
+  auto run = run_and_capture(shell("echo started; exec sleep 300"), std::chrono::milliseconds(200));
+  ASSERT_TRUE(run.ok());
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->status.signal, SIGKILL);
+  EXPECT_EQ(run->stdout_text, "started\n");
+}
+
+}  // namespace
+}  // namespace yelt

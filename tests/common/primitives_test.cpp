@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/operational_log.h"
+#include "common/poison_lock.h"
+#include "common/utf8.h"
+#include "platform/app_data_dir.h"
+#include "platform/system_random.h"
+
+namespace yelt {
+namespace {
+
+TEST(Utf8, ValidationAndReplacement) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string replaced;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"中文", true, "中文"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"a\xff", false, "a\xEF\xBF\xBD"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE4\xB8", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut off
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(to_valid_utf8(c.in), c.replaced) << c.in;
+  }
+}
+
+TEST(Clock, UnixNowFollowsTheFixedClockAndIsZeroBefore1970) {
+  {
+    FixedClockForTesting clock(int64_t{1700000000});
+    EXPECT_EQ(unix_now(), 1700000000);
+    clock.advance(std::chrono::milliseconds(1999));
+    EXPECT_EQ(unix_now(), 1700000001);  // fractions are dropped
+    clock.set(SystemTime(std::chrono::seconds(-5)));
+    EXPECT_EQ(unix_now(), 0);
+  }
+  EXPECT_GT(unix_now(), 1700000000);  // back on the real clock
+}
+
+TEST(PoisonLock, AnExceptionWhileHeldPoisonsTheLock) {
+  PoisonLock<int> lock(1);
+  {
+    auto guard = lock.lock();
+    ASSERT_TRUE(guard);
+    **guard = 2;
+  }
+  EXPECT_FALSE(lock.poisoned());
+  try {
+    auto guard = lock.lock();
+    **guard = 3;
+    throw std::runtime_error("holder fails half way");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(lock.poisoned());
+  EXPECT_FALSE(lock.lock().has_value());
+  // The mutex itself was released: another thread is refused, not blocked.
+  std::thread other([&] { EXPECT_FALSE(lock.lock().has_value()); });
+  other.join();
+}
+
+TEST(OperationalLog, LinesAreCapturedWholeWithoutLineBreaks) {
+  CapturedLogForTesting capture;
+  log_line("DIRUVazavodur first");
+  log_line("DIRUVazavodur two\nlines");
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"DIRUVazavodur first", "DIRUVazavodur two lines"}));
+}
+
+TEST(SystemRandom, FillsTheWholeBufferAndCanBeScripted) {
+  std::array<uint8_t, 64> a{}, b{};
+  ASSERT_TRUE(fill_random(a).ok());
+  ASSERT_TRUE(fill_random(b).ok());
+  EXPECT_NE(a, b);
+  {
+    ScriptedRandomForTesting scripted([](std::span<uint8_t> out) { std::fill(out.begin(), out.end(), 7); });
+    ASSERT_TRUE(fill_random(a).ok());
+    EXPECT_EQ(a[0], 7);
+    EXPECT_EQ(a[63], 7);
+  }
+}
+
+TEST(AppDataDir, FollowsXdgDataHomeElseHome) {
+  const std::string saved_xdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("XDG_DATA_HOME", "/x/data", 1);
+  EXPECT_EQ(*resolve_app_data_dir(), "/x/data/com.yelt.converter");
+  setenv("XDG_DATA_HOME", "relative/ignored", 1);
+  setenv("HOME", "/h/user", 1);
+  EXPECT_EQ(*resolve_app_data_dir(), "/h/user/.local/share/com.yelt.converter");
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(*resolve_app_data_dir(), "/h/user/.local/share/com.yelt.converter");
+  setenv("HOME", saved_home.c_str(), 1);
+  if (!saved_xdg.empty()) setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace yelt

@@ -1,0 +1,321 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/clock.h"
+#include "common/operational_log.h"
+#include "job_fixture.h"
+
+namespace yelt {
+namespace {
+namespace fs = std::filesystem;
+using testing::count;
+using testing::exec_ok;
+using testing::insert_job;
+using testing::open_raw;
+using testing::open_store_at;
+using testing::text_of;
+
+constexpr int64_t kNow = 1800000000;
+
+std::string schema_dump(Database& db) {
+  auto stmt = db.prepare("SELECT type||' '||name||' '||ifnull(sql,'') FROM sqlite_master ORDER BY name");
+  std::string out;
+  while (*stmt->step()) out += *stmt->text(0) + "\n";
+  return out;
+}
+
+TEST(JobDatabase, FreshFileGetsTheFiveTablesAndASecondOpenChangesNothing) {
+  testing::TempDir dir;
+  const auto db_path = dir / "data/jobs.sqlite3";
+  std::string first_schema;
+  int64_t first_version = 0;
+  {
+    auto store = open_store_at(db_path);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->workspace_root, dir / "data/jobs");
+    EXPECT_TRUE(fs::is_directory(dir / "data/jobs"));
+    auto guard = lock_jobs_db(*store);
+    Database& db = **guard;
+    for (const char* name : {"jobs", "job_events", "export_events", "artifacts", "artifact_members"}) {
+      EXPECT_EQ(count(db, std::string("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='") + name + "'"), 1)
+          << name;
+    }
+    for (const char* name : {"jobs_created_at", "job_events_topic_sequence", "export_events_job_created",
+                             "artifacts_job_attempt", "artifacts_state_created", "artifact_members_artifact"}) {
+      EXPECT_EQ(count(db, std::string("SELECT count(*) FROM sqlite_master WHERE type='index' AND name='") + name + "'"), 1)
+          << name;
+    }
+    EXPECT_EQ(text_of(db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name='overwrite'"), 1);
+    first_schema = schema_dump(db);
+    first_version = count(db, "PRAGMA schema_version");
+  }
+  auto again = open_store_at(db_path);
+  ASSERT_TRUE(again);
+  auto guard = lock_jobs_db(*again);
+  EXPECT_EQ(schema_dump(**guard), first_schema);
+  EXPECT_EQ(count(**guard, "PRAGMA schema_version"), first_version);
+}
+
+TEST(JobDatabase, PathWithoutParentUsesJobsInTheCurrentFolder) {
+  testing::TempDir dir;
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir.path());
+  {
+    auto store = open_store_at("jobs.sqlite3");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->workspace_root, fs::path("jobs"));
+    EXPECT_EQ(store->database_path(), fs::path("jobs.sqlite3"));
+  }
+  fs::current_path(saved);
+  EXPECT_TRUE(fs::is_directory(dir / "jobs"));
+  EXPECT_TRUE(fs::exists(dir / "jobs.sqlite3"));
+}
+
+TEST(JobDatabase, OpenFailuresNameTheStep) {
+  testing::TempDir dir;
+  testing::write_file(dir / "a-file", "x");
+  auto under_file = open_job_store((dir / "a-file/sub/jobs.sqlite3").string(), "yelt-cli");
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error().rfind("create job directory: ", 0), 0u) << under_file.error();
+
+  fs::create_directories(dir / "is-a-dir.sqlite3");
+  auto on_dir = open_job_store((dir / "is-a-dir.sqlite3").string(), "yelt-cli");
+  ASSERT_FALSE(on_dir.ok());
+  EXPECT_EQ(on_dir.error().rfind("open jobs database: ", 0), 0u) << on_dir.error();
+}
+
+TEST(JobDatabase, OldFileWithoutOverwriteColumnGainsItAsZero) {
+  testing::TempDir dir;
+  const auto db_path = dir / "jobs.sqlite3";
+  {
+    Database db = open_raw(db_path);
+    exec_ok(db,
+            "CREATE TABLE jobs (job_id TEXT PRIMARY KEY, input TEXT NOT NULL, output TEXT NOT NULL, "
+            "dst_format TEXT NOT NULL, src_format TEXT, request_json TEXT NOT NULL, status TEXT NOT NULL, "
+            "progress REAL NOT NULL DEFAULT 0, message TEXT NOT NULL DEFAULT '', attempts INTEGER NOT NULL DEFAULT 0, "
+            "stdout TEXT NOT NULL DEFAULT '', stderr TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL, "
+            "started_at INTEGER, finished_at INTEGER);"
+            "INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,created_at) "
+            "VALUES ('job-1-1','a','','glb','{}','ready',5),('job-1-2','b','','glb','{}','failed',6);");
+  }
+  auto store = open_store_at(db_path);
+  ASSERT_TRUE(store);
+  auto jobs = load_recent_jobs(*store, 10);
+  ASSERT_TRUE(jobs.ok()) << jobs.error();
+  ASSERT_EQ(jobs->size(), 2u);
+  for (const auto& job : *jobs) EXPECT_FALSE(job.overwrite);
+}
+
+TEST(JobDatabase, RestartMarksOnlyUnfinishedJobsInterruptedWithoutEvents) {
+  testing::TempDir dir;
+  const auto db_path = dir / "jobs.sqlite3";
+  const char* statuses[] = {"queued", "running", "cancelling", "cancelled", "failed", "ready", "interrupted", "succeeded"};
+  {
+    auto store = open_store_at(db_path);
+    auto guard = lock_jobs_db(*store);
+    for (const char* s : statuses) {
+      insert_job(**guard, std::string("job-") + s, s);
+      exec_ok(**guard, std::string("UPDATE jobs SET progress=37, attempts=2, started_at=50, message='m', stdout='o', "
+                                   "stderr='e', finished_at=NULL WHERE job_id='job-") + s + "'");
+    }
+  }
+  FixedClockForTesting clock(kNow);
+  auto store = open_store_at(db_path);
+  auto guard = lock_jobs_db(*store);
+  Database& db = **guard;
+  EXPECT_EQ(count(db, "SELECT count(*) FROM job_events"), 0);
+  for (const char* s : statuses) {
+    const std::string where = std::string(" FROM jobs WHERE job_id='job-") + s + "'";
+    const bool unfinished = std::string(s) == "queued" || std::string(s) == "running" || std::string(s) == "cancelling";
+    EXPECT_EQ(text_of(db, "SELECT status" + where), unfinished ? "interrupted" : s) << s;
+    EXPECT_EQ(text_of(db, "SELECT message" + where), unfinished ? "interrupted by host restart" : "m") << s;
+    EXPECT_EQ(count(db, "SELECT ifnull(finished_at,-1)" + where), unfinished ? kNow : -1) << s;
+    // What the run had reached stays.
+    EXPECT_EQ(count(db, "SELECT progress=37 AND attempts=2 AND started_at=50 AND stdout='o' AND stderr='e'" + where), 1)
+        << s;
+  }
+}
+
+class Sweeps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A first open lays out the schema and the workspace.
+    ASSERT_TRUE(open_store_at(db_path_));
+    db_ = open_raw(db_path_);
+  }
+
+  void add_artifact(const std::string& job_id, const fs::path& output, std::optional<int64_t> retention_until) {
+    auto stmt = db_.prepare(
+        "INSERT INTO artifacts(artifact_id,job_id,attempt_id,kind,private_uri,size_bytes,sha256,previewable,"
+        "retention_until,state,created_at) VALUES (?1,?2,1,'file',?3,1,'00',0,?4,'ready',1)");
+    stmt->bind(1, "artifact-" + job_id).bind(2, job_id).bind(3, output.string()).bind(4, retention_until);
+    ASSERT_TRUE(stmt->run().ok());
+    auto member = db_.prepare("INSERT INTO artifact_members(artifact_id,relative_path,size_bytes,sha256) VALUES (?1,'x',1,'00')");
+    member->bind(1, "artifact-" + job_id);
+    ASSERT_TRUE(member->run().ok());
+  }
+
+  std::shared_ptr<JobStore> reopen() {
+    db_ = Database();
+    auto store = open_store_at(db_path_);
+    db_ = open_raw(db_path_);
+    return store;
+  }
+
+  static void set_mtime(const fs::path& p, SystemTime t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
+    times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  }
+
+  testing::TempDir dir_;
+  fs::path db_path_ = dir_ / "jobs.sqlite3";
+  fs::path ws_ = dir_ / "jobs";
+  Database db_;
+};
+
+TEST_F(Sweeps, RetentionActsOnlyPastTheDeadlineAndOnlyInsideTheWorkspace) {
+  struct Case {
+    std::string job;
+    std::string status;
+    std::optional<int64_t> retention;
+    bool inside_workspace;
+    bool expired;
+  } cases[] = {
+      {"job-at-deadline", "ready", kNow, true, false},
+      {"job-one-second-late", "ready", kNow - 1, true, true},
+      {"job-no-deadline", "ready", std::nullopt, true, false},
+      {"job-outside", "succeeded", kNow - 100, false, true},
+      {"job-not-ready", "failed", kNow - 100, true, true},
+  };
+  testing::TempDir outside;
+  for (const auto& c : cases) {
+    insert_job(db_, c.job, c.status);
+    exec_ok(db_, "UPDATE jobs SET progress=100, message='done' WHERE job_id='" + c.job + "'");
+    const fs::path output = (c.inside_workspace ? ws_ : outside.path()) / c.job / "1" / "out";
+    testing::write_file(output / "tileset.json", "{}");
+    add_artifact(c.job, output, c.retention);
+  }
+  CapturedLogForTesting log;
+  FixedClockForTesting clock(kNow);
+  auto store = reopen();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(log.lines().empty());
+
+  for (const auto& c : cases) {
+    const fs::path output = (c.inside_workspace ? ws_ : outside.path()) / c.job / "1" / "out";
+    const std::string where = " WHERE job_id='" + c.job + "'";
+    EXPECT_EQ(count(db_, "SELECT count(*) FROM artifacts" + where), c.expired ? 0 : 1) << c.job;
+    EXPECT_EQ(count(db_, "SELECT count(*) FROM artifact_members WHERE artifact_id='artifact-" + c.job + "'"),
+              c.expired ? 0 : 1)
+        << c.job;
+    EXPECT_EQ(fs::exists(output), !(c.expired && c.inside_workspace)) << c.job;
+    const bool fails = c.expired && (c.status == "ready" || c.status == "succeeded");
+    EXPECT_EQ(text_of(db_, "SELECT status FROM jobs" + where), fails ? "failed" : c.status) << c.job;
+    if (fails) {
+      EXPECT_EQ(text_of(db_, "SELECT message FROM jobs" + where), "私有产物已过期（保留期结束），请重新转换");
+      EXPECT_EQ(count(db_, "SELECT progress=0 AND finished_at=" + std::to_string(kNow) + " FROM jobs" + where), 1);
+    }
+    // Every expired artifact announces its job, changed or not.
+    EXPECT_EQ(count(db_, "SELECT count(*) FROM job_events" + where), c.expired ? 1 : 0) << c.job;
+    if (c.expired) {
+      const std::string payload = text_of(db_, "SELECT payload_json FROM job_events" + where);
+      EXPECT_NE(payload.find(std::string("\"status\":\"") + (fails ? "failed" : c.status) + "\""), std::string::npos)
+          << payload;
+    }
+  }
+}
+
+TEST_F(Sweeps, AbandonedAttemptsGoAfterSevenDaysButLinksAndReferencesStay) {
+  const SystemTime now = SystemTime(std::chrono::seconds(kNow)) + std::chrono::milliseconds(500);
+  const auto week = std::chrono::seconds(604800);
+  testing::TempDir outside;
+
+  struct Folder {
+    fs::path path;
+    SystemTime mtime;
+    bool stays;
+  } folders[] = {
+      {ws_ / "job-a" / "exactly-a-week", now - week, true},
+      {ws_ / "job-a" / "a-moment-older", now - week - std::chrono::microseconds(1), false},
+      {ws_ / "job-a" / "referenced", now - week * 10, true},
+      {ws_ / "job-b" / "1", now - week * 2, false},
+      {ws_ / "job-b" / "future", now + std::chrono::hours(1), true},
+      {outside / "job-x" / "old", now - week * 10, true},  // reached only through a link
+  };
+  for (const auto& f : folders) testing::write_file(f.path / "data.bin", "x");
+  testing::write_file(ws_ / "stray-file", "x");
+  testing::write_file(ws_ / "job-a" / "stray-file", "x");
+  fs::create_directory_symlink(outside / "job-x", ws_ / "linked-job");
+  fs::create_directory_symlink(outside / "job-x" / "old", ws_ / "job-a" / "linked-attempt");
+  insert_job(db_, "job-a", "ready");
+  add_artifact("job-a", ws_ / "job-a" / "referenced" / "out.glb", kNow + 1000);
+  for (const auto& f : folders) set_mtime(f.path, f.mtime);
+
+  FixedClockForTesting clock(now);
+  ASSERT_TRUE(reopen());
+  for (const auto& f : folders) EXPECT_EQ(fs::exists(f.path), f.stays) << f.path;
+  EXPECT_TRUE(fs::exists(ws_ / "stray-file"));
+  EXPECT_TRUE(fs::exists(ws_ / "job-a" / "stray-file"));
+  EXPECT_TRUE(fs::is_symlink(ws_ / "linked-job"));
+  EXPECT_TRUE(fs::is_symlink(ws_ / "job-a" / "linked-attempt"));
+  EXPECT_TRUE(fs::exists(outside / "job-x" / "old" / "data.bin"));
+}
+
+TEST_F(Sweeps, EventsAreKeptByAgeAndByTheNewestFiveThousand) {
+  exec_ok(db_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5003) "
+               "INSERT INTO job_events(topic,job_id,payload_json,created_at) "
+               "SELECT 'converter.job.event','job-1','{}'," + std::to_string(kNow) + " FROM n");
+  FixedClockForTesting clock(kNow);
+  ASSERT_TRUE(reopen());
+  EXPECT_EQ(count(db_, "SELECT min(event_sequence) FROM job_events"), 4);
+  EXPECT_EQ(count(db_, "SELECT count(*) FROM job_events"), 5000);
+
+  // An event older than a week goes, one exactly a week old stays.
+  exec_ok(db_, "DELETE FROM job_events;"
+               "INSERT INTO job_events(topic,job_id,payload_json,created_at) VALUES "
+               "('converter.job.event','old','{}'," + std::to_string(kNow - 604801) + "),"
+               "('converter.job.event','week','{}'," + std::to_string(kNow - 604800) + ");");
+  ASSERT_TRUE(reopen());
+  EXPECT_EQ(text_of(db_, "SELECT group_concat(job_id) FROM job_events"), "week");
+  // Sequence numbers keep growing after deletions.
+  EXPECT_EQ(count(db_, "SELECT event_sequence FROM job_events"), 5005);
+
+  exec_ok(db_, "DELETE FROM job_events");
+  ASSERT_TRUE(reopen());
+  EXPECT_EQ(count(db_, "SELECT count(*) FROM job_events"), 0);
+}
+
+TEST_F(Sweeps, ClockBefore1970CountsAsZero) {
+  insert_job(db_, "job-ready", "ready");
+  add_artifact("job-ready", ws_ / "job-ready" / "1" / "out.glb", 1);
+  exec_ok(db_, "INSERT INTO job_events(topic,job_id,payload_json,created_at) VALUES "
+               "('converter.job.event','kept','{}',-604800),('converter.job.event','gone','{}',-604801)");
+  FixedClockForTesting clock(SystemTime(std::chrono::seconds(-1000)));
+  ASSERT_TRUE(reopen());
+  EXPECT_EQ(count(db_, "SELECT count(*) FROM artifacts"), 1);
+  EXPECT_EQ(text_of(db_, "SELECT group_concat(job_id) FROM job_events"), "kept");
+}
+
+TEST_F(Sweeps, ArtifactMembersCascadeOnEveryConnection) {
+  insert_job(db_, "job-c", "ready");
+  add_artifact("job-c", ws_ / "job-c" / "1" / "out.glb", std::nullopt);
+  auto store = reopen();
+  Database other = open_raw(db_path_);  // neither the desktop connection nor the first raw one
+  exec_ok(other, "DELETE FROM artifacts WHERE artifact_id='artifact-job-c'");
+  EXPECT_EQ(count(db_, "SELECT count(*) FROM artifact_members"), 0);
+  // A member needs its artifact.
+  EXPECT_FALSE(other.exec("INSERT INTO artifact_members(artifact_id,relative_path,size_bytes,sha256) "
+                          "VALUES ('artifact-none','x',1,'00')")
+                   .ok());
+}
+
+}  // namespace
+}  // namespace yelt

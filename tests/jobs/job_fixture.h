@@ -1,0 +1,58 @@
+// A job store on a real jobs.sqlite3 in a fresh folder, with helpers to
+// plant rows the way earlier runs would have left them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "common/sqlite_db.h"
+#include "jobs/job_rows.h"
+#include "jobs/job_store.h"
+#include "support/temp_dir.h"
+
+namespace yelt::testing {
+
+inline std::shared_ptr<JobStore> open_store_at(const std::filesystem::path& db_path) {
+  auto store = open_job_store(db_path.string(), "yelt-cli");
+  EXPECT_TRUE(store.ok()) << (store.ok() ? "" : store.error());
+  return store.ok() ? *store : nullptr;
+}
+
+inline Database open_raw(const std::filesystem::path& db_path) {
+  auto db = Database::open(db_path.string());
+  EXPECT_TRUE(db.ok());
+  return std::move(*db);
+}
+
+inline void exec_ok(Database& db, const std::string& sql) {
+  auto st = db.exec(sql);
+  ASSERT_TRUE(st.ok()) << st.error() << "\n" << sql;
+}
+
+inline void insert_job(Database& db, const std::string& id, const std::string& status, int64_t created_at = 100) {
+  auto stmt = db.prepare(
+      "INSERT INTO jobs(job_id,input,output,dst_format,src_format,overwrite,request_json,status,created_at) "
+      "VALUES (?1,'/in/city.obj','','glb',NULL,0,'{}',?2,?3)");
+  ASSERT_TRUE(stmt.ok());
+  stmt->bind(1, id).bind(2, status).bind(3, created_at);
+  ASSERT_TRUE(stmt->run().ok());
+}
+
+inline int64_t count(Database& db, const std::string& sql) {
+  auto stmt = db.prepare(sql);
+  EXPECT_TRUE(stmt.ok()) << sql;
+  EXPECT_TRUE(*stmt->step());
+  return *stmt->int64(0);
+}
+
+inline std::string text_of(Database& db, const std::string& sql) {
+  auto stmt = db.prepare(sql);
+  EXPECT_TRUE(stmt.ok()) << sql;
+  if (!stmt.ok() || !*stmt->step()) return "<no row>";
+  auto t = stmt->text(0);
+  return t.ok() ? *t : "<" + t.error() + ">";
+}
+
+}  // namespace yelt::testing
