@@ -1,0 +1,131 @@
+#include "jobs/export_artifact.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "auth/sign_in_check.h"
+#include "jobs/export_files.h"
+#include "jobs/job_ids.h"
+#include "jobs/job_rows.h"
+#include "jobs/output_naming.h"
+#include "jobs/output_validation.h"
+#include "jobs/path_ops.h"
+#include "platform/file_manager.h"
+
+namespace yelt {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_blank(const std::string& s) {
+  for (unsigned char c : s) {
+    if (!(c == ' ' || (c >= '\t' && c <= '\r'))) return false;
+  }
+  return true;
+}
+
+// Validity first, then the copy; the exports of every caller go through here.
+Status copy_artifact(const JobRecord& job, const std::string& target, bool overwrite, const JobStore& store) {
+  if (!output_is_valid(job.output, job.dst_format)) {
+    return fail("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
+  }
+  return export_artifact_files(job.output, target, job.dst_format, overwrite, store.workspace_root);
+}
+
+}  // namespace
+
+Result<ExportResult> export_artifact_body(const ExportRequest& request, JobStore& store, AuthState& auth) {
+  auto subject = require_login(auth);
+  if (!subject) return std::move(subject).take_error();
+  if (is_blank(request.destination)) return fail("OUTPUT_PERMISSION_DENIED: 未选择导出位置");
+  auto loaded = load_job(store, request.job_id);
+  if (!loaded) return std::move(loaded).take_error();
+  if (!*loaded) return fail("ARTIFACT_NOT_READY: 任务不存在");
+  const JobRecord& job = **loaded;
+  if (!is_ready_status(job.status)) return fail("ARTIFACT_NOT_READY: 任务尚未生成可导出产物");
+
+  const std::string export_id = export_id_from_job_id(make_job_id());
+  const std::string target = absolute_path(request.destination);
+  const Status copied = copy_artifact(job, target, request.overwrite, store);
+
+  auto guard = lock_jobs_db(store);
+  if (!guard) return std::move(guard).take_error();
+  if (!copied) {
+    (void)record_export_event(**guard, export_id, job.job_id, *subject, target, "failed", export_error_code(copied.error()));
+    return fail(copied.error());
+  }
+  if (auto recorded = record_export_event(**guard, export_id, job.job_id, *subject, target, "exported", ""); !recorded) {
+    return std::move(recorded).take_error();
+  }
+  return ExportResult{export_id, request.job_id, true, target, *subject, kExportedMessage};
+}
+
+Result<BatchExportResult> export_batch_body(const BatchExportRequest& request, JobStore& store, AuthState& auth) {
+  auto subject = require_login(auth);
+  if (!subject) return std::move(subject).take_error();
+  if (request.job_ids.empty() || is_blank(request.destination)) {
+    return fail("OUTPUT_PERMISSION_DENIED: 批量导出缺少任务或目标文件夹");
+  }
+  const std::string folder = absolute_path(request.destination);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("OUTPUT_PERMISSION_DENIED: 创建导出文件夹失败: " + ec.message());
+
+  std::vector<JobRecord> jobs;
+  for (const auto& id : request.job_ids) {
+    auto loaded = load_job(store, id);
+    if (!loaded) return std::move(loaded).take_error();
+    if (!*loaded) return fail("ARTIFACT_NOT_READY: 任务不存在: " + id);
+    if (!is_ready_status((*loaded)->status)) return fail("ARTIFACT_NOT_READY: 任务尚未生成可导出产物: " + id);
+    jobs.push_back(std::move(**loaded));
+  }
+  const std::vector<std::string> targets = batch_export_names(folder, jobs);
+
+  BatchExportResult result;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const JobRecord& job = jobs[i];
+    const std::string export_id = export_id_from_job_id(make_job_id());
+    const Status copied = copy_artifact(job, targets[i], request.overwrite, store);
+    auto guard = lock_jobs_db(store);
+    if (!guard) return std::move(guard).take_error();
+    ExportResult entry{export_id, job.job_id, copied.ok(), targets[i], *subject, kExportedMessage};
+    if (copied) {
+      if (auto recorded = record_export_event(**guard, export_id, job.job_id, *subject, targets[i], "exported", "");
+          !recorded) {
+        return std::move(recorded).take_error();
+      }
+    } else {
+      (void)record_export_event(**guard, export_id, job.job_id, *subject, targets[i], "failed",
+                                export_error_code(copied.error()));
+      entry.message = copied.error();
+    }
+    result.results.push_back(std::move(entry));
+  }
+  for (const auto& r : result.results) (r.success ? result.exported : result.failed) += 1;
+  result.success = result.failed == 0;
+  return result;
+}
+
+Status reveal_exported_output_body(const std::string& job_id, JobStore& store) {
+  std::string destination;
+  {
+    auto guard = lock_jobs_db(store);
+    if (!guard) return std::move(guard).take_error();
+    auto stmt = (**guard).prepare(
+        "SELECT destination FROM export_events WHERE job_id=?1 AND status='exported' ORDER BY created_at DESC LIMIT 1");
+    if (!stmt) return fail("load exported output: " + stmt.error());
+    stmt->bind(1, job_id);
+    auto row = stmt->step();
+    if (!row) return fail("load exported output: " + row.error());
+    if (!*row) return fail("没有找到已导出的本地产物");
+    auto text = stmt->text(0);
+    if (!text) return fail("load exported output: " + text.error());
+    destination = std::move(*text);
+  }
+  std::error_code ec;
+  if (!fs::exists(destination, ec)) return fail("output does not exist: " + destination);
+  if (auto shown = reveal_in_file_manager(destination); !shown) return fail("reveal output: " + shown.error());
+  return {};
+}
+
+}  // namespace yelt

@@ -1,0 +1,161 @@
+#include "jobs/preview.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <variant>
+
+#include "common/utf8.h"
+#include "jobs/job_rows.h"
+#include "jobs/output_validation.h"
+#include "jobs/path_ops.h"
+
+namespace yelt {
+namespace fs = std::filesystem;
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(const std::string& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return to_valid_utf8(out);
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+PreviewResponse refuse(const std::string& message) {
+  return {404, {{"Content-Type", "text/plain; charset=utf-8"}, {"Access-Control-Allow-Origin", "*"}}, message};
+}
+
+// Only plain names: no ".", "..", root, drive or share; "\" separates too.
+bool is_normal_asset_path(const std::string& asset) {
+  if (asset.empty() || asset.front() == '\\' || asset.front() == '/') return false;
+  if (asset.size() >= 2 && asset[1] == ':') return false;
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : asset + "/") {
+    if (c == '/' || c == '\\') {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") return false;
+    if (i == 0 && parts[i] == ".") return false;
+  }
+  return true;
+}
+
+std::string content_type_for(const fs::path& file) {
+  const std::string name = file.filename().string();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
+  const std::string ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return "application/octet-stream";
+  const std::string e = ascii_lower(ext);
+  if (e == "glb") return "model/gltf-binary";
+  if (e == "gltf" || e == "json") return "application/json";
+  if (e == "png") return "image/png";
+  if (e == "jpg" || e == "jpeg") return "image/jpeg";
+  if (e == "webp") return "image/webp";
+  if (e == "ktx2") return "image/ktx2";
+  return "application/octet-stream";
+}
+
+// Resolves `asset` below `base_dir`; the answer is the file or the refusal.
+std::variant<fs::path, PreviewResponse> resolve_under(const fs::path& base_dir, const std::string& asset) {
+  std::string native = asset;
+  for (char& c : native) {
+    if (c == '\\') c = '/';
+  }
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(base_dir / native, ec);
+  if (ec) return refuse("open preview asset " + asset + ": " + ec.message());
+  if (!path_is_within(resolved, base_dir)) return refuse("preview asset escapes the output directory");
+  return resolved;
+}
+
+}  // namespace
+
+PreviewResponse serve_preview(JobStore& store, const std::string& uri_path) {
+  const std::string decoded = percent_decode(uri_path);
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (char c : decoded + "/") {
+    if (c == '/') {
+      if (!piece.empty()) pieces.push_back(piece);
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  if (pieces.empty()) return {400, {}, "missing job id"};
+  const std::string& job_id = pieces.front();
+  std::string asset;
+  for (size_t i = 1; i < pieces.size(); ++i) asset += (i > 1 ? "/" : "") + pieces[i];
+
+  auto loaded = load_job(store, job_id);
+  if (!loaded) return refuse(loaded.error());
+  if (!*loaded) return refuse("preview job was not found");
+  const JobRecord& job = **loaded;
+  if (!is_ready_status(job.status)) return refuse("preview is available only for validated artifacts");
+  const std::string format = ascii_lower(job.dst_format);
+  if (format != "glb" && format != "gltf" && format != "3dtiles") {
+    return refuse("preview is not available for this output format");
+  }
+  if (!is_normal_asset_path(asset)) return refuse("invalid preview asset path");
+
+  fs::path file;
+  std::error_code ec;
+  if (!is_file_output_format(format)) {
+    const fs::path dir = fs::canonical(job.output, ec);
+    if (ec) return refuse("open preview directory " + job.output + ": " + ec.message());
+    auto r = resolve_under(dir, asset);
+    if (auto* refused = std::get_if<PreviewResponse>(&r)) return *refused;
+    file = std::get<fs::path>(r);
+  } else if (asset == "root") {
+    file = fs::canonical(job.output, ec);
+    if (ec) return refuse("open preview output " + job.output + ": " + ec.message());
+  } else if (is_gltf_format(format)) {
+    fs::path parent = fs::path(job.output).parent_path();
+    if (parent.empty()) parent = ".";
+    const fs::path dir = fs::canonical(parent, ec);
+    if (ec) return refuse("open preview directory: " + ec.message());
+    auto r = resolve_under(dir, asset);
+    if (auto* refused = std::get_if<PreviewResponse>(&r)) return *refused;
+    file = std::get<fs::path>(r);
+  } else {
+    return refuse("single-file preview has no external assets");
+  }
+
+  if (fs::is_directory(file, ec)) return refuse("read preview asset " + path_text(file) + ": Is a directory");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return refuse("read preview asset " + path_text(file) + ": " + std::generic_category().message(errno));
+  std::ostringstream body;
+  body << in.rdbuf();
+  if (in.bad()) return refuse("read preview asset " + path_text(file) + ": read failed");
+  return {200,
+          {{"Content-Type", content_type_for(file)}, {"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-store"}},
+          body.str()};
+}
+
+}  // namespace yelt
