@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "jobs/artifact_registry.h"
 #include "jobs/engine_program.h"
 #include "jobs/engine_progress.h"
+#include "jobs/file_read.h"
 #include "jobs/job_rows.h"
 #include "jobs/output_validation.h"
 #include "jobs/path_ops.h"
@@ -211,12 +210,8 @@ std::string staged_output_name(const std::string& output, const std::string& to)
 }
 
 std::string read_file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream content;
-  content << in.rdbuf();
-  std::string text = content.str();
-  return is_valid_utf8(text) ? text : std::string();
+  auto text = read_whole_file(path);
+  return text && is_valid_utf8(*text) ? std::move(*text) : std::string();
 }
 
 void unregister_cancel_flag(CancelRegistry& registry, const std::string& job_id, const CancelFlag& flag) {

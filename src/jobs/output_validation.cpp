@@ -4,13 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "common/utf8.h"
+#include "jobs/file_read.h"
 #include "jobs/path_ops.h"
 
 namespace yelt {
@@ -84,12 +83,9 @@ bool shapefile_is_valid(const fs::path& path) {
 }
 
 bool gltf_is_valid(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return false;
-  const json doc = json::parse(content.str(), nullptr, false);
+  const auto content = read_whole_file(path);
+  if (!content) return false;
+  const json doc = json::parse(*content, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return false;
   const auto asset = doc.find("asset");
   if (asset == doc.end() || !asset->is_object()) return false;

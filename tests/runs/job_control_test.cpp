@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/json_io.h"
+#include "common/operational_log.h"
 #include "jobs/job_rows.h"
 #include "jobs/job_submission.h"
 #include "jobs/job_thread.h"
@@ -133,6 +134,27 @@ TEST_F(JobControl, RetryKeepsReferencedAttemptFoldersAndPlainFiles) {
   EXPECT_FALSE(fs::exists(attempt_dir(id, 1)));
   EXPECT_TRUE(fs::exists(attempt_dir(id, 7))) << "an artifact still points into it";
   EXPECT_TRUE(fs::exists(store->workspace_root / id / "note.txt"));
+}
+
+TEST_F(JobControl, UnreadableArtifactTableIsReportedAndOldAttemptsGo) {
+  const fs::path marker = dir / "marker";
+  auto submitted = submit_job(*store, request("glb", {{"fail_unless_exists", marker.string()}}));
+  ASSERT_TRUE(submitted);
+  const std::string id = submitted->job_id;
+  ASSERT_EQ(wait_done(id).status, "failed");
+  {
+    auto g = store->db.lock();
+    ASSERT_TRUE((**g).exec("DROP TABLE artifact_members; DROP TABLE artifacts;"));
+  }
+  CapturedLogForTesting log;
+  write_file(marker, "");
+  ASSERT_TRUE(requeue_job(*store, id));
+  const JobRecord done = wait_done(id);
+  EXPECT_FALSE(fs::exists(attempt_dir(id, 1)));
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_EQ(log.lines()[0].rfind("DIRUVazavodur artifact reference scan failed: ", 0), 0u) << log.lines()[0];
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.message, "cannot register private artifact");
 }
 
 TEST_F(JobControl, ConcurrentRetriesStartOneEngine) {

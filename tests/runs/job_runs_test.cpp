@@ -1,11 +1,15 @@
 // Whole conversions through the test engine: the road to "ready" and every
 // failure of the outcome decision.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "common/json_io.h"
 #include "jobs/artifact_registry.h"
 #include "jobs/job_rows.h"
 #include "jobs/job_submission.h"
+#include "jobs/job_thread.h"
 #include "run_fixture.h"
 
 namespace yelt::testing {
@@ -226,6 +230,73 @@ TEST_F(JobRuns, BlockingRunAnswersTheJobsOwnTexts) {
   EXPECT_EQ(refused.job_id, "local");
   EXPECT_FALSE(refused.success);
   EXPECT_EQ(refused.stderr_text, "conversion params must be a JSON object");
+}
+
+TEST_F(JobRuns, EngineInheritsOnlyItsStandardStreamsAndRunsOnANamedThread) {
+  // Descriptors the test process itself inherited open across exec pass on
+  // to every child; anything beyond them would be a leak of the host's.
+  json expected_fds = json::array({0, 1, 2});
+  {
+    std::vector<int> numbers;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      numbers.push_back(std::stoi(entry.path().filename().string()));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    for (int fd : numbers) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (fd > 2 && flags != -1 && !(flags & FD_CLOEXEC)) expected_fds.push_back(fd);
+    }
+  }
+  const fs::path gate = dir / "gate";
+  auto submitted = submit_job(*store, request("glb", {{"record_fds", (dir / "fds").string()}, {"gate", gate.string()}}));
+  ASSERT_TRUE(submitted);
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "fds"); }));
+  auto engine_fds = parse_json(read_file(dir / "fds"));
+  ASSERT_TRUE(engine_fds);
+  EXPECT_EQ(*engine_fds, expected_fds) << "no database, pidfd or other host file leaks into the engine";
+
+  // Thread names are cut to the 15 bytes Linux keeps.
+  const std::string expected = ("yelt-job-" + submitted->job_id).substr(0, 15);
+  bool found = false;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    found = found || name == expected;
+  }
+  EXPECT_TRUE(found) << expected;
+  write_file(gate, "");
+  EXPECT_EQ(wait_done(submitted->job_id).status, "ready");
+}
+
+TEST(StagedOutputName, DerivedFromRequestedOutputAndFormat) {
+  struct Case {
+    const char* output;
+    const char* to;
+    const char* staged;
+  };
+  const std::vector<Case> cases = {
+      {"/out/scene.gltf", "gltf", "scene.gltf"},
+      {"/out/scene", "GLTF", "scene"},
+      {"  ", "gltf", "artifact"},
+      {"", "gltf", "artifact"},
+      {"/out/..", "gltf", "artifact.gltf"},
+      {"/", "gltf", "artifact.gltf"},
+      {"/out/request.json", "gltf", "artifact.gltf"},
+      {"result.json", "gltf", "artifact.gltf"},
+      {"/x/stderr.log", "gltf", "artifact.gltf"},
+      {"/x/progress.ndjson/", "gltf", "artifact.gltf"},
+      {"/out/roads.SHP", "shp", "artifact.SHP"},
+      {" ", "Shp", "artifact.Shp"},
+      {"/out/model", "glb", "artifact.glb"},
+      {"/out/.hidden", "glb", "artifact.glb"},
+      {"/out/a.b/model", "GLB", "artifact.GLB"},
+      {"/out/doc.final.docx", "docx", "artifact.docx"},
+      {"/out/tiles.zip", "3dtiles", "artifact"},
+      {"", "osgb", "artifact"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(staged_output_name(c.output, c.to), c.staged) << c.output << " " << c.to;
+  }
 }
 
 }  // namespace

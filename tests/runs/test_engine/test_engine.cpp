@@ -2,6 +2,7 @@
 // request's params ask, in this order:
 //   append_args (path)         append the arguments as one JSON line
 //   pid_file (path)            write the own process id
+//   record_fds (path)          write the open descriptors as a JSON array
 //   grandchild_pid_file (path) start a child that sleeps, write its id
 //   fail_unless_exists (path)  exit 1 at once while the file is missing
 //   progress_lines [text]      lines appended to progress.ndjson
@@ -17,6 +18,7 @@
 //   hang (true)                sleep until killed
 //   exit_code (number)         the exit status (default 0)
 // "info --engine-manifest" prints a small manifest.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -119,6 +121,18 @@ int convert(const std::vector<std::string>& args) {
   const fs::path progress = output.parent_path() / "progress.ndjson";
 
   if (params.contains("append_args")) write_file(params["append_args"].get<std::string>(), json(args).dump() + "\n", true);
+  if (params.contains("record_fds")) {
+    json fds = json::array();
+    std::vector<int> numbers;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      numbers.push_back(std::stoi(entry.path().filename().string()));
+    }
+    // The listing's own descriptor is closed again once the walk is done.
+    for (int fd : numbers) {
+      if (fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
+    }
+    write_file(params["record_fds"].get<std::string>(), fds.dump());
+  }
   if (params.contains("pid_file")) write_atomically(params["pid_file"].get<std::string>(), std::to_string(getpid()));
   if (params.contains("grandchild_pid_file")) {
     const pid_t child = fork();
