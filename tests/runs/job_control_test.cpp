@@ -224,6 +224,36 @@ TEST_F(JobControl, FailingThreadKillsAndUnregistersItsEngine) {
   EXPECT_TRUE(process_gone(engine));
 }
 
+TEST(JobRegistries, AnOlderAttemptNeverRemovesANewerEntry) {
+  CancelRegistry cancels;
+  auto older = std::make_shared<std::atomic<bool>>(false);
+  auto newer = std::make_shared<std::atomic<bool>>(false);
+  (**cancels.entries.lock())["job-1"] = older;
+  (**cancels.entries.lock())["job-1"] = newer;  // a retry replaces the entry
+  unregister_cancel_flag(cancels, "job-1", older);
+  EXPECT_EQ((**cancels.entries.lock())["job-1"], newer);
+  unregister_cancel_flag(cancels, "job-1", newer);
+  EXPECT_TRUE((**cancels.entries.lock()).empty());
+
+  auto engines = std::make_shared<RunningEngines>();
+  auto start = [] {
+    SpawnOptions options;
+    options.program = "/bin/true";
+    return std::make_shared<RunningEngine>(ChildProcess::spawn(options).value());
+  };
+  auto first = start();
+  auto second = start();
+  {
+    (**engines->entries.lock())["job-1"] = first;
+    auto first_guard = std::make_unique<RunningEngineGuard>("job-1", engines, first);
+    (**engines->entries.lock())["job-1"] = second;
+    RunningEngineGuard second_guard("job-1", engines, second);
+    first_guard.reset();
+    EXPECT_EQ((**engines->entries.lock())["job-1"], second) << "the older guard left the newer engine alone";
+  }
+  EXPECT_TRUE((**engines->entries.lock()).empty());
+}
+
 TEST_F(JobControl, WorkerDatabaseThatCannotOpenFailsTheJob) {
   // A folder where the database file should be: the worker's connection fails.
   const fs::path other = dir / "other";
