@@ -1,0 +1,349 @@
+#include "jobs/export_files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/clock.h"
+#include "common/json_io.h"
+#include "common/utf8.h"
+#include "jobs/path_ops.h"
+#include "platform/system_random.h"
+
+namespace yelt {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The extension of the last component: after its last ".", none for ".name".
+std::optional<std::string> extension_of(const fs::path& p) {
+  const std::string name = p.filename().string();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+fs::path with_extension(const fs::path& p, const std::string& ext) {
+  const std::string name = p.filename().string();
+  const size_t dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  return p.parent_path() / (stem + "." + ext);
+}
+
+Status copy_file_contents(const fs::path& source, const fs::path& target) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
+    ::close(in);
+    return fail(os_error(err));
+  }
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return fail(os_error(err));
+  }
+  int err = 0;
+  bool kernel_copy = true;
+  for (;;) {
+    ssize_t n = -1;
+    if (kernel_copy) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernel_copy = false;
+        continue;
+      }
+    } else {
+      std::array<char, 1 << 16> buf;
+      n = ::read(in, buf.data(), buf.size());
+      for (ssize_t off = 0; n > 0 && off < n;) {
+        const ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          n = -1;
+          break;
+        }
+        off += w;
+      }
+    }
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) return fail(os_error(err));
+  return {};
+}
+
+Status create_parent(const fs::path& target, const char* what) {
+  const fs::path parent = target.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(std::string(what) + " " + path_text(parent) + ": " + ec.message());
+  return {};
+}
+
+Status rewrite_gltf_document(const fs::path& document, const fs::path& target, const fs::path& source) {
+  if (source.filename().empty() || target.filename().empty()) return {};
+  const std::string source_bin = with_extension(source.filename(), "bin").string();
+  const std::string target_bin = with_extension(target.filename(), "bin").string();
+  if (source_bin == target_bin) return {};
+
+  std::ifstream in(document, std::ios::binary);
+  if (!in) return fail("read exported glTF " + path_text(target) + ": " + os_error(errno));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  if (in.bad()) return fail("read exported glTF " + path_text(target) + ": cannot read file");
+  if (!is_valid_utf8(text)) return fail("read exported glTF " + path_text(target) + ": stream did not contain valid UTF-8");
+
+  auto doc = parse_json(text);
+  if (!doc) return {};  // not JSON: left as copied
+  bool replaced = false;
+  if (doc->is_object() && doc->contains("buffers") && (*doc)["buffers"].is_array()) {
+    for (auto& buffer_entry : (*doc)["buffers"]) {
+      if (!buffer_entry.is_object() || !buffer_entry.contains("uri") || !buffer_entry["uri"].is_string()) continue;
+      const std::string uri = buffer_entry["uri"].get<std::string>();
+      if (uri.rfind("data:", 0) == 0) continue;
+      const size_t cut = uri.find_last_of("/\\");
+      const std::string name = cut == std::string::npos ? uri : uri.substr(cut + 1);
+      if (name == source_bin) {
+        buffer_entry["uri"] = target_bin;
+        replaced = true;
+      }
+    }
+  }
+  if (!replaced) return {};
+  const std::string pretty = to_pretty_json_text(*doc);
+  std::ofstream out(document, std::ios::binary | std::ios::trunc);
+  out << pretty;
+  out.close();
+  if (!out) return fail("update exported glTF " + path_text(target) + ": " + os_error(errno));
+  return {};
+}
+
+// Weakly canonical: links of the existing part resolved, the rest kept.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : r;
+}
+
+bool overlaps(const fs::path& a, const fs::path& b) { return path_is_within(a, b) || path_is_within(b, a); }
+
+fs::path temporary_beside(const fs::path& target) {
+  std::array<uint8_t, 6> bytes{};
+  (void)fill_random(bytes);
+  static const char* kHex = "0123456789abcdef";
+  std::string tag;
+  for (uint8_t b : bytes) {
+    tag += kHex[b >> 4];
+    tag += kHex[b & 15];
+  }
+  return target.parent_path() / ("." + target.filename().string() + ".part-" + tag);
+}
+
+}  // namespace
+
+std::vector<fs::path> gltf_export_files(const fs::path& path) { return {path, with_extension(path, "bin")}; }
+
+std::vector<fs::path> shapefile_sidecars(const fs::path& path) {
+  const auto ext = extension_of(path);
+  const fs::path base = (ext && ascii_lower(*ext) == "shp") ? path : with_extension(path, "shp");
+  std::vector<fs::path> out;
+  for (const char* e : {"shp", "shx", "dbf", "prj", "cpg", "qpj"}) out.push_back(with_extension(base, e));
+  return out;
+}
+
+std::vector<ExportPair> collect_export_files(const std::vector<fs::path>& sources, const std::vector<fs::path>& targets) {
+  std::vector<ExportPair> pairs;
+  for (size_t i = 0; i < sources.size() && i < targets.size(); ++i) {
+    if (exists_no_follow(sources[i])) pairs.emplace_back(sources[i], targets[i]);
+  }
+  return pairs;
+}
+
+Status copy_staged_output(const fs::path& source, const fs::path& target) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) {
+    return fail("inspect staged output " + path_text(source) + ": " + os_error(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return fail("refusing to publish symbolic link: " + path_text(source));
+  if (S_ISREG(st.st_mode)) {
+    if (auto made = create_parent(target, "create output parent"); !made) return made;
+    if (auto copied = copy_file_contents(source, target); !copied) {
+      return fail("copy staged output " + path_text(source) + ": " + copied.error());
+    }
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return fail("staged output is neither a file nor a directory: " + path_text(source));
+
+  if (auto made = create_parent(target, "create output parent"); !made) return made;
+  if (::mkdir(target.c_str(), 0777) != 0) {
+    return fail("create output directory " + path_text(target) + ": " + os_error(errno));
+  }
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) return fail("read staged output directory " + path_text(source) + ": " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail("read staged output entry: " + ec.message());
+    const fs::path entry = it->path();
+    if (auto copied = copy_staged_output(entry, target / entry.filename()); !copied) return copied;
+  }
+  if (ec) return fail("read staged output entry: " + ec.message());
+  return {};
+}
+
+Status rewrite_gltf_buffer_uris(const fs::path& target, const fs::path& source) {
+  return rewrite_gltf_document(target, target, source);
+}
+
+Status export_artifact_files(const std::string& source_text, const std::string& target_text, const std::string& format,
+                             bool overwrite, const fs::path& workspace_root) {
+  const fs::path source(source_text);
+  const fs::path target(target_text);
+  const std::string kind = ascii_lower(format);
+
+  std::vector<ExportPair> pairs;
+  std::vector<fs::path> candidates;
+  if (kind == "gltf") {
+    pairs = collect_export_files(gltf_export_files(source), gltf_export_files(target));
+    candidates = gltf_export_files(target);
+  } else if (kind == "shp") {
+    pairs = collect_export_files(shapefile_sidecars(source), shapefile_sidecars(target));
+    candidates = shapefile_sidecars(target);
+  } else {
+    pairs = {{source, target}};
+    candidates = {target};
+  }
+  if (pairs.empty()) return fail("ARTIFACT_NOT_READY: 没有可导出的产物");
+
+  // Never export onto, into or around the private output or the workspace:
+  // an overwrite would delete the artifact, a copy could recurse into itself.
+  const fs::path private_output = resolved(source);
+  const fs::path workspace = resolved(workspace_root);
+  for (const auto& candidate : candidates) {
+    const fs::path c = resolved(candidate);
+    if (overlaps(c, private_output) || overlaps(c, workspace)) {
+      return fail("OUTPUT_PERMISSION_DENIED: 不能导出到私有产物所在位置: " + path_text(candidate));
+    }
+  }
+
+  std::vector<fs::path> existing;
+  for (const auto& candidate : candidates) {
+    if (exists_no_follow(candidate)) existing.push_back(candidate);
+  }
+  if (!existing.empty() && !overwrite) {
+    std::string list;
+    for (const auto& e : existing) list += (list.empty() ? "" : ", ") + path_text(e);
+    return fail("OUTPUT_CONFLICT: 输出已存在: " + list);
+  }
+
+  for (const auto& [from, to] : pairs) {
+    if (auto made = create_parent(to, "create export directory"); !made) return made;
+  }
+
+  std::vector<fs::path> staged;
+  const auto discard_staged = [&] {
+    for (const auto& s : staged) (void)remove_existing_output(s);
+  };
+  for (const auto& [from, to] : pairs) {
+    staged.push_back(temporary_beside(to));
+    if (auto copied = copy_staged_output(from, staged.back()); !copied) {
+      discard_staged();
+      return copied;
+    }
+  }
+  if (kind == "gltf") {
+    if (auto rewritten = rewrite_gltf_document(staged.front(), target, source); !rewritten) {
+      discard_staged();
+      return rewritten;
+    }
+  }
+  for (const auto& e : existing) {
+    if (auto removed = remove_existing_output(e); !removed) {
+      discard_staged();
+      return removed;
+    }
+  }
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const fs::path& to = pairs[i].second;
+    // Without overwrite a target that appeared meanwhile is not replaced.
+    const unsigned flags = overwrite ? 0u : RENAME_NOREPLACE;
+    if (::renameat2(AT_FDCWD, staged[i].c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
+      const int err = errno;
+      for (size_t k = i; k < staged.size(); ++k) (void)remove_existing_output(staged[k]);
+      if (err == EEXIST) return fail("OUTPUT_CONFLICT: 输出已存在: " + path_text(to));
+      return fail("copy staged output " + path_text(pairs[i].first) + ": " + os_error(err));
+    }
+  }
+  return {};
+}
+
+std::string export_error_code(const std::string& failure) { return failure.substr(0, failure.find(':')); }
+
+Status record_export_event(Database& db, const std::string& export_id, const std::string& job_id,
+                           const std::string& subject_id, const std::string& destination, const std::string& status,
+                           const std::string& error_code) {
+  auto stmt = db.prepare(
+      "INSERT OR REPLACE INTO export_events(export_id,job_id,subject_id,destination,status,error_code,created_at,"
+      "finished_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)");
+  if (!stmt) return fail("record export event: " + stmt.error());
+  const int64_t created_at = unix_now();
+  const int64_t finished_at = unix_now();
+  stmt->bind(1, export_id).bind(2, job_id).bind(3, subject_id).bind(4, destination).bind(5, status);
+  stmt->bind(6, error_code).bind(7, created_at).bind(8, finished_at);
+  if (auto done = stmt->run(); !done) return fail("record export event: " + done.error());
+  return {};
+}
+
+Result<ExportEventRow> map_export_event_row(const Statement& row) {
+  ExportEventRow r;
+  auto export_id = row.text(0);
+  if (!export_id) return std::move(export_id).take_error();
+  auto status = row.text(1);
+  if (!status) return std::move(status).take_error();
+  auto error_code = row.text(2);
+  if (!error_code) return std::move(error_code).take_error();
+  auto created_at = row.int64(3);
+  if (!created_at) return std::move(created_at).take_error();
+  auto finished_at = row.optional_int64(4);
+  if (!finished_at) return std::move(finished_at).take_error();
+  auto destination = row.text(5);
+  if (!destination) return std::move(destination).take_error();
+  r.export_id = std::move(*export_id);
+  r.status = std::move(*status);
+  r.error_code = std::move(*error_code);
+  r.created_at = *created_at;
+  r.finished_at = *finished_at;
+  r.destination = std::move(*destination);
+  return r;
+}
+
+}  // namespace yelt

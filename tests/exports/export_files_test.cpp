@@ -1,0 +1,151 @@
+#include "jobs/export_files.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "common/json_io.h"
+#include "support/temp_dir.h"
+
+namespace yelt {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+class ExportFiles : public ::testing::Test {
+ protected:
+  fs::path staged(const std::string& name) { return ws_ / "job-1" / "1" / name; }
+  Status run(const fs::path& source, const fs::path& target, const std::string& format, bool overwrite = false) {
+    return export_artifact_files(source.string(), target.string(), format, overwrite, ws_);
+  }
+  static std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testing::TempDir root_;
+  fs::path ws_ = root_ / "data/jobs";
+  fs::path out_ = root_ / "out";
+};
+
+TEST_F(ExportFiles, GltfWithItsBufferIsRenamedAndRewritten) {
+  write_file(staged("artifact.gltf"),
+             R"({"asset":{"version":"2.0"},"buffers":[{"uri":"artifact.bin","byteLength":4},)"
+             R"({"uri":"sub/artifact.bin"},{"uri":"data:application/octet-stream;base64,AAAA"},{"uri":"other.bin"}],"z":1})");
+  write_file(staged("artifact.bin"), "BIN!");
+  write_file(staged("texture.png"), "png");
+  ASSERT_TRUE(run(staged("artifact.gltf"), out_ / "model.gltf", "GLTF").ok());
+  EXPECT_EQ(listing(out_), (std::vector<std::string>{"model.bin", "model.gltf"}));
+  EXPECT_EQ(read_file(out_ / "model.bin"), "BIN!");
+  EXPECT_EQ(read_file(out_ / "model.gltf"),
+            "{\n  \"asset\": {\n    \"version\": \"2.0\"\n  },\n  \"buffers\": [\n    {\n      \"byteLength\": 4,\n"
+            "      \"uri\": \"model.bin\"\n    },\n    {\n      \"uri\": \"model.bin\"\n    },\n    {\n"
+            "      \"uri\": \"data:application/octet-stream;base64,AAAA\"\n    },\n    {\n      \"uri\": \"other.bin\"\n"
+            "    }\n  ],\n  \"z\": 1\n}");
+
+  // Same names: the copy is byte for byte the staged file.
+  ASSERT_TRUE(run(staged("artifact.gltf"), out_ / "same/artifact.gltf", "gltf").ok());
+  EXPECT_EQ(read_file(out_ / "same/artifact.gltf"), read_file(staged("artifact.gltf")));
+
+  // Without an extension the buffer gets one.
+  ASSERT_TRUE(run(staged("artifact.gltf"), out_ / "bare/model", "gltf").ok());
+  EXPECT_EQ(listing(out_ / "bare"), (std::vector<std::string>{"model", "model.bin"}));
+}
+
+TEST_F(ExportFiles, ConflictsCountEveryPossibleMemberAndLeaveEverythingAsItWas) {
+  write_file(staged("roads.shp"), "shp");
+  write_file(staged("roads.shx"), "shx");
+  write_file(staged("roads.dbf"), "dbf");
+  write_file(out_ / "roads.qpj", "old qpj");
+  auto conflict = run(staged("roads.shp"), out_ / "roads.SHP", "shp");
+  ASSERT_FALSE(conflict.ok());
+  EXPECT_EQ(conflict.error(), "OUTPUT_CONFLICT: 输出已存在: " + (out_ / "roads.qpj").string());
+  EXPECT_EQ(export_error_code(conflict.error()), "OUTPUT_CONFLICT");
+  EXPECT_EQ(listing(out_), (std::vector<std::string>{"roads.qpj"}));
+
+  ASSERT_TRUE(run(staged("roads.shp"), out_ / "roads.SHP", "shp", /*overwrite=*/true).ok());
+  EXPECT_EQ(listing(out_), (std::vector<std::string>{"roads.dbf", "roads.shp", "roads.shx"}));
+}
+
+TEST_F(ExportFiles, OverwriteReplacesAWholeTreeButAFailedCopyKeepsTheOldTarget) {
+  write_file(staged("tiles/tileset.json"), "{}");
+  write_file(staged("tiles/t/0.b3dm"), "b3dm");
+  write_file(out_ / "city/old-only.txt", "old");
+  ASSERT_TRUE(run(staged("tiles"), out_ / "city", "3dtiles", true).ok());
+  EXPECT_EQ(listing(out_), (std::vector<std::string>{"city", "city/t", "city/t/0.b3dm", "city/tileset.json"}));
+
+  // A link inside the staged tree makes the copy fail: the previous export stays whole.
+  fs::create_symlink("/etc/passwd", staged("tiles/t/evil.b3dm"));
+  auto refused = run(staged("tiles"), out_ / "city", "3dtiles", true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "refusing to publish symbolic link: " + staged("tiles/t/evil.b3dm").string());
+  EXPECT_EQ(export_error_code(refused.error()), "refusing to publish symbolic link");
+  EXPECT_EQ(listing(out_), (std::vector<std::string>{"city", "city/t", "city/t/0.b3dm", "city/tileset.json"}));
+}
+
+TEST_F(ExportFiles, DanglingLinkTargetsExistAndAreReplacedAsLinks) {
+  write_file(staged("city.glb"), "glb");
+  fs::create_directories(out_);
+  fs::create_symlink(root_ / "nowhere", out_ / "city.glb");
+  EXPECT_FALSE(run(staged("city.glb"), out_ / "city.glb", "glb").ok());
+  ASSERT_TRUE(run(staged("city.glb"), out_ / "city.glb", "glb", true).ok());
+  EXPECT_FALSE(fs::is_symlink(out_ / "city.glb"));
+  EXPECT_EQ(read_file(out_ / "city.glb"), "glb");
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+}
+
+TEST_F(ExportFiles, TargetsOnIntoOrAroundThePrivateOutputAreRefused) {
+  write_file(staged("tiles/tileset.json"), "{}");
+  const fs::path targets[] = {staged("tiles"), staged("tiles/inner"), ws_ / "job-1", ws_, root_ / "data",
+                              ws_ / "job-2" / "x"};
+  for (const auto& target : targets) {
+    auto r = run(staged("tiles"), target, "3dtiles", /*overwrite=*/true);
+    ASSERT_FALSE(r.ok()) << target;
+    EXPECT_EQ(export_error_code(r.error()), "OUTPUT_PERMISSION_DENIED") << r.error();
+  }
+  // Through a link to the workspace as well.
+  fs::create_directories(out_);
+  fs::create_directory_symlink(ws_, out_ / "link");
+  EXPECT_FALSE(run(staged("tiles"), out_ / "link/job-1/1/tiles", "3dtiles", true).ok());
+  EXPECT_TRUE(fs::exists(staged("tiles/tileset.json")));
+}
+
+TEST_F(ExportFiles, MissingMembersAndUnreadableSources) {
+  write_file(staged("a.gltf"), "{}");
+  EXPECT_EQ(run(staged("none.gltf"), out_ / "x.gltf", "gltf").error(), "ARTIFACT_NOT_READY: 没有可导出的产物");
+  ASSERT_TRUE(run(staged("a.gltf"), out_ / "x.gltf", "gltf").ok());  // no bin member: one file
+  EXPECT_EQ(listing(out_), (std::vector<std::string>{"x.gltf"}));
+  auto missing = run(staged("gone.glb"), out_ / "gone.glb", "glb");
+  EXPECT_EQ(missing.error().rfind("inspect staged output " + staged("gone.glb").string() + ": ", 0), 0u)
+      << missing.error();
+}
+
+TEST(ExportEvents, RowsAreWrittenAndMappedBack) {
+  testing::TempDir dir;
+  auto db = Database::open((dir / "e.sqlite3").string());
+  ASSERT_TRUE(db->exec("CREATE TABLE export_events (export_id TEXT PRIMARY KEY, job_id TEXT NOT NULL, subject_id TEXT "
+                       "NOT NULL, destination TEXT NOT NULL, status TEXT NOT NULL, error_code TEXT NOT NULL DEFAULT '', "
+                       "created_at INTEGER NOT NULL, finished_at INTEGER)")
+                  .ok());
+  ASSERT_TRUE(record_export_event(*db, "export-1-2", "job-1-2", "user-7", "/out/a.glb", "failed", "OUTPUT_CONFLICT").ok());
+  auto stmt = db->prepare(
+      "SELECT export_id,status,error_code,created_at,finished_at,destination FROM export_events WHERE job_id='job-1-2'");
+  ASSERT_TRUE(*stmt->step());
+  auto row = map_export_event_row(*stmt);
+  ASSERT_TRUE(row.ok()) << row.error();
+  EXPECT_EQ(row->export_id, "export-1-2");
+  EXPECT_EQ(row->error_code, "OUTPUT_CONFLICT");
+  EXPECT_EQ(row->destination, "/out/a.glb");
+  EXPECT_EQ(row->finished_at, row->created_at);
+
+  *stmt = Statement();  // finish the read before dropping the table
+  ASSERT_TRUE(db->exec("DROP TABLE export_events").ok());
+  auto failed = record_export_event(*db, "e", "j", "s", "d", "exported", "");
+  EXPECT_EQ(failed.error().rfind("record export event: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace yelt
