@@ -1,5 +1,6 @@
 #include "jobs/job_submission.h"
 
+#include <chrono>
 #include <thread>
 
 #include "common/clock.h"
@@ -8,6 +9,14 @@
 #include "jobs/job_thread.h"
 
 namespace yelt {
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{100};
+// A job that stays queued this long never got its thread.
+constexpr std::chrono::seconds kQueuedLimit{120};
+constexpr std::chrono::seconds kTotalLimit{86400};
+
+}  // namespace
 
 Result<JobRecord> submit_job(JobStore& store, const ConversionRequest& request) {
   if (!request.params.is_object()) return fail("conversion params must be a JSON object");
@@ -106,8 +115,7 @@ Result<std::optional<JobRecord>> requeue_job(JobStore& store, const std::string&
   return load_job(store, job_id);
 }
 
-RunConversionResult run_conversion_body(JobStore& store, const ConversionRequest& request,
-                                        const BlockingWaitLimits& limits) {
+RunConversionResult run_conversion_body(JobStore& store, const ConversionRequest& request) {
   auto submitted = submit_job(store, request);
   if (!submitted) return RunConversionResult{"local", false, "", submitted.error()};
   const std::string job_id = submitted->job_id;
@@ -125,16 +133,16 @@ RunConversionResult run_conversion_body(JobStore& store, const ConversionRequest
     }
     const auto now = Clock::now();
     if (job.status == job_status::kQueued) {
-      if (now - queued_start > limits.queued_limit) {
+      if (now - queued_start > kQueuedLimit) {
         return RunConversionResult{job_id, false, "", "conversion worker did not start; the job was left queued"};
       }
     } else {
       queued_start = now;
     }
-    if (now - total_start > limits.total_limit) {
+    if (now - total_start > kTotalLimit) {
       return RunConversionResult{job_id, false, "", "conversion exceeded the blocking wait ceiling"};
     }
-    std::this_thread::sleep_for(limits.poll_interval);
+    std::this_thread::sleep_for(kPollInterval);
   }
 }
 

@@ -1,7 +1,6 @@
 // Starting, stopping and restarting jobs, and waiting for one to end.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -30,14 +29,7 @@ Result<bool> request_cancel(JobStore& store, const std::string& job_id);
 // any other job is answered unchanged. None when no job has the id.
 Result<std::optional<JobRecord>> requeue_job(JobStore& store, const std::string& job_id);
 
-struct BlockingWaitLimits {
-  std::chrono::milliseconds poll_interval{100};
-  std::chrono::seconds queued_limit{120};
-  std::chrono::seconds total_limit{86400};
-};
-
 // Submits and blocks until the job ends; never an error.
-RunConversionResult run_conversion_body(JobStore& store, const ConversionRequest& request,
-                                        const BlockingWaitLimits& limits = {});
+RunConversionResult run_conversion_body(JobStore& store, const ConversionRequest& request);
 
 }  // namespace yelt
