@@ -1,0 +1,215 @@
+// Two measurements of the job host, each against a plain baseline taken in
+// the same run on the same data:
+//   digest   registering a 1 GiB output of many files (walk, SHA-256 of every
+//            member, database rows) against `sha256sum` over the same files;
+//   overhead 200 jobs through an engine that exits at once against starting
+//            and waiting for that engine 200 times directly.
+// Usage: jobs_bench [digest|overhead|all] [scratch folder]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json_io.h"
+#include "jobs/artifact_registry.h"
+#include "jobs/job_rows.h"
+#include "jobs/job_submission.h"
+#include "platform/child_process.h"
+
+namespace fs = std::filesystem;
+using namespace yelt;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+constexpr int kRepeats = 5;
+
+// 1 GiB in 2048 files of 32 KiB to 992 KiB (mean 512 KiB) over 32 folders.
+std::vector<fs::path> make_output(const fs::path& root, uint64_t& total) {
+  std::mt19937_64 rng(7);
+  std::vector<char> block(1 << 20);
+  for (auto& c : block) c = static_cast<char>(rng());
+  std::vector<fs::path> files;
+  total = 0;
+  for (int i = 0; i < 2048; ++i) {
+    const size_t size = (32 + static_cast<size_t>(i % 16) * 64) * 1024;
+    char name[64];
+    std::snprintf(name, sizeof name, "d%d/tile%d.b3dm", i % 32, i);
+    const fs::path file = root / name;
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out.write(block.data(), static_cast<std::streamsize>(size));
+    files.push_back(file);
+    total += size;
+  }
+  return files;
+}
+
+int digest_bench(const fs::path& scratch) {
+  const fs::path root = scratch / "artifact";
+  uint64_t total = 0;
+  std::printf("digest: writing 1 GiB output...\n");
+  const auto files = make_output(root, total);
+
+  auto db = Database::open((scratch / "digest.sqlite3").string());
+  if (!db) return std::printf("open database: %s\n", db.error().c_str()), 1;
+  (void)db->exec(
+      "CREATE TABLE jobs(job_id TEXT PRIMARY KEY, attempts INTEGER NOT NULL DEFAULT 0);"
+      "CREATE TABLE artifacts(artifact_id TEXT PRIMARY KEY, job_id TEXT NOT NULL, attempt_id INTEGER NOT NULL,"
+      " kind TEXT NOT NULL, private_uri TEXT NOT NULL, size_bytes INTEGER NOT NULL, sha256 TEXT NOT NULL,"
+      " previewable INTEGER NOT NULL DEFAULT 0, retention_until INTEGER, state TEXT NOT NULL,"
+      " created_at INTEGER NOT NULL);"
+      "CREATE TABLE artifact_members(artifact_id TEXT NOT NULL, relative_path TEXT NOT NULL,"
+      " size_bytes INTEGER NOT NULL, sha256 TEXT NOT NULL, role TEXT NOT NULL DEFAULT 'content',"
+      " PRIMARY KEY(artifact_id, relative_path),"
+      " FOREIGN KEY(artifact_id) REFERENCES artifacts(artifact_id) ON DELETE CASCADE);"
+      "INSERT INTO jobs VALUES('job-bench', 1);");
+
+  SpawnOptions sum;
+  sum.program = "sha256sum";
+  for (const auto& f : files) sum.args.push_back(f.string());
+
+  // One untimed pass of each so both read from a warm page cache.
+  (void)run_and_capture(sum);
+  (void)register_artifact(*db, "job-bench", "3dtiles", root.string(), total, true);
+
+  std::vector<double> host, baseline;
+  for (int i = 0; i < kRepeats; ++i) {
+    auto start = Clock::now();
+    auto run = run_and_capture(sum);
+    baseline.push_back(seconds_since(start));
+    if (!run || !run->status.success()) return std::printf("sha256sum failed\n"), 1;
+
+    start = Clock::now();
+    auto id = register_artifact(*db, "job-bench", "3dtiles", root.string(), total, true);
+    host.push_back(seconds_since(start));
+    if (!id) return std::printf("register: %s\n", id.error().c_str()), 1;
+  }
+  const double gib = static_cast<double>(total) / (1024.0 * 1024 * 1024);
+  const double host_rate = gib / median(host);
+  const double base_rate = gib / median(baseline);
+  std::printf("digest: %zu files, %.2f GiB, median of %d runs\n", files.size(), gib, kRepeats);
+  std::printf("digest: register_artifact %.3f s = %.2f GiB/s\n", median(host), host_rate);
+  std::printf("digest: sha256sum         %.3f s = %.2f GiB/s\n", median(baseline), base_rate);
+  std::printf("digest: ratio (host/sha256sum throughput) %.2f (goal >= 0.9)\n", host_rate / base_rate);
+  fs::remove_all(root);
+  return 0;
+}
+
+bool job_thread_running(JobStore& store, const std::string& id) {
+  auto g = store.cancel_registry->entries.lock();
+  return g && (*g)->count(id) > 0;
+}
+
+int overhead_bench(const fs::path& scratch) {
+  constexpr int kJobs = 200;
+  auto opened = open_job_store((scratch / "overhead/jobs.sqlite3").string(), YELT_TEST_ENGINE);
+  if (!opened) return std::printf("open store: %s\n", opened.error().c_str()), 1;
+  JobStore& store = **opened;
+
+  ConversionRequest request;
+  request.input = (scratch / "input.obj").string();
+  request.output = "model.glb";
+  request.to = "glb";
+  request.params = json{{"output", "file"}};
+
+  // The direct runs get the same request file and write the same output.
+  const fs::path direct = scratch / "direct";
+  fs::create_directories(direct);
+  {
+    std::ofstream out(direct / "request.json");
+    out << json{{"params", request.params}, {"output", {{"path", (direct / "artifact.glb").string()}}}}.dump();
+  }
+  SpawnOptions spawn;
+  spawn.program = YELT_TEST_ENGINE;
+  spawn.args = {"convert", "--request", (direct / "request.json").string(), "--result", (direct / "result.json").string()};
+  spawn.stderr_mode = ChildOutput::kFile;
+  spawn.stderr_path = (direct / "stderr.log").string();
+  spawn.own_process_group = true;
+
+  auto run_direct = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < kJobs; ++i) {
+      auto child = ChildProcess::spawn(spawn);
+      if (!child || !child->wait().success()) std::printf("direct run failed\n");
+    }
+    return seconds_since(start);
+  };
+  // One job at a time, each waited for until its thread has ended.
+  auto run_jobs = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < kJobs; ++i) {
+      auto job = submit_job(store, request);
+      if (!job) return std::printf("submit: %s\n", job.error().c_str()), -1.0;
+      while (job_thread_running(store, job->job_id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return seconds_since(start);
+  };
+  // All jobs at once, against all engines started at once.
+  auto run_jobs_parallel = [&] {
+    const auto start = Clock::now();
+    std::vector<std::string> ids;
+    for (int i = 0; i < kJobs; ++i) ids.push_back(submit_job(store, request)->job_id);
+    for (const auto& id : ids) {
+      while (job_thread_running(store, id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return seconds_since(start);
+  };
+  auto run_direct_parallel = [&] {
+    const auto start = Clock::now();
+    std::vector<ChildProcess> children;
+    for (int i = 0; i < kJobs; ++i) children.push_back(ChildProcess::spawn(spawn).value());
+    for (auto& c : children) c.wait();
+    return seconds_since(start);
+  };
+
+  (void)run_direct();
+  const double direct_s = run_direct();
+  const double jobs_s = run_jobs();
+  const double direct_p = run_direct_parallel();
+  const double jobs_p = run_jobs_parallel();
+
+  int64_t ready = 0;
+  {
+    auto g = lock_jobs_db(store);
+    auto stmt = (**g).prepare("SELECT COUNT(*) FROM jobs WHERE status='ready'");
+    if (stmt && *stmt->step()) ready = *stmt->int64(0);
+  }
+  std::printf("overhead: %d jobs one after another: %.3f s (%.2f ms/job); direct spawn+wait: %.3f s (%.2f ms/run)\n",
+              kJobs, jobs_s, jobs_s * 1000 / kJobs, direct_s, direct_s * 1000 / kJobs);
+  std::printf("overhead: host overhead %.2f ms/job, ratio jobs/direct %.2f\n", (jobs_s - direct_s) * 1000 / kJobs,
+              jobs_s / direct_s);
+  std::printf("overhead: %d jobs at once: %.3f s; %d direct at once: %.3f s; ratio %.2f\n", kJobs, jobs_p, kJobs,
+              direct_p, jobs_p / direct_p);
+  std::printf("overhead: %lld of %d jobs ready\n", static_cast<long long>(ready), 2 * kJobs);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string which = argc > 1 ? argv[1] : "all";
+  fs::path scratch = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / ("yelt-bench-" + std::to_string(getpid()));
+  fs::create_directories(scratch);
+  int rc = 0;
+  if (which == "digest" || which == "all") rc |= digest_bench(scratch);
+  if (which == "overhead" || which == "all") rc |= overhead_bench(scratch);
+  if (argc <= 2) fs::remove_all(scratch);
+  return rc;
+}

@@ -1,0 +1,272 @@
+#include "jobs/artifact_registry.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include "common/clock.h"
+#include "common/utf8.h"
+#include "jobs/job_ids.h"
+#include "jobs/path_ops.h"
+
+namespace yelt {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kHashBlockBytes = 1048576;
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  DigestContext() {
+    if (ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  void update(const void* data, size_t n) { EVP_DigestUpdate(ctx, data, n); }
+  std::string finish() {
+    std::array<unsigned char, 32> out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, out.data(), &len);
+    return hex_digest(out);
+  }
+};
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The path relative to the root, component by component; the whole path when
+// it does not lie under the root.
+std::string relative_member_path(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end() && p != path.end(); ++r, ++p) {
+    if (*r != *p) break;
+  }
+  fs::path rel;
+  if (r == root.end()) {
+    for (; p != path.end(); ++p) rel /= *p;
+  } else {
+    rel = path;
+  }
+  std::string text = path_text(rel);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (text.empty()) {
+    const fs::path name = path.filename();
+    text = name.empty() ? "artifact" : path_text(name);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string hex_digest(const std::array<unsigned char, 32>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  return out;
+}
+
+Result<FileDigest> sha256_file(const fs::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return fail("open artifact member " + path_text(path) + ": " + std::strerror(errno));
+  DigestContext digest;
+  if (!digest.ctx) return fail("read artifact member " + path_text(path) + ": cannot start SHA-256");
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kHashBlockBytes]);
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(file.fd, buffer.get(), kHashBlockBytes);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("read artifact member " + path_text(path) + ": " + std::strerror(errno));
+    }
+    if (got == 0) break;
+    digest.update(buffer.get(), static_cast<size_t>(got));
+    const auto n = static_cast<uint64_t>(got);
+    total = n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + n;
+  }
+  return FileDigest{total, digest.finish()};
+}
+
+Status collect_artifact_members(const fs::path& root, const fs::path& path, std::vector<ArtifactMember>& members) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return fail("inspect artifact member " + path_text(path) + ": " + std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return fail("artifact must not contain symbolic links: " + path_text(path));
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::directory_iterator it(path, ec);
+    if (ec) return fail("read artifact directory " + path_text(path) + ": " + ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (auto collected = collect_artifact_members(root, it->path(), members); !collected) return collected;
+    }
+    if (ec) return fail("read artifact entry: " + ec.message());
+    return {};
+  }
+  if (S_ISREG(st.st_mode)) {
+    auto digest = sha256_file(path);
+    if (!digest) return std::move(digest).take_error();
+    members.push_back(ArtifactMember{relative_member_path(root, path), std::move(digest->sha256), digest->size_bytes});
+    return {};
+  }
+  return fail("artifact member is not a file: " + path_text(path));
+}
+
+std::string artifact_digest(const std::vector<ArtifactMember>& sorted_members) {
+  DigestContext digest;
+  for (const auto& m : sorted_members) {
+    digest.update(m.relative_path.data(), m.relative_path.size());
+    const unsigned char zero = 0;
+    digest.update(&zero, 1);
+    unsigned char size[8];
+    for (int i = 0; i < 8; ++i) size[i] = static_cast<unsigned char>((m.size_bytes >> (8 * i)) & 0xff);
+    digest.update(size, sizeof size);
+    digest.update(m.sha256.data(), m.sha256.size());
+    digest.update(&zero, 1);
+  }
+  return digest.finish();
+}
+
+namespace {
+
+Status in_transaction(Database& db, const std::function<Status()>& body) {
+  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return begun;
+  Status result = body();
+  if (result) result = db.exec("COMMIT");
+  if (!result) (void)db.exec("ROLLBACK");
+  return result;
+}
+
+int64_t to_db_integer(uint64_t value) {
+  return value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                           : static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+Result<std::string> register_artifact(Database& db, const std::string& job_id, const std::string& format,
+                                      const std::string& staged_path, uint64_t size_bytes, bool previewable) {
+  const fs::path staged(staged_path);
+  std::error_code ec;
+  const bool is_directory = fs::is_directory(staged, ec);
+  const fs::path root = is_directory ? staged : (staged.has_parent_path() ? staged.parent_path() : fs::path("."));
+
+  std::vector<ArtifactMember> members;
+  if (auto collected = collect_artifact_members(root, staged, members); !collected) {
+    return std::move(collected).take_error();
+  }
+  std::stable_sort(members.begin(), members.end(),
+                   [](const ArtifactMember& a, const ArtifactMember& b) { return a.relative_path < b.relative_path; });
+  if (members.empty()) return fail("artifact contains no files");
+
+  const std::string artifact_id = artifact_id_for_job(job_id);
+  const std::string digest = artifact_digest(members);
+  const std::string kind = is_directory ? "directory" : format;
+
+  // The row and all its members land together or not at all.
+  Status written = in_transaction(db, [&]() -> Status {
+    int64_t attempts = 0;
+    {
+      auto stmt = db.prepare("SELECT attempts FROM jobs WHERE job_id=?1");
+      if (!stmt) return fail("read job attempt: " + stmt.error());
+      stmt->bind(1, job_id);
+      auto row = stmt->step();
+      if (!row) return fail("read job attempt: " + row.error());
+      if (!*row) return fail(std::string("read job attempt: ") + kNoRowsError);
+      auto value = stmt->int64(0);
+      if (!value) return fail("read job attempt: " + value.error());
+      attempts = *value;
+    }
+    {
+      auto stmt = db.prepare("DELETE FROM artifact_members WHERE artifact_id=?1");
+      if (!stmt) return fail("reset artifact members: " + stmt.error());
+      stmt->bind(1, artifact_id);
+      if (auto ran = stmt->run(); !ran) return fail("reset artifact members: " + ran.error());
+    }
+    {
+      auto stmt = db.prepare(
+          "INSERT OR REPLACE INTO artifacts(artifact_id,job_id,attempt_id,kind,private_uri,size_bytes,sha256,"
+          "previewable,retention_until,state,created_at)\n"
+          "         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,'ready',?10)");
+      if (!stmt) return fail("register artifact: " + stmt.error());
+      stmt->bind(1, artifact_id).bind(2, job_id).bind(3, attempts).bind(4, kind).bind(5, to_valid_utf8(staged_path));
+      stmt->bind(6, to_db_integer(size_bytes)).bind(7, digest).bind(8, previewable);
+      stmt->bind(9, unix_now() + kArtifactRetentionSeconds).bind(10, unix_now());
+      if (auto ran = stmt->run(); !ran) return fail("register artifact: " + ran.error());
+    }
+    auto stmt = db.prepare(
+        "INSERT INTO artifact_members(artifact_id,relative_path,size_bytes,sha256,role) VALUES (?1,?2,?3,?4,?5)");
+    if (!stmt) return fail("register artifact member: " + stmt.error());
+    for (const auto& m : members) {
+      stmt->reset();
+      stmt->bind(1, artifact_id).bind(2, m.relative_path).bind(3, to_db_integer(m.size_bytes)).bind(4, m.sha256);
+      stmt->bind(5, "content");
+      if (auto ran = stmt->run(); !ran) return fail("register artifact member: " + ran.error());
+    }
+    return {};
+  });
+  if (!written) return std::move(written).take_error();
+  return artifact_id;
+}
+
+Result<json> read_job_artifact_row(const Statement& row) {
+  json out = json::object();
+  static constexpr const char* kTextKeys[] = {"job_id", "status", "to", "input", "output"};
+  for (int i = 0; i < 5; ++i) {
+    auto v = row.text(i);
+    if (!v) return std::move(v).take_error();
+    out[kTextKeys[i]] = std::move(*v);
+  }
+  auto optional_text = [&](int column, const char* key) -> Status {
+    auto v = row.optional_text(column);
+    if (!v) return std::move(v).take_error();
+    out[key] = *v ? json(**v) : json(nullptr);
+    return {};
+  };
+  if (auto s = optional_text(5, "artifact_id"); !s) return std::move(s).take_error();
+  if (auto s = optional_text(6, "kind"); !s) return std::move(s).take_error();
+  {
+    auto v = row.optional_int64(7);
+    if (!v) return std::move(v).take_error();
+    out["size_bytes"] = *v ? json(**v) : json(nullptr);
+  }
+  if (auto s = optional_text(8, "sha256"); !s) return std::move(s).take_error();
+  {
+    auto v = row.optional_int64(9);
+    if (!v) return std::move(v).take_error();
+    out["previewable"] = v->has_value() && **v != 0;
+  }
+  if (auto s = optional_text(10, "artifact_state"); !s) return std::move(s).take_error();
+  return out;
+}
+
+Result<json> map_job_artifact_row(Statement& stmt) {
+  auto row = stmt.step();
+  if (!row) return std::move(row).take_error();
+  if (!*row) return fail(kNoRowsError);
+  return read_job_artifact_row(stmt);
+}
+
+}  // namespace yelt

@@ -1,0 +1,38 @@
+#include "jobs/engine_program.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "common/utf8.h"
+#include "platform/child_process.h"
+
+namespace yelt {
+namespace fs = std::filesystem;
+
+std::optional<fs::path> resolve_resource_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+std::string locate_engine(const std::optional<fs::path>& resource_dir) {
+  if (const char* configured = std::getenv(kEngineBinEnv)) return configured;
+  if (resource_dir) {
+    const fs::path bundled = *resource_dir / "engine" / kEngineProgramName;
+    std::error_code ec;
+    if (fs::is_regular_file(bundled, ec)) return bundled.string();
+  }
+  return kEngineProgramName;
+}
+
+EngineAvailability engine_manifest_body(const std::string& engine_path) {
+  SpawnOptions options;
+  options.program = engine_path;
+  options.args = {"info", "--engine-manifest"};
+  auto run = run_and_capture(options);
+  if (!run) return EngineAvailability{false, run.error()};
+  return EngineAvailability{run->status.success(), to_valid_utf8(run->stdout_text)};
+}
+
+}  // namespace yelt

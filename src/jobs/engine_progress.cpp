@@ -1,0 +1,136 @@
+#include "jobs/engine_progress.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include "common/json_io.h"
+#include "common/utf8.h"
+#include "jobs/job_rows.h"
+
+namespace yelt {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool read_fully(int fd, std::string& out, size_t limit) {
+  out.resize(limit);
+  size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+// The progress text to look at, or none.
+std::optional<std::string> read_progress_window(const fs::path& file) {
+  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::nullopt;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  std::string bytes;
+  if (size <= kProgressWindowBytes) {
+    if (!read_fully(f.fd, bytes, kProgressWindowBytes)) return std::nullopt;
+    if (!is_valid_utf8(bytes)) return std::nullopt;
+    return bytes;
+  }
+  if (::lseek(f.fd, static_cast<off_t>(size - kProgressWindowBytes), SEEK_SET) < 0) return std::nullopt;
+  if (!read_fully(f.fd, bytes, kProgressWindowBytes)) return std::nullopt;
+  std::string text = to_valid_utf8(bytes);
+  // The window may start in the middle of a line.
+  const auto lf = text.find('\n');
+  if (lf == std::string::npos) return std::nullopt;
+  return text.substr(lf + 1);
+}
+
+}  // namespace
+
+std::optional<ProgressLine> last_progress_line(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const auto lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = lf + 1;
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const json value = json::parse(*it, nullptr, false);
+    if (value.is_discarded()) continue;
+    ProgressLine out;
+    if (value.is_object()) {
+      if (auto p = value.find("percent"); p != value.end() && p->is_number()) out.percent = p->get<double>();
+      if (auto m = value.find("message"); m != value.end() && m->is_string()) out.message = m->get<std::string>();
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+void poll_engine_progress(Database& db, const std::string& job_id, const std::string& staged_output) {
+  const fs::path staged(staged_output);
+  const fs::path folder = staged.has_parent_path() ? staged.parent_path() : fs::path(".");
+  const auto text = read_progress_window(folder / "progress.ndjson");
+  if (!text) return;
+  const auto line = last_progress_line(*text);
+  if (!line) return;
+
+  if (auto stmt = db.prepare("SELECT progress,message FROM jobs WHERE job_id=?1")) {
+    stmt->bind(1, job_id);
+    auto row = stmt->step();
+    if (row && *row) {
+      auto progress = stmt->real(0);
+      auto message = stmt->text(1);
+      if (progress && message && std::fabs(*progress - line->percent) < std::numeric_limits<double>::epsilon() &&
+          *message == line->message) {
+        return;
+      }
+    }
+  }
+  if (auto stmt = db.prepare("UPDATE jobs SET progress=?2,message=?3 WHERE job_id=?1")) {
+    stmt->bind(1, job_id).bind(2, line->percent).bind(3, line->message);
+    (void)stmt->run();
+  }
+  (void)publish_job_event(db, job_id);
+}
+
+std::string summarize_engine_result(std::string_view result_text, uint64_t size_bytes, uint64_t tile_count) {
+  json summary = json::parse(result_text, nullptr, false);
+  if (summary.is_discarded() || !summary.is_object()) {
+    summary = json::object();
+    summary["schema_version"] = 1;
+    summary["success"] = true;
+  }
+  summary["success"] = true;
+  summary["size_bytes"] = size_bytes;
+  summary["tile_count"] = tile_count;
+  summary["layer_count"] = tile_count;
+  return to_json_text(summary);
+}
+
+}  // namespace yelt

@@ -1,0 +1,149 @@
+#include "jobs/job_submission.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/clock.h"
+#include "jobs/job_ids.h"
+#include "jobs/job_rows.h"
+#include "jobs/job_thread.h"
+
+namespace yelt {
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{100};
+// A job that stays queued this long never got its thread.
+constexpr std::chrono::seconds kQueuedLimit{120};
+constexpr std::chrono::seconds kTotalLimit{86400};
+
+}  // namespace
+
+Result<JobRecord> submit_job(JobStore& store, const ConversionRequest& request) {
+  if (!request.params.is_object()) return fail("conversion params must be a JSON object");
+  const std::string job_id = make_job_id();
+  const std::string request_text = write_stored_conversion_request(request);
+  {
+    auto g = lock_jobs_db(store);
+    if (!g) return std::move(g).take_error();
+    auto stmt = (**g).prepare(
+        "INSERT INTO jobs(job_id,input,output,dst_format,src_format,overwrite,request_json,status,created_at) "
+        "VALUES (?1,?2,'',?3,?4,?5,?6,'queued',?7)");
+    if (!stmt) return fail("insert job: " + stmt.error());
+    stmt->bind(1, job_id).bind(2, request.input).bind(3, request.to).bind(4, request.format);
+    stmt->bind(5, request.overwrite).bind(6, request_text).bind(7, unix_now());
+    if (auto ran = stmt->run(); !ran) return fail("insert job: " + ran.error());
+  }
+  auto record = load_job(store, job_id);
+  if (!record) return std::move(record).take_error();
+  if (!*record) return fail("inserted job not found");
+  publish_job_event_locked(store, job_id);
+  start_job_worker(store, job_id, request);
+  return std::move(**record);
+}
+
+Result<bool> request_cancel(JobStore& store, const std::string& job_id) {
+  CancelFlag flag;
+  {
+    auto g = store.cancel_registry->entries.lock();
+    if (!g) return fail(kCancelLockPoisoned);
+    auto it = (*g)->find(job_id);
+    if (it != (*g)->end()) flag = it->second;
+  }
+  if (!flag) return false;
+  flag->store(true);
+  int64_t changed = 0;
+  {
+    auto g = lock_jobs_db(store);
+    if (!g) return std::move(g).take_error();
+    auto stmt = (**g).prepare(
+        "UPDATE jobs SET status='cancelling',message='cancellation requested' "
+        "WHERE job_id=?1 AND status IN ('queued','running')");
+    if (!stmt) return std::move(stmt).take_error();
+    stmt->bind(1, job_id);
+    if (auto ran = stmt->run(); !ran) return std::move(ran).take_error();
+    changed = (**g).changes();
+  }
+  if (changed == 0) return false;
+  publish_job_event_locked(store, job_id);
+  return true;
+}
+
+Result<std::optional<JobRecord>> requeue_job(JobStore& store, const std::string& job_id) {
+  auto current = load_job(store, job_id);
+  if (!current) return std::move(current).take_error();
+  if (!*current) return std::optional<JobRecord>();
+  const std::string& status = (*current)->status;
+  if (status != job_status::kFailed && status != job_status::kCancelled && status != job_status::kInterrupted) {
+    return std::move(*current);
+  }
+
+  ConversionRequest request;
+  int64_t changed = 0;
+  {
+    auto g = lock_jobs_db(store);
+    if (!g) return std::move(g).take_error();
+    Database& db = **g;
+    std::string text;
+    {
+      auto stmt = db.prepare("SELECT request_json FROM jobs WHERE job_id=?1");
+      if (!stmt) return fail("load retry request: " + stmt.error());
+      stmt->bind(1, job_id);
+      auto row = stmt->step();
+      if (!row) return fail("load retry request: " + row.error());
+      if (!*row) return fail("load retry request: query returned no rows");
+      auto value = stmt->text(0);
+      if (!value) return fail("load retry request: " + value.error());
+      text = std::move(*value);
+    }
+    auto decoded = read_stored_conversion_request(text);
+    if (!decoded) return fail("decode retry request: " + decoded.error());
+    request = std::move(*decoded);
+    // Only a job that is still stopped is requeued: two retries at once must
+    // never start two engines on one job.
+    auto stmt = db.prepare(
+        "UPDATE jobs SET status='queued',progress=0,message='queued for retry',stdout='',stderr='',finished_at=NULL "
+        "WHERE job_id=?1 AND status IN ('failed','cancelled','interrupted')");
+    if (!stmt) return std::move(stmt).take_error();
+    stmt->bind(1, job_id);
+    if (auto ran = stmt->run(); !ran) return std::move(ran).take_error();
+    changed = db.changes();
+  }
+  if (changed > 0) {
+    publish_job_event_locked(store, job_id);
+    start_job_worker(store, job_id, std::move(request));
+  }
+  return load_job(store, job_id);
+}
+
+RunConversionResult run_conversion_body(JobStore& store, const ConversionRequest& request) {
+  auto submitted = submit_job(store, request);
+  if (!submitted) return RunConversionResult{"local", false, "", submitted.error()};
+  const std::string job_id = submitted->job_id;
+
+  using Clock = std::chrono::steady_clock;
+  const auto total_start = Clock::now();
+  auto queued_start = Clock::now();
+  for (;;) {
+    auto record = load_job(store, job_id);
+    if (!record) return RunConversionResult{job_id, false, "", record.error()};
+    if (!*record) return RunConversionResult{job_id, false, "", "queued job disappeared before completion"};
+    const JobRecord& job = **record;
+    if (is_terminal_status(job.status)) {
+      return RunConversionResult{job_id, is_ready_status(job.status), job.stdout_text, job.stderr_text};
+    }
+    const auto now = Clock::now();
+    if (job.status == job_status::kQueued) {
+      if (now - queued_start > kQueuedLimit) {
+        return RunConversionResult{job_id, false, "", "conversion worker did not start; the job was left queued"};
+      }
+    } else {
+      queued_start = now;
+    }
+    if (now - total_start > kTotalLimit) {
+      return RunConversionResult{job_id, false, "", "conversion exceeded the blocking wait ceiling"};
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace yelt

@@ -1,0 +1,428 @@
+#include "jobs/job_thread.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/json_io.h"
+#include "common/operational_log.h"
+#include "common/utf8.h"
+#include "jobs/artifact_registry.h"
+#include "jobs/engine_program.h"
+#include "jobs/engine_progress.h"
+#include "jobs/file_read.h"
+#include "jobs/job_rows.h"
+#include "jobs/output_validation.h"
+#include "jobs/path_ops.h"
+
+namespace yelt {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Linux thread names hold at most 15 bytes.
+constexpr size_t kThreadNameMax = 15;
+
+std::mutex g_hook_mutex;
+std::function<void(const std::string&)> g_wait_loop_hook;
+
+void run_wait_loop_hook(const std::string& job_id) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_wait_loop_hook;
+  }
+  if (hook) hook(job_id);
+}
+
+// Decodes one UTF-8 code point at `i`; invalid bytes read as U+FFFD.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
+    ++i;
+    return 0xfffd;
+  }
+  char32_t cp = len == 1 ? b : b & (0x7f >> len);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0x3f);
+  i += static_cast<size_t>(len);
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+bool is_blank(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (!is_white_space(next_code_point(text, i))) return false;
+  }
+  return true;
+}
+
+// The last name of a path text: trailing separators and "." parts are
+// skipped; none when it ends in ".." or is a bare root.
+std::optional<std::string> last_path_name(const std::string& text) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : text + "/") {
+    if (c == '/') {
+      if (!part.empty() && part != ".") parts.push_back(part);
+      part.clear();
+    } else {
+      part.push_back(c);
+    }
+  }
+  if (parts.empty() || parts.back() == "..") return std::nullopt;
+  return parts.back();
+}
+
+bool write_text_file(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+std::string engine_request_text(const JobWorker& worker, const std::string& input_path, const std::string& staged) {
+  json request = json::object();
+  request["schema_version"] = 1;
+  request["job_id"] = worker.job_id;
+  request["input"] = json{{"path", input_path}};
+  request["output"] = json{{"path", staged}};
+  request["src_format"] = worker.request.format ? json(*worker.request.format) : json(nullptr);
+  request["dst_format"] = worker.request.to;
+  request["params"] = worker.request.params;
+  return to_pretty_json_text(request);
+}
+
+// Every older attempt folder of the job goes unless an artifact still points into it.
+void remove_abandoned_attempts(Database& db, const fs::path& job_folder, const fs::path& current_attempt) {
+  std::error_code ec;
+  fs::directory_iterator listing(job_folder, ec);
+  if (ec) return;
+
+  std::vector<fs::path> references;
+  if (auto stmt = db.prepare("SELECT DISTINCT private_uri FROM artifacts"); !stmt) {
+    log_line("DIRUVazavodur artifact reference scan failed: " + stmt.error());
+  } else {
+    for (;;) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      if (auto uri = stmt->text(0)) references.emplace_back(*uri);
+    }
+  }
+
+  for (; listing != fs::directory_iterator(); listing.increment(ec)) {
+    const fs::path entry = listing->path();
+    if (entry == current_attempt) continue;
+    std::error_code kind_ec;
+    if (!fs::is_directory(entry, kind_ec)) continue;
+    std::error_code canon_ec;
+    const fs::path canonical = fs::canonical(entry, canon_ec);
+    bool referenced = false;
+    for (const auto& r : references) {
+      if (path_is_within(r, entry) || path_is_within(entry, r) || (!canon_ec && canonical == r)) {
+        referenced = true;
+        break;
+      }
+    }
+    if (referenced) continue;
+    std::error_code rm_ec;
+    fs::remove_all(entry, rm_ec);
+  }
+}
+
+}  // namespace
+
+RunningEngine::RunningEngine(ChildProcess child) : process(std::move(child)) {
+  if (auto g = process.lock()) {
+    const long fd = ::syscall(SYS_pidfd_open, (*g)->pid(), 0);
+    exit_fd_ = fd < 0 ? -1 : static_cast<int>(fd);
+  }
+}
+
+RunningEngine::~RunningEngine() {
+  if (exit_fd_ >= 0) ::close(exit_fd_);
+}
+
+void RunningEngine::wait_for_exit_signal(std::chrono::milliseconds timeout) const {
+  if (exit_fd_ < 0) {
+    std::this_thread::sleep_for(timeout);
+    return;
+  }
+  pollfd p{exit_fd_, POLLIN, 0};
+  (void)::poll(&p, 1, static_cast<int>(timeout.count()));
+}
+
+RunningEngineGuard::RunningEngineGuard(std::string job_id, std::shared_ptr<RunningEngines> engines,
+                                       std::shared_ptr<RunningEngine> engine)
+    : job_id_(std::move(job_id)), engines_(std::move(engines)), engine_(std::move(engine)) {}
+
+RunningEngineGuard::~RunningEngineGuard() {
+  if (auto g = engines_->entries.lock()) {
+    auto it = (*g)->find(job_id_);
+    if (it != (*g)->end() && it->second == engine_) (*g)->erase(it);
+  }
+}
+
+std::string staged_output_name(const std::string& output, const std::string& to) {
+  const std::string source = is_blank(output) ? "artifact" : output;
+  const auto name = last_path_name(source);
+  if (is_gltf_format(to)) {
+    // The engine's output must never take the place of the host's own files.
+    static constexpr std::string_view kHostFiles[] = {"request.json", "result.json", "stderr.log", "progress.ndjson"};
+    if (!name) return "artifact.gltf";
+    for (auto reserved : kHostFiles) {
+      if (*name == reserved) return "artifact.gltf";
+    }
+    return *name;
+  }
+  if (is_file_output_format(to)) {
+    if (name) {
+      const auto dot = name->rfind('.');
+      if (dot != std::string::npos && dot != 0) return "artifact." + name->substr(dot + 1);
+    }
+    return "artifact." + to;
+  }
+  return "artifact";
+}
+
+std::string read_file_text(const fs::path& path) {
+  auto text = read_whole_file(path);
+  return text && is_valid_utf8(*text) ? std::move(*text) : std::string();
+}
+
+void unregister_cancel_flag(CancelRegistry& registry, const std::string& job_id, const CancelFlag& flag) {
+  auto g = registry.entries.lock();
+  if (!g) return;
+  auto it = (*g)->find(job_id);
+  if (it != (*g)->end() && it->second == flag) (*g)->erase(it);
+}
+
+void mark_job_failed(JobStore& store, const std::string& job_id, const std::string& message) {
+  auto g = store.db.lock();
+  if (!g) return;
+  Database& db = **g;
+  if (auto stmt = db.prepare(
+          "UPDATE jobs SET status='failed',progress=0,message=?2,stdout='',stderr=?2,finished_at=?3 WHERE job_id=?1")) {
+    stmt->bind(1, job_id).bind(2, message).bind(3, unix_now());
+    (void)stmt->run();
+  }
+  (void)publish_job_event(db, job_id);
+}
+
+void start_job_worker(JobStore& store, const std::string& job_id, ConversionRequest request) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  if (auto g = store.cancel_registry->entries.lock()) (**g)[job_id] = flag;
+
+  auto db = Database::open(store.database_path().string());
+  if (!db) {
+    unregister_cancel_flag(*store.cancel_registry, job_id, flag);
+    mark_job_failed(store, job_id, "cannot open worker database: " + db.error());
+    return;
+  }
+
+  JobWorker worker{job_id,           store.workspace_root,   store.engine_path, store.running_engines,
+                   std::move(*db),   std::move(request),     store.cancel_registry, flag};
+  try {
+    std::thread thread([w = std::move(worker)]() mutable {
+      const std::string name = ("yelt-job-" + w.job_id).substr(0, kThreadNameMax);
+      pthread_setname_np(pthread_self(), name.c_str());
+      run_job_thread(std::move(w));
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    unregister_cancel_flag(*store.cancel_registry, job_id, flag);
+    mark_job_failed(store, job_id, std::string("cannot start conversion worker: ") + e.what());
+  }
+}
+
+void run_job_thread(JobWorker worker) {
+  const std::string job_id = worker.job_id;
+  const auto registry = worker.cancel_registry;
+  const CancelFlag flag = worker.cancel_flag;
+  {
+    JobWorker owned = std::move(worker);
+    try {
+      run_job_attempt(owned);
+    } catch (...) {
+      try {
+        update_job(owned.db, job_id, "failed", 0, "conversion worker crashed", "", "internal worker panic");
+      } catch (...) {
+      }
+    }
+  }  // the connection closes here, before the flag goes
+  unregister_cancel_flag(*registry, job_id, flag);
+}
+
+void run_job_attempt(JobWorker& w) {
+  const auto fail_with = [&](const std::string& text) { update_job(w.db, w.job_id, "failed", 0, text, "", text); };
+
+  int64_t attempt_number = 1;
+  if (auto stmt = w.db.prepare("SELECT attempts FROM jobs WHERE job_id=?1")) {
+    stmt->bind(1, w.job_id);
+    if (auto row = stmt->step(); row && *row) {
+      if (auto v = stmt->int64(0)) attempt_number = *v + 1;
+    }
+  }
+
+  const fs::path job_folder = w.workspace_root / w.job_id;
+  const fs::path attempt = job_folder / ("attempt-" + std::to_string(attempt_number));
+  {
+    std::error_code ec;
+    fs::create_directories(attempt, ec);
+    if (ec) return fail_with("cannot create job workspace");
+  }
+  remove_abandoned_attempts(w.db, job_folder, attempt);
+
+  const fs::path request_file = attempt / "request.json";
+  const fs::path result_file = attempt / "result.json";
+  const fs::path stderr_file = attempt / "stderr.log";
+  const std::string input_path = absolute_path(w.request.input);
+  const std::string staged = path_text(attempt / staged_output_name(w.request.output, w.request.to));
+
+  if (!write_text_file(request_file, engine_request_text(w, input_path, staged))) {
+    return fail_with("cannot write request");
+  }
+  if (!write_text_file(stderr_file, "")) return fail_with("cannot open stderr log");
+
+  SpawnOptions options;
+  options.program = w.engine_path;
+  options.args = {"convert", "--request", path_text(request_file), "--result", path_text(result_file)};
+  options.stdout_mode = ChildOutput::kNull;
+  options.stderr_mode = ChildOutput::kFile;
+  options.stderr_path = stderr_file.string();
+  options.own_process_group = true;  // cancel and exit reach the engine's children too
+  auto child = ChildProcess::spawn(options);
+  if (!child) {
+    update_job(w.db, w.job_id, "failed", 0, kEngineStartFailed, "", child.error());
+    return;
+  }
+
+  const auto engine = std::make_shared<RunningEngine>(std::move(*child));
+  if (auto g = w.running_engines->entries.lock()) (**g)[w.job_id] = engine;
+  RunningEngineGuard registration(w.job_id, w.running_engines, engine);
+
+  std::optional<ExitStatus> exit_status;
+  try {
+    if (auto stmt = w.db.prepare(
+            "UPDATE jobs SET status='running',progress=0,started_at=?2,attempts=attempts+1 WHERE job_id=?1")) {
+      stmt->bind(1, w.job_id).bind(2, unix_now());
+      (void)stmt->run();
+    }
+    (void)publish_job_event(w.db, w.job_id);
+
+    for (;;) {
+      {
+        auto g = engine->process.lock();
+        if (!g) break;
+        if (w.cancel_flag->load()) (*g)->kill();
+        if (auto status = (*g)->try_wait()) {
+          exit_status = status;
+          break;
+        }
+      }
+      run_wait_loop_hook(w.job_id);
+      poll_engine_progress(w.db, w.job_id, staged);
+      engine->wait_for_exit_signal(kEnginePollInterval);
+    }
+    poll_engine_progress(w.db, w.job_id, staged);
+  } catch (...) {
+    // A failed thread must not leave its engine running unseen.
+    if (auto g = engine->process.lock()) {
+      (*g)->kill();
+      (*g)->wait();
+    }
+    throw;
+  }
+
+  const std::string result_text = read_file_text(result_file);
+  const std::string stderr_text = read_file_text(stderr_file);
+  const std::string& to = w.request.to;
+
+  if (w.cancel_flag->load()) {
+    return update_job(w.db, w.job_id, "cancelled", 0, "cancelled", result_text, stderr_text);
+  }
+  if (!exit_status || !exit_status->code || *exit_status->code != 0) {
+    return update_job(w.db, w.job_id, "failed", 0, "conversion failed", result_text, stderr_text);
+  }
+  if (!output_is_valid(staged, to)) {
+    return update_job(w.db, w.job_id, "failed", 0, "engine reported success without a valid output", result_text,
+                      stderr_text);
+  }
+  auto totals = measure_output(staged);
+  if (!totals) {
+    return update_job(w.db, w.job_id, "failed", 0, "output validation failed", result_text,
+                      stderr_text + "\n" + totals.error());
+  }
+  if (totals->tile_count == 0 && !is_file_output_format(to)) {
+    return update_job(w.db, w.job_id, "failed", 0, "output validation failed", result_text,
+                      stderr_text + "\n3D Tiles output contains no tile content");
+  }
+
+  const std::string summary = summarize_engine_result(result_text, totals->size_bytes, totals->tile_count);
+  const int64_t now = unix_now();
+  std::optional<std::string> failure;
+  auto stmt = w.db.prepare(
+      "UPDATE jobs SET output=?2,status='ready',progress=100,message='conversion complete; artifact ready for preview "
+      "or export',stdout=?3,stderr=?4,finished_at=?5 WHERE job_id=?1");
+  Status ready = stmt ? Status() : Status(fail(stmt.error()));
+  if (ready) {
+    stmt->bind(1, w.job_id).bind(2, staged).bind(3, summary).bind(4, stderr_text).bind(5, now);
+    ready = stmt->run();
+  }
+  stmt = Statement();
+  if (!ready) {
+    failure = ready.error();
+  } else if (auto id = register_artifact(w.db, w.job_id, to, staged, totals->size_bytes, is_previewable_format(to));
+             !id) {
+    failure = id.error();
+  } else {
+    (void)publish_job_event(w.db, w.job_id);
+  }
+  if (failure) update_job(w.db, w.job_id, "failed", 0, "cannot register private artifact", result_text, *failure);
+}
+
+void kill_running_engines(JobStore& store) {
+  std::vector<std::shared_ptr<RunningEngine>> engines;
+  {
+    auto g = store.running_engines->entries.lock();
+    if (!g) return;
+    for (const auto& [id, engine] : **g) engines.push_back(engine);
+  }
+  for (const auto& engine : engines) {
+    auto g = engine->process.lock();
+    if (!g) continue;
+    (*g)->kill();
+    (void)(*g)->wait();
+  }
+}
+
+void set_wait_loop_hook_for_testing(std::function<void(const std::string& job_id)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_wait_loop_hook = std::move(hook);
+}
+
+}  // namespace yelt

@@ -1,0 +1,216 @@
+#include "jobs/output_validation.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "common/utf8.h"
+#include "jobs/file_read.h"
+#include "jobs/path_ops.h"
+
+namespace yelt {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_regular_file_followed(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool is_directory_followed(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+void add_saturating(uint64_t& total, uint64_t amount) {
+  total = amount > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
+                                                                 : total + amount;
+}
+
+// The extension of a file name: the text after its last dot, unless that dot
+// starts the name.
+std::string name_extension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+// A shapefile part beside `base`. The main file and its side files may differ
+// in the letter case of their extensions, as they may on file systems that
+// ignore case; the first regular file whose extension matches ignoring case counts.
+bool shapefile_part_exists(const fs::path& base, const std::string& ext) {
+  fs::path exact = base;
+  exact.replace_extension(ext);
+  if (is_regular_file_followed(exact)) return true;
+  const fs::path folder = base.has_parent_path() ? base.parent_path() : fs::path(".");
+  const std::string stem = base.stem().string();
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != stem.size() + 1 + ext.size()) continue;
+    if (name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '.') continue;
+    if (ascii_lower(name.substr(stem.size() + 1)) != ext) continue;
+    if (is_regular_file_followed(entry.path())) return true;
+  }
+  return false;
+}
+
+bool shapefile_is_valid(const fs::path& path) {
+  fs::path base = path;
+  if (ascii_lower(name_extension(path.filename().string())) != "shp") base.replace_extension("shp");
+  // The main file itself when it is named .shp in any letter case.
+  if (base == path) {
+    if (!is_regular_file_followed(path)) return false;
+  } else if (!shapefile_part_exists(base, "shp")) {
+    return false;
+  }
+  return shapefile_part_exists(base, "shx") && shapefile_part_exists(base, "dbf");
+}
+
+bool gltf_is_valid(const fs::path& path) {
+  const auto content = read_whole_file(path);
+  if (!content) return false;
+  const json doc = json::parse(*content, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  const auto asset = doc.find("asset");
+  if (asset == doc.end() || !asset->is_object()) return false;
+  const auto version = asset->find("version");
+  if (version == asset->end() || !version->is_string() || version->get<std::string>() != "2.0") return false;
+  const auto buffers = doc.find("buffers");
+  if (buffers == doc.end() || !buffers->is_array() || buffers->empty()) return false;
+  return gltf_buffers_resolve(*buffers, path);
+}
+
+// A uri as a relative file path: both separators split it; empty and "."
+// components are skipped; a root, a drive prefix or ".." refuses it.
+bool relative_uri_components(const std::string& uri, std::vector<std::string>& out) {
+  if (uri.empty()) return false;
+  if (uri[0] == '/' || uri[0] == '\\') return false;
+  std::string part;
+  bool first = true;
+  auto flush = [&]() -> bool {
+    if (first && part.size() >= 2 && part[1] == ':' &&
+        ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'))) {
+      return false;
+    }
+    first = false;
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") out.push_back(part);
+    part.clear();
+    return true;
+  };
+  for (char c : uri) {
+    if (c == '/' || c == '\\') {
+      if (!flush()) return false;
+    } else {
+      part.push_back(c);
+    }
+  }
+  return flush();
+}
+
+}  // namespace
+
+bool is_file_output_format(std::string_view format) {
+  static constexpr std::string_view kFileFormats[] = {"glb", "gltf", "shp", "geojson", "kml",
+                                                      "kmz", "udb",  "udbx", "docx"};
+  const std::string lower = ascii_lower(format);
+  for (auto f : kFileFormats) {
+    if (lower == f) return true;
+  }
+  return false;
+}
+
+bool is_gltf_format(std::string_view format) { return ascii_lower(format) == "gltf"; }
+
+bool is_previewable_format(std::string_view format) {
+  const std::string lower = ascii_lower(format);
+  return lower == "glb" || lower == "gltf" || lower == "3dtiles";
+}
+
+bool gltf_buffers_resolve(const json& buffers, const fs::path& gltf_path) {
+  if (!buffers.is_array()) return false;
+  const fs::path folder = gltf_path.has_parent_path() ? gltf_path.parent_path() : fs::path(".");
+  for (const auto& buffer : buffers) {
+    if (!buffer.is_object()) return false;
+    const auto uri_it = buffer.find("uri");
+    if (uri_it == buffer.end() || !uri_it->is_string()) return false;
+    const std::string uri = uri_it->get<std::string>();
+    if (uri.size() >= 5 && uri.compare(0, 5, "data:") == 0) continue;
+    std::vector<std::string> parts;
+    if (!relative_uri_components(uri, parts)) return false;
+    fs::path target = folder;
+    for (const auto& p : parts) target /= p;
+    if (!is_regular_file_followed(target)) return false;
+  }
+  return true;
+}
+
+bool output_is_valid(const std::string& path_text_in, std::string_view format) {
+  const fs::path path(path_text_in);
+  const std::string lower = ascii_lower(format);
+  if (lower == "gltf") return gltf_is_valid(path);
+  if (lower == "shp") return shapefile_is_valid(path);
+  if (is_file_output_format(lower)) return is_regular_file_followed(path);
+  if (!is_directory_followed(path)) return false;
+  return is_regular_file_followed(path / (lower == "cesium-terrain" ? "layer.json" : "tileset.json"));
+}
+
+bool is_tile_content_file(const fs::path& path) {
+  const std::string ext = name_extension(path.filename().string());
+  if (ext.empty() || !is_valid_utf8(ext)) return false;
+  static constexpr std::string_view kTileExtensions[] = {"b3dm", "i3dm", "pnts", "cmpt", "glb", "gltf", "terrain"};
+  const std::string lower = ascii_lower(ext);
+  for (auto e : kTileExtensions) {
+    if (lower == e) return true;
+  }
+  return false;
+}
+
+Status walk_output_totals(const fs::path& path, OutputTotals& totals) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return fail("inspect artifact " + path_text(path) + ": " + std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return fail("artifact must not contain symbolic links: " + path_text(path));
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::directory_iterator it(path, ec);
+    if (ec) return fail("read artifact directory " + path_text(path) + ": " + ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (auto walked = walk_output_totals(it->path(), totals); !walked) return walked;
+    }
+    if (ec) return fail("read artifact entry: " + ec.message());
+    return {};
+  }
+  if (S_ISREG(st.st_mode)) {
+    add_saturating(totals.size_bytes, static_cast<uint64_t>(st.st_size));
+    if (is_tile_content_file(path)) add_saturating(totals.tile_count, 1);
+    return {};
+  }
+  return fail("artifact is neither a file nor a directory: " + path_text(path));
+}
+
+Result<OutputTotals> measure_output(const std::string& path) {
+  OutputTotals totals;
+  if (auto walked = walk_output_totals(fs::path(path), totals); !walked) return std::move(walked).take_error();
+  if (totals.size_bytes == 0) return fail("artifact is empty: " + to_valid_utf8(path));
+  return totals;
+}
+
+}  // namespace yelt

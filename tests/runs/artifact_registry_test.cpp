@@ -1,0 +1,195 @@
+#include "jobs/artifact_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/clock.h"
+#include "support/temp_dir.h"
+
+namespace yelt {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+TEST(ArtifactDigest, WorkedExample) {
+  TempDir dir;
+  write_file(dir / "abc.txt", "abc");
+  auto file = sha256_file(dir / "abc.txt");
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->sha256, kAbcDigest);
+  EXPECT_EQ(file->size_bytes, 3u);
+  EXPECT_EQ(artifact_digest({ArtifactMember{"abc.txt", file->sha256, 3}}),
+            "1217dec9333a69951e06fe164f62fbba100aa184f11cfe7c272a268e2730ae6a");
+}
+
+TEST(ArtifactDigest, FileLargerThanOneBlockAndErrors) {
+  TempDir dir;
+  // 2.5 blocks of one repeated byte: the digest must cover every block.
+  write_file(dir / "big", std::string(1048576 * 5 / 2, 'a'));
+  auto big = sha256_file(dir / "big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size_bytes, 2621440u);
+  // The value is checked against sha256sum over the same file.
+  const std::string cmd = "sha256sum " + (dir / "big").string() + " > " + (dir / "sum").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(testing::read_file(dir / "sum").substr(0, 64), big->sha256);
+
+  auto missing = sha256_file(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("open artifact member " + (dir / "nope").string() + ": ", 0), 0u);
+}
+
+TEST(CollectMembers, SortedByteOrderWithSlashes) {
+  TempDir dir;
+  write_file(dir / "out/b/x.bin", "x");
+  write_file(dir / "out/a.bin", "a");
+  write_file(dir / "out/a.bin.txt", "t");
+  fs::create_directories(dir / "out/empty");
+  std::vector<ArtifactMember> members;
+  ASSERT_TRUE(collect_artifact_members(dir / "out", dir / "out", members));
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.relative_path < b.relative_path; });
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].relative_path, "a.bin");
+  EXPECT_EQ(members[1].relative_path, "a.bin.txt");
+  EXPECT_EQ(members[2].relative_path, "b/x.bin");
+
+  fs::create_symlink("a.bin", dir / "out/link");
+  members.clear();
+  auto linked = collect_artifact_members(dir / "out", dir / "out", members);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "artifact must not contain symbolic links: " + (dir / "out/link").string());
+}
+
+class RegisterArtifact : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Database::open((dir / "jobs.sqlite3").string());
+    ASSERT_TRUE(opened);
+    db = std::move(*opened);
+    ASSERT_TRUE(db.exec(
+        "CREATE TABLE jobs(job_id TEXT PRIMARY KEY, attempts INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE artifacts(artifact_id TEXT PRIMARY KEY, job_id TEXT NOT NULL, attempt_id INTEGER NOT NULL,"
+        " kind TEXT NOT NULL, private_uri TEXT NOT NULL, size_bytes INTEGER NOT NULL, sha256 TEXT NOT NULL,"
+        " previewable INTEGER NOT NULL DEFAULT 0, retention_until INTEGER, state TEXT NOT NULL,"
+        " created_at INTEGER NOT NULL);"
+        "CREATE TABLE artifact_members(artifact_id TEXT NOT NULL, relative_path TEXT NOT NULL,"
+        " size_bytes INTEGER NOT NULL, sha256 TEXT NOT NULL, role TEXT NOT NULL DEFAULT 'content',"
+        " PRIMARY KEY(artifact_id, relative_path),"
+        " FOREIGN KEY(artifact_id) REFERENCES artifacts(artifact_id) ON DELETE CASCADE);"
+        "INSERT INTO jobs VALUES('job-1', 1);"));
+  }
+
+  std::vector<std::string> member_paths() {
+    auto stmt = db.prepare("SELECT relative_path FROM artifact_members ORDER BY rowid");
+    std::vector<std::string> out;
+    while (*stmt->step()) out.push_back(*stmt->text(0));
+    return out;
+  }
+
+  int64_t scalar(const char* sql) {
+    auto stmt = db.prepare(sql);
+    EXPECT_TRUE(stmt && *stmt->step()) << sql;
+    return *stmt->int64(0);
+  }
+
+  TempDir dir;
+  Database db;
+};
+
+TEST_F(RegisterArtifact, SingleFileKeepsFormatTextAndIgnoresSideFiles) {
+  FixedClockForTesting clock(int64_t{1700000000});
+  write_file(dir / "a1/artifact.GLB", "abc");
+  write_file(dir / "a1/artifact.shx", "side");
+  auto id = register_artifact(db, "job-1", "GLB", (dir / "a1/artifact.GLB").string(), 99, true);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(*id, "artifact-job-1");
+  auto row = db.prepare(
+      "SELECT kind,private_uri,size_bytes,sha256,previewable,retention_until,state,created_at,attempt_id FROM artifacts");
+  ASSERT_TRUE(*row->step());
+  EXPECT_EQ(*row->text(0), "GLB");
+  EXPECT_EQ(*row->text(1), (dir / "a1/artifact.GLB").string());
+  EXPECT_EQ(*row->int64(2), 99) << "the caller's total";
+  EXPECT_EQ(*row->text(3), artifact_digest({ArtifactMember{"artifact.GLB", kAbcDigest, 3}}));
+  EXPECT_EQ(*row->int64(4), 1);
+  EXPECT_EQ(*row->int64(5), 1700000000 + 604800);
+  EXPECT_EQ(*row->text(6), "ready");
+  EXPECT_EQ(*row->int64(7), 1700000000);
+  EXPECT_EQ(*row->int64(8), 1);
+  EXPECT_EQ(member_paths(), std::vector<std::string>{"artifact.GLB"});
+}
+
+TEST_F(RegisterArtifact, RetryReplacesRowAndMembers) {
+  write_file(dir / "a1/artifact/tileset.json", "{}");
+  write_file(dir / "a1/artifact/old.b3dm", "old");
+  ASSERT_TRUE(register_artifact(db, "job-1", "3dtiles", (dir / "a1/artifact").string(), 5, true));
+  ASSERT_TRUE(db.exec("UPDATE jobs SET attempts=2"));
+  write_file(dir / "a2/artifact/tileset.json", "{}");
+  write_file(dir / "a2/artifact/sub/new.b3dm", "new");
+  ASSERT_TRUE(register_artifact(db, "job-1", "3dtiles", (dir / "a2/artifact").string(), 5, true));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM artifacts"), 1);
+  EXPECT_EQ(scalar("SELECT attempt_id FROM artifacts"), 2);
+  EXPECT_EQ(member_paths(), (std::vector<std::string>{"sub/new.b3dm", "tileset.json"}));
+  auto kind = db.prepare("SELECT kind FROM artifacts");
+  ASSERT_TRUE(*kind->step());
+  EXPECT_EQ(*kind->text(0), "directory");
+}
+
+TEST_F(RegisterArtifact, FailureLeavesNoPartialArtifact) {
+  write_file(dir / "a1/artifact/tileset.json", "{}");
+  write_file(dir / "a1/artifact/t.b3dm", "t");
+  ASSERT_TRUE(db.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON artifact_members WHEN NEW.relative_path='tileset.json' "
+      "BEGIN SELECT RAISE(ABORT, 'member refused'); END;"));
+  auto id = register_artifact(db, "job-1", "3dtiles", (dir / "a1/artifact").string(), 3, true);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().rfind("register artifact member: ", 0), 0u) << id.error();
+  EXPECT_NE(id.error().find("member refused"), std::string::npos) << id.error();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM artifacts"), 0) << "the artifact row went back with its members";
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM artifact_members"), 0);
+}
+
+TEST_F(RegisterArtifact, MissingJobAndEmptyFolder) {
+  write_file(dir / "x.glb", "x");
+  auto id = register_artifact(db, "job-missing", "glb", (dir / "x.glb").string(), 1, false);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().rfind("read job attempt: ", 0), 0u) << id.error();
+
+  fs::create_directories(dir / "empty/sub");
+  id = register_artifact(db, "job-1", "3dtiles", (dir / "empty").string(), 0, false);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), "artifact contains no files");
+}
+
+TEST(JobArtifactRow, MapsColumnsAndNulls) {
+  auto db = Database::open(":memory:");
+  ASSERT_TRUE(db);
+  auto stmt = db->prepare(
+      "SELECT 'job-1','ready','glb','/in','/out','artifact-job-1','glb',12,'abc',1,'ready' "
+      "UNION ALL SELECT 'job-2','failed','3dtiles','/in','',NULL,NULL,NULL,NULL,NULL,NULL");
+  ASSERT_TRUE(stmt);
+  auto first = map_job_artifact_row(*stmt);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(to_json_text(*first),
+            R"({"artifact_id":"artifact-job-1","artifact_state":"ready","input":"/in","job_id":"job-1","kind":"glb",)"
+            R"("output":"/out","previewable":true,"sha256":"abc","size_bytes":12,"status":"ready","to":"glb"})");
+  auto second = map_job_artifact_row(*stmt);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(to_json_text(*second),
+            R"({"artifact_id":null,"artifact_state":null,"input":"/in","job_id":"job-2","kind":null,"output":"",)"
+            R"("previewable":false,"sha256":null,"size_bytes":null,"status":"failed","to":"3dtiles"})");
+  auto none = map_job_artifact_row(*stmt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), kNoRowsError);
+
+  auto wrong = db->prepare("SELECT 'j','s','t','i','o',NULL,NULL,'12',NULL,NULL,NULL");
+  EXPECT_FALSE(map_job_artifact_row(*wrong)) << "text where an integer is read";
+}
+
+}  // namespace
+}  // namespace yelt

@@ -1,0 +1,52 @@
+#include "jobs/engine_program.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/json_io.h"
+#include "support/temp_dir.h"
+
+namespace yelt {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(LocateEngine, EnvironmentThenResourceFolderThenName) {
+  TempDir dir;
+  fs::create_directories(dir / "res/engine");
+  testing::write_file(dir / "res/engine/yelt-cli", "#!/bin/sh\n");
+
+  ::setenv("YELT_CLI_BIN", "relative/engine as given", 1);
+  EXPECT_EQ(locate_engine(dir / "res"), "relative/engine as given");
+
+  ::unsetenv("YELT_CLI_BIN");
+  EXPECT_EQ(locate_engine(dir / "res"), (dir / "res/engine/yelt-cli").string());
+  EXPECT_EQ(locate_engine(dir.path()), "yelt-cli") << "no engine folder there";
+  EXPECT_EQ(locate_engine(std::nullopt), "yelt-cli");
+
+  fs::create_directories(dir / "dir/engine/yelt-cli");
+  EXPECT_EQ(locate_engine(dir / "dir"), "yelt-cli") << "a folder is not the engine";
+}
+
+TEST(ResourceDir, IsTheFolderOfTheRunningProgram) {
+  const auto found = resolve_resource_dir();
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(fs::exists(*found / "engine_program_test"));
+}
+
+TEST(EngineManifest, RunsInfoAndCapturesStdout) {
+  const auto answer = engine_manifest_body(YELT_TEST_ENGINE);
+  EXPECT_TRUE(answer.available);
+  auto manifest = parse_json(answer.output);
+  ASSERT_TRUE(manifest) << answer.output;
+  EXPECT_TRUE((*manifest)["formats"]["outputs"].is_array());
+  EXPECT_TRUE((*manifest)["metadata"]["capability_directions"].is_array());
+
+  const auto missing = engine_manifest_body("/nonexistent/yelt-cli");
+  EXPECT_FALSE(missing.available);
+  EXPECT_EQ(missing.output, "No such file or directory");
+}
+
+}  // namespace
+}  // namespace yelt

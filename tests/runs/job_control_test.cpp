@@ -1,0 +1,272 @@
+// Submission rules, cancellation, retry, exit and a failing job thread.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "common/json_io.h"
+#include "common/operational_log.h"
+#include "jobs/job_rows.h"
+#include "jobs/job_submission.h"
+#include "jobs/job_thread.h"
+#include "run_fixture.h"
+
+namespace yelt::testing {
+namespace {
+namespace fs = std::filesystem;
+
+using JobControl = JobRunTest;
+
+TEST_F(JobControl, ParamsMustBeAnObject) {
+  for (const json& params : {json::array(), json("text"), json(3), json(nullptr)}) {
+    auto submitted = submit_job(*store, request("glb", params));
+    ASSERT_FALSE(submitted) << params.dump();
+    EXPECT_EQ(submitted.error(), "conversion params must be a JSON object");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE ?1 IS NOT NULL", "x"), 0);
+
+  ConversionRequest r = request("glb", json::object());
+  r.format.reset();
+  auto submitted = submit_job(*store, r);
+  ASSERT_TRUE(submitted);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE job_id=?1 AND src_format IS NULL", submitted->job_id), 1);
+  EXPECT_NE(text("SELECT request_json FROM jobs WHERE job_id=?1", submitted->job_id).find("\"format\":null"),
+            std::string::npos);
+  EXPECT_EQ(wait_done(submitted->job_id).status, "ready");
+}
+
+TEST_F(JobControl, CancelKillsEngineAndGrandchild) {
+  auto submitted = submit_job(*store, request("glb", {{"hang", true},
+                                                       {"pid_file", (dir / "engine.pid").string()},
+                                                       {"grandchild_pid_file", (dir / "grandchild.pid").string()},
+                                                       {"stderr", "partial log"}}));
+  ASSERT_TRUE(submitted);
+  const std::string id = submitted->job_id;
+  const pid_t engine = read_pid_file(dir / "engine.pid");
+  const pid_t grandchild = read_pid_file(dir / "grandchild.pid");
+  ASSERT_TRUE(eventually([&] { return job(id).status == "running"; }));
+  ASSERT_FALSE(process_gone(grandchild));
+
+  auto cancelled = request_cancel(*store, id);
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_TRUE(*cancelled);
+  const JobRecord done = wait_done(id);
+  EXPECT_EQ(done.status, "cancelled");
+  EXPECT_EQ(done.message, "cancelled");
+  EXPECT_EQ(done.stderr_text, "partial log");
+  EXPECT_TRUE(process_gone(engine));
+  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); })) << "the engine's child outlived the cancel";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_events WHERE job_id=?1 AND payload_json LIKE '%\"cancelling\"%'", id), 1);
+
+  auto again = request_cancel(*store, id);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "no thread runs any more";
+  auto unknown = request_cancel(*store, "job-unknown");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+}
+
+TEST_F(JobControl, CancelWhileQueuedStillStartsThenEndsCancelled) {
+  auto submitted = submit_job(*store, request("glb", {{"hang", true}}));
+  ASSERT_TRUE(submitted);
+  auto cancelled = request_cancel(*store, submitted->job_id);
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(*cancelled);
+  const JobRecord done = wait_done(submitted->job_id);
+  EXPECT_EQ(done.status, "cancelled");
+  EXPECT_EQ(done.attempts, 1) << "the engine was started and killed";
+}
+
+TEST_F(JobControl, RetryRunsANewAttemptAndDropsTheOldFolder) {
+  const fs::path marker = dir / "marker";
+  auto submitted = submit_job(*store, request("glb", {{"fail_unless_exists", marker.string()}}));
+  ASSERT_TRUE(submitted);
+  const std::string id = submitted->job_id;
+  const JobRecord first = wait_done(id);
+  ASSERT_EQ(first.status, "failed");
+  EXPECT_EQ(first.stderr_text, "marker missing");
+  ASSERT_TRUE(fs::exists(attempt_dir(id, 1)));
+
+  write_file(marker, "");
+  auto retried = requeue_job(*store, id);
+  ASSERT_TRUE(retried && *retried) << (retried ? "" : retried.error());
+  EXPECT_NE((**retried).status, "failed");
+  EXPECT_EQ((**retried).attempts >= 1, true);
+  const JobRecord second = wait_done(id);
+  ASSERT_EQ(second.status, "ready") << second.message;
+  EXPECT_EQ(second.attempts, 2);
+  EXPECT_EQ(second.output, (attempt_dir(id, 2) / "artifact.glb").string());
+  EXPECT_FALSE(fs::exists(attempt_dir(id, 1))) << "the unreferenced first attempt is removed";
+  EXPECT_EQ(integer("SELECT attempt_id FROM artifacts WHERE job_id=?1", id), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_events WHERE job_id=?1 AND payload_json LIKE '%\"status\":\"queued\"%queued for retry%'",
+                  id),
+            1);
+
+  // A ready job and an unknown id are only reported.
+  auto ready = requeue_job(*store, id);
+  ASSERT_TRUE(ready && *ready);
+  EXPECT_EQ((**ready).status, "ready");
+  EXPECT_EQ((**ready).attempts, 2);
+  auto unknown = requeue_job(*store, "job-unknown");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+}
+
+TEST_F(JobControl, RetryKeepsReferencedAttemptFoldersAndPlainFiles) {
+  const fs::path marker = dir / "marker";
+  auto submitted = submit_job(*store, request("glb", {{"fail_unless_exists", marker.string()}}));
+  ASSERT_TRUE(submitted);
+  const std::string id = submitted->job_id;
+  ASSERT_EQ(wait_done(id).status, "failed");
+  write_file(store->workspace_root / id / "note.txt", "keep");
+  fs::create_directories(attempt_dir(id, 7));
+  {
+    auto g = store->db.lock();
+    auto stmt = (**g).prepare(
+        "INSERT INTO artifacts(artifact_id,job_id,attempt_id,kind,private_uri,size_bytes,sha256,state,created_at) "
+        "VALUES ('artifact-other','other',1,'glb',?1,1,'x','ready',1)");
+    stmt->bind(1, (attempt_dir(id, 7) / "artifact.glb").string());
+    ASSERT_TRUE(stmt->run());
+  }
+  write_file(marker, "");
+  ASSERT_TRUE(requeue_job(*store, id));
+  ASSERT_EQ(wait_done(id).status, "ready");
+  EXPECT_FALSE(fs::exists(attempt_dir(id, 1)));
+  EXPECT_TRUE(fs::exists(attempt_dir(id, 7))) << "an artifact still points into it";
+  EXPECT_TRUE(fs::exists(store->workspace_root / id / "note.txt"));
+}
+
+TEST_F(JobControl, UnreadableArtifactTableIsReportedAndOldAttemptsGo) {
+  const fs::path marker = dir / "marker";
+  auto submitted = submit_job(*store, request("glb", {{"fail_unless_exists", marker.string()}}));
+  ASSERT_TRUE(submitted);
+  const std::string id = submitted->job_id;
+  ASSERT_EQ(wait_done(id).status, "failed");
+  {
+    auto g = store->db.lock();
+    ASSERT_TRUE((**g).exec("DROP TABLE artifact_members; DROP TABLE artifacts;"));
+  }
+  CapturedLogForTesting log;
+  write_file(marker, "");
+  ASSERT_TRUE(requeue_job(*store, id));
+  const JobRecord done = wait_done(id);
+  EXPECT_FALSE(fs::exists(attempt_dir(id, 1)));
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_EQ(log.lines()[0].rfind("DIRUVazavodur artifact reference scan failed: ", 0), 0u) << log.lines()[0];
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.message, "cannot register private artifact");
+}
+
+TEST_F(JobControl, ConcurrentRetriesStartOneEngine) {
+  const fs::path marker = dir / "marker";
+  const fs::path gate = dir / "gate";
+  const fs::path starts = dir / "starts";
+  auto submitted = submit_job(*store, request("glb", {{"fail_unless_exists", marker.string()},
+                                                       {"gate", gate.string()},
+                                                       {"append_args", starts.string()}}));
+  ASSERT_TRUE(submitted);
+  const std::string id = submitted->job_id;
+  ASSERT_EQ(wait_done(id).status, "failed");
+  write_file(marker, "");
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { EXPECT_TRUE(requeue_job(*store, id)); });
+  for (auto& t : threads) t.join();
+  write_file(gate, "");
+  const JobRecord done = wait_done(id);
+  EXPECT_EQ(done.status, "ready");
+  EXPECT_EQ(done.attempts, 2);
+  const std::string log = read_file(starts);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "first attempt and exactly one retry";
+}
+
+TEST_F(JobControl, KillRunningEnginesAtExit) {
+  std::vector<std::string> ids;
+  std::vector<pid_t> grandchildren;
+  for (int i = 0; i < 2; ++i) {
+    const fs::path pid_file = dir / ("grandchild" + std::to_string(i));
+    auto submitted = submit_job(*store, request("3dtiles", {{"hang", true}, {"grandchild_pid_file", pid_file.string()}}));
+    ASSERT_TRUE(submitted);
+    ids.push_back(submitted->job_id);
+    grandchildren.push_back(read_pid_file(pid_file));
+  }
+  for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return engine_registered(id); }));
+
+  kill_running_engines(*store);
+  for (pid_t g : grandchildren) EXPECT_TRUE(eventually([&] { return process_gone(g); }));
+  for (const auto& id : ids) {
+    const JobRecord done = wait_done(id);
+    EXPECT_EQ(done.status, "failed") << "an engine killed at exit ended without an exit code";
+    EXPECT_EQ(done.message, "conversion failed");
+    EXPECT_FALSE(engine_registered(id));
+  }
+  kill_running_engines(*store);  // a second call finds nothing to do
+
+  store->running_engines->entries.poison_for_testing();
+  kill_running_engines(*store);  // a poisoned map is skipped, not fatal
+}
+
+TEST_F(JobControl, FailingThreadKillsAndUnregistersItsEngine) {
+  const fs::path pid_file = dir / "engine.pid";
+  set_wait_loop_hook_for_testing([pid_file](const std::string&) {
+    if (fs::exists(pid_file)) throw std::runtime_error("boom");
+  });
+  auto submitted = submit_job(*store, request("glb", {{"hang", true}, {"pid_file", pid_file.string()}}));
+  ASSERT_TRUE(submitted);
+  const pid_t engine = read_pid_file(dir / "engine.pid");
+  const JobRecord done = wait_done(submitted->job_id);
+  set_wait_loop_hook_for_testing(nullptr);
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.message, "conversion worker crashed");
+  EXPECT_EQ(done.stderr_text, "internal worker panic");
+  EXPECT_EQ(done.stdout_text, "");
+  EXPECT_FALSE(engine_registered(submitted->job_id));
+  EXPECT_TRUE(process_gone(engine));
+}
+
+TEST(JobRegistries, AnOlderAttemptNeverRemovesANewerEntry) {
+  CancelRegistry cancels;
+  auto older = std::make_shared<std::atomic<bool>>(false);
+  auto newer = std::make_shared<std::atomic<bool>>(false);
+  (**cancels.entries.lock())["job-1"] = older;
+  (**cancels.entries.lock())["job-1"] = newer;  // a retry replaces the entry
+  unregister_cancel_flag(cancels, "job-1", older);
+  EXPECT_EQ((**cancels.entries.lock())["job-1"], newer);
+  unregister_cancel_flag(cancels, "job-1", newer);
+  EXPECT_TRUE((**cancels.entries.lock()).empty());
+
+  auto engines = std::make_shared<RunningEngines>();
+  auto start = [] {
+    SpawnOptions options;
+    options.program = "/bin/true";
+    return std::make_shared<RunningEngine>(ChildProcess::spawn(options).value());
+  };
+  auto first = start();
+  auto second = start();
+  {
+    (**engines->entries.lock())["job-1"] = first;
+    auto first_guard = std::make_unique<RunningEngineGuard>("job-1", engines, first);
+    (**engines->entries.lock())["job-1"] = second;
+    RunningEngineGuard second_guard("job-1", engines, second);
+    first_guard.reset();
+    EXPECT_EQ((**engines->entries.lock())["job-1"], second) << "the older guard left the newer engine alone";
+  }
+  EXPECT_TRUE((**engines->entries.lock()).empty());
+}
+
+TEST_F(JobControl, WorkerDatabaseThatCannotOpenFailsTheJob) {
+  // A folder where the database file should be: the worker's connection fails.
+  const fs::path other = dir / "other";
+  fs::create_directories(other / "jobs.sqlite3");
+  store->workspace_root = other / "jobs";
+  auto submitted = submit_job(*store, request("glb", json::object()));
+  ASSERT_TRUE(submitted);
+  const JobRecord done = job(submitted->job_id);
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.message.rfind("cannot open worker database: ", 0), 0u) << done.message;
+  EXPECT_EQ(done.stderr_text, done.message);
+  EXPECT_FALSE(thread_registered(submitted->job_id));
+}
+
+}  // namespace
+}  // namespace yelt::testing

@@ -1,0 +1,124 @@
+#include "run_fixture.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "jobs/engine_program.h"
+#include "jobs/job_rows.h"
+
+namespace yelt::testing {
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
+pid_t read_pid_file(const fs::path& path) {
+  EXPECT_TRUE(eventually([&] { return fs::exists(path); })) << path;
+  return static_cast<pid_t>(std::stol(read_file(path)));
+}
+
+void JobRunTest::SetUp() {
+  ::setenv("YELT_CLI_BIN", YELT_TEST_ENGINE, 1);
+  auto opened = open_job_store((dir / "data/jobs.sqlite3").string(), locate_engine(std::nullopt));
+  ASSERT_TRUE(opened) << opened.error();
+  store = *opened;
+}
+
+void JobRunTest::TearDown() {
+  if (!store) return;
+  // Nothing may outlive the test: stop engines, then wait for every thread.
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> ids;
+    if (auto g = store->cancel_registry->entries.lock()) {
+      for (const auto& [id, flag] : **g) {
+        flag->store(true);
+        ids.push_back(id);
+      }
+    }
+    for (const auto& id : ids) {
+      EXPECT_TRUE(eventually([&] { return !thread_registered(id); })) << "thread of " << id << " still runs";
+    }
+  }
+}
+
+ConversionRequest JobRunTest::request(const std::string& to, json params, const std::string& output) {
+  ConversionRequest r;
+  r.input = (dir / "input.obj").string();
+  r.output = output;
+  r.to = to;
+  r.format = "obj";
+  r.params = std::move(params);
+  return r;
+}
+
+JobRecord JobRunTest::job(const std::string& job_id) {
+  auto loaded = load_job(*store, job_id);
+  EXPECT_TRUE(loaded && *loaded);
+  return loaded && *loaded ? **loaded : JobRecord{};
+}
+
+bool JobRunTest::thread_registered(const std::string& job_id) {
+  auto g = store->cancel_registry->entries.lock();
+  return g && (*g)->count(job_id) > 0;
+}
+
+bool JobRunTest::engine_registered(const std::string& job_id) {
+  auto g = store->running_engines->entries.lock();
+  return g && (*g)->count(job_id) > 0;
+}
+
+JobRecord JobRunTest::wait_done(const std::string& job_id) {
+  EXPECT_TRUE(eventually([&] { return !thread_registered(job_id); })) << "job thread of " << job_id << " did not end";
+  return job(job_id);
+}
+
+int64_t JobRunTest::integer(const std::string& sql, const std::string& job_id) {
+  auto g = store->db.lock();
+  auto stmt = (**g).prepare(sql);
+  EXPECT_TRUE(stmt) << stmt.error();
+  stmt->bind(1, job_id);
+  auto row = stmt->step();
+  EXPECT_TRUE(row && *row) << sql;
+  if (!row || !*row) return -1;
+  auto v = stmt->int64(0);
+  EXPECT_TRUE(v) << v.error();
+  return v ? *v : -1;
+}
+
+int64_t JobRunTest::count(const std::string& sql, const std::string& job_id) { return integer(sql, job_id); }
+
+std::string JobRunTest::text(const std::string& sql, const std::string& job_id) {
+  auto g = store->db.lock();
+  auto stmt = (**g).prepare(sql);
+  EXPECT_TRUE(stmt) << stmt.error();
+  stmt->bind(1, job_id);
+  auto row = stmt->step();
+  EXPECT_TRUE(row && *row) << sql;
+  if (!row || !*row) return {};
+  auto v = stmt->text(0);
+  EXPECT_TRUE(v) << v.error();
+  return v ? *v : std::string();
+}
+
+fs::path JobRunTest::attempt_dir(const std::string& job_id, int n) const {
+  return store->workspace_root / job_id / ("attempt-" + std::to_string(n));
+}
+
+}  // namespace yelt::testing
