@@ -8,7 +8,6 @@
 #include "jobs/job_ids.h"
 #include "jobs/job_rows.h"
 #include "jobs/output_naming.h"
-#include "jobs/output_validation.h"
 #include "jobs/path_ops.h"
 #include "platform/file_manager.h"
 
@@ -24,11 +23,7 @@ bool is_blank(const std::string& s) {
   return true;
 }
 
-// Validity first, then the copy; the exports of every caller go through here.
 Status copy_artifact(const JobRecord& job, const std::string& target, bool overwrite, const JobStore& store) {
-  if (!output_is_valid(job.output, job.dst_format)) {
-    return fail("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
-  }
   return export_artifact_files(job.output, target, job.dst_format, overwrite, store.workspace_root);
 }
 

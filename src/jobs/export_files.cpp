@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/json_io.h"
 #include "common/utf8.h"
+#include "jobs/output_validation.h"
 #include "jobs/path_ops.h"
 #include "platform/system_random.h"
 
@@ -229,6 +230,7 @@ Status export_artifact_files(const std::string& source_text, const std::string& 
   const fs::path source(source_text);
   const fs::path target(target_text);
   const std::string kind = ascii_lower(format);
+  if (!output_is_valid(source_text, format)) return fail("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
 
   std::vector<ExportPair> pairs;
   std::vector<fs::path> candidates;

@@ -119,7 +119,7 @@ PreviewResponse serve_preview(JobStore& store, const std::string& uri_path) {
   const JobRecord& job = **loaded;
   if (!is_ready_status(job.status)) return refuse("preview is available only for validated artifacts");
   const std::string format = ascii_lower(job.dst_format);
-  if (format != "glb" && format != "gltf" && format != "3dtiles") {
+  if (!is_previewable_format(format)) {
     return refuse("preview is not available for this output format");
   }
   if (!is_normal_asset_path(asset)) return refuse("invalid preview asset path");

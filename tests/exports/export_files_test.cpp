@@ -36,6 +36,8 @@ TEST_F(ExportFiles, GltfWithItsBufferIsRenamedAndRewritten) {
              R"({"asset":{"version":"2.0"},"buffers":[{"uri":"artifact.bin","byteLength":4},)"
              R"({"uri":"sub/artifact.bin"},{"uri":"data:application/octet-stream;base64,AAAA"},{"uri":"other.bin"}],"z":1})");
   write_file(staged("artifact.bin"), "BIN!");
+  write_file(staged("sub/artifact.bin"), "other copy");
+  write_file(staged("other.bin"), "other");
   write_file(staged("texture.png"), "png");
   ASSERT_TRUE(run(staged("artifact.gltf"), out_ / "model.gltf", "GLTF").ok());
   EXPECT_EQ(listing(out_), (std::vector<std::string>{"model.bin", "model.gltf"}));
@@ -113,14 +115,18 @@ TEST_F(ExportFiles, TargetsOnIntoOrAroundThePrivateOutputAreRefused) {
   EXPECT_TRUE(fs::exists(staged("tiles/tileset.json")));
 }
 
-TEST_F(ExportFiles, MissingMembersAndUnreadableSources) {
-  write_file(staged("a.gltf"), "{}");
-  EXPECT_EQ(run(staged("none.gltf"), out_ / "x.gltf", "gltf").error(), "ARTIFACT_NOT_READY: 没有可导出的产物");
-  ASSERT_TRUE(run(staged("a.gltf"), out_ / "x.gltf", "gltf").ok());  // no bin member: one file
+TEST_F(ExportFiles, InvalidOrMissingOutputsAreNotReady) {
+  const std::string kNotReady = "ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验";
+  EXPECT_EQ(run(staged("none.gltf"), out_ / "x.gltf", "gltf").error(), kNotReady);
+  EXPECT_EQ(run(staged("gone.glb"), out_ / "gone.glb", "glb").error(), kNotReady);
+  write_file(staged("broken.gltf"), "{\"asset\":{\"version\":\"2.0\"},\"buffers\":[{\"uri\":\"missing.bin\"}]}");
+  EXPECT_EQ(run(staged("broken.gltf"), out_ / "x.gltf", "gltf").error(), kNotReady);
+  EXPECT_FALSE(fs::exists(out_));
+
+  // Embedded buffers only: the one glTF file is the whole set.
+  write_file(staged("a.gltf"), R"({"asset":{"version":"2.0"},"buffers":[{"uri":"data:,"}]})");
+  ASSERT_TRUE(run(staged("a.gltf"), out_ / "x.gltf", "gltf").ok());
   EXPECT_EQ(listing(out_), (std::vector<std::string>{"x.gltf"}));
-  auto missing = run(staged("gone.glb"), out_ / "gone.glb", "glb");
-  EXPECT_EQ(missing.error().rfind("inspect staged output " + staged("gone.glb").string() + ": ", 0), 0u)
-      << missing.error();
 }
 
 TEST(ExportEvents, RowsAreWrittenAndMappedBack) {
