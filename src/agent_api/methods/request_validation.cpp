@@ -18,6 +18,9 @@ size_t count_code_points(std::string_view text) {
 bool valid_id(const JsonRpcRequest& request) {
   const json& id = request.id;
   if (id.is_number_unsigned()) return true;
+  // Values built in code may hold a non-negative integer as signed; a read
+  // "-0" keeps its spelling and is refused.
+  if (id.is_number_integer()) return id.get<int64_t>() >= 0 && !request.id_text;
   if (id.is_string()) {
     const size_t n = count_code_points(id.get_ref<const std::string&>());
     return n >= 1 && n <= 128;

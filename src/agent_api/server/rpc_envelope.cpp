@@ -29,7 +29,11 @@ class EnvelopeSax {
 
   bool null() { return value() && dom_.null(); }
   bool boolean(bool v) { return value() && dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return value() && dom_.number_integer(v); }
+  bool number_integer(number_integer_t v) {
+    // Non-negative numbers arrive as unsigned, so a signed zero was written "-0".
+    if (depth_ == 1 && last_key_ == "id" && v == 0) id_text = "-0";
+    return value() && dom_.number_integer(v);
+  }
   bool number_unsigned(number_unsigned_t v) { return value() && dom_.number_unsigned(v); }
   bool number_float(number_float_t v, const string_t& s) {
     if (depth_ == 1 && last_key_ == "id") id_text = s;
@@ -38,7 +42,7 @@ class EnvelopeSax {
   bool string(string_t& v) { return value() && dom_.string(v); }
   bool binary(binary_t& v) { return value() && dom_.binary(v); }
   bool start_object(std::size_t n) {
-    if (!value() || ++depth_ > kMaxJsonDepth) return false;
+    if (++depth_ > kMaxJsonDepth) return false;
     return dom_.start_object(n);
   }
   bool key(string_t& k) {
