@@ -72,8 +72,10 @@ PrivateDir::~PrivateDir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<PrivateDir> PrivateDir::open_agent_dir() {
-  const std::filesystem::path dir = agent_private_dir();
+Result<PrivateDir> PrivateDir::open_agent_dir() { return open_path(agent_private_dir()); }
+
+Result<PrivateDir> PrivateDir::open_path(const std::string& path) {
+  const std::filesystem::path dir = path;
   // The parent (the runtime or temporary folder) is the system's; only our own folder is checked.
   const std::string parent = dir.parent_path().string();
   const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

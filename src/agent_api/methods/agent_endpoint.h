@@ -33,6 +33,8 @@ class PrivateDir {
 
   // The private folder itself.
   static Result<PrivateDir> open_agent_dir();
+  // A private folder by its path; its parent is taken as it is.
+  static Result<PrivateDir> open_path(const std::string& path);
   // A sub-folder of an open private folder, with the same checks.
   Result<PrivateDir> open_child(const std::string& name, bool create) const;
 

@@ -73,7 +73,7 @@ struct ClientSlot {
 }  // namespace
 
 Result<int> create_agent_socket(const std::string& socket_path) {
-  auto dir = PrivateDir::open_agent_dir();
+  auto dir = PrivateDir::open_path(std::filesystem::path(socket_path).parent_path().string());
   if (!dir) return std::move(dir).take_error();
   auto addr = socket_address(socket_path);
   if (!addr) return std::move(addr).take_error();
