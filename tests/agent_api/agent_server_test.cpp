@@ -2,8 +2,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "agent_api/methods/agent_endpoint.h"
@@ -63,6 +65,49 @@ TEST_F(AgentServerTest, SocketIsPrivateAndDescribed) {
   ASSERT_EQ(::lstat(socket.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(describe_agent_connection()["socket_path"], socket.string());
+
+  std::set<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name = testing::read_file(task.path() / "comm");
+    names.insert(name.substr(0, name.find('\n')));
+  }
+  EXPECT_TRUE(names.contains("yelt-agent-api"));
+  EXPECT_TRUE(names.contains("yelt-agent-clie"));  // cut to the 15 bytes Linux keeps
+}
+
+TEST_F(AgentServerTest, ClientOfAnotherUserIsClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  // Let another user reach the socket at all, so only the peer check stands in the way.
+  const fs::path socket = server_.socket_path();
+  server_.connect();  // the socket exists once a connection is accepted
+  ASSERT_EQ(::chmod(socket.parent_path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"system.hello","params":)" +
+                              to_json_text(hello_params()) + "}\n";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // From inside the folder, so the private folders above need not be opened up.
+    if (::chdir(socket.parent_path().c_str()) != 0) ::_exit(4);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, "diruvazavodur-agent-v1", sizeof "diruvazavodur-agent-v1");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char c;
+    ::_exit(::recv(fd, &c, 1, 0) <= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(socket.parent_path().c_str(), 0700);
+  ::chmod(socket.c_str(), 0600);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: could not connect, 3: could not change user, 4: no folder";
+  // Our own clients are still served.
+  AgentTestClient own = server_.connect();
+  EXPECT_TRUE(own.call("system.hello", hello_params()).contains("result"));
 }
 
 TEST_F(AgentServerTest, SixteenClientsAtATimeAndAFreedSlotIsReused) {

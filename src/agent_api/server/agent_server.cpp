@@ -27,9 +27,8 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 void name_this_thread(const char* name) {
   // Linux keeps at most 15 bytes of a thread name.
-  char cut[16] = {};
-  std::strncpy(cut, name, sizeof cut - 1);
-  pthread_setname_np(pthread_self(), cut);
+  const std::string cut = std::string(name).substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 Result<sockaddr_un> socket_address(const std::string& path) {
