@@ -65,7 +65,8 @@ std::optional<std::string> read_file_at(int dir_fd, const char* name) {
 
 // Calls `visit` with each ".json" entry's name and parsed content until it answers true.
 void scan_pairing_files(const PrivateDir& dir, const std::function<bool(const char*, const json&)>& visit) {
-  const int list_fd = ::dup(dir.fd());
+  // A description of its own, so the listing starts at the top whatever read the folder before.
+  const int list_fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (list_fd < 0) return;
   DIR* listing = ::fdopendir(list_fd);
   if (!listing) {
