@@ -41,7 +41,8 @@ Result<sockaddr_un> socket_address(const std::string& path) {
 
 // Whether a server answers on the socket at `addr`.
 bool socket_is_live(const sockaddr_un& addr) {
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a server with a full backlog answers EAGAIN instead of holding us up.
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (probe < 0) return true;  // cannot tell: leave it alone
   int rc;
   do {
