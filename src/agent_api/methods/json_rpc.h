@@ -1,0 +1,31 @@
+// The request envelope and the success record of the agent protocol.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/json_io.h"
+
+namespace yelt {
+
+inline constexpr const char* kAgentProtocolVersion = "1.0";
+inline constexpr const char* kServerProductId = "com.yelt.converter";
+inline constexpr size_t kMaxFrameBytes = 1048576;
+
+struct JsonRpcRequest {
+  std::string jsonrpc;
+  json id;
+  std::string method;
+  std::optional<json> params;  // absent; null is kept as a value
+  // The id as it was written when re-writing the value would change it
+  // (a number with a fraction or exponent, or one too large for 64 bits).
+  std::optional<std::string> id_text;
+};
+
+struct JsonRpcResponse {
+  std::string jsonrpc = "2.0";
+  json id;
+  json result;
+};
+
+}  // namespace yelt

@@ -1,0 +1,175 @@
+#include "agent_api/server/agent_server.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "agent_api/methods/agent_endpoint.h"
+#include "agent_api/server/agent_connection.h"
+#include "common/operational_log.h"
+
+namespace yelt {
+namespace {
+
+std::atomic<uint32_t> g_creation_failures{0};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+void name_this_thread(const char* name) {
+  // Linux keeps at most 15 bytes of a thread name.
+  const std::string cut = std::string(name).substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+Result<sockaddr_un> socket_address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return fail("socket path is too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+// Whether a server answers on the socket at `addr`.
+bool socket_is_live(const sockaddr_un& addr) {
+  // Non-blocking: a server with a full backlog answers EAGAIN instead of holding us up.
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return true;  // cannot tell: leave it alone
+  int rc;
+  do {
+    rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(probe);
+  return rc == 0 || (err != ECONNREFUSED && err != ENOENT);
+}
+
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+// Gives the slot back and closes the socket even when serving unwinds.
+struct ClientSlot {
+  int fd;
+  std::shared_ptr<std::atomic<unsigned>> active;
+  ~ClientSlot() {
+    ::close(fd);
+    active->fetch_sub(1);
+  }
+};
+
+}  // namespace
+
+Result<int> create_agent_socket(const std::string& socket_path) {
+  auto dir = PrivateDir::open_path(std::filesystem::path(socket_path).parent_path().string());
+  if (!dir) return std::move(dir).take_error();
+  auto addr = socket_address(socket_path);
+  if (!addr) return std::move(addr).take_error();
+
+  const std::string name = std::filesystem::path(socket_path).filename().string();
+  struct stat st {};
+  if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail(socket_path + " exists and is not a socket");
+    if (socket_is_live(*addr)) return fail("another server answers on " + socket_path);
+    if (::unlinkat(dir->fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail("remove stale socket " + socket_path + ": " + errno_text(errno));
+    }
+  }
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket: " + errno_text(errno));
+  // The folder is ours alone, so the moment before the chmod exposes nothing.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("bind " + socket_path + ": " + errno_text(err));
+  }
+  if (::fchmodat(dir->fd(), name.c_str(), 0600, 0) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("listen " + socket_path + ": " + errno_text(err));
+  }
+  return fd;
+}
+
+void run_agent_client(int fd, std::shared_ptr<std::atomic<unsigned>> active, std::shared_ptr<AgentState> state) {
+  name_this_thread("yelt-agent-client");
+  ClientSlot slot{fd, std::move(active)};
+  try {
+    serve_agent_connection(fd, *state);
+  } catch (...) {
+    // The slot guard closes the socket and gives the slot back.
+  }
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+void accept_agent_clients(const std::string& socket_path, std::shared_ptr<std::atomic<unsigned>> active,
+                          std::shared_ptr<AgentState> state) {
+  name_this_thread("yelt-agent-api");
+  int listener = -1;
+  for (;;) {
+    if (listener < 0) {
+      auto created = create_agent_socket(socket_path);
+      if (!created) {
+        const uint32_t n = g_creation_failures.fetch_add(1) + 1;
+        if (n == 1 || n % 64 == 0) {
+          log_line("DIRUVazavodur agent named pipe could not be created (" + std::to_string(n) + " attempts)");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
+      listener = *created;
+    }
+
+    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      // Out of descriptors or memory: pause instead of spinning on the same failure.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      continue;
+    }
+    if (!peer_is_us(client)) {
+      ::close(client);
+      continue;
+    }
+    if (active->load() >= kMaxAgentClients) {
+      log_line("DIRUVazavodur agent API is at its client limit; refusing a connection");
+      ::close(client);
+      continue;
+    }
+    active->fetch_add(1);
+    try {
+      std::thread(run_agent_client, client, active, state).detach();
+    } catch (const std::system_error& e) {
+      active->fetch_sub(1);
+      ::close(client);
+      log_line(std::string("DIRUVazavodur agent API cannot serve a client: ") + e.what());
+    }
+  }
+}
+
+Result<std::string> start_agent_pipe_server(std::shared_ptr<AgentState> state) {
+  const std::string path = agent_socket_path();
+  auto active = std::make_shared<std::atomic<unsigned>>(0);
+  try {
+    std::thread(accept_agent_clients, path, std::move(active), std::move(state)).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string("start agent named pipe thread: ") + e.what());
+  }
+  return path;
+}
+
+}  // namespace yelt

@@ -1,0 +1,32 @@
+// The agent endpoint: a Unix socket in the user's private folder, one accept
+// thread and one thread per connected client (at most 16 at a time).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "agent_api/methods/agent_state.h"
+#include "common/result.h"
+
+namespace yelt {
+
+inline constexpr unsigned kMaxAgentClients = 16;
+
+// Starts the detached accept thread; answers the socket path, or the error
+// when the thread cannot be started. Socket problems after that are reported
+// on standard error only.
+Result<std::string> start_agent_pipe_server(std::shared_ptr<AgentState> state);
+
+// The body of the accept thread; never returns.
+void accept_agent_clients(const std::string& socket_path, std::shared_ptr<std::atomic<unsigned>> active,
+                          std::shared_ptr<AgentState> state);
+
+// The body of one client thread: serves, closes and gives the slot back.
+void run_agent_client(int fd, std::shared_ptr<std::atomic<unsigned>> active, std::shared_ptr<AgentState> state);
+
+// Binds and listens on the socket in its private folder, replacing the
+// socket file of a server that is gone, never one that still answers.
+Result<int> create_agent_socket(const std::string& socket_path);
+
+}  // namespace yelt

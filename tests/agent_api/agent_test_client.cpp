@@ -1,0 +1,179 @@
+#include "agent_test_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "agent_api/methods/agent_endpoint.h"
+#include "agent_api/methods/pairing.h"
+#include "agent_api/methods/router.h"
+#include "agent_api/server/agent_server.h"
+#include "common/clock.h"
+
+namespace yelt::testing {
+
+std::optional<AgentTestClient> AgentTestClient::connect(const std::string& socket_path,
+                                                        std::chrono::milliseconds patience) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return AgentTestClient(fd);
+    ::close(fd);
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+AgentTestClient::AgentTestClient(AgentTestClient&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)), eof_(other.eof_) {}
+
+AgentTestClient& AgentTestClient::operator=(AgentTestClient&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    pending_ = std::move(other.pending_);
+    eof_ = other.eof_;
+  }
+  return *this;
+}
+
+AgentTestClient::~AgentTestClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool AgentTestClient::send_raw(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool AgentTestClient::send_call(const std::string& method, const json& params, const json& id) {
+  const json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+  return send_raw(to_json_text(request) + "\n");
+}
+
+std::optional<std::string> AgentTestClient::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    if (eof_) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof_ = true;
+      continue;
+    }
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<json> AgentTestClient::read_json(std::chrono::milliseconds timeout) {
+  auto line = read_line(timeout);
+  if (!line) return std::nullopt;
+  auto parsed = parse_json(*line);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+json AgentTestClient::call(const std::string& method, const json& params, const json& id) {
+  if (!send_call(method, params, id)) return json();
+  auto answer = read_json();
+  return answer ? *answer : json();
+}
+
+bool AgentTestClient::closed_without_data(std::chrono::milliseconds timeout) {
+  if (!pending_.empty()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n <= 0;
+  }
+}
+
+void AgentTestClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+json client_identity() { return json{{"product_id", kTrustedAgentProductId}, {"name", "test agent"}}; }
+
+json hello_params() { return json{{"protocol_versions", json::array({"1.0"})}, {"client", client_identity()}}; }
+
+std::optional<OpenedTestSession> pair_and_open(AgentState& state, AgentTestClient& client) {
+  auto ticket = start_pairing(state, unix_now());
+  if (!ticket) return std::nullopt;
+  const auto file = std::filesystem::path(pairing_request_dir()) / (ticket->request_id + ".json");
+  auto request = parse_json(read_file(file));
+  if (!request) return std::nullopt;
+  const json answer = client.call("session.open", {{"protocol_version", "1.0"},
+                                                   {"challenge_id", (*request)["challenge_id"]},
+                                                   {"challenge_response", (*request)["code"]},
+                                                   {"client", client_identity()}});
+  if (!answer.contains("result")) return std::nullopt;
+  const json& result = answer["result"];
+  return OpenedTestSession{result["session_id"].get<std::string>(), result["resume_token"].get<std::string>(),
+                           result["expires_at"].get<int64_t>()};
+}
+
+PrivateRuntime::PrivateRuntime() {
+  if (const char* old = std::getenv("XDG_RUNTIME_DIR")) previous_ = old;
+  ::chmod(dir_.path().c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+}
+
+PrivateRuntime::~PrivateRuntime() {
+  if (previous_) {
+    ::setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
+AgentServerFixture::AgentServerFixture() {
+  auto state = open_agent_state((runtime_.temp() / "no-engine").string(), runtime_.temp().path().string(),
+                                (runtime_.temp() / "data" / "jobs.sqlite3").string(), std::make_shared<NullJobHost>());
+  if (!state) throw std::runtime_error(state.error());
+  state_ = *state;
+  if (!install_account_host(*state_, std::make_shared<NullAccountHost>())) throw std::runtime_error("account host");
+  auto started = start_agent_pipe_server(state_);
+  if (!started) throw std::runtime_error(started.error());
+  socket_path_ = *started;
+}
+
+AgentTestClient AgentServerFixture::connect() {
+  auto client = AgentTestClient::connect(socket_path_);
+  if (!client) throw std::runtime_error("cannot connect to " + socket_path_);
+  return std::move(*client);
+}
+
+}  // namespace yelt::testing

@@ -1,0 +1,115 @@
+// A small agent for tests: connects to the real socket, sends raw bytes or
+// calls, reads lines with a time-out, pairs through the real pairing file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent_api/methods/agent_hosts.h"
+#include "agent_api/methods/agent_state.h"
+#include "common/json_io.h"
+#include "support/temp_dir.h"
+
+namespace yelt::testing {
+
+using namespace std::chrono_literals;
+
+class AgentTestClient {
+ public:
+  // Retries until the server accepts or `patience` runs out.
+  static std::optional<AgentTestClient> connect(const std::string& socket_path,
+                                                std::chrono::milliseconds patience = 10s);
+
+  AgentTestClient(AgentTestClient&& other) noexcept;
+  AgentTestClient& operator=(AgentTestClient&& other) noexcept;
+  AgentTestClient(const AgentTestClient&) = delete;
+  AgentTestClient& operator=(const AgentTestClient&) = delete;
+  ~AgentTestClient();
+
+  bool send_raw(const std::string& bytes);
+  // Sends one request line.
+  bool send_call(const std::string& method, const json& params, const json& id = 1);
+  // One line without its newline; empty at end of stream or time-out.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s);
+  std::optional<json> read_json(std::chrono::milliseconds timeout = 10s);
+  // Sends a call and reads its response.
+  json call(const std::string& method, const json& params, const json& id = 1);
+  // True when the server closes the connection within `timeout` without another byte.
+  bool closed_without_data(std::chrono::milliseconds timeout = 10s);
+  void shutdown_write();
+  int fd() const { return fd_; }
+
+ private:
+  explicit AgentTestClient(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::string pending_;
+  bool eof_ = false;
+};
+
+json client_identity();
+json hello_params();
+
+struct OpenedTestSession {
+  std::string session_id;
+  std::string resume_token;
+  int64_t expires_at = 0;
+};
+
+// Starts a pairing on the state, reads its request file from the private
+// folder and answers the challenge with session.open on `client`.
+std::optional<OpenedTestSession> pair_and_open(AgentState& state, AgentTestClient& client);
+
+// Job and account hosts that answer nothing useful; the methods under test never reach them.
+class NullJobHost : public AgentJobHost {
+ public:
+  Result<json> host_submit_job(json) override { return fail("not in this test"); }
+  Result<std::optional<json>> host_get_job(const std::string&) override { return std::optional<json>(); }
+  Result<std::vector<json>> host_list_jobs(int64_t) override { return std::vector<json>(); }
+  Result<bool> host_cancel_job(const std::string&) override { return false; }
+  Result<std::optional<json>> host_retry_job(const std::string&) override { return std::optional<json>(); }
+  Result<std::optional<json>> host_job_artifact(const std::string&) override { return std::optional<json>(); }
+  Result<std::vector<json>> host_job_events(int64_t, const std::vector<std::string>&, int64_t) override {
+    return std::vector<json>();
+  }
+};
+
+class NullAccountHost : public AgentAccountHost {
+ public:
+  Result<json> host_auth_status() override { return json{{"authenticated", false}}; }
+  Result<json> host_check_artifact(const std::string&) override { return fail("ARTIFACT_NOT_READY: none"); }
+  Result<json> host_export_artifact(const std::string&, const std::string&, const std::string&, bool) override {
+    return fail("AUTH_REQUIRED: none");
+  }
+  Result<json> host_latest_export(const std::string&, const std::string&) override { return fail("AUTH_REQUIRED"); }
+};
+
+// A private runtime folder for this test process, so servers of parallel tests never meet.
+class PrivateRuntime {
+ public:
+  PrivateRuntime();
+  ~PrivateRuntime();
+  const TempDir& temp() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> previous_;
+};
+
+// Agent state on a fresh database with null hosts, and a running server.
+class AgentServerFixture {
+ public:
+  AgentServerFixture();
+  AgentState& state() { return *state_; }
+  const std::string& socket_path() const { return socket_path_; }
+  AgentTestClient connect();
+
+ private:
+  PrivateRuntime runtime_;
+  std::shared_ptr<AgentState> state_;
+  std::string socket_path_;
+};
+
+}  // namespace yelt::testing
