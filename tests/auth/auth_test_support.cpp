@@ -77,12 +77,13 @@ int connect_loopback(int port) {
 
 }  // namespace
 
-std::optional<std::string> exchange_raw(int port, const std::string& request) {
+std::optional<std::string> exchange_raw(int port, const std::string& request, bool stay_open) {
   const int fd = connect_loopback(port);
   if (fd < 0) return std::nullopt;
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (!stay_open) ::shutdown(fd, SHUT_WR);
   std::string reply;
   char buf[4096];
   for (;;) {

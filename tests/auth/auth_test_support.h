@@ -39,8 +39,9 @@ class FakeOpener {
 // Polls `done` until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// Sends `request` to 127.0.0.1:port and reads until the peer closes.
-std::optional<std::string> exchange_raw(int port, const std::string& request);
+// Sends `request` to 127.0.0.1:port, ends the sending side unless
+// `stay_open`, and reads until the peer closes.
+std::optional<std::string> exchange_raw(int port, const std::string& request, bool stay_open = false);
 
 // True when nothing listens on 127.0.0.1:port any more.
 bool port_refuses(int port);
