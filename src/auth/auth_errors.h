@@ -1,0 +1,21 @@
+// The error texts of the account session. Callers (the page, the agent API)
+// test the upper-case code before the first colon.
+#pragma once
+
+#include <string>
+
+namespace yelt {
+
+inline constexpr const char* kAuthStateLockPoisoned = "auth state lock poisoned";
+inline constexpr const char* kAuthRequired = "AUTH_REQUIRED: 请先登录后再保存到本地";
+inline constexpr const char* kRefreshMissingSubject = "AUTH_SESSION_EXPIRED: 会话续期缺少用户标识";
+inline constexpr const char* kRefreshRejectedPrefix = "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (";
+inline constexpr const char* kRefreshUnavailablePrefix = "AUTH_SERVICE_UNAVAILABLE: 会话续期服务不可用: ";
+inline constexpr const char* kRefreshInvalidPrefix = "AUTH_CALLBACK_INVALID: 会话续期响应无效: ";
+inline constexpr const char* kCredentialStoreUnavailablePrefix = "AUTH_CREDENTIAL_STORE_UNAVAILABLE: ";
+inline constexpr const char* kDevLoginDisabled = "development login is disabled";
+
+// "401 Unauthorized"; a code without a standard phrase gets "<unknown status code>".
+std::string status_with_reason(long status);
+
+}  // namespace yelt

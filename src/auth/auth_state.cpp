@@ -1,0 +1,73 @@
+#include "auth/auth_state.h"
+
+#include <system_error>
+#include <thread>
+
+#include "auth/auth_errors.h"
+#include "auth/auth_settings.h"
+#include "auth/persisted_session.h"
+#include "common/operational_log.h"
+#include "platform/thread_name.h"
+
+namespace yelt {
+namespace {
+
+template <class T>
+bool set_field(PoisonLock<std::optional<T>>& field, const std::optional<T>& value) {
+  auto guard = field.lock();
+  if (!guard) return false;
+  **guard = value;
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<AuthState> create_auth_state() { return std::make_shared<AuthState>(broker_url_setting()); }
+
+void spawn_session_restore(std::shared_ptr<AuthState> state) {
+  try {
+    std::thread([state = std::move(state)] {
+      set_current_thread_name("yelt-auth-restore");
+      restore_persisted_session(state);
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_line(std::string("DIRUVazavodur cannot restore the persisted session: ") + e.code().message());
+  }
+}
+
+void restore_persisted_session(const std::shared_ptr<AuthState>& state) {
+  const uint64_t logouts_before = state->logouts.load();
+  const auto record = load_persisted_session();
+  if (!record) return;
+  std::lock_guard writes(state->session_writes);
+  // A logout since the read means the record we hold was deleted.
+  if (state->logouts.load() != logouts_before) return;
+  {
+    auto subject = state->subject_id.lock();
+    if (!subject) return;
+    if ((**subject).has_value()) return;  // a login finished first
+    **subject = record->subject_id;
+  }
+  set_field(state->username, record->username);
+  set_field(state->display_name, record->display_name);
+  set_field(state->email, record->email);
+  set_field(state->expires_at, std::optional<int64_t>(record->expires_at));
+  set_field(state->refresh_token, record->refresh_token);
+}
+
+void clear_refresh_failure(AuthState& state) {
+  auto guard = state.refresh_failure.lock();
+  if (guard) (**guard).reset();
+}
+
+Status write_session_fields(AuthState& state, const SessionValues& values) {
+  if (!set_field(state.subject_id, values.subject_id)) return fail(kAuthStateLockPoisoned);
+  if (!set_field(state.username, values.username)) return fail(kAuthStateLockPoisoned);
+  if (!set_field(state.display_name, values.display_name)) return fail(kAuthStateLockPoisoned);
+  if (!set_field(state.email, values.email)) return fail(kAuthStateLockPoisoned);
+  if (!set_field(state.expires_at, values.expires_at)) return fail(kAuthStateLockPoisoned);
+  if (!set_field(state.refresh_token, values.refresh_token)) return fail(kAuthStateLockPoisoned);
+  return {};
+}
+
+}  // namespace yelt

@@ -1,0 +1,89 @@
+// The one account state of the process: the login-service address, the
+// session fields (each under a lock of its own), the browser login in
+// progress and the last failed refresh.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/monotonic_clock.h"
+#include "common/poison_lock.h"
+#include "common/result.h"
+
+namespace yelt {
+
+struct PendingLogin {
+  std::string state;
+  std::string code_verifier;
+  int64_t expires_at = 0;
+};
+
+struct RefreshFailure {
+  MonotonicTime at;
+  std::string text;
+};
+
+struct AuthState {
+  explicit AuthState(std::string broker) : broker_url(std::move(broker)) {}
+  AuthState(const AuthState&) = delete;
+  AuthState& operator=(const AuthState&) = delete;
+
+  const std::string broker_url;
+  PoisonLock<std::optional<std::string>> subject_id;
+  PoisonLock<std::optional<std::string>> username;
+  PoisonLock<std::optional<std::string>> display_name;
+  PoisonLock<std::optional<std::string>> email;
+  PoisonLock<std::optional<int64_t>> expires_at;
+  PoisonLock<std::optional<std::string>> refresh_token;
+  PoisonLock<std::optional<PendingLogin>> pending_login;
+  PoisonLock<std::optional<RefreshFailure>> refresh_failure;
+
+  // Writers of the whole session (login, refresh, logout, restore) take turns
+  // here, so that a logout cannot be undone by a write that started before it.
+  // Readers never take it.
+  std::mutex session_writes;
+  // Logouts so far; a refresh or restore drops its result when this changed
+  // since it began. Changed only under `session_writes`.
+  std::atomic<uint64_t> logouts{0};
+};
+
+// The six session values as one login or refresh writes them.
+struct SessionValues {
+  std::optional<std::string> subject_id;
+  std::optional<std::string> username;
+  std::optional<std::string> display_name;
+  std::optional<std::string> email;
+  std::optional<int64_t> expires_at;
+  std::optional<std::string> refresh_token;
+};
+
+// A new signed-out state on the configured login service.
+std::shared_ptr<AuthState> create_auth_state();
+
+// Starts the detached thread that restores the stored session.
+void spawn_session_restore(std::shared_ptr<AuthState> state);
+
+// The restore itself: fills the session from the credential store unless a
+// subject is already present. Reports nothing.
+void restore_persisted_session(const std::shared_ptr<AuthState>& state);
+
+// Forgets the remembered refresh failure; a poisoned lock is left alone.
+void clear_refresh_failure(AuthState& state);
+
+// Writes the six fields one at a time in their order; stops with
+// "auth state lock poisoned" at a poisoned lock, earlier fields keeping their new values.
+Status write_session_fields(AuthState& state, const SessionValues& values);
+
+// Copies a field; a poisoned lock reads as absent.
+template <class T>
+std::optional<T> read_field(PoisonLock<std::optional<T>>& field) {
+  auto guard = field.lock();
+  if (!guard) return std::nullopt;
+  return **guard;
+}
+
+}  // namespace yelt

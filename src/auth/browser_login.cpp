@@ -1,0 +1,299 @@
+#include "auth/browser_login.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "auth/auth_errors.h"
+#include "auth/auth_state.h"
+#include "auth/login_service.h"
+#include "auth/persisted_session.h"
+#include "auth/session_answer.h"
+#include "common/clock.h"
+#include "common/operational_log.h"
+#include "common/utf8.h"
+#include "platform/desktop_opener.h"
+#include "platform/system_random.h"
+#include "platform/thread_name.h"
+
+namespace yelt {
+namespace {
+
+bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%" and two hex digits become that byte; any other "%" and "+" stay.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one code point of valid UTF-8 at `i`, moving `i` past it.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
+  if (i + len > s.size()) len = s.size() - i;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+// The second white-space separated word of the line.
+std::string_view second_word(std::string_view line) {
+  size_t i = 0;
+  int word = 0;
+  while (i < line.size()) {
+    size_t start = i;
+    char32_t c = next_code_point(line, i);
+    if (is_unicode_space(c)) continue;
+    size_t end = i;
+    while (i < line.size()) {
+      size_t before = i;
+      c = next_code_point(line, i);
+      if (is_unicode_space(c)) {
+        i = before;
+        break;
+      }
+      end = i;
+    }
+    if (++word == 2) return line.substr(start, end - start);
+  }
+  return {};
+}
+
+std::string login_url(const std::string& broker_url, const std::string& state, const std::string& redirect_uri,
+                      const std::string& challenge) {
+  return login_service_url(broker_url, "/desktop/login/start") + "?state=" + percent_encode_strict(state) +
+         "&redirect_uri=" + percent_encode_strict(redirect_uri) + "&code_challenge=" + percent_encode_strict(challenge) +
+         "&code_challenge_method=S256";
+}
+
+// Everything after the handoff and state were read; answers the page to show.
+const char* complete_login(AuthState& state, const std::string& handoff, const std::string& returned_state) {
+  std::optional<PendingLogin> pending;
+  {
+    auto guard = state.pending_login.lock();
+    if (!guard) return kCallbackFailurePage;
+    pending = std::move(**guard);
+    (**guard).reset();
+  }
+  // Used up from here on, whatever follows.
+  if (!pending || pending->state != returned_state || pending->expires_at < unix_now()) return kCallbackFailurePage;
+
+  auto response = request_session_exchange(state.broker_url, handoff, returned_state, pending->code_verifier);
+  if (!response || !is_success_status(response->status)) return kCallbackFailurePage;
+  auto body = read_answer_json(*response);
+  if (!body) return kCallbackFailurePage;
+  auto answer = read_session_answer(*body, std::nullopt);
+  if (!answer) return kCallbackFailurePage;
+  const int64_t expires_at = unix_now() + answer->expires_in;
+
+  std::lock_guard writes(state.session_writes);
+  PersistedAuthSession record{answer->subject_id, expires_at,          answer->refresh_token,
+                              answer->username,   answer->display_name, answer->email};
+  if (!save_persisted_session(record)) return kCallbackFailurePage;
+  if (!write_session_fields(state, SessionValues{answer->subject_id, answer->username, answer->display_name,
+                                                 answer->email, expires_at, answer->refresh_token})) {
+    return kCallbackFailurePage;
+  }
+  clear_refresh_failure(state);
+  return kCallbackSuccessPage;
+}
+
+const char* handle_callback_request(AuthState& state, std::string_view request_bytes) {
+  auto params = callback_query_parameters(request_bytes);
+  const auto handoff = params.find("handoff");
+  if (handoff == params.end()) return kCallbackPendingPage;
+  const auto returned_state = params.find("state");
+  if (handoff->second.empty() || returned_state == params.end() || returned_state->second.empty()) {
+    return kCallbackFailurePage;
+  }
+  return complete_login(state, handoff->second, returned_state->second);
+}
+
+}  // namespace
+
+std::string base64url_encode(std::span<const uint8_t> bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const uint32_t v = uint32_t{bytes[i]} << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string random_url_token(std::string_view label) {
+  std::array<uint8_t, 32> bytes{};
+  if (auto filled = fill_random(bytes); !filled) {
+    // Without randomness no login can be made safe; this does not happen on a working system.
+    log_line("DIRUVazavodur cannot read the system random source: " + filled.error());
+    std::abort();
+  }
+  return std::string(label) + "-" + base64url_encode(bytes);
+}
+
+std::string pkce_challenge(std::string_view verifier) {
+  std::array<uint8_t, 32> digest{};
+  unsigned int length = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return base64url_encode(std::span<const uint8_t>(digest.data(), length));
+}
+
+std::string percent_encode_strict(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_ascii_alnum(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> callback_query_parameters(std::string_view request_bytes) {
+  const std::string text = to_valid_utf8(request_bytes);
+  std::string_view line(text);
+  if (const auto lf = line.find('\n'); lf != std::string_view::npos) {
+    line = line.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  const std::string_view target = second_word(line);
+  std::map<std::string, std::string> params;
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return params;
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    const std::string_view name = piece.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    params[to_valid_utf8(percent_decode(name))] = to_valid_utf8(percent_decode(value));
+  }
+  return params;
+}
+
+std::string callback_reply(std::string_view page_text) {
+  const std::string body = "<html><meta charset=\"utf-8\"><body>" + std::string(page_text) + "</body></html>";
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+void serve_login_callback(LoopbackListener listener, std::shared_ptr<AuthState> state, int64_t accept_until,
+                          std::chrono::milliseconds read_timeout) {
+  auto connection = listener.accept_one([accept_until] { return unix_now() <= accept_until; });
+  if (!connection) {
+    listener.close();
+    return;
+  }
+  const std::string request = connection->read_once(8192, read_timeout);
+  const std::string reply = callback_reply(handle_callback_request(*state, request));
+  (void)connection->write_all(reply);
+  connection->close();
+  listener.close();
+}
+
+Status open_in_browser(const std::string& url) {
+  auto opened = open_with_desktop(url);
+  if (!opened) return fail("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: " + opened.error());
+  if (!opened->success()) {
+    const std::string how = opened->code ? "exit code: " + std::to_string(*opened->code)
+                                         : "signal: " + std::to_string(opened->signal.value_or(0));
+    return fail("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (" + how + ")");
+  }
+  return {};
+}
+
+Result<json> start_browser_login(const std::shared_ptr<AuthState>& state) {
+  auto listener = LoopbackListener::open();
+  if (!listener) return fail("AUTH_SERVICE_UNAVAILABLE: 无法创建本地登录回调: " + listener.error());
+  const auto port = listener->port();
+  if (!port) return fail("AUTH_SERVICE_UNAVAILABLE: 无法读取登录回调端口: " + port.error());
+
+  PendingLogin pending;
+  pending.state = random_url_token("state");
+  pending.code_verifier = random_url_token("verifier");
+  pending.expires_at = unix_now() + kLoginLifetimeSeconds;
+  const std::string challenge = pkce_challenge(pending.code_verifier);
+  const std::string login_state = pending.state;
+  const int64_t expires_at = pending.expires_at;
+  {
+    auto guard = state->pending_login.lock();
+    if (!guard) return fail(kAuthStateLockPoisoned);
+    **guard = std::move(pending);
+  }
+
+  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(*port) + "/callback";
+  const std::string url = login_url(state->broker_url, login_state, redirect_uri, challenge);
+
+  try {
+    std::thread([listener = std::move(*listener), state, expires_at]() mutable {
+      set_current_thread_name("yelt-auth-callback");
+      serve_login_callback(std::move(listener), std::move(state), expires_at);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail("AUTH_SERVICE_UNAVAILABLE: 无法启动登录回调: " + e.code().message());
+  }
+
+  json answer = {{"started", true},
+                 {"url", url},
+                 {"redirect_uri", redirect_uri},
+                 {"expires_at", expires_at},
+                 {"mode", "authorization_code_pkce_loopback"}};
+  if (auto opened = open_in_browser(url); !opened) return std::move(opened).take_error();
+  return answer;
+}
+
+}  // namespace yelt

@@ -1,0 +1,41 @@
+#include "auth/logout.h"
+
+#include "auth/auth_errors.h"
+#include "auth/auth_state.h"
+#include "auth/login_service.h"
+#include "auth/persisted_session.h"
+
+namespace yelt {
+namespace {
+
+template <class T>
+bool clear_field(PoisonLock<std::optional<T>>& field) {
+  auto guard = field.lock();
+  if (!guard) return false;
+  (**guard).reset();
+  return true;
+}
+
+}  // namespace
+
+Result<AuthStatus> logout_session(AuthState& state) {
+  const auto token = read_field(state.refresh_token);
+  // The revoke's outcome does not matter: the host forgets the token either way.
+  if (token) request_session_revoke(state.broker_url, *token);
+
+  std::optional<std::string> store_error;
+  {
+    std::lock_guard writes(state.session_writes);
+    state.logouts.fetch_add(1);
+    auto deleted = delete_persisted_session();
+    if (!deleted) store_error = deleted.error();
+    if (!clear_field(state.subject_id) || !clear_field(state.username) || !clear_field(state.display_name) ||
+        !clear_field(state.email) || !clear_field(state.expires_at) || !clear_field(state.refresh_token)) {
+      return fail(kAuthStateLockPoisoned);
+    }
+  }
+  if (store_error) return fail(kCredentialStoreUnavailablePrefix + *store_error);
+  return auth_status_snapshot(state);
+}
+
+}  // namespace yelt

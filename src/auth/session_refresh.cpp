@@ -1,0 +1,81 @@
+#include "auth/session_refresh.h"
+
+#include <chrono>
+
+#include "auth/auth_errors.h"
+#include "auth/auth_state.h"
+#include "auth/login_service.h"
+#include "auth/persisted_session.h"
+#include "auth/session_answer.h"
+#include "auth/sign_in_check.h"
+#include "common/clock.h"
+
+namespace yelt {
+namespace {
+
+void remember_failure(AuthState& state, const std::string& text) {
+  auto guard = state.refresh_failure.lock();
+  if (!guard) return;
+  **guard = RefreshFailure{monotonic_now(), text};
+}
+
+Status renew(AuthState& state, const std::string& token, uint64_t logouts_before) {
+  auto response = request_session_refresh(state.broker_url, token);
+  if (!response) return fail(kRefreshUnavailablePrefix + response.error());
+  if (!is_success_status(response->status)) {
+    return fail(kRefreshRejectedPrefix + status_with_reason(response->status) + ")");
+  }
+  auto body = read_answer_json(*response);
+  if (!body) return fail(kRefreshInvalidPrefix + body.error());
+  auto answer = read_session_answer(*body, token);
+  if (!answer) return fail(kRefreshMissingSubject);
+  const int64_t expires_at = unix_now() + answer->expires_in;
+
+  std::lock_guard writes(state.session_writes);
+  // Signed out while the request ran: the renewed session must not come back.
+  if (state.logouts.load() != logouts_before) return {};
+  PersistedAuthSession record{answer->subject_id, expires_at,          answer->refresh_token,
+                              answer->username,   answer->display_name, answer->email};
+  auto saved = save_persisted_session(record);
+  if (!saved) return fail(kCredentialStoreUnavailablePrefix + saved.error());
+  auto written = write_session_fields(state, SessionValues{answer->subject_id, answer->username, answer->display_name,
+                                                           answer->email, expires_at, answer->refresh_token});
+  if (!written) return written;
+  clear_refresh_failure(state);
+  return {};
+}
+
+}  // namespace
+
+Status refresh_session(AuthState& state) {
+  const uint64_t logouts_before = state.logouts.load();
+  const auto expires_at = read_field(state.expires_at);
+  if (expires_at && *expires_at > unix_now() + 60) return {};
+
+  std::optional<std::string> token;
+  {
+    auto guard = state.refresh_token.lock();
+    if (!guard) return fail(kAuthStateLockPoisoned);
+    token = **guard;
+  }
+  if (!token) return {};
+
+  if (const auto failure = read_field(state.refresh_failure)) {
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(monotonic_now() - failure->at);
+    if (age.count() <= 59) return fail(failure->text);
+  }
+
+  auto renewed = renew(state, *token, logouts_before);
+  if (!renewed) remember_failure(state, renewed.error());
+  return renewed;
+}
+
+Result<std::string> require_login(AuthState& state) {
+  auto refreshed = refresh_session(state);
+  if (!refreshed) return std::move(refreshed).take_error();
+  auto status = auth_status_snapshot(state);
+  if (!status.authenticated || !status.subject_id) return fail(kAuthRequired);
+  return std::move(*status.subject_id);
+}
+
+}  // namespace yelt

@@ -1,0 +1,61 @@
+// A TCP listener on 127.0.0.1 and the one connection it serves, for the
+// browser login's redirect back to the host.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace yelt {
+
+class LoopbackConnection {
+ public:
+  LoopbackConnection() = default;
+  explicit LoopbackConnection(int fd) : fd_(fd) {}
+  LoopbackConnection(LoopbackConnection&& other) noexcept;
+  LoopbackConnection& operator=(LoopbackConnection&& other) noexcept;
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+  ~LoopbackConnection();
+
+  // One read of at most `max_bytes`; waits at most `timeout` for the first
+  // byte. A time-out or a read error gives the empty text.
+  std::string read_once(size_t max_bytes, std::chrono::milliseconds timeout);
+  // Writes everything, retrying partial and interrupted writes; false on failure.
+  bool write_all(std::string_view data);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+class LoopbackListener {
+ public:
+  // Binds 127.0.0.1 on a port the system picks. The error is the system's text.
+  static Result<LoopbackListener> open();
+
+  LoopbackListener() = default;
+  LoopbackListener(LoopbackListener&& other) noexcept;
+  LoopbackListener& operator=(LoopbackListener&& other) noexcept;
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  ~LoopbackListener();
+
+  Result<uint16_t> port() const;
+
+  // Waits for one connection while `keep_waiting` says yes; it is asked at
+  // least once a second. Empty when waiting stopped or the accept failed.
+  std::optional<LoopbackConnection> accept_one(const std::function<bool()>& keep_waiting);
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  explicit LoopbackListener(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace yelt

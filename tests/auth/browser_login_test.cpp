@@ -1,0 +1,299 @@
+// The browser sign-in end to end: the test plays the browser between the
+// fake login service and the host's loopback callback; the session lands in
+// the real keyring.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <regex>
+#include <thread>
+
+#include "auth/auth_state.h"
+#include "auth/auth_test_support.h"
+#include "auth/browser_login.h"
+#include "auth/fake_login_service.h"
+#include "auth/logout.h"
+#include "auth/persisted_session.h"
+#include "auth/sign_in_check.h"
+#include "common/clock.h"
+
+namespace yelt {
+namespace {
+
+using testing::FakeReply;
+using testing::ScopedEnv;
+
+constexpr int64_t kNow = 1'800'000'000;
+
+std::string page(const std::string& text) {
+  const std::string body = "<html><meta charset=\"utf-8\"><body>" + text + "</body></html>";
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+const std::string kSuccess = page("登录完成，可以返回耶尔特格式转换工具。");
+const std::string kFailure = page("登录回调无效或已过期，请返回工具重新发起登录。");
+const std::string kPending = page("登录未完成，请返回工具重新发起登录。");
+
+struct Redirect {
+  int port = 0;
+  std::string target;  // "/callback?handoff=...&state=..."
+  std::string handoff;
+  std::string state;
+};
+
+class BrowserLogin : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(delete_persisted_session().ok()); }
+  void TearDown() override {
+    EXPECT_TRUE(service_.violations().empty()) << ::testing::PrintToString(service_.violations());
+    (void)delete_persisted_session();
+  }
+
+  json start() {
+    auto answer = start_browser_login(state_);
+    EXPECT_TRUE(answer.ok()) << answer.error();
+    return answer.ok() ? *answer : json();
+  }
+
+  // What a browser does with the login address: the service signs the user
+  // in and sends the browser back to the redirect address.
+  Redirect sign_in_at_service(const std::string& login_url) {
+    Redirect r;
+    const std::string base = service_.base_url() + "/";
+    EXPECT_EQ(login_url.rfind(base, 0), 0u) << login_url;
+    httplib::Client client("127.0.0.1", service_.port());
+    client.set_url_encode(false);
+    auto res = client.Get(login_url.substr(base.size() - 1));
+    if (!res || res->status != 302) {
+      ADD_FAILURE() << "login page did not redirect";
+      return r;
+    }
+    const std::string location = res->get_header_value("Location");
+    std::smatch m;
+    if (!std::regex_match(location, m,
+                          std::regex(R"(http://127\.0\.0\.1:([0-9]+)(/callback\?handoff=([^&]+)&state=(.+)))"))) {
+      ADD_FAILURE() << "unexpected redirect address";
+      return r;
+    }
+    r.port = std::stoi(m[1]);
+    r.target = m[2];
+    r.handoff = m[3];
+    r.state = m[4];
+    return r;
+  }
+
+  std::optional<std::string> callback(int port, const std::string& target, const std::string& method = "GET") {
+    return testing::exchange_raw(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                           "\r\nAccept: text/html\r\n\r\n");
+  }
+
+  std::optional<std::string> token() { return **state_->refresh_token.lock(); }
+  bool pending() { return (**state_->pending_login.lock()).has_value(); }
+
+  testing::FakeLoginService service_;
+  testing::FakeOpener opener_;
+  ScopedEnv broker_{"YELT_AUTH_BROKER_URL", service_.base_url() + "/"};
+  std::shared_ptr<AuthState> state_ = create_auth_state();
+};
+
+TEST_F(BrowserLogin, SignsInEndToEndAndTheNextStartRestoresTheSession) {
+  testing::StderrCapture stderr_capture;
+  FixedClockForTesting clock(kNow);
+  const json answer = start();
+  ASSERT_EQ(opener_.opened(), std::vector<std::string>{answer["url"].get<std::string>()});
+
+  const Redirect r = sign_in_at_service(answer["url"]);
+  EXPECT_EQ("http://127.0.0.1:" + std::to_string(r.port) + "/callback", answer["redirect_uri"]);
+  const auto reply = callback(r.port, r.target);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, kSuccess);
+
+  const AuthStatus status = auth_status_snapshot(*state_);
+  EXPECT_TRUE(status.authenticated);
+  EXPECT_EQ(status.subject_id, "user-42");
+  EXPECT_EQ(status.username, "li.lei");
+  EXPECT_EQ(status.display_name, "李雷");
+  EXPECT_EQ(status.email, "li.lei@example.com");
+  EXPECT_EQ(status.expires_at, kNow + 3600);
+  const auto issued = service_.issued_refresh_tokens();
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_TRUE(token() == issued[0]);
+  EXPECT_FALSE(pending());
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::port_listening(r.port); }));
+
+  const auto stored = load_persisted_session();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->subject_id, "user-42");
+  EXPECT_EQ(stored->expires_at, kNow + 3600);
+  EXPECT_TRUE(stored->refresh_token == issued[0]);
+  EXPECT_EQ(stored->username, "li.lei");
+  EXPECT_EQ(stored->display_name, "李雷");
+  EXPECT_EQ(stored->email, "li.lei@example.com");
+
+  // The next start of the host.
+  auto next = create_auth_state();
+  restore_persisted_session(next);
+  const AuthStatus restored = auth_status_snapshot(*next);
+  EXPECT_TRUE(restored.authenticated);
+  EXPECT_EQ(restored.subject_id, "user-42");
+  EXPECT_EQ(restored.display_name, "李雷");
+  EXPECT_EQ(restored.expires_at, kNow + 3600);
+  EXPECT_TRUE(**next->refresh_token.lock() == issued[0]);
+
+  const std::string err = stderr_capture.finish();
+  EXPECT_EQ(err.find(issued[0]), std::string::npos) << "a refresh token reached standard error";
+  EXPECT_EQ(err.find(r.handoff), std::string::npos) << "a handoff reached standard error";
+}
+
+TEST_F(BrowserLogin, AnyPathAndMethodCountAndTheLastHandoffWins) {
+  const Redirect r = sign_in_at_service(start()["url"]);
+  // The state's hyphen arrives percent-encoded and is decoded before the comparison.
+  const std::string state = std::regex_replace(r.state, std::regex("-"), "%2D");
+  const auto reply = callback(r.port, "/elsewhere?state=" + state + "&handoff=not-issued&handoff=" + r.handoff, "POST");
+  EXPECT_EQ(reply, kSuccess);
+  const auto exchanges = service_.requests("/desktop/session/exchange");
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].content_type, "application/json");
+}
+
+TEST_F(BrowserLogin, ARequestWithoutHandoffShowsThePendingPageAndEndsTheListener) {
+  const Redirect r = sign_in_at_service(start()["url"]);
+  EXPECT_EQ(callback(r.port, "/callback?state=" + r.state), kPending);
+  EXPECT_TRUE(pending());
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::port_listening(r.port); }));
+  EXPECT_EQ(service_.count("/desktop/session/exchange"), 0u);
+}
+
+TEST_F(BrowserLogin, AConnectionThatSendsNothingShowsThePendingPage) {
+  const Redirect r = sign_in_at_service(start()["url"]);
+  EXPECT_EQ(testing::exchange_raw(r.port, ""), kPending);
+  EXPECT_TRUE(pending());
+}
+
+TEST_F(BrowserLogin, AnEmptyHandoffOrAMissingStateFailsButKeepsThePendingLogin) {
+  for (const std::string query : {"handoff=&state=S", "handoff=h"}) {
+    const Redirect r = sign_in_at_service(start()["url"]);
+    EXPECT_EQ(callback(r.port, "/callback?" + std::regex_replace(query, std::regex("S"), r.state)), kFailure);
+    EXPECT_TRUE(pending());
+  }
+  EXPECT_EQ(service_.count("/desktop/session/exchange"), 0u);
+}
+
+TEST_F(BrowserLogin, AWrongStateUsesThePendingLoginUp) {
+  const Redirect r = sign_in_at_service(start()["url"]);
+  EXPECT_EQ(callback(r.port, "/callback?handoff=" + r.handoff + "&state=state-other"), kFailure);
+  EXPECT_FALSE(pending());
+  EXPECT_EQ(service_.count("/desktop/session/exchange"), 0u);
+  EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
+}
+
+TEST_F(BrowserLogin, OnlyTheNewerOfTwoLoginsCanFinishAndOnlyIfItsCallbackComesFirst) {
+  const Redirect first = sign_in_at_service(start()["url"]);
+  const Redirect second = sign_in_at_service(start()["url"]);
+  EXPECT_EQ(callback(first.port, first.target), kFailure);  // takes the newer pending login
+  EXPECT_EQ(callback(second.port, second.target), kFailure);
+  EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
+}
+
+TEST_F(BrowserLogin, ExchangeFailuresShowTheFailurePageAndKeepTheOldSession) {
+  const FakeReply replies[] = {{204, std::string("")}, {500, std::string("{}")}, {200, std::string("[]")},
+                               {200, std::nullopt, 0, true}};
+  for (const auto& reply : replies) {
+    **state_->subject_id.lock() = "earlier";
+    service_.set_exchange_reply(reply);
+    const Redirect r = sign_in_at_service(start()["url"]);
+    EXPECT_EQ(callback(r.port, r.target), kFailure) << reply.status;
+    EXPECT_EQ(**state_->subject_id.lock(), "earlier");
+    EXPECT_FALSE(pending());
+  }
+  EXPECT_FALSE(load_persisted_session().has_value());
+}
+
+TEST_F(BrowserLogin, AnAnswerWithoutRefreshTokenClearsTheEarlierToken) {
+  **state_->refresh_token.lock() = "rt-earlier";
+  **state_->refresh_failure.lock() = RefreshFailure{monotonic_now(), "earlier failure"};
+  service_.set_session(json{{"subject_id", "s9"}, {"displayName", "Nine"}}, false);
+  const Redirect r = sign_in_at_service(start()["url"]);
+  EXPECT_EQ(callback(r.port, r.target), kSuccess);
+  EXPECT_FALSE(token().has_value());
+  EXPECT_EQ(**state_->display_name.lock(), "Nine");
+  EXPECT_FALSE((**state_->refresh_failure.lock()).has_value());
+  EXPECT_FALSE(load_persisted_session()->refresh_token.has_value());
+}
+
+TEST_F(BrowserLogin, ALoginStartedBeforeALogoutCanStillFinish) {
+  const Redirect r = sign_in_at_service(start()["url"]);
+  ASSERT_TRUE(logout_session(*state_).ok());
+  EXPECT_TRUE(pending());
+  EXPECT_EQ(callback(r.port, r.target), kSuccess);
+  EXPECT_TRUE(auth_status_snapshot(*state_).authenticated);
+  EXPECT_TRUE(load_persisted_session().has_value());
+}
+
+TEST_F(BrowserLogin, APoisonedSessionFieldShowsTheFailurePage) {
+  state_->email.poison_for_testing();
+  const Redirect r = sign_in_at_service(start()["url"]);
+  EXPECT_EQ(callback(r.port, r.target), kFailure);
+  EXPECT_EQ(**state_->display_name.lock(), "李雷");  // written before the poisoned field
+  EXPECT_FALSE((**state_->expires_at.lock()).has_value());
+}
+
+// The callback served on a listener of the test's own, to drive its clock
+// and its read time-out directly.
+class CallbackServing : public BrowserLogin {
+ protected:
+  struct Served {
+    std::thread thread;
+    int port;
+  };
+  Served serve(int64_t accept_until, std::chrono::milliseconds read_timeout = kCallbackReadTimeout) {
+    auto listener = LoopbackListener::open();
+    EXPECT_TRUE(listener.ok());
+    const int port = *listener->port();
+    return {std::thread([l = std::move(*listener), s = state_, accept_until, read_timeout]() mutable {
+              serve_login_callback(std::move(l), std::move(s), accept_until, read_timeout);
+            }),
+            port};
+  }
+
+  // A pending login of the test's own, known to the service, expiring at `expires_at`.
+  std::string prepare_login(int callback_port, int64_t expires_at) {
+    const std::string state = random_url_token("state");
+    const std::string verifier = random_url_token("verifier");
+    **state_->pending_login.lock() = PendingLogin{state, verifier, expires_at};
+    const std::string url = service_.base_url() + "/desktop/login/start?state=" + state +
+                            "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" + std::to_string(callback_port) +
+                            "%2Fcallback&code_challenge=" + pkce_challenge(verifier) + "&code_challenge_method=S256";
+    return sign_in_at_service(url).target;
+  }
+};
+
+TEST_F(CallbackServing, APendingLoginIsValidDuringItsExpirySecond) {
+  FixedClockForTesting clock(kNow + 300);
+  auto served = serve(kNow + 10'000);
+  const std::string target = prepare_login(served.port, kNow + 300);
+  EXPECT_EQ(callback(served.port, target), kSuccess);
+  served.thread.join();
+}
+
+TEST_F(CallbackServing, OneSecondLaterItHasExpired) {
+  FixedClockForTesting clock(kNow + 301);
+  auto served = serve(kNow + 10'000);
+  const std::string target = prepare_login(served.port, kNow + 300);
+  EXPECT_EQ(callback(served.port, target), kFailure);
+  served.thread.join();
+  EXPECT_EQ(service_.count("/desktop/session/exchange"), 0u);
+  EXPECT_FALSE(pending());
+}
+
+TEST_F(CallbackServing, ASilentConnectionIsDroppedAfterTheReadTimeOut) {
+  auto served = serve(unix_now() + 300, std::chrono::milliseconds(200));
+  const std::string target = prepare_login(served.port, unix_now() + 300);
+  EXPECT_EQ(testing::exchange_raw(served.port, "", /*stay_open=*/true), kPending);
+  served.thread.join();
+  EXPECT_TRUE(pending());
+  EXPECT_FALSE(testing::port_listening(served.port));
+}
+
+}  // namespace
+}  // namespace yelt

@@ -1,0 +1,155 @@
+// The HTTP layer under the login-service requests, against real local servers.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "auth/auth_test_support.h"
+#include "platform/http_client.h"
+#include "platform/loopback_listener.h"
+
+namespace yelt {
+namespace {
+
+using testing::ScopedEnv;
+
+class LocalServer {
+ public:
+  explicit LocalServer(const std::function<void(httplib::Server&)>& routes) {
+    routes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LocalServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST(HttpClient, PostsTheBodyWithItsContentTypeAndReadsTheAnswer) {
+  std::string seen_type, seen_body, seen_version;
+  LocalServer server([&](httplib::Server& s) {
+    s.Post("/x", [&](const httplib::Request& req, httplib::Response& res) {
+      seen_type = req.get_header_value("Content-Type");
+      seen_body = req.body;
+      seen_version = req.version;
+      res.status = 418;
+      res.set_content("answer", "text/plain");
+    });
+  });
+  auto response = http_post(server.url("/x"), "application/json", R"({"a":"b"})");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status, 418);
+  EXPECT_EQ(response->body, "answer");
+  EXPECT_FALSE(response->body_error.has_value());
+  EXPECT_EQ(seen_type, "application/json");
+  EXPECT_EQ(seen_body, R"({"a":"b"})");
+  EXPECT_EQ(seen_version, "HTTP/1.1");
+}
+
+TEST(HttpClient, NeverSendsLoopbackRequestsThroughAProxy) {
+  LocalServer server([](httplib::Server& s) {
+    s.Post("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  });
+  // A proxy that is not there: any request routed to it fails.
+  ScopedEnv a("http_proxy", std::string("http://127.0.0.1:9"));
+  ScopedEnv b("HTTP_PROXY", std::string("http://127.0.0.1:9"));
+  ScopedEnv c("ALL_PROXY", std::string("http://127.0.0.1:9"));
+  ScopedEnv d("all_proxy", std::string("http://127.0.0.1:9"));
+  ScopedEnv e("no_proxy", std::nullopt);
+  ScopedEnv f("NO_PROXY", std::nullopt);
+  auto response = http_post(server.url("/x"), "application/json", "{}");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->body, "direct");
+}
+
+TEST(HttpClient, UsesTheEnvironmentsProxyForOtherHosts) {
+  auto listener = LoopbackListener::open();
+  ASSERT_TRUE(listener.ok());
+  const int port = *listener->port();
+  std::string request;
+  std::thread proxy([&] {
+    auto conn = listener->accept_one([] { return true; });
+    if (!conn) return;
+    request = conn->read_once(8192, std::chrono::seconds(20));
+    (void)conn->write_all("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
+  });
+  ScopedEnv a("http_proxy", "http://127.0.0.1:" + std::to_string(port));
+  ScopedEnv e("no_proxy", std::nullopt);
+  ScopedEnv f("NO_PROXY", std::nullopt);
+  auto response = http_post("http://login.service.invalid/desktop/x", "application/json", "{}");
+  proxy.join();
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->body, "proxied");
+  EXPECT_EQ(request.rfind("POST http://login.service.invalid/desktop/x HTTP/1.1\r\n", 0), 0u) << request;
+}
+
+TEST(HttpClient, DoesNotFollowRedirects) {
+  int followed = 0;
+  LocalServer server([&](httplib::Server& s) {
+    s.Post("/from", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", "/to");
+    });
+    s.Post("/to", [&](const httplib::Request&, httplib::Response& res) {
+      ++followed;
+      res.set_content("{}", "application/json");
+    });
+  });
+  auto response = http_post(server.url("/from"), "application/json", "{}");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status, 307);
+  EXPECT_EQ(followed, 0);
+}
+
+TEST(HttpClient, GivesUpAfterTheTotalTimeOut) {
+  LocalServer server([](httplib::Server& s) {
+    s.Post("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      res.set_content("{}", "application/json");
+    });
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto response = http_post(server.url("/slow"), "application/json", "{}", std::chrono::milliseconds(200));
+  ASSERT_FALSE(response.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  EXPECT_NE(response.error().find("curl error 28"), std::string::npos) << response.error();
+  EXPECT_EQ(kHttpTotalTimeout, std::chrono::seconds(30));
+}
+
+TEST(HttpClient, TellsAnUnreadableBodyFromAFailedRequest) {
+  LocalServer server([](httplib::Server& s) {
+    s.Post("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+    });
+  });
+  auto cut = http_post(server.url("/cut"), "application/json", "{}");
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  EXPECT_EQ(cut->status, 200);
+  ASSERT_TRUE(cut->body_error.has_value());
+
+  auto listener = LoopbackListener::open();
+  const int closed_port = *listener->port();
+  listener->close();
+  auto refused = http_post("http://127.0.0.1:" + std::to_string(closed_port) + "/x", "application/json", "{}");
+  EXPECT_FALSE(refused.ok());
+}
+
+TEST(HttpClient, RecognisesLoopbackHosts) {
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "::1", "[::1]", "api.localhost"}) {
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  }
+  for (const char* host : {"128.0.0.1", "127.0.0.1.example", "example.com", "localhost.example", "10.0.0.1", "127.0.0"}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
+}
+
+}  // namespace
+}  // namespace yelt
