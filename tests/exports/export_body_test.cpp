@@ -1,0 +1,150 @@
+#include "jobs/export_artifact.h"
+
+#include <gtest/gtest.h>
+
+#include "../jobs/job_fixture.h"
+#include "auth/auth_state.h"
+#include "common/clock.h"
+
+namespace yelt {
+namespace {
+namespace fs = std::filesystem;
+using testing::count;
+using testing::exec_ok;
+using testing::insert_job;
+using testing::read_file;
+using testing::text_of;
+using testing::write_file;
+
+class ExportBodies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = testing::open_store_at(dir_ / "data/jobs.sqlite3");
+    ASSERT_TRUE(store_);
+    db_ = testing::open_raw(dir_ / "data/jobs.sqlite3");
+    ws_ = store_->workspace_root;
+  }
+  void sign_in() {
+    SessionValues v;
+    v.subject_id = "user-42";
+    v.expires_at = unix_now() + 3600;  // far from the refresh window, and no refresh token
+    ASSERT_TRUE(write_session_fields(auth_, v).ok());
+  }
+  void ready_job(const std::string& id, const std::string& input, const std::string& format, const fs::path& output,
+                 const std::string& status = "ready") {
+    insert_job(db_, id, status);
+    exec_ok(db_, "UPDATE jobs SET input='" + input + "', dst_format='" + format + "', output='" + output.string() +
+                     "' WHERE job_id='" + id + "'");
+  }
+  int64_t events() { return count(db_, "SELECT count(*) FROM export_events"); }
+
+  testing::TempDir dir_;
+  std::shared_ptr<JobStore> store_;
+  Database db_;
+  fs::path ws_;
+  AuthState auth_{"http://127.0.0.1:9"};
+  fs::path out_ = dir_ / "out";
+};
+
+TEST_F(ExportBodies, SignedOutIsRefusedBeforeAnythingIsTouched) {
+  write_file(ws_ / "job-1/1/city.glb", "glb");
+  ready_job("job-1", "/in/city.obj", "glb", ws_ / "job-1/1/city.glb");
+  auto single = export_artifact_body({"job-1", (out_ / "a.glb").string(), false}, *store_, auth_);
+  EXPECT_EQ(single.error(), "AUTH_REQUIRED: 请先登录后再保存到本地");
+  auto batch = export_batch_body({{"job-1"}, out_.string(), false}, *store_, auth_);
+  EXPECT_EQ(batch.error(), "AUTH_REQUIRED: 请先登录后再保存到本地");
+  EXPECT_FALSE(fs::exists(out_));
+  EXPECT_EQ(events(), 0);
+}
+
+TEST_F(ExportBodies, SingleExportCopiesAndRecordsTheSubject) {
+  sign_in();
+  write_file(ws_ / "job-1/1/city.glb", "glb");
+  ready_job("job-1", "/in/city.obj", "glb", ws_ / "job-1/1/city.glb", "succeeded");
+  auto r = export_artifact_body({"job-1", (out_ / "city.glb").string(), false}, *store_, auth_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->export_id.rfind("export-", 0), 0u);
+  EXPECT_EQ(r->destination, (out_ / "city.glb").string());
+  EXPECT_EQ(r->subject_id, "user-42");
+  EXPECT_EQ(r->message, "已保存到本地");
+  EXPECT_EQ(read_file(out_ / "city.glb"), "glb");
+  EXPECT_EQ(text_of(db_, "SELECT status||'|'||subject_id||'|'||error_code FROM export_events"), "exported|user-42|");
+
+  // A second export without overwrite conflicts and records the failure's code.
+  auto again = export_artifact_body({"job-1", (out_ / "city.glb").string(), false}, *store_, auth_);
+  EXPECT_EQ(again.error(), "OUTPUT_CONFLICT: 输出已存在: " + (out_ / "city.glb").string());
+  EXPECT_EQ(count(db_, "SELECT count(*) FROM export_events WHERE status='failed' AND error_code='OUTPUT_CONFLICT'"), 1);
+}
+
+TEST_F(ExportBodies, SingleExportRefusalsWriteNoRow) {
+  sign_in();
+  write_file(ws_ / "job-r/1/city.glb", "glb");
+  ready_job("job-r", "/in/city.obj", "glb", ws_ / "job-r/1/city.glb", "running");
+  ready_job("job-R", "/in/city.obj", "glb", ws_ / "job-r/1/city.glb", "Ready");
+  struct Case {
+    ExportRequest request;
+    std::string error;
+  } cases[] = {
+      {{"job-r", "   ", false}, "OUTPUT_PERMISSION_DENIED: 未选择导出位置"},
+      {{"job-none", (out_ / "x.glb").string(), false}, "ARTIFACT_NOT_READY: 任务不存在"},
+      {{"job-r", (out_ / "x.glb").string(), false}, "ARTIFACT_NOT_READY: 任务尚未生成可导出产物"},
+      {{"job-R", (out_ / "x.glb").string(), false}, "ARTIFACT_NOT_READY: 任务尚未生成可导出产物"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(export_artifact_body(c.request, *store_, auth_).error(), c.error);
+  EXPECT_EQ(events(), 0);
+}
+
+TEST_F(ExportBodies, BatchNamesEachJobAndGoesOnAfterAFailedCopy) {
+  sign_in();
+  for (const char* id : {"job-a", "job-b", "job-c"}) {
+    write_file(ws_ / id / "1/out.glb", id);
+    ready_job(id, "/in/city.obj", "glb", ws_ / id / "1/out.glb");
+  }
+  write_file(out_ / "city-2.glb", "already there");
+  auto r = export_batch_body({{"job-a", "job-b", "job-c"}, out_.string(), false}, *store_, auth_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->exported, 2u);
+  EXPECT_EQ(r->failed, 1u);
+  ASSERT_EQ(r->results.size(), 3u);
+  EXPECT_TRUE(r->results[0].success);
+  EXPECT_FALSE(r->results[1].success);
+  EXPECT_EQ(r->results[1].message.rfind("OUTPUT_CONFLICT: 输出已存在: ", 0), 0u);
+  EXPECT_EQ(read_file(out_ / "city.glb"), "job-a");
+  EXPECT_EQ(read_file(out_ / "city-2.glb"), "already there");
+  EXPECT_EQ(read_file(out_ / "city-3.glb"), "job-c");
+  EXPECT_EQ(count(db_, "SELECT count(DISTINCT export_id) FROM export_events"), 3);
+  EXPECT_EQ(text_of(db_, "SELECT error_code FROM export_events WHERE job_id='job-b'"), "OUTPUT_CONFLICT");
+}
+
+TEST_F(ExportBodies, BatchChecksEveryJobBeforeCopying) {
+  sign_in();
+  write_file(ws_ / "job-a/1/out.glb", "a");
+  ready_job("job-a", "/in/a.obj", "glb", ws_ / "job-a/1/out.glb");
+  ready_job("job-run", "/in/b.obj", "glb", ws_ / "job-a/1/out.glb", "running");
+  EXPECT_EQ(export_batch_body({{}, out_.string(), false}, *store_, auth_).error(),
+            "OUTPUT_PERMISSION_DENIED: 批量导出缺少任务或目标文件夹");
+  EXPECT_EQ(export_batch_body({{"job-a"}, "  ", false}, *store_, auth_).error(),
+            "OUTPUT_PERMISSION_DENIED: 批量导出缺少任务或目标文件夹");
+  EXPECT_FALSE(fs::exists(out_));
+  EXPECT_EQ(export_batch_body({{"job-a", "job-run"}, out_.string(), false}, *store_, auth_).error(),
+            "ARTIFACT_NOT_READY: 任务尚未生成可导出产物: job-run");
+  EXPECT_TRUE(fs::is_directory(out_));
+  EXPECT_TRUE(fs::is_empty(out_));
+  EXPECT_EQ(events(), 0);
+  write_file(dir_ / "a-file", "x");
+  EXPECT_EQ(export_batch_body({{"job-a"}, (dir_ / "a-file").string(), false}, *store_, auth_)
+                .error()
+                .rfind("OUTPUT_PERMISSION_DENIED: 创建导出文件夹失败: ", 0),
+            0u);
+}
+
+TEST_F(ExportBodies, RevealFindsTheNewestExportedCopy) {
+  EXPECT_EQ(reveal_exported_output_body("job-1", *store_).error(), "没有找到已导出的本地产物");
+  exec_ok(db_, "INSERT INTO export_events VALUES ('export-1','job-1','u','" + (out_ / "gone.glb").string() +
+                   "','exported','',5,5),('export-2','job-1','u','/x','failed','E',9,9)");
+  EXPECT_EQ(reveal_exported_output_body("job-1", *store_).error(), "output does not exist: " + (out_ / "gone.glb").string());
+}
+
+}  // namespace
+}  // namespace yelt
