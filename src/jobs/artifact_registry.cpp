@@ -1,4 +1,5 @@
 #include "jobs/artifact_registry.h"
+#include "jobs/output_validation.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -110,28 +111,13 @@ Result<FileDigest> sha256_file(const fs::path& path) {
 }
 
 Status collect_artifact_members(const fs::path& root, const fs::path& path, std::vector<ArtifactMember>& members) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return fail("inspect artifact member " + path_text(path) + ": " + std::strerror(errno));
-  }
-  if (S_ISLNK(st.st_mode)) return fail("artifact must not contain symbolic links: " + path_text(path));
-  if (S_ISDIR(st.st_mode)) {
-    std::error_code ec;
-    fs::directory_iterator it(path, ec);
-    if (ec) return fail("read artifact directory " + path_text(path) + ": " + ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (auto collected = collect_artifact_members(root, it->path(), members); !collected) return collected;
-    }
-    if (ec) return fail("read artifact entry: " + ec.message());
-    return {};
-  }
-  if (S_ISREG(st.st_mode)) {
-    auto digest = sha256_file(path);
+  static constexpr ArtifactWalkTexts kTexts{"inspect artifact member", "artifact member is not a file"};
+  return walk_artifact_files(path, kTexts, [&](const fs::path& file, const struct stat&) -> Status {
+    auto digest = sha256_file(file);
     if (!digest) return std::move(digest).take_error();
-    members.push_back(ArtifactMember{relative_member_path(root, path), std::move(digest->sha256), digest->size_bytes});
+    members.push_back(ArtifactMember{relative_member_path(root, file), std::move(digest->sha256), digest->size_bytes});
     return {};
-  }
-  return fail("artifact member is not a file: " + path_text(path));
+  });
 }
 
 std::string artifact_digest(const std::vector<ArtifactMember>& sorted_members) {

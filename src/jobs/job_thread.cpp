@@ -24,6 +24,7 @@
 #include "jobs/job_rows.h"
 #include "jobs/output_validation.h"
 #include "jobs/path_ops.h"
+#include "platform/thread_name.h"
 
 namespace yelt {
 namespace fs = std::filesystem;
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // Linux thread names hold at most 15 bytes.
-constexpr size_t kThreadNameMax = 15;
 
 std::mutex g_hook_mutex;
 std::function<void(const std::string&)> g_wait_loop_hook;
@@ -248,8 +248,7 @@ void start_job_worker(JobStore& store, const std::string& job_id, ConversionRequ
                    std::move(*db),   std::move(request),     store.cancel_registry, flag};
   try {
     std::thread thread([w = std::move(worker)]() mutable {
-      const std::string name = ("yelt-job-" + w.job_id).substr(0, kThreadNameMax);
-      pthread_setname_np(pthread_self(), name.c_str());
+      set_current_thread_name("yelt-job-" + w.job_id);
       run_job_thread(std::move(w));
     });
     thread.detach();

@@ -182,10 +182,11 @@ bool is_tile_content_file(const fs::path& path) {
   return false;
 }
 
-Status walk_output_totals(const fs::path& path, OutputTotals& totals) {
+Status walk_artifact_files(const fs::path& path, const ArtifactWalkTexts& texts,
+                           const std::function<Status(const fs::path&, const struct stat&)>& on_file) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    return fail("inspect artifact " + path_text(path) + ": " + std::strerror(errno));
+    return fail(std::string(texts.inspect) + " " + path_text(path) + ": " + std::strerror(errno));
   }
   if (S_ISLNK(st.st_mode)) return fail("artifact must not contain symbolic links: " + path_text(path));
   if (S_ISDIR(st.st_mode)) {
@@ -193,17 +194,22 @@ Status walk_output_totals(const fs::path& path, OutputTotals& totals) {
     fs::directory_iterator it(path, ec);
     if (ec) return fail("read artifact directory " + path_text(path) + ": " + ec.message());
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (auto walked = walk_output_totals(it->path(), totals); !walked) return walked;
+      if (auto walked = walk_artifact_files(it->path(), texts, on_file); !walked) return walked;
     }
     if (ec) return fail("read artifact entry: " + ec.message());
     return {};
   }
-  if (S_ISREG(st.st_mode)) {
+  if (S_ISREG(st.st_mode)) return on_file(path, st);
+  return fail(std::string(texts.other_kind) + ": " + path_text(path));
+}
+
+Status walk_output_totals(const fs::path& path, OutputTotals& totals) {
+  static constexpr ArtifactWalkTexts kTexts{"inspect artifact", "artifact is neither a file nor a directory"};
+  return walk_artifact_files(path, kTexts, [&](const fs::path& file, const struct stat& st) -> Status {
     add_saturating(totals.size_bytes, static_cast<uint64_t>(st.st_size));
-    if (is_tile_content_file(path)) add_saturating(totals.tile_count, 1);
+    if (is_tile_content_file(file)) add_saturating(totals.tile_count, 1);
     return {};
-  }
-  return fail("artifact is neither a file nor a directory: " + path_text(path));
+  });
 }
 
 Result<OutputTotals> measure_output(const std::string& path) {

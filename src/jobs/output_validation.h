@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +36,16 @@ struct OutputTotals {
 // Total size and count of tile-content files; symbolic links are refused.
 Result<OutputTotals> measure_output(const std::string& path);
 Status walk_output_totals(const std::filesystem::path& path, OutputTotals& totals);
+
+// Walks a file or folder tree without following links and calls `on_file` for
+// every regular file; a link, an unreadable entry or another kind of entry
+// ends the walk with its text.
+struct ArtifactWalkTexts {
+  const char* inspect;     // "<inspect> <path>: <error>"
+  const char* other_kind;  // "<other_kind>: <path>"
+};
+Status walk_artifact_files(const std::filesystem::path& path, const ArtifactWalkTexts& texts,
+                           const std::function<Status(const std::filesystem::path&, const struct stat&)>& on_file);
 
 // True for the extensions of tile-content files (ASCII case-insensitive).
 bool is_tile_content_file(const std::filesystem::path& path);

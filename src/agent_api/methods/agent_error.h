@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/result.h"
+
 namespace yelt {
 
 struct AgentError {
@@ -27,39 +29,7 @@ AgentError scope_denied_error(const std::error_code& cause);
 AgentError map_backend_error(std::string text);
 
 template <class T>
-class [[nodiscard]] AgentResult {
- public:
-  AgentResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  AgentResult(AgentError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const AgentError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, AgentError> v_;
-};
-
-template <>
-class [[nodiscard]] AgentResult<void> {
- public:
-  AgentResult() = default;
-  AgentResult(AgentError error) : error_(std::move(error)) {}  // NOLINT
-  bool ok() const { return !error_; }
-  explicit operator bool() const { return ok(); }
-  const AgentError& error() const { return *error_; }
-
- private:
-  std::optional<AgentError> error_;
-};
-
+using AgentResult = Expected<T, AgentError>;
 using AgentStatus = AgentResult<void>;
 
 }  // namespace yelt

@@ -17,6 +17,7 @@
 #include "agent_api/methods/agent_endpoint.h"
 #include "agent_api/server/agent_connection.h"
 #include "common/operational_log.h"
+#include "platform/thread_name.h"
 
 namespace yelt {
 namespace {
@@ -24,12 +25,6 @@ namespace {
 std::atomic<uint32_t> g_creation_failures{0};
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-void name_this_thread(const char* name) {
-  // Linux keeps at most 15 bytes of a thread name.
-  const std::string cut = std::string(name).substr(0, 15);
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
 
 Result<sockaddr_un> socket_address(const std::string& path) {
   sockaddr_un addr{};
@@ -105,7 +100,7 @@ Result<int> create_agent_socket(const std::string& socket_path) {
 }
 
 void run_agent_client(int fd, std::shared_ptr<std::atomic<unsigned>> active, std::shared_ptr<AgentState> state) {
-  name_this_thread("yelt-agent-client");
+  set_current_thread_name("yelt-agent-client");
   ClientSlot slot{fd, std::move(active)};
   try {
     serve_agent_connection(fd, *state);
@@ -117,7 +112,7 @@ void run_agent_client(int fd, std::shared_ptr<std::atomic<unsigned>> active, std
 
 void accept_agent_clients(const std::string& socket_path, std::shared_ptr<std::atomic<unsigned>> active,
                           std::shared_ptr<AgentState> state) {
-  name_this_thread("yelt-agent-api");
+  set_current_thread_name("yelt-agent-api");
   int listener = -1;
   for (;;) {
     if (listener < 0) {
