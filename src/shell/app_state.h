@@ -1,0 +1,18 @@
+// The state every desktop command works on, built once at start.
+#pragma once
+
+#include <memory>
+
+namespace yelt {
+
+struct JobStore;
+struct AuthState;
+struct AgentState;
+
+struct AppState {
+  std::shared_ptr<JobStore> job_store;
+  std::shared_ptr<AgentState> agent_state;
+  std::shared_ptr<AuthState> auth_state;
+};
+
+}  // namespace yelt
