@@ -231,7 +231,8 @@ TEST_F(BrowserLoginStart, ASecondStartReplacesTheFirstPendingLogin) {
   EXPECT_NE((*first)["redirect_uri"], (*second)["redirect_uri"]);
   EXPECT_NE(first_pending->state, second_pending->state);
   EXPECT_NE(first_pending->code_verifier, second_pending->code_verifier);
-  EXPECT_EQ(testing::threads_named("yelt-auth-callback"), callbacks_before_ + 2);
+  // Each callback thread names itself once it runs.
+  EXPECT_TRUE(testing::wait_until([&] { return testing::threads_named("yelt-auth-callback") == callbacks_before_ + 2; }));
 }
 
 TEST_F(BrowserLoginStart, ABrowserFailureKeepsThePendingLoginAndItsListener) {
@@ -240,7 +241,7 @@ TEST_F(BrowserLoginStart, ABrowserFailureKeepsThePendingLoginAndItsListener) {
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (exit code: 1)");
   EXPECT_TRUE((**state_->pending_login.lock()).has_value());
-  EXPECT_EQ(testing::threads_named("yelt-auth-callback"), callbacks_before_ + 1);
+  EXPECT_TRUE(testing::wait_until([&] { return testing::threads_named("yelt-auth-callback") == callbacks_before_ + 1; }));
 }
 
 TEST_F(BrowserLoginStart, APoisonedPendingSlotLeavesNothingBehind) {
