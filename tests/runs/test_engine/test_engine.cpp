@@ -131,7 +131,7 @@ int convert(const std::vector<std::string>& args) {
     for (int fd : numbers) {
       if (fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
     }
-    write_file(params["record_fds"].get<std::string>(), fds.dump());
+    write_atomically(params["record_fds"].get<std::string>(), fds.dump());
   }
   if (params.contains("pid_file")) write_atomically(params["pid_file"].get<std::string>(), std::to_string(getpid()));
   if (params.contains("grandchild_pid_file")) {
