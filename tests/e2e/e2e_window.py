@@ -148,7 +148,7 @@ class Session:
 
 
 def x11_toplevels(display):
-    """(title, width, height, min_width, min_height) of every top-level window."""
+    """(title, width, height, min_width, min_height, id) of every top-level window."""
     x = ctypes.CDLL("libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -208,8 +208,48 @@ def x11_toplevels(display):
             w, h, b, d = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
             x.XGetGeometry(dpy, win, ctypes.byref(r), ctypes.byref(gx), ctypes.byref(gy), ctypes.byref(w),
                            ctypes.byref(h), ctypes.byref(b), ctypes.byref(d))
-            found.append((title.decode("utf-8", "replace"), w.value, h.value, min_w, min_h))
+            found.append((title.decode("utf-8", "replace"), w.value, h.value, min_w, min_h, win))
         return found
+    finally:
+        x.XCloseDisplay(dpy)
+
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def x11_close_window(display, title):
+    """Asks the titled window to close the way a window manager does (WM_DELETE_WINDOW)."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    targets = [w[5] for w in x11_toplevels(display) if w[0] == title]
+    if len(targets) != 1:
+        raise Failure("expected one window titled %s, saw %d" % (title, len(targets)))
+    dpy = x.XOpenDisplay(display.encode())
+    try:
+        ev = XEvent()
+        ev.xclient.type = 33  # ClientMessage
+        ev.xclient.window = targets[0]
+        ev.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        ev.xclient.format = 32
+        ev.xclient.data[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        ev.xclient.data[1] = 0  # CurrentTime
+        x.XSendEvent(dpy, targets[0], 0, 0, ctypes.byref(ev))
+        x.XFlush(dpy)
     finally:
         x.XCloseDisplay(dpy)
 
@@ -244,13 +284,16 @@ def scenario_window(env, args):
         # The one window: title, size and minimum size as the X server sees them.
         windows = [w for w in x11_toplevels(env.env["DISPLAY"]) if w[0] == TITLE]
         check(len(windows) == 1, "one window titled %s (saw %r)" % (TITLE, x11_toplevels(env.env["DISPLAY"])))
-        check(windows[0][1:] == (1280, 820, 980, 640), "window is 1280x820 with minimum 980x640: %r" % (windows[0],))
+        check(windows[0][1:5] == (1280, 820, 980, 640), "window is 1280x820 with minimum 980x640: %r" % (windows[0],))
         rect = session.cmd("GET", "/window/rect")
         check((rect["width"], rect["height"]) == (1280, 820), "driver sees 1280x820: %r" % rect)
 
         # The embedded logo decoded before the picture is taken.
-        wait_until("the header logo", lambda: session.run(
-            "const i = document.querySelector('.title-logo'); return i.complete && i.naturalWidth") == 512)
+        logo = session.run("""
+          const i = document.querySelector('.title-logo');
+          return i.decode().then(() => new Promise((resolve) =>
+            requestAnimationFrame(() => requestAnimationFrame(() => resolve(i.naturalWidth)))));""")
+        check(logo == 512, "the embedded logo decoded: %r" % logo)
 
         # The screenshot of the window as it opened.
         os.makedirs(args.artifacts, exist_ok=True)
@@ -387,9 +430,10 @@ def scenario_engine_kill(env, args):
                              if os.path.exists(pid_file) else None, timeout=30))
         check(process_alive(pid), "engine %d runs" % pid)
 
-        session.cmd("DELETE", "/window")
+        x11_close_window(env.env["DISPLAY"], TITLE)
         wait_until("the engine to end", lambda: not process_alive(pid), timeout=20)
         check(True, "closing the window killed engine %d" % pid)
+        wait_until("the window to go", lambda: all(w[0] != TITLE for w in x11_toplevels(env.env["DISPLAY"])))
         pid = None
         return 0
     finally:

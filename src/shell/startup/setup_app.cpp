@@ -104,7 +104,8 @@ ContextThreadOutcome create_context_on_thread(EmbeddedAssetTable table,
   return outcome;
 }
 
-int desktop_main(DesktopShell& shell, std::function<EmbeddedAssetTable()> make_assets) {
+int desktop_main(DesktopShell& shell, std::function<EmbeddedAssetTable()> make_assets,
+                 std::shared_ptr<FileDialogs> dialogs) {
   // Filled by the setup hook before the window exists; read-only afterwards.
   auto state = std::make_shared<std::shared_ptr<AppState>>();
 
@@ -119,8 +120,8 @@ int desktop_main(DesktopShell& shell, std::function<EmbeddedAssetTable()> make_a
     *state = std::move(*app);
     return {};
   });
-  shell.set_command_handler([state](const std::string& name, const json& args, CommandCallback done) {
-    return dispatch_command(name, args, CommandHost{*state, nullptr}, std::move(done));
+  shell.set_command_handler([state, dialogs](const std::string& name, const json& args, CommandCallback done) {
+    return dispatch_command(name, args, CommandHost{*state, dialogs}, std::move(done));
   });
 
   ContextThreadOutcome outcome = create_context_on_thread(make_assets(), run_context_thread);

@@ -56,7 +56,9 @@ class DesktopShell {
   virtual void run(std::function<void(RunEvent)> on_event) = 0;
 };
 
-// The main routine: answers the process's exit status.
-int desktop_main(DesktopShell& shell, std::function<EmbeddedAssetTable()> make_assets);
+// The main routine: answers the process's exit status. `dialogs` serve the
+// two file-dialog commands; without them those commands fail.
+int desktop_main(DesktopShell& shell, std::function<EmbeddedAssetTable()> make_assets,
+                 std::shared_ptr<FileDialogs> dialogs = nullptr);
 
 }  // namespace yelt

@@ -12,6 +12,7 @@
 
 #include "common/operational_log.h"
 #include "context/asset_server.h"
+#include "platform/app_data_dir.h"
 #include "shell/window/bridge_message.h"
 
 namespace yelt {
@@ -81,7 +82,18 @@ class GtkShell final : public DesktopShell {
     g_set_application_name(context_->product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
 
-    WebKitWebContext* web_context = webkit_web_context_new();
+    // The web engine's own storage stays in a folder of its own, apart from the job store.
+    WebKitWebContext* web_context = nullptr;
+    if (auto data_dir = resolve_app_data_dir()) {
+      const std::string webview_dir = *data_dir + "/webview";
+      const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + context_->identifier + "/webview";
+      WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+          "base-data-directory", webview_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+      web_context = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+    } else {
+      web_context = webkit_web_context_new();
+    }
     webkit_web_context_register_uri_scheme(web_context, kAppScheme, &GtkShell::on_app_request, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),
                                                           kAppScheme);
