@@ -69,7 +69,7 @@ struct ContextThreadData {
 
 void* context_thread_main(void* raw) {
   auto* data = static_cast<ContextThreadData*>(raw);
-  set_current_thread_name("yelt-app-context");
+  set_current_thread_name("yelt-context");
   try {
     data->context = data->body(std::move(data->table));
   } catch (...) {
