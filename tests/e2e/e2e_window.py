@@ -405,6 +405,11 @@ def scenario_window(env, args):
             check(job_id not in reply and "refused" in reply, "the frame's message is refused: " + reply)
         check(session.run(invoke_script(), "get_job", {"jobId": job_id})[0] == "ok", "the page still calls commands")
 
+        # The window does not shrink below its minimum size.
+        session.cmd("POST", "/window/rect", {"width": 700, "height": 500})
+        rect = session.cmd("GET", "/window/rect")
+        check((rect["width"], rect["height"]) == (980, 640), "the window stops at 980x640: %r" % rect)
+
         session.cmd("DELETE", "/window")
     finally:
         session.delete()
