@@ -1,0 +1,336 @@
+#include "shell/window/gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/operational_log.h"
+#include "context/asset_server.h"
+#include "platform/app_data_dir.h"
+#include "shell/window/bridge_message.h"
+
+namespace yelt {
+
+namespace {
+
+// Runs `fn` on the main thread: at once when called there, else queued.
+template <class Fn>
+void on_main_thread(Fn fn) {
+  auto* boxed = new Fn(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Fn*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<Fn*>(data); });
+}
+
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                    const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
+  const gsize size = body.size();
+  GBytes* bytes = g_bytes_new(body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void finish_not_found(WebKitURISchemeRequest* request, const std::string& text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+std::string mime_of(const std::string& content_type) { return content_type.substr(0, content_type.find(';')); }
+
+class GtkShell final : public DesktopShell {
+ public:
+  explicit GtkShell(GtkShellOptions options) : options_(options) {}
+
+  void register_uri_scheme(const std::string& scheme, PreviewHandler handler) override {
+    preview_scheme_ = scheme;
+    preview_handler_ = std::move(handler);
+  }
+  void set_setup_hook(std::function<Status()> setup) override { setup_ = std::move(setup); }
+  void set_command_handler(CommandHandler handler) override { command_handler_ = std::move(handler); }
+
+  Status build(AppContext context) override {
+    if (setup_) {
+      if (auto ok = setup_(); !ok) return ok;
+    }
+    context_ = std::move(context);
+    context_->assets->on_setup();
+    auto token = new_bridge_token();
+    if (!token) return fail(token.error());
+    token_ = *token;
+
+    g_set_prgname(context_->identifier.c_str());
+    g_set_application_name(context_->product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+
+    // The web engine's own storage stays in a folder of its own, apart from the job store.
+    WebKitWebContext* web_context = nullptr;
+    if (auto data_dir = resolve_app_data_dir()) {
+      const std::string webview_dir = *data_dir + "/webview";
+      const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + context_->identifier + "/webview";
+      WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+          "base-data-directory", webview_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+      web_context = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+    } else {
+      web_context = webkit_web_context_new();
+    }
+    webkit_web_context_register_uri_scheme(web_context, kAppScheme, &GtkShell::on_app_request, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),
+                                                          kAppScheme);
+    if (preview_handler_) {
+      webkit_web_context_register_uri_scheme(web_context, preview_scheme_.c_str(), &GtkShell::on_preview_request,
+                                             this, nullptr);
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(
+          webkit_web_context_get_security_manager(web_context), preview_scheme_.c_str());
+    }
+    if (options_.automation) {
+      webkit_web_context_set_automation_allowed(web_context, TRUE);
+      g_signal_connect(web_context, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::yeltBridge",
+                     G_CALLBACK(&GtkShell::on_bridge_message), this);
+    add_user_script(content, bridge_script(token_, kBridgeObject, kBridgeHandler));
+    if (options_.automation) add_user_script(content, policy_violation_recorder_script());
+
+    web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                             content, "is-controlled-by-automation", options_.automation, nullptr));
+    g_object_unref(content);
+    g_object_unref(web_context);
+    g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    g_signal_connect(web_view_, "close", G_CALLBACK(&GtkShell::on_web_view_close), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    const WindowConfig& w = context_->window;
+    gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+    GdkGeometry geometry{};
+    geometry.min_width = w.min_width;
+    geometry.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    set_window_icon();
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete_event), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
+
+    webkit_web_view_load_uri(web_view_, page_address(w.url).c_str());
+    gtk_widget_show_all(window_);
+    return {};
+  }
+
+  void run(std::function<void(RunEvent)> on_event) override {
+    on_event_ = std::move(on_event);
+    // An exit request from the system ends the program like closing its window.
+    for (int signal_number : {SIGINT, SIGTERM}) {
+      g_unix_signal_add(signal_number, &GtkShell::on_exit_signal, this);
+    }
+    gtk_main();
+    emit(RunEvent::kExit);
+  }
+
+ private:
+  static std::string page_address(const std::string& path) {
+    return std::string(kAppScheme) + "://" + kAppHost + "/" + path;
+  }
+
+  static void add_user_script(WebKitUserContentManager* content, const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  void set_window_icon() {
+    auto png = context_->assets->lookup_asset(context_->window_icon_asset);
+    if (!png) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+        gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+        gtk_window_set_default_icon(pixbuf);
+      }
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+
+  void emit(RunEvent event) {
+    if (on_event_) on_event_(event);
+  }
+
+  // The window goes; the exit request comes first so that engines die before the loop ends.
+  void request_exit() {
+    if (exit_requested_) return;
+    exit_requested_ = true;
+    emit(RunEvent::kExitRequested);
+    if (window_) gtk_widget_destroy(window_);
+  }
+
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    shell->exit_requested_ = true;
+    shell->emit(RunEvent::kExitRequested);
+    return FALSE;  // never held up: the window closes
+  }
+
+  static void on_destroy(GtkWidget*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    shell->window_ = nullptr;
+    shell->web_view_ = nullptr;
+    gtk_main_quit();
+  }
+
+  static void on_web_view_close(WebKitWebView*, gpointer self) { static_cast<GtkShell*>(self)->request_exit(); }
+
+  static gboolean on_exit_signal(gpointer self) {
+    static_cast<GtkShell*>(self)->request_exit();
+    return G_SOURCE_REMOVE;
+  }
+
+  static bool allowed_address(const std::string& uri) {
+    const std::string own = std::string(kAppScheme) + "://" + kAppHost + "/";
+    return uri.rfind(own, 0) == 0 || uri == std::string(kAppScheme) + "://" + kAppHost || uri == "about:blank" ||
+           uri == "about:srcdoc";
+  }
+
+  // Navigation stays inside the app's own pages; no new windows.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && allowed_address(uri)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  static void on_app_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    const bool own_host = parsed && g_strcmp0(g_uri_get_host(parsed), kAppHost) == 0;
+    if (parsed) g_uri_unref(parsed);
+    if (!own_host) return finish_not_found(request, "not found");
+    auto served = serve_embedded_asset(*shell->context_, path ? path : "/");
+    if (!served) return finish_not_found(request, served.error());
+    if (!*served) return finish_not_found(request, "not found");
+    AssetResponse& r = **served;
+    finish_request(request, 200, mime_of(r.content_type), r.headers, std::move(r.body));
+  }
+
+  // Reads files, so it runs off the main thread; WebKit is answered on it.
+  static void on_preview_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    g_object_ref(request);
+    std::thread([request, handler = shell->preview_handler_, path = std::string(path ? path : "")] {
+      PreviewResponse response = handler(path);
+      on_main_thread([request, response = std::move(response)]() mutable {
+        std::string content_type;
+        for (const auto& [name, value] : response.headers) {
+          if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) content_type = mime_of(value);
+        }
+        finish_request(request, response.status, content_type, response.headers, std::move(response.body));
+        g_object_unref(request);
+      });
+    }).detach();
+  }
+
+  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    char* text = jsc_value_to_json(value, 0);
+    std::optional<BridgeCall> call = read_bridge_message(text ? text : "", shell->token_);
+    g_free(text);
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    webkit_script_message_reply_ref(reply);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto done = [js, reply, answered](CommandAnswer answer) {
+      if (answered->exchange(true)) return;
+      on_main_thread([js, reply, answer = std::move(answer)] {
+        JSCValue* result = jsc_value_new_string(js, bridge_reply_text(answer).c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      });
+    };
+    if (!call) {
+      done(CommandAnswer{false, "", kBridgeRefused});
+      return TRUE;
+    }
+    if (!shell->command_handler_ || !shell->command_handler_(call->command, call->args, done)) {
+      done(CommandAnswer{false, "", unknown_command_error(call->command)});
+    }
+    return TRUE;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "diruvazavodur");
+    webkit_application_info_set_version(info, static_cast<guint64>(shell->context_->package.version.major),
+                                        static_cast<guint64>(shell->context_->package.version.minor),
+                                        static_cast<guint64>(shell->context_->package.version.patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_create_web_view), self);
+  }
+
+  // The session drives the one window; it gets no second one.
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self) {
+    return static_cast<GtkShell*>(self)->web_view_;
+  }
+
+  GtkShellOptions options_;
+  std::string preview_scheme_;
+  PreviewHandler preview_handler_;
+  std::function<Status()> setup_;
+  CommandHandler command_handler_;
+  std::function<void(RunEvent)> on_event_;
+  std::optional<AppContext> context_;
+  std::string token_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+  bool exit_requested_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<DesktopShell> make_gtk_shell(GtkShellOptions options) { return std::make_unique<GtkShell>(options); }
+
+}  // namespace yelt

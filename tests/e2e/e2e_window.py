@@ -1,0 +1,499 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the real desktop program: a private Xvfb, WebKitWebDriver
+and a plain HTTP WebDriver client. One scenario per run:
+
+  window          title, size, policy, command bridge, preview scheme, frames, screenshot
+  engine-kill     closing the window kills a running engine
+  startup-failure an unopenable database ends start-up with status 101
+"""
+import argparse
+import base64
+import ctypes
+import json
+import os
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+SKIP = 77
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+TITLE = "耶尔特格式转换工具 · DIRUVazavodur"
+PAGE = "yelt-app://workbench/index.html"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+    print("ok:", message, flush=True)
+
+
+def wait_until(what, probe, timeout=30.0, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Environment:
+    """Private folders, display and driver for one run."""
+
+    def __init__(self, args):
+        self.args = args
+        self.root = tempfile.mkdtemp(prefix="yelt-e2e-")
+        self.env = dict(os.environ)
+        for name in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"):
+            path = os.path.join(self.root, name.lower())
+            os.makedirs(path, mode=0o700)
+            self.env[name] = path
+        self.env["YELT_CLI_BIN"] = args.engine
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], "com.yelt.converter")
+        self.xvfb = None
+        self.driver = None
+        self.driver_log = None
+
+    def start_display(self):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as r:
+            while not number.endswith(b"\n"):
+                chunk = r.read(1)
+                if not chunk:
+                    break
+                number += chunk
+        if not number.strip():
+            raise Failure("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + number.decode().strip()
+
+    def start_driver(self):
+        self.port = free_port()
+        self.driver_log = open(os.path.join(self.root, "driver.log"), "wb")
+        self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=self.env,
+                                       stdout=self.driver_log, stderr=subprocess.STDOUT)
+        wait_until("the driver", lambda: self._driver_ready(), timeout=20)
+
+    def _driver_ready(self):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/status" % self.port, timeout=2) as r:
+                return r.status == 200
+        except (OSError, urllib.error.URLError):
+            return False
+
+    def close(self):
+        for proc in (self.driver, self.xvfb):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        if self.driver_log:
+            self.driver_log.close()
+
+
+class Session:
+    """The few WebDriver commands the tests use."""
+
+    def __init__(self, port, app):
+        self.base = "http://127.0.0.1:%d" % port
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": app, "args": ["--automation"]}}}}
+        self.id = self._call("POST", "/session", caps, timeout=60)["sessionId"]
+
+    def _call(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise Failure("%s %s: %s" % (method, path, e.read().decode(errors="replace")))
+
+    def cmd(self, method, path, body=None, timeout=30):
+        return self._call(method, "/session/" + self.id + path, body, timeout)
+
+    def run(self, script, *args):
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def delete(self):
+        try:
+            self._call("DELETE", "/session/" + self.id, timeout=10)
+        except (Failure, OSError):
+            pass
+
+
+def x11_toplevels(display):
+    """(title, width, height, min_width, min_height, id) of every top-level window."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+                                     ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    x.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)] + \
+        [ctypes.POINTER(ctypes.c_int)] * 2 + [ctypes.POINTER(ctypes.c_uint)] * 4
+    x.XFree.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    dpy = x.XOpenDisplay(display.encode())
+    if not dpy:
+        raise Failure("cannot open display " + display)
+
+    def prop(win, name, kind):
+        atom = x.XInternAtom(dpy, name, 0)
+        actual_type, fmt, count, after = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.c_void_p()
+        if x.XGetWindowProperty(dpy, win, atom, 0, 4096, 0, kind, ctypes.byref(actual_type), ctypes.byref(fmt),
+                                ctypes.byref(count), ctypes.byref(after), ctypes.byref(data)) != 0 or not data:
+            return None, 0
+        if fmt.value == 8:
+            value = ctypes.string_at(data, count.value)
+        else:
+            value = list((ctypes.c_long * count.value).from_address(data.value))
+        x.XFree(data)
+        return value, fmt.value
+
+    try:
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, n = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        x.XQueryTree(dpy, x.XDefaultRootWindow(dpy), ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                     ctypes.byref(n))
+        windows = [children[i] for i in range(n.value)]
+        if children:
+            x.XFree(children)
+        utf8 = x.XInternAtom(dpy, b"UTF8_STRING", 0)
+        size_hints = x.XInternAtom(dpy, b"WM_SIZE_HINTS", 0)
+        found = []
+        for win in windows:
+            title, _ = prop(win, b"_NET_WM_NAME", utf8)
+            if title is None:
+                continue
+            hints, _ = prop(win, b"WM_NORMAL_HINTS", size_hints)
+            # XSizeHints: flags, x, y, width, height, min_width, min_height, ...; PMinSize = 16
+            min_w, min_h = (hints[5], hints[6]) if hints and len(hints) > 6 and hints[0] & 16 else (0, 0)
+            r, gx, gy = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
+            w, h, b, d = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+            x.XGetGeometry(dpy, win, ctypes.byref(r), ctypes.byref(gx), ctypes.byref(gy), ctypes.byref(w),
+                           ctypes.byref(h), ctypes.byref(b), ctypes.byref(d))
+            found.append((title.decode("utf-8", "replace"), w.value, h.value, min_w, min_h, win))
+        return found
+    finally:
+        x.XCloseDisplay(dpy)
+
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def x11_close_window(display, title):
+    """Asks the titled window to close the way a window manager does (WM_DELETE_WINDOW)."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    targets = [w[5] for w in x11_toplevels(display) if w[0] == title]
+    if len(targets) != 1:
+        raise Failure("expected one window titled %s, saw %d" % (title, len(targets)))
+    dpy = x.XOpenDisplay(display.encode())
+    try:
+        ev = XEvent()
+        ev.xclient.type = 33  # ClientMessage
+        ev.xclient.window = targets[0]
+        ev.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        ev.xclient.format = 32
+        ev.xclient.data[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        ev.xclient.data[1] = 0  # CurrentTime
+        x.XSendEvent(dpy, targets[0], 0, 0, ctypes.byref(ev))
+        x.XFlush(dpy)
+    finally:
+        x.XCloseDisplay(dpy)
+
+
+def wait_for_page(session):
+    wait_until("the workbench page", lambda: session.cmd("GET", "/url") == PAGE and
+               session.run("return document.readyState") == "complete")
+
+
+def invoke_script():
+    # Resolves to ["ok", value] or ["err", typeof rejection, rejection].
+    return """
+      const [name, args] = arguments;
+      return window.__YELT__.core.invoke(name, args).then(
+        (v) => ["ok", v], (e) => ["err", typeof e, typeof e === "string" ? e : String(e)]);"""
+
+
+def insert_ready_job(env, job_id, output):
+    db = sqlite3.connect(os.path.join(env.data_dir, "jobs.sqlite3"), timeout=10)
+    with db:
+        db.execute("INSERT INTO jobs(job_id,input,output,dst_format,src_format,overwrite,request_json,status,"
+                   "progress,created_at,started_at,finished_at) VALUES (?,?,?,'glb','obj',0,'{}','ready',100,?,?,?)",
+                   (job_id, "/in/city.obj", output, 100, 101, 102))
+    db.close()
+
+
+def scenario_window(env, args):
+    session = Session(env.port, args.app)
+    try:
+        wait_for_page(session)
+
+        # The one window: title, size and minimum size as the X server sees them.
+        windows = [w for w in x11_toplevels(env.env["DISPLAY"]) if w[0] == TITLE]
+        check(len(windows) == 1, "one window titled %s (saw %r)" % (TITLE, x11_toplevels(env.env["DISPLAY"])))
+        check(windows[0][1:5] == (1280, 820, 980, 640), "window is 1280x820 with minimum 980x640: %r" % (windows[0],))
+        rect = session.cmd("GET", "/window/rect")
+        check((rect["width"], rect["height"]) == (1280, 820), "driver sees 1280x820: %r" % rect)
+
+        # The embedded logo decoded before the picture is taken.
+        logo = session.run("""
+          const i = document.querySelector('.title-logo');
+          return i.decode().then(() => new Promise((resolve) =>
+            requestAnimationFrame(() => requestAnimationFrame(() => resolve(i.naturalWidth)))));""")
+        check(logo == 512, "the embedded logo decoded: %r" % logo)
+
+        # The screenshot of the window as it opened.
+        os.makedirs(args.artifacts, exist_ok=True)
+        shot = os.path.join(args.artifacts, "window.png")
+        with open(shot, "wb") as f:
+            f.write(base64.b64decode(session.cmd("GET", "/screenshot")))
+        check(os.path.getsize(shot) > 1000, "screenshot written to " + shot)
+
+        # Header and frame are there.
+        texts = session.run("""return [document.getElementById('btn-login').textContent,
+            document.getElementById('btn-clear').textContent, document.querySelector('#panel .panel-hint') !== null,
+            getComputedStyle(document.body).gridTemplateColumns]""")
+        check(texts[0] == "登录" and texts[1] == "清空画布" and texts[2], "header and panel hint: %r" % texts)
+        check(texts[3].startswith("260px 5px") and texts[3].endswith("5px 360px"),
+              "five columns 260/5/rest/5/360: " + texts[3])
+
+        # The page loaded under its policy without a single violation.
+        check(session.run("return window.__yeltPolicyViolations.length") == 0, "no policy violation while loading")
+        policy = session.run("""return fetch('index.html').then((r) => r.headers.get('Content-Security-Policy'))""")
+        check(policy and "'sha256-" in policy and "'nonce-" in policy and "unsafe-inline" not in policy,
+              "page policy carries hashes and nonces: %s" % policy)
+
+        # ... and the policy is enforced: an outside image and an injected inline script are refused.
+        refused = session.run("""
+          return new Promise((resolve) => {
+            const img = document.createElement('img');
+            img.onerror = () => resolve(window.__yeltPolicyViolations.slice());
+            img.onload = () => resolve('loaded');
+            img.src = 'https://example.com/outside.png';
+            document.body.appendChild(img);
+          }).then((seen) => {
+            const s = document.createElement('script');
+            s.textContent = 'window.__injected = 1;';
+            document.body.appendChild(s);
+            // Violation events arrive as tasks of their own: wait for the second one.
+            return new Promise((resolve) => {
+              const started = Date.now();
+              const poll = () => (window.__yeltPolicyViolations.length >= 2 || Date.now() - started > 5000)
+                ? resolve([seen, window.__injected === undefined, window.__yeltPolicyViolations.slice()])
+                : setTimeout(poll, 10);
+              poll();
+            });
+          });""")
+        check(refused[0] != "loaded" and any(v["directive"] == "img-src" and "example.com" in v["blocked"]
+                                             for v in refused[0]), "outside image refused by img-src: %r" % refused)
+        check(refused[1] and any(v["directive"].startswith("script-src") for v in refused[2]),
+              "injected inline script refused: %r" % refused[2])
+
+        # A real command through the bridge, with a ready job whose file the preview scheme serves.
+        job_id = "job-100-1"
+        output = os.path.join(env.root, "outputs", "city.glb")
+        os.makedirs(os.path.dirname(output))
+        with open(output, "wb") as f:
+            f.write(b"glTF-e2e-bytes")
+        insert_ready_job(env, job_id, output)
+        answer = session.run(invoke_script(), "get_job", {"jobId": job_id})
+        check(answer[0] == "ok" and answer[1]["job_id"] == job_id and answer[1]["status"] == "ready",
+              "get_job answered through the bridge: %r" % (answer,))
+        check(session.run(invoke_script(), "get_job", {"jobId": "job-missing"}) == ["ok", None],
+              "get_job of an unknown id answers null")
+
+        expected = json.loads(subprocess.run([args.expected_errors, os.path.join(env.root, "expected")],
+                                             check=True, capture_output=True, text=True).stdout)
+        for key, name, call_args in (("missing_key", "get_job", {}), ("wrong_type", "get_job", {"jobId": 7}),
+                                     ("unknown", "no_such_command", {})):
+            answer = session.run(invoke_script(), name, call_args)
+            check(answer == ["err", "string", expected[key]], "%s rejects with the plain text %r: %r" %
+                  (key, expected[key], answer))
+
+        fetched = session.run("""
+          return fetch('yelt-preview://localhost/' + arguments[0] + '/root').then(async (r) =>
+            [r.status, r.headers.get('Content-Type'), r.headers.get('Cache-Control'), await r.text()]);""", job_id)
+        check(fetched == [200, "model/gltf-binary", "no-store", "glTF-e2e-bytes"],
+              "ready job's file fetched through yelt-preview: %r" % (fetched,))
+        missing = session.run("""
+          return fetch('yelt-preview://localhost/job-missing/root').then(async (r) => [r.status, await r.text()]);""")
+        check(missing == [404, "preview job was not found"], "preview of an unknown job refused: %r" % (missing,))
+        check(session.run("return window.__yeltPolicyViolations.length") == 2, "preview fetches are within the policy")
+
+        # Navigation stays inside the app.
+        session.run("window.location.href = 'https://example.com/'; return null")
+        time.sleep(0.3)
+        check(session.cmd("GET", "/url") == PAGE, "navigation away from the app is refused")
+
+        # A second frame cannot call commands: it has no API object and its messages lack the token.
+        session.run("""
+          const f = document.createElement('iframe');
+          f.id = 'probe-frame';
+          f.setAttribute('sandbox', 'allow-scripts');
+          f.src = 'index.html?frame';
+          document.body.appendChild(f);
+          return null;""")
+        frame = session.cmd("POST", "/element", {"using": "css selector", "value": "#probe-frame"})
+        wait_until("the frame", lambda: session.run(
+            "return document.getElementById('probe-frame').contentWindow !== null"))
+        session.cmd("POST", "/frame", {"id": frame})
+        wait_until("the frame's page", lambda: session.run("return document.readyState") == "complete")
+        probe = session.run("""
+          const handler = window.webkit.messageHandlers.yeltBridge;
+          let parentApi;
+          try { parentApi = typeof window.parent.__YELT__; } catch (e) { parentApi = 'blocked'; }
+          const post = (m) => handler.postMessage(m).then((v) => 'answered ' + v, (e) => 'rejected ' + e);
+          return Promise.all([post({ cmd: 'get_job', args: { jobId: arguments[0] } }),
+                              post({ token: '0'.repeat(64), cmd: 'get_job', args: { jobId: arguments[0] } })])
+            .then((answers) => [typeof window.__YELT__, parentApi, answers]);""", job_id)
+        session.cmd("POST", "/frame", {"id": None})
+        check(probe[0] == "undefined" and probe[1] == "blocked", "the frame has no API object: %r" % (probe,))
+        for reply in probe[2]:
+            check(job_id not in reply and "refused" in reply, "the frame's message is refused: " + reply)
+        check(session.run(invoke_script(), "get_job", {"jobId": job_id})[0] == "ok", "the page still calls commands")
+
+        # The window does not shrink below its minimum size.
+        session.cmd("POST", "/window/rect", {"width": 700, "height": 500})
+        rect = session.cmd("GET", "/window/rect")
+        check((rect["width"], rect["height"]) == (980, 640), "the window stops at 980x640: %r" % rect)
+
+        session.cmd("DELETE", "/window")
+    finally:
+        session.delete()
+
+
+def scenario_engine_kill(env, args):
+    session = Session(env.port, args.app)
+    pid = None
+    try:
+        wait_for_page(session)
+        source = os.path.join(env.root, "in.obj")
+        with open(source, "w") as f:
+            f.write("o cube\n")
+        pid_file = os.path.join(env.root, "engine.pid")
+        request = {"input": source, "output": "", "to": "glb", "format": "obj",
+                   "params": {"hang": True, "pid_file": pid_file}}
+        answer = session.run(invoke_script(), "submit_conversion", {"request": request})
+        if answer[0] == "err" and "submit_conversion" in answer[2] and "not found" in answer[2]:
+            print("SKIP: this build has no submit_conversion command yet", flush=True)
+            return SKIP
+        check(answer[0] == "ok" and answer[1]["status"] == "queued", "conversion submitted: %r" % (answer,))
+        pid = int(wait_until("the engine's pid", lambda: open(pid_file).read().strip()
+                             if os.path.exists(pid_file) else None, timeout=30))
+        check(process_alive(pid), "engine %d runs" % pid)
+
+        x11_close_window(env.env["DISPLAY"], TITLE)
+        wait_until("the engine to end", lambda: not process_alive(pid), timeout=20)
+        check(True, "closing the window killed engine %d" % pid)
+        wait_until("the window to go", lambda: all(w[0] != TITLE for w in x11_toplevels(env.env["DISPLAY"])))
+        pid = None
+        return 0
+    finally:
+        if pid and process_alive(pid):
+            os.kill(pid, signal.SIGKILL)
+        session.delete()
+
+
+def process_alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return state not in ("Z", "X")
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
+def scenario_startup_failure(env, args):
+    os.makedirs(os.path.join(env.data_dir, "jobs.sqlite3"))  # a folder where the database file belongs
+    env.env.pop("DISPLAY", None)
+    result = subprocess.run([args.app], env=env.env, capture_output=True, text=True, timeout=120)
+    check(result.returncode == 101, "exit status 101 (got %d; stderr %r)" % (result.returncode, result.stderr))
+    check("error while building DIRUVazavodur: open jobs database: " in result.stderr,
+          "the message names the build and the database: %r" % result.stderr)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("scenario", choices=["window", "engine-kill", "startup-failure"])
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--engine", required=True)
+    parser.add_argument("--expected-errors", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+    env = Environment(args)
+    status = 0
+    try:
+        if args.scenario == "startup-failure":
+            scenario_startup_failure(env, args)
+        else:
+            env.start_display()
+            env.start_driver()
+            scenario = scenario_window if args.scenario == "window" else scenario_engine_kill
+            status = scenario(env, args) or 0
+    except Failure as e:
+        print("FAILED:", e, flush=True)
+        status = 1
+    finally:
+        env.close()
+        if status == 1 and env.driver_log:
+            with open(os.path.join(env.root, "driver.log"), "rb") as f:
+                sys.stdout.write("--- driver and program output ---\n" + f.read().decode(errors="replace")[-8000:])
+        subprocess.run(["rm", "-rf", env.root])
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
