@@ -89,7 +89,13 @@ std::optional<std::string> GtkFileDialogs::show(const FileDialogRequest& request
   if (g_main_context_is_owner(g_main_context_default())) return std::nullopt;
   PendingDialog pending;
   pending.request = request;
-  g_main_context_invoke(nullptr, open_on_main_thread, &pending);
+  // Always through the main loop: invoking directly could run the dialog on
+  // this thread whenever the loop is not holding the context.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, open_on_main_thread, &pending, nullptr);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
   std::unique_lock lock(pending.mutex);
   pending.answered_cv.wait(lock, [&] { return pending.answered; });
   return std::move(pending.answer);

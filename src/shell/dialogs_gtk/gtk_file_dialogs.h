@@ -10,8 +10,8 @@ namespace yelt {
 
 class GtkFileDialogs : public FileDialogs {
  public:
-  // Never called on the GTK main thread itself: that thread must stay free to
-  // run the dialog (such a call answers none).
+  // Called from a worker while the GTK main loop runs; the main thread itself
+  // must stay free to run the dialog (a call from inside the loop answers none).
   std::optional<std::string> show(const FileDialogRequest& request) override;
 };
 
