@@ -1,5 +1,7 @@
 #include "shell/command_dispatch.h"
 
+#include <exception>
+
 #include "shell/background_commands.h"
 #include "shell/blocking_pool.h"
 #include "shell/command_table.h"
@@ -17,7 +19,16 @@ bool dispatch_command(const std::string& name, const json& args, const CommandHo
     return true;
   }
   static const AppState kNoState;
-  done(run_main_thread_command(*id, args, host.state ? *host.state : kNoState));
+  CommandAnswer answer;
+  // No fault of a body may escape into the caller's event loop.
+  try {
+    answer = run_main_thread_command(*id, args, host.state ? *host.state : kNoState);
+  } catch (const std::exception& e) {
+    answer = {false, "", "command `" + name + "` ended abnormally: " + e.what()};
+  } catch (...) {
+    answer = {false, "", "command `" + name + "` ended abnormally"};
+  }
+  done(std::move(answer));
   return true;
 }
 
