@@ -111,6 +111,31 @@ TEST_F(Commands, ARowTheStoreCannotReadIsAnErrorNotACrash) {
   EXPECT_EQ(call("get_job", {{"jobId", "job-a"}}).error, "invalid UTF-8 in column 1 (input)");
 }
 
+TEST_F(Commands, BodyErrorsPassUnchanged) {
+  insert_job("job-a", "running", 100);
+  store->cancel_registry->entries.poison_for_testing();
+  EXPECT_EQ(call("cancel_job", {{"jobId", "job-a"}}).error, "cancel lock poisoned");
+  agent->pairing_sessions.poison_for_testing();
+  EXPECT_EQ(call("agent_pairing_start").error, "pairing state is poisoned");
+  EXPECT_EQ(call("agent_connect_quillo").error, "pairing state is poisoned");
+
+  store->db.poison_for_testing();
+  sign_in();
+  const json request = {{"input", "/in/a.obj"}, {"to", "glb"}};
+  struct Case {
+    const char* name;
+    json args;
+  } cases[] = {
+      {"get_job", {{"jobId", "job-a"}}},
+      {"list_jobs", json::object()},
+      {"retry_job", {{"jobId", "job-a"}}},
+      {"submit_conversion", {{"request", request}}},
+      {"reveal_exported_output", {{"jobId", "job-a"}}},
+      {"export_artifact", {{"request", {{"jobId", "job-a"}, {"destination", (dir / "out/a.glb").string()}}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args).error, "jobs database lock poisoned") << c.name;
+}
+
 TEST_F(Commands, ArgumentErrorsNameTheCommandAndTheKey) {
   struct Case {
     const char* name;
