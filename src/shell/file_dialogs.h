@@ -26,7 +26,9 @@ struct FileDialogRequest {
 class FileDialogs {
  public:
   virtual ~FileDialogs() = default;
-  // Blocks the calling worker thread until the user has chosen; none when cancelled.
+  // Blocks the calling worker thread until the user has chosen; none when
+  // cancelled. The choice is an absolute local path, or a URL for a location
+  // that has no local path.
   virtual std::optional<std::string> show(const FileDialogRequest& request) = 0;
 };
 
