@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "context/embedded_assets.h"
+#include "shell/dialogs_gtk/gtk_file_dialogs.h"
 #include "shell/startup/setup_app.h"
 #include "shell/window/gtk_shell.h"
 
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
   }
   auto shell = yelt::make_gtk_shell(options);
-  const int status = yelt::desktop_main(*shell, yelt::build_embedded_asset_table);
+  const int status = yelt::desktop_main(*shell, yelt::build_embedded_asset_table, yelt::make_gtk_file_dialogs());
   // Job and agent threads may still run: the process ends without clean-up.
   std::fflush(stdout);
   std::fflush(stderr);
