@@ -136,14 +136,16 @@ TEST(BlockingPool, AFaultInTheWorkBecomesTheFallbackAndHoldingsGoFirst) {
     auto held = std::make_shared<int>(7);
     std::weak_ptr<int> watch = held;
     Outcome out;
-    pool.submit(
-        "t", [held, work = c.work] { return work(); },
-        [held](const std::string& failure) { return CommandAnswer{false, "", "fallback: " + failure}; },
-        [&out, watch](CommandAnswer a) {
-          out.holdings_released = watch.expired();
-          out.answer.set_value(std::move(a));
-        });
+    // Only the task's own closures hold `held` once it is submitted.
+    std::function<CommandAnswer()> work = [held, w = c.work] { return w(); };
+    std::function<CommandAnswer(const std::string&)> fallback = [held](const std::string& failure) {
+      return CommandAnswer{false, "", "fallback: " + failure};
+    };
     held.reset();
+    pool.submit("t", std::move(work), std::move(fallback), [&out, watch](CommandAnswer a) {
+      out.holdings_released = watch.expired();
+      out.answer.set_value(std::move(a));
+    });
     auto future = out.answer.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const CommandAnswer a = future.get();
