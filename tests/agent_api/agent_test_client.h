@@ -11,6 +11,7 @@
 #include "agent_api/methods/agent_hosts.h"
 #include "agent_api/methods/agent_state.h"
 #include "common/json_io.h"
+#include "support/null_agent_hosts.h"
 #include "support/temp_dir.h"
 
 namespace yelt::testing {
@@ -61,30 +62,6 @@ struct OpenedTestSession {
 // Starts a pairing on the state, reads its request file from the private
 // folder and answers the challenge with session.open on `client`.
 std::optional<OpenedTestSession> pair_and_open(AgentState& state, AgentTestClient& client);
-
-// Job and account hosts that answer nothing useful; the methods under test never reach them.
-class NullJobHost : public AgentJobHost {
- public:
-  Result<json> host_submit_job(json) override { return fail("not in this test"); }
-  Result<std::optional<json>> host_get_job(const std::string&) override { return std::optional<json>(); }
-  Result<std::vector<json>> host_list_jobs(int64_t) override { return std::vector<json>(); }
-  Result<bool> host_cancel_job(const std::string&) override { return false; }
-  Result<std::optional<json>> host_retry_job(const std::string&) override { return std::optional<json>(); }
-  Result<std::optional<json>> host_job_artifact(const std::string&) override { return std::optional<json>(); }
-  Result<std::vector<json>> host_job_events(int64_t, const std::vector<std::string>&, int64_t) override {
-    return std::vector<json>();
-  }
-};
-
-class NullAccountHost : public AgentAccountHost {
- public:
-  Result<json> host_auth_status() override { return json{{"authenticated", false}}; }
-  Result<json> host_check_artifact(const std::string&) override { return fail("ARTIFACT_NOT_READY: none"); }
-  Result<json> host_export_artifact(const std::string&, const std::string&, const std::string&, bool) override {
-    return fail("AUTH_REQUIRED: none");
-  }
-  Result<json> host_latest_export(const std::string&, const std::string&) override { return fail("AUTH_REQUIRED"); }
-};
 
 // A private runtime folder for this test process, so servers of parallel tests never meet.
 class PrivateRuntime {

@@ -73,7 +73,7 @@ void CommandTest::SetUp() {
   store = *opened;
   auth = std::make_shared<AuthState>(broker_url);
   auto agent_opened = open_agent_state(store->engine_path, dir.path().string(), db_path.string(),
-                                       std::make_shared<UnusedJobHost>());
+                                       std::make_shared<testing::NullJobHost>());
   ASSERT_TRUE(agent_opened) << agent_opened.error();
   agent = *agent_opened;
   host.state = std::make_shared<AppState>(AppState{store, agent, auth});

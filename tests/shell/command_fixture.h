@@ -20,6 +20,7 @@
 #include "common/sqlite_db.h"
 #include "jobs/job_store.h"
 #include "shell/command_dispatch.h"
+#include "support/null_agent_hosts.h"
 #include "support/temp_dir.h"
 
 namespace yelt::testing {
@@ -48,20 +49,6 @@ class ScriptedDialogs : public FileDialogs {
   std::vector<FileDialogRequest> requests_;
   bool held_ = false;
   size_t open_ = 0;
-};
-
-// The job host the agent state is opened with; the commands under test never reach it.
-class UnusedJobHost : public AgentJobHost {
- public:
-  Result<json> host_submit_job(json) override { return fail("unused"); }
-  Result<std::optional<json>> host_get_job(const std::string&) override { return std::optional<json>(); }
-  Result<std::vector<json>> host_list_jobs(int64_t) override { return std::vector<json>(); }
-  Result<bool> host_cancel_job(const std::string&) override { return false; }
-  Result<std::optional<json>> host_retry_job(const std::string&) override { return std::optional<json>(); }
-  Result<std::optional<json>> host_job_artifact(const std::string&) override { return std::optional<json>(); }
-  Result<std::vector<json>> host_job_events(int64_t, const std::vector<std::string>&, int64_t) override {
-    return std::vector<json>();
-  }
 };
 
 class CommandTest : public ::testing::Test {
