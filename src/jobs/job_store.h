@@ -29,6 +29,8 @@ class RunningEngine;  // one engine process under its own lock
 // Job id to the job's running engine process.
 struct RunningEngines {
   PoisonLock<std::map<std::string, std::shared_ptr<RunningEngine>>> entries;
+  // Set, under the entries' lock, once the host kills its engines at exit: no engine starts after it.
+  std::atomic<bool> closing{false};
 };
 
 struct JobStore {

@@ -163,6 +163,17 @@ RunningEngine::RunningEngine(ChildProcess child) : process(std::move(child)) {
   }
 }
 
+Status RunningEngine::start(const SpawnOptions& options) {
+  auto g = process.lock();
+  if (!g) return fail("engine lock poisoned");
+  auto child = ChildProcess::spawn(options);
+  if (!child) return std::move(child).take_error();
+  **g = std::move(*child);
+  const long fd = ::syscall(SYS_pidfd_open, (*g)->pid(), 0);
+  exit_fd_ = fd < 0 ? -1 : static_cast<int>(fd);
+  return {};
+}
+
 RunningEngine::~RunningEngine() {
   if (exit_fd_ >= 0) ::close(exit_fd_);
 }
@@ -314,15 +325,18 @@ void run_job_attempt(JobWorker& w) {
   options.stderr_mode = ChildOutput::kFile;
   options.stderr_path = stderr_file.string();
   options.own_process_group = true;  // cancel and exit reach the engine's children too
-  auto child = ChildProcess::spawn(options);
-  if (!child) {
-    update_job(w.db, w.job_id, "failed", 0, kEngineStartFailed, "", child.error());
+  const auto engine = std::make_shared<RunningEngine>();
+  {
+    auto g = w.running_engines->entries.lock();
+    // The host is exiting: the job stays unfinished and reads "interrupted" at the next start.
+    if (w.running_engines->closing.load()) return;
+    if (g) (**g)[w.job_id] = engine;
+  }
+  RunningEngineGuard registration(w.job_id, w.running_engines, engine);
+  if (auto started = engine->start(options); !started) {
+    update_job(w.db, w.job_id, "failed", 0, kEngineStartFailed, "", started.error());
     return;
   }
-
-  const auto engine = std::make_shared<RunningEngine>(std::move(*child));
-  if (auto g = w.running_engines->entries.lock()) (**g)[w.job_id] = engine;
-  RunningEngineGuard registration(w.job_id, w.running_engines, engine);
 
   std::optional<ExitStatus> exit_status;
   try {
@@ -408,6 +422,7 @@ void kill_running_engines(JobStore& store) {
   std::vector<std::shared_ptr<RunningEngine>> engines;
   {
     auto g = store.running_engines->entries.lock();
+    store.running_engines->closing.store(true);
     if (!g) return;
     for (const auto& [id, engine] : **g) engines.push_back(engine);
   }

@@ -21,8 +21,14 @@ inline constexpr std::chrono::milliseconds kEnginePollInterval{120};
 // One running engine process under its own lock.
 class RunningEngine {
  public:
+  RunningEngine() = default;
   explicit RunningEngine(ChildProcess child);
   ~RunningEngine();
+
+  // Starts the engine under the process lock. It is registered before it
+  // starts, so a kill at exit that finds it waits for the start and then
+  // reaches it: no engine outlives the host.
+  Status start(const SpawnOptions& options);
   RunningEngine(const RunningEngine&) = delete;
   RunningEngine& operator=(const RunningEngine&) = delete;
 

@@ -202,6 +202,14 @@ TEST_F(JobControl, KillRunningEnginesAtExit) {
   }
   kill_running_engines(*store);  // a second call finds nothing to do
 
+  // After the kill at exit no engine starts any more: a late job stays unfinished.
+  const fs::path late_pid = dir / "late.pid";
+  auto late = submit_job(*store, request("glb", {{"hang", true}, {"pid_file", late_pid.string()}}));
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(eventually([&] { return !thread_registered(late->job_id); }));
+  EXPECT_FALSE(fs::exists(late_pid));
+  EXPECT_EQ(job(late->job_id).status, "queued");
+
   store->running_engines->entries.poison_for_testing();
   kill_running_engines(*store);  // a poisoned map is skipped, not fatal
 }
