@@ -24,16 +24,18 @@ Result<AuthStatus> logout_session(AuthState& state) {
   if (token) request_session_revoke(state.broker_url, *token);
 
   std::optional<std::string> store_error;
+  bool cleared = false;
   {
     std::lock_guard writes(state.session_writes);
-    state.logouts.fetch_add(1);
     auto deleted = delete_persisted_session();
     if (!deleted) store_error = deleted.error();
-    if (!clear_field(state.subject_id) || !clear_field(state.username) || !clear_field(state.display_name) ||
-        !clear_field(state.email) || !clear_field(state.expires_at) || !clear_field(state.refresh_token)) {
-      return fail(kAuthStateLockPoisoned);
-    }
+    cleared = clear_field(state.subject_id) && clear_field(state.username) && clear_field(state.display_name) &&
+              clear_field(state.email) && clear_field(state.expires_at) && clear_field(state.refresh_token);
+    // Counted only once the fields are cleared: a refresh that saw this count
+    // also sees the token gone, and one that began earlier drops its result.
+    state.logouts.fetch_add(1);
   }
+  if (!cleared) return fail(kAuthStateLockPoisoned);
   if (store_error) return fail(kCredentialStoreUnavailablePrefix + *store_error);
   return auth_status_snapshot(state);
 }

@@ -204,5 +204,29 @@ TEST_F(Refresh, ALogoutDuringTheRequestWins) {
   EXPECT_EQ(require_login(*state_).error(), "AUTH_REQUIRED: 请先登录后再保存到本地");
 }
 
+// A refresh that reads the token while a logout is still clearing the fields
+// must not bring the session back once the logout is done.
+TEST_F(Refresh, ARefreshStartedWhileALogoutClearsTheFieldsIsDropped) {
+  std::optional<PoisonLock<std::optional<std::string>>::Guard> held = state_->email.lock();
+  ASSERT_TRUE(held.has_value());
+  std::thread logout([&] { (void)logout_session(*state_); });
+  // The logout has cleared the fields before `email` and now waits for it.
+  EXPECT_TRUE(testing::wait_until([&] { return !field(state_->username).has_value(); }));
+  EXPECT_TRUE(field(state_->refresh_token).has_value());
+
+  Status refreshed;
+  std::thread refresher([&] { refreshed = refresh_session(*state_); });
+  EXPECT_TRUE(testing::wait_until([&] { return service_.count("/desktop/session/refresh") == 1; }));
+  held.reset();
+  logout.join();
+  refresher.join();
+
+  EXPECT_TRUE(refreshed.ok());
+  EXPECT_FALSE(field(state_->subject_id).has_value());
+  EXPECT_FALSE(field(state_->refresh_token).has_value());
+  EXPECT_FALSE((**state_->expires_at.lock()).has_value());
+  EXPECT_FALSE(load_persisted_session().has_value());
+}
+
 }  // namespace
 }  // namespace yelt
