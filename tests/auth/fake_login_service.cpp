@@ -46,6 +46,7 @@ std::optional<json> exact_body(const std::string& body, std::initializer_list<co
 }
 
 void send_reply(const FakeReply& reply, const std::string& normal_body, httplib::Response& res) {
+  if (reply.before_answer) reply.before_answer();
   if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
   res.status = reply.status;
   const std::string body = reply.body.value_or(normal_body);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@ struct FakeReply {
   std::optional<std::string> body;  // empty: the service's normal answer
   int delay_ms = 0;
   bool cut_body = false;  // sends the head, then closes before the body
+  std::function<void()> before_answer = nullptr;  // runs before the answer is sent (a gate of the test's own)
 };
 
 struct ReceivedRequest {

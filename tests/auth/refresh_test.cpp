@@ -1,6 +1,7 @@
 // Renewing the session against the fake login service, with the real keyring.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "auth/auth_state.h"
@@ -188,11 +189,17 @@ TEST_F(Refresh, APoisonedFieldStopsTheWriteAfterTheRecordWasSaved) {
 }
 
 TEST_F(Refresh, ALogoutDuringTheRequestWins) {
-  service_.set_refresh_reply(FakeReply{200, std::nullopt, 800});
+  // The service answers the refresh only once the logout has finished.
+  std::promise<void> logged_out;
+  std::shared_future<void> gate = logged_out.get_future().share();
+  FakeReply held;
+  held.before_answer = [gate] { gate.wait_for(std::chrono::seconds(60)); };
+  service_.set_refresh_reply(held);
   Status refreshed;
   std::thread refresher([&] { refreshed = refresh_session(*state_); });
-  ASSERT_TRUE(testing::wait_until([&] { return service_.count("/desktop/session/refresh") == 1; }));
+  EXPECT_TRUE(testing::wait_until([&] { return service_.count("/desktop/session/refresh") == 1; }));
   auto out = logout_session(*state_);
+  logged_out.set_value();
   refresher.join();
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_FALSE(out->authenticated);
