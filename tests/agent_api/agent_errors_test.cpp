@@ -56,6 +56,9 @@ TEST(ErrorLine, DetailsOnlyWhenTheyAreJson) {
   EXPECT_NE(error_line(std::nullopt, with_details).find(R"("data":{"details":{"a":[true],"z":1},"error_code")"),
             std::string::npos);
 
+  with_details.details = "\xEF\xBB\xBF{\"a\":1}";
+  EXPECT_EQ(error_line(std::nullopt, with_details).find("details"), std::string::npos);
+
   with_details.details = "not json {";
   EXPECT_EQ(error_line(std::nullopt, with_details).find("details"), std::string::npos);
 }

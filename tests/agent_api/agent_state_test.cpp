@@ -154,6 +154,7 @@ TEST_F(AgentStateTest, ManifestFromTheEngineOrTheFallback) {
       {"more text after", engine("f", "{\"x\":1}\nmore"), fallback},
       {"two values", engine("g", "{} {}"), fallback},
       {"empty output", engine("h", ""), fallback},
+      {"byte-order mark before", engine("j", "\xEF\xBB\xBF{\"x\":1}"), fallback},
       {"missing program", (dir_ / "missing").string(), fallback},
   };
   for (const auto& c : cases) EXPECT_EQ(read_engine_manifest(c.engine_path), c.manifest) << c.name;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "agent_api/methods/request_validation.h"
@@ -72,6 +73,50 @@ TEST(ValidateRpcRequest, RulesInOrder) {
        "unknown_param"},
   };
   for (const auto& c : cases) EXPECT_EQ(validate_rpc_request(c.request), c.reason) << c.name;
+}
+
+TEST(ValidateRpcRequest, MethodTableNamesEveryParamOfEveryMethod) {
+  // Written out independently of the table in the code, so a misspelt or
+  // misplaced param name there is caught.
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {"system.hello", {"client protocol_versions", ""}},
+      {"session.open", {"challenge_id challenge_response client protocol_version", ""}},
+      {"session.resume", {"client protocol_version resume_token session_id", ""}},
+      {"session.close", {"protocol_version session_id", ""}},
+      {"converter.capabilities.get", {"protocol_version session_id", "if_none_match"}},
+      {"converter.auth.status", {"protocol_version session_id", ""}},
+      {"converter.input.probe", {"path protocol_version scope_id session_id", "format_hint"}},
+      {"events.subscribe", {"protocol_version session_id topics", "after_sequence"}},
+      {"events.next", {"protocol_version session_id subscription_id", "after_sequence limit wait_ms"}},
+      {"events.unsubscribe", {"protocol_version session_id subscription_id", ""}},
+      {"converter.job.get", {"job_id protocol_version session_id", ""}},
+      {"converter.job.list", {"protocol_version session_id", "cursor limit"}},
+      {"converter.job.retry", {"idempotency_key job_id protocol_version session_id", ""}},
+      {"converter.job.cancel", {"job_id protocol_version session_id", ""}},
+      {"converter.job.submit", {"approval_id idempotency_key plan_id protocol_version session_id", ""}},
+      {"converter.report.get", {"job_id protocol_version session_id", "cursor limit"}},
+      {"converter.artifact.get", {"job_id protocol_version session_id", "artifact_id"}},
+      {"converter.export.get", {"job_id protocol_version session_id", ""}},
+      {"converter.export.prepare",
+       {"destination destination_scope_id job_id protocol_version session_id", "overwrite"}},
+      {"converter.export.execute",
+       {"consent destination destination_scope_id job_id protocol_version session_id", "overwrite"}},
+      {"converter.scope.open", {"consent path protocol_version session_id", ""}},
+      {"converter.plan.create",
+       {"dst_format input input_scope_id output output_scope_id params protocol_version session_id src_format",
+        "overwrite"}},
+      {"converter.plan.preview", {"plan_id protocol_version session_id", ""}},
+      {"converter.plan.approve", {"approval_id decision plan_id protocol_version session_id", ""}},
+  };
+  auto joined = [](const std::vector<const char*>& names) {
+    std::set<std::string> sorted(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : sorted) out += (out.empty() ? "" : " ") + n;
+    return out;
+  };
+  std::map<std::string, std::pair<std::string, std::string>> actual;
+  for (const auto& m : agent_method_table()) actual[m.method] = {joined(m.required), joined(m.optional)};
+  EXPECT_EQ(actual, expected);
 }
 
 TEST(ValidateRpcRequest, EveryMethodTakesExactlyItsParams) {

@@ -34,6 +34,7 @@ TEST(ReadRpcRequest, RefusesWhatIsNotOneEnvelope) {
       {"second value", R"({"jsonrpc":"2.0","id":1,"method":"m"} {})"},
       {"trailing garbage", R"({"jsonrpc":"2.0","id":1,"method":"m"}x)"},
       {"nbsp before", "\xC2\xA0{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\"}"},
+      {"byte-order mark before", "\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\"}"},
       {"form feed before", "\f{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\"}"},
       {"128 levels", nested(128)},
   };

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "agent_api/methods/json_rpc.h"
 #include "common/clock.h"
 #include "platform/child_process.h"
 
@@ -89,6 +90,7 @@ json read_engine_manifest(const std::string& engine_path) {
   options.stderr_mode = ChildOutput::kCapture;
   auto run = run_and_capture(options);
   if (!run || !run->status.success()) return fallback_manifest();
+  if (starts_with_byte_order_mark(run->stdout_text)) return fallback_manifest();
   auto parsed = parse_json(run->stdout_text);
   if (!parsed) return fallback_manifest();
   return std::move(*parsed);

@@ -84,7 +84,7 @@ class EnvelopeSax {
 
 json error_object(const AgentError& error) {
   json data = {{"error_code", error.kind}, {"message_key", error.code}, {"retryable", error.retryable}};
-  if (error.details) {
+  if (error.details && !starts_with_byte_order_mark(*error.details)) {
     if (auto details = parse_json(*error.details)) data["details"] = std::move(*details);
   }
   return json{{"code", -32000}, {"data", std::move(data)}, {"message", error.code}};
@@ -118,6 +118,7 @@ std::string_view trim_trailing_white_space(std::string_view text) {
 Result<JsonRpcRequest> read_rpc_request(std::string_view frame) {
   const std::string decoded = to_valid_utf8(frame);
   const std::string_view text = trim_trailing_white_space(decoded);
+  if (starts_with_byte_order_mark(text)) return fail("not a request envelope");
   json root;
   EnvelopeSax sax(root);
   if (!json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, false)) {
