@@ -414,7 +414,9 @@ def scenario_window(env, args):
         wait_until("the frame", lambda: session.run(
             "return document.getElementById('probe-frame').contentWindow !== null"))
         session.cmd("POST", "/frame", {"id": frame})
-        wait_until("the frame's page", lambda: session.run("return document.readyState") == "complete")
+        # The frame's first document is an empty "about:blank", already complete: wait for its own page.
+        wait_until("the frame's page", lambda: session.run(
+            "return location.search === '?frame' && document.readyState === 'complete'"))
         probe = session.run("""
           const handler = window.webkit.messageHandlers.yeltBridge;
           let parentApi;
