@@ -90,13 +90,21 @@ class Environment:
         self.env["DISPLAY"] = ":" + number.decode().strip()
 
     def start_driver(self):
-        self.port = free_port()
         self.driver_log = open(os.path.join(self.root, "driver.log"), "wb")
-        self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=self.env,
-                                       stdout=self.driver_log, stderr=subprocess.STDOUT)
-        wait_until("the driver", lambda: self._driver_ready(), timeout=20)
+        # The free port is only known free until it is released here: another process may take it
+        # before the driver binds it. The driver then ends at once, and a new port is tried.
+        for _ in range(5):
+            self.port = free_port()
+            self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=self.env,
+                                           stdout=self.driver_log, stderr=subprocess.STDOUT)
+            if wait_until("the driver", lambda: self._driver_ready() or self.driver.poll() is not None,
+                          timeout=20) and self.driver.poll() is None:
+                return
+        raise Failure("the driver did not start")
 
     def _driver_ready(self):
+        if self.driver.poll() is not None:
+            return False
         try:
             with urllib.request.urlopen("http://127.0.0.1:%d/status" % self.port, timeout=2) as r:
                 return r.status == 200
