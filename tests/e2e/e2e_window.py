@@ -90,13 +90,21 @@ class Environment:
         self.env["DISPLAY"] = ":" + number.decode().strip()
 
     def start_driver(self):
-        self.port = free_port()
         self.driver_log = open(os.path.join(self.root, "driver.log"), "wb")
-        self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=self.env,
-                                       stdout=self.driver_log, stderr=subprocess.STDOUT)
-        wait_until("the driver", lambda: self._driver_ready(), timeout=20)
+        # The free port is only known free until it is released here: another process may take it
+        # before the driver binds it. The driver then ends at once, and a new port is tried.
+        for _ in range(5):
+            self.port = free_port()
+            self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=self.env,
+                                           stdout=self.driver_log, stderr=subprocess.STDOUT)
+            if wait_until("the driver", lambda: self._driver_ready() or self.driver.poll() is not None,
+                          timeout=20) and self.driver.poll() is None:
+                return
+        raise Failure("the driver did not start")
 
     def _driver_ready(self):
+        if self.driver.poll() is not None:
+            return False
         try:
             with urllib.request.urlopen("http://127.0.0.1:%d/status" % self.port, timeout=2) as r:
                 return r.status == 200
@@ -147,9 +155,31 @@ class Session:
             pass
 
 
+X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_xlib = None
+
+
+def xlib():
+    """libX11, with an error handler that ignores errors instead of ending this process.
+
+    A window of the program may go between listing it and reading its properties (it closes,
+    or the web engine drops a helper window); Xlib's default handler would then exit(1).
+    """
+    global _xlib
+    if _xlib is None:
+        x = ctypes.CDLL("libX11.so.6")
+        x.XSetErrorHandler.restype = ctypes.c_void_p
+        x.XSetErrorHandler.argtypes = [X_ERROR_HANDLER]
+        handler = X_ERROR_HANDLER(lambda display, event: 0)
+        x.XSetErrorHandler(handler)
+        x.yelt_error_handler = handler  # kept alive as long as the library
+        _xlib = x
+    return _xlib
+
+
 def x11_toplevels(display):
     """(title, width, height, min_width, min_height, id) of every top-level window."""
-    x = ctypes.CDLL("libX11.so.6")
+    x = xlib()
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
     x.XDefaultRootWindow.restype = ctypes.c_ulong
@@ -165,6 +195,7 @@ def x11_toplevels(display):
                                      ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
     x.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)] + \
         [ctypes.POINTER(ctypes.c_int)] * 2 + [ctypes.POINTER(ctypes.c_uint)] * 4
+    x.XGetGeometry.restype = ctypes.c_int
     x.XFree.argtypes = [ctypes.c_void_p]
     x.XCloseDisplay.argtypes = [ctypes.c_void_p]
 
@@ -206,8 +237,9 @@ def x11_toplevels(display):
             min_w, min_h = (hints[5], hints[6]) if hints and len(hints) > 6 and hints[0] & 16 else (0, 0)
             r, gx, gy = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
             w, h, b, d = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
-            x.XGetGeometry(dpy, win, ctypes.byref(r), ctypes.byref(gx), ctypes.byref(gy), ctypes.byref(w),
-                           ctypes.byref(h), ctypes.byref(b), ctypes.byref(d))
+            if not x.XGetGeometry(dpy, win, ctypes.byref(r), ctypes.byref(gx), ctypes.byref(gy), ctypes.byref(w),
+                                  ctypes.byref(h), ctypes.byref(b), ctypes.byref(d)):
+                continue  # gone since it was listed
             found.append((title.decode("utf-8", "replace"), w.value, h.value, min_w, min_h, win))
         return found
     finally:
@@ -226,7 +258,7 @@ class XEvent(ctypes.Union):
 
 def x11_close_window(display, title):
     """Asks the titled window to close the way a window manager does (WM_DELETE_WINDOW)."""
-    x = ctypes.CDLL("libX11.so.6")
+    x = xlib()
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
     x.XDefaultRootWindow.restype = ctypes.c_ulong
@@ -390,7 +422,9 @@ def scenario_window(env, args):
         wait_until("the frame", lambda: session.run(
             "return document.getElementById('probe-frame').contentWindow !== null"))
         session.cmd("POST", "/frame", {"id": frame})
-        wait_until("the frame's page", lambda: session.run("return document.readyState") == "complete")
+        # The frame's first document is an empty "about:blank", already complete: wait for its own page.
+        wait_until("the frame's page", lambda: session.run(
+            "return location.search === '?frame' && document.readyState === 'complete'"))
         probe = session.run("""
           const handler = window.webkit.messageHandlers.yeltBridge;
           let parentApi;

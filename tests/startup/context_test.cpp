@@ -1,5 +1,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -231,6 +233,23 @@ TEST(AppContextValues, OneWindowOfTheProduct) {
   EXPECT_EQ(std::make_pair(ctx.window.width, ctx.window.height), std::make_pair(1280, 820));
   EXPECT_EQ(std::make_pair(ctx.window.min_width, ctx.window.min_height), std::make_pair(980, 640));
   EXPECT_EQ(ctx.identifier, "com.yelt.converter");
+}
+
+TEST(AppContextValues, IdentityPackageAndPolicy) {
+  const AppContext ctx = build_app_context({});
+  EXPECT_EQ(ctx.product_name, "耶尔特格式转换工具");
+  EXPECT_EQ(ctx.version, "0.1.0");
+  EXPECT_EQ(ctx.package.name, "耶尔特格式转换工具");
+  EXPECT_EQ(std::make_tuple(ctx.package.version.major, ctx.package.version.minor, ctx.package.version.patch),
+            std::make_tuple(0, 1, 0));
+  EXPECT_EQ(ctx.package.authors, "DIRUVazavodur");
+  EXPECT_EQ(ctx.package.description, "DIRUVazavodur offline desktop host");
+  EXPECT_EQ(ctx.package.package_name, "diruvazavodur-desktop");
+  // The product's policy without 'unsafe-inline' and without the other platform's bridge and preview origins.
+  EXPECT_EQ(ctx.security_policy,
+            "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self'; "
+            "img-src 'self' data: blob: yelt-preview:; font-src 'self' data:; connect-src 'self' yelt-preview:; "
+            "frame-src 'self'; object-src 'none'; base-uri 'self'; form-action 'none'; worker-src 'self' blob:");
 }
 
 }  // namespace

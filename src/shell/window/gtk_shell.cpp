@@ -19,17 +19,28 @@ namespace yelt {
 
 namespace {
 
-// Runs `fn` on the main thread: at once when called there, else queued.
+// Runs `fn` on the main thread: at once when called there, else queued on
+// the main loop. Not g_main_context_invoke: when no loop holds the context
+// (before the window runs, or after it has closed) that runs `fn` on the
+// calling worker, which must never touch the web view.
 template <class Fn>
 void on_main_thread(Fn fn) {
-  auto* boxed = new Fn(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GMainContext* main_context = g_main_context_default();
+  if (g_main_context_is_owner(main_context)) {
+    fn();
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<Fn*>(data))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<Fn*>(data); });
+      new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
+  g_source_attach(source, main_context);
+  g_source_unref(source);
 }
 
 void finish_request(WebKitURISchemeRequest* request, int status, const std::string& content_type,
