@@ -298,7 +298,17 @@ Status export_artifact_files(const std::string& source_text, const std::string& 
     const fs::path& to = pairs[i].second;
     // Without overwrite a target that appeared meanwhile is not replaced.
     const unsigned flags = overwrite ? 0u : RENAME_NOREPLACE;
-    if (::renameat2(AT_FDCWD, staged[i].c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
+    int renamed = ::renameat2(AT_FDCWD, staged[i].c_str(), AT_FDCWD, to.c_str(), flags);
+    if (renamed != 0 && errno == EINVAL && flags != 0) {
+      // Some file systems (FUSE mounts such as removable NTFS drives) lack the
+      // no-replace flag: test for the target, then rename plainly.
+      if (exists_no_follow(to)) {
+        errno = EEXIST;
+      } else {
+        renamed = ::rename(staged[i].c_str(), to.c_str());
+      }
+    }
+    if (renamed != 0) {
       const int err = errno;
       for (size_t k = i; k < staged.size(); ++k) (void)remove_existing_output(staged[k]);
       if (err == EEXIST) return fail("OUTPUT_CONFLICT: 输出已存在: " + path_text(to));
