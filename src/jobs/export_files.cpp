@@ -149,6 +149,26 @@ Status rewrite_gltf_document(const fs::path& document, const fs::path& target, c
   return {};
 }
 
+// The staged shapefile member as it lies on disk. The validity test matches
+// the members' extensions without regard to letter case (an output staged as
+// artifact.SHP with artifact.SHX), so the export must find them the same way.
+fs::path staged_member_on_disk(const fs::path& member) {
+  if (exists_no_follow(member)) return member;
+  const auto ext = extension_of(member);
+  if (!ext) return member;
+  const std::string name = member.filename().string();
+  const std::string stem = name.substr(0, name.size() - ext->size() - 1);
+  const fs::path folder = member.has_parent_path() ? member.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string candidate = it->path().filename().string();
+    if (candidate.size() != name.size() || candidate.compare(0, stem.size() + 1, stem + ".") != 0) continue;
+    if (ascii_lower(candidate.substr(stem.size() + 1)) == ascii_lower(*ext)) return it->path();
+  }
+  return member;
+}
+
 // Weakly canonical: links of the existing part resolved, the rest kept.
 fs::path resolved(const fs::path& p) {
   std::error_code ec;
@@ -238,7 +258,9 @@ Status export_artifact_files(const std::string& source_text, const std::string& 
     pairs = collect_export_files(gltf_export_files(source), gltf_export_files(target));
     candidates = gltf_export_files(target);
   } else if (kind == "shp") {
-    pairs = collect_export_files(shapefile_sidecars(source), shapefile_sidecars(target));
+    std::vector<fs::path> members = shapefile_sidecars(source);
+    for (auto& m : members) m = staged_member_on_disk(m);
+    pairs = collect_export_files(members, shapefile_sidecars(target));
     candidates = shapefile_sidecars(target);
   } else {
     pairs = {{source, target}};

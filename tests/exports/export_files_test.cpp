@@ -72,6 +72,22 @@ TEST_F(ExportFiles, ConflictsCountEveryPossibleMemberAndLeaveEverythingAsItWas) 
   EXPECT_EQ(listing(out_), (std::vector<std::string>{"roads.dbf", "roads.shp", "roads.shx"}));
 }
 
+TEST_F(ExportFiles, ShapefileMembersStagedWithUpperCaseExtensionsAreExported) {
+  // A job whose requested output was roads.SHP stages artifact.SHP; the engine
+  // may write its side files in the same letter case.
+  write_file(staged("artifact.SHP"), "shp");
+  write_file(staged("artifact.SHX"), "shx");
+  write_file(staged("artifact.Dbf"), "dbf");
+  write_file(staged("artifact.prj"), "prj");
+  write_file(staged("other.SHX"), "not a member");
+  auto exported = run(staged("artifact.SHP"), out_ / "roads.shp", "shp");
+  ASSERT_TRUE(exported.ok()) << exported.error();
+  EXPECT_EQ(listing(out_), (std::vector<std::string>{"roads.dbf", "roads.prj", "roads.shp", "roads.shx"}));
+  EXPECT_EQ(read_file(out_ / "roads.shp"), "shp");
+  EXPECT_EQ(read_file(out_ / "roads.shx"), "shx");
+  EXPECT_EQ(read_file(out_ / "roads.dbf"), "dbf");
+}
+
 TEST_F(ExportFiles, OverwriteReplacesAWholeTreeButAFailedCopyKeepsTheOldTarget) {
   write_file(staged("tiles/tileset.json"), "{}");
   write_file(staged("tiles/t/0.b3dm"), "b3dm");
