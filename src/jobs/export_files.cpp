@@ -178,8 +178,10 @@ fs::path resolved(const fs::path& p) {
 
 bool overlaps(const fs::path& a, const fs::path& b) { return path_is_within(a, b) || path_is_within(b, a); }
 
+// A short name of its own, so that any target name that fits the file system
+// has a temporary that fits too.
 fs::path temporary_beside(const fs::path& target) {
-  std::array<uint8_t, 6> bytes{};
+  std::array<uint8_t, 12> bytes{};
   (void)fill_random(bytes);
   static const char* kHex = "0123456789abcdef";
   std::string tag;
@@ -187,7 +189,14 @@ fs::path temporary_beside(const fs::path& target) {
     tag += kHex[b >> 4];
     tag += kHex[b & 15];
   }
-  return target.parent_path() / ("." + target.filename().string() + ".part-" + tag);
+  return target.parent_path() / (".yelt-export-" + tag);
+}
+
+// A copy's failure text names the real target, not its temporary.
+std::string with_target_name(std::string text, const fs::path& temporary, const fs::path& target) {
+  const std::string from = path_text(temporary);
+  if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), path_text(target));
+  return text;
 }
 
 }  // namespace
@@ -301,7 +310,7 @@ Status export_artifact_files(const std::string& source_text, const std::string& 
     staged.push_back(temporary_beside(to));
     if (auto copied = copy_staged_output(from, staged.back()); !copied) {
       discard_staged();
-      return copied;
+      return fail(with_target_name(copied.error(), staged.back(), to));
     }
   }
   if (kind == "gltf") {

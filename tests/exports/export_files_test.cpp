@@ -104,6 +104,21 @@ TEST_F(ExportFiles, OverwriteReplacesAWholeTreeButAFailedCopyKeepsTheOldTarget) 
   EXPECT_EQ(listing(out_), (std::vector<std::string>{"city", "city/t", "city/t/0.b3dm", "city/tileset.json"}));
 }
 
+TEST_F(ExportFiles, TargetNamesUpToTheFileSystemLimitCanBeExported) {
+  write_file(staged("city.glb"), "glb");
+  write_file(staged("tiles/tileset.json"), "{}");
+  write_file(staged("tiles/0.b3dm"), "b3dm");
+  const std::string longest = std::string(251, 'a') + ".glb";  // 255 bytes
+  auto file = run(staged("city.glb"), out_ / longest, "glb");
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_EQ(read_file(out_ / longest), "glb");
+  const std::string folder(255, 'd');
+  auto tree = run(staged("tiles"), out_ / folder, "3dtiles");
+  ASSERT_TRUE(tree.ok()) << tree.error();
+  EXPECT_EQ(read_file(out_ / folder / "0.b3dm"), "b3dm");
+  EXPECT_EQ(listing(out_).size(), 4u) << "no temporary is left behind";
+}
+
 TEST_F(ExportFiles, DanglingLinkTargetsExistAndAreReplacedAsLinks) {
   write_file(staged("city.glb"), "glb");
   fs::create_directories(out_);
