@@ -8,12 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "common/clock.h"
 #include "common/json_io.h"
 #include "common/utf8.h"
+#include "jobs/file_read.h"
 #include "jobs/output_validation.h"
 #include "jobs/path_ops.h"
 #include "platform/system_random.h"
@@ -116,12 +115,10 @@ Status rewrite_gltf_document(const fs::path& document, const fs::path& target, c
   const std::string target_bin = with_extension(target.filename(), "bin").string();
   if (source_bin == target_bin) return {};
 
-  std::ifstream in(document, std::ios::binary);
-  if (!in) return fail("read exported glTF " + path_text(target) + ": " + os_error(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
-  if (in.bad()) return fail("read exported glTF " + path_text(target) + ": cannot read file");
+  // Close-on-exec descriptors only: an engine started meanwhile must not inherit them.
+  auto read = read_whole_file_or_error(document);
+  if (!read) return fail("read exported glTF " + path_text(target) + ": " + read.error());
+  const std::string text = std::move(*read);
   if (!is_valid_utf8(text)) return fail("read exported glTF " + path_text(target) + ": stream did not contain valid UTF-8");
 
   auto doc = parse_json(text);
@@ -142,10 +139,9 @@ Status rewrite_gltf_document(const fs::path& document, const fs::path& target, c
   }
   if (!replaced) return {};
   const std::string pretty = to_pretty_json_text(*doc);
-  std::ofstream out(document, std::ios::binary | std::ios::trunc);
-  out << pretty;
-  out.close();
-  if (!out) return fail("update exported glTF " + path_text(target) + ": " + os_error(errno));
+  if (auto written = write_whole_file(document, pretty); !written) {
+    return fail("update exported glTF " + path_text(target) + ": " + written.error());
+  }
   return {};
 }
 
