@@ -43,7 +43,8 @@ bool read_fully(int fd, std::string& out, size_t limit) {
 
 // The progress text to look at, or none.
 std::optional<std::string> read_progress_window(const fs::path& file) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking, so a FIFO in place of the file can never stall the job thread.
+  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::nullopt;

@@ -9,19 +9,13 @@
 #include "jobs/job_rows.h"
 #include "jobs/output_naming.h"
 #include "jobs/path_ops.h"
+#include "jobs/white_space.h"
 #include "platform/file_manager.h"
 
 namespace yelt {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_blank(const std::string& s) {
-  for (unsigned char c : s) {
-    if (!(c == ' ' || (c >= '\t' && c <= '\r'))) return false;
-  }
-  return true;
-}
 
 Status copy_artifact(const JobRecord& job, const std::string& target, bool overwrite, const JobStore& store) {
   return export_artifact_files(job.output, target, job.dst_format, overwrite, store.workspace_root);
@@ -32,7 +26,7 @@ Status copy_artifact(const JobRecord& job, const std::string& target, bool overw
 Result<ExportResult> export_artifact_body(const ExportRequest& request, JobStore& store, AuthState& auth) {
   auto subject = require_login(auth);
   if (!subject) return std::move(subject).take_error();
-  if (is_blank(request.destination)) return fail("OUTPUT_PERMISSION_DENIED: 未选择导出位置");
+  if (is_blank_text(request.destination)) return fail("OUTPUT_PERMISSION_DENIED: 未选择导出位置");
   auto loaded = load_job(store, request.job_id);
   if (!loaded) return std::move(loaded).take_error();
   if (!*loaded) return fail("ARTIFACT_NOT_READY: 任务不存在");
@@ -58,7 +52,7 @@ Result<ExportResult> export_artifact_body(const ExportRequest& request, JobStore
 Result<BatchExportResult> export_batch_body(const BatchExportRequest& request, JobStore& store, AuthState& auth) {
   auto subject = require_login(auth);
   if (!subject) return std::move(subject).take_error();
-  if (request.job_ids.empty() || is_blank(request.destination)) {
+  if (request.job_ids.empty() || is_blank_text(request.destination)) {
     return fail("OUTPUT_PERMISSION_DENIED: 批量导出缺少任务或目标文件夹");
   }
   const std::string folder = absolute_path(request.destination);

@@ -8,12 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "common/clock.h"
 #include "common/json_io.h"
 #include "common/utf8.h"
+#include "jobs/file_read.h"
 #include "jobs/output_validation.h"
 #include "jobs/path_ops.h"
 #include "platform/system_random.h"
@@ -116,12 +115,10 @@ Status rewrite_gltf_document(const fs::path& document, const fs::path& target, c
   const std::string target_bin = with_extension(target.filename(), "bin").string();
   if (source_bin == target_bin) return {};
 
-  std::ifstream in(document, std::ios::binary);
-  if (!in) return fail("read exported glTF " + path_text(target) + ": " + os_error(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
-  if (in.bad()) return fail("read exported glTF " + path_text(target) + ": cannot read file");
+  // Close-on-exec descriptors only: an engine started meanwhile must not inherit them.
+  auto read = read_whole_file_or_error(document);
+  if (!read) return fail("read exported glTF " + path_text(target) + ": " + read.error());
+  const std::string text = std::move(*read);
   if (!is_valid_utf8(text)) return fail("read exported glTF " + path_text(target) + ": stream did not contain valid UTF-8");
 
   auto doc = parse_json(text);
@@ -142,11 +139,30 @@ Status rewrite_gltf_document(const fs::path& document, const fs::path& target, c
   }
   if (!replaced) return {};
   const std::string pretty = to_pretty_json_text(*doc);
-  std::ofstream out(document, std::ios::binary | std::ios::trunc);
-  out << pretty;
-  out.close();
-  if (!out) return fail("update exported glTF " + path_text(target) + ": " + os_error(errno));
+  if (auto written = write_whole_file(document, pretty); !written) {
+    return fail("update exported glTF " + path_text(target) + ": " + written.error());
+  }
   return {};
+}
+
+// The staged shapefile member as it lies on disk. The validity test matches
+// the members' extensions without regard to letter case (an output staged as
+// artifact.SHP with artifact.SHX), so the export must find them the same way.
+fs::path staged_member_on_disk(const fs::path& member) {
+  if (exists_no_follow(member)) return member;
+  const auto ext = extension_of(member);
+  if (!ext) return member;
+  const std::string name = member.filename().string();
+  const std::string stem = name.substr(0, name.size() - ext->size() - 1);
+  const fs::path folder = member.has_parent_path() ? member.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string candidate = it->path().filename().string();
+    if (candidate.size() != name.size() || candidate.compare(0, stem.size() + 1, stem + ".") != 0) continue;
+    if (ascii_lower(candidate.substr(stem.size() + 1)) == ascii_lower(*ext)) return it->path();
+  }
+  return member;
 }
 
 // Weakly canonical: links of the existing part resolved, the rest kept.
@@ -158,8 +174,10 @@ fs::path resolved(const fs::path& p) {
 
 bool overlaps(const fs::path& a, const fs::path& b) { return path_is_within(a, b) || path_is_within(b, a); }
 
+// A short name of its own, so that any target name that fits the file system
+// has a temporary that fits too.
 fs::path temporary_beside(const fs::path& target) {
-  std::array<uint8_t, 6> bytes{};
+  std::array<uint8_t, 12> bytes{};
   (void)fill_random(bytes);
   static const char* kHex = "0123456789abcdef";
   std::string tag;
@@ -167,7 +185,14 @@ fs::path temporary_beside(const fs::path& target) {
     tag += kHex[b >> 4];
     tag += kHex[b & 15];
   }
-  return target.parent_path() / ("." + target.filename().string() + ".part-" + tag);
+  return target.parent_path() / (".yelt-export-" + tag);
+}
+
+// A copy's failure text names the real target, not its temporary.
+std::string with_target_name(std::string text, const fs::path& temporary, const fs::path& target) {
+  const std::string from = path_text(temporary);
+  if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), path_text(target));
+  return text;
 }
 
 }  // namespace
@@ -238,7 +263,9 @@ Status export_artifact_files(const std::string& source_text, const std::string& 
     pairs = collect_export_files(gltf_export_files(source), gltf_export_files(target));
     candidates = gltf_export_files(target);
   } else if (kind == "shp") {
-    pairs = collect_export_files(shapefile_sidecars(source), shapefile_sidecars(target));
+    std::vector<fs::path> members = shapefile_sidecars(source);
+    for (auto& m : members) m = staged_member_on_disk(m);
+    pairs = collect_export_files(members, shapefile_sidecars(target));
     candidates = shapefile_sidecars(target);
   } else {
     pairs = {{source, target}};
@@ -279,7 +306,7 @@ Status export_artifact_files(const std::string& source_text, const std::string& 
     staged.push_back(temporary_beside(to));
     if (auto copied = copy_staged_output(from, staged.back()); !copied) {
       discard_staged();
-      return copied;
+      return fail(with_target_name(copied.error(), staged.back(), to));
     }
   }
   if (kind == "gltf") {
@@ -298,7 +325,17 @@ Status export_artifact_files(const std::string& source_text, const std::string& 
     const fs::path& to = pairs[i].second;
     // Without overwrite a target that appeared meanwhile is not replaced.
     const unsigned flags = overwrite ? 0u : RENAME_NOREPLACE;
-    if (::renameat2(AT_FDCWD, staged[i].c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
+    int renamed = ::renameat2(AT_FDCWD, staged[i].c_str(), AT_FDCWD, to.c_str(), flags);
+    if (renamed != 0 && errno == EINVAL && flags != 0) {
+      // Some file systems (FUSE mounts such as removable NTFS drives) lack the
+      // no-replace flag: test for the target, then rename plainly.
+      if (exists_no_follow(to)) {
+        errno = EEXIST;
+      } else {
+        renamed = ::rename(staged[i].c_str(), to.c_str());
+      }
+    }
+    if (renamed != 0) {
       const int err = errno;
       for (size_t k = i; k < staged.size(); ++k) (void)remove_existing_output(staged[k]);
       if (err == EEXIST) return fail("OUTPUT_CONFLICT: 输出已存在: " + path_text(to));

@@ -161,13 +161,16 @@ void sweep_abandoned_attempts(Database& db, const fs::path& workspace_root) {
   std::error_code ec;
   fs::directory_iterator jobs_dir(workspace_root, ec);
   if (ec) return;
-  for (const auto& job_entry : jobs_dir) {
+  // A listing error ends the listing (increment with an error code) instead of throwing.
+  for (std::error_code next_ec; jobs_dir != fs::directory_iterator(); jobs_dir.increment(next_ec)) {
+    const fs::directory_entry& job_entry = *jobs_dir;
     // Links are never followed: the sweep must not delete outside the workspace.
     if (!is_plain_directory(job_entry)) continue;
     std::error_code job_ec;
     fs::directory_iterator attempts(job_entry.path(), job_ec);
     if (job_ec) continue;
-    for (const auto& attempt : attempts) {
+    for (std::error_code next_ec; attempts != fs::directory_iterator(); attempts.increment(next_ec)) {
+      const fs::directory_entry& attempt = *attempts;
       if (!is_plain_directory(attempt)) continue;
       const fs::path& folder = attempt.path();
       std::error_code canon_ec;

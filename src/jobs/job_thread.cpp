@@ -163,15 +163,16 @@ RunningEngine::RunningEngine(ChildProcess child) : process(std::move(child)) {
   }
 }
 
-Status RunningEngine::start(const SpawnOptions& options) {
+Result<bool> RunningEngine::start(const SpawnOptions& options, const std::atomic<bool>& closing) {
   auto g = process.lock();
   if (!g) return fail("engine lock poisoned");
+  if (closing.load()) return false;
   auto child = ChildProcess::spawn(options);
   if (!child) return std::move(child).take_error();
   **g = std::move(*child);
   const long fd = ::syscall(SYS_pidfd_open, (*g)->pid(), 0);
   exit_fd_ = fd < 0 ? -1 : static_cast<int>(fd);
-  return {};
+  return true;
 }
 
 RunningEngine::~RunningEngine() {
@@ -333,10 +334,12 @@ void run_job_attempt(JobWorker& w) {
     if (g) (**g)[w.job_id] = engine;
   }
   RunningEngineGuard registration(w.job_id, w.running_engines, engine);
-  if (auto started = engine->start(options); !started) {
+  auto started = engine->start(options, w.running_engines->closing);
+  if (!started) {
     update_job(w.db, w.job_id, "failed", 0, kEngineStartFailed, "", started.error());
     return;
   }
+  if (!*started) return;  // the kill at exit came first: as above, the job stays unfinished
 
   std::optional<ExitStatus> exit_status;
   try {

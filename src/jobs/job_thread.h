@@ -27,8 +27,9 @@ class RunningEngine {
 
   // Starts the engine under the process lock. It is registered before it
   // starts, so a kill at exit that finds it waits for the start and then
-  // reaches it: no engine outlives the host.
-  Status start(const SpawnOptions& options);
+  // reaches it; a kill that took the lock first has set `closing`, and the
+  // engine is then not started (false): no engine outlives the host.
+  Result<bool> start(const SpawnOptions& options, const std::atomic<bool>& closing);
   RunningEngine(const RunningEngine&) = delete;
   RunningEngine& operator=(const RunningEngine&) = delete;
 

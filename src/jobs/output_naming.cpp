@@ -10,6 +10,7 @@
 #include <set>
 
 #include "jobs/path_ops.h"
+#include "jobs/white_space.h"
 
 namespace yelt {
 namespace {
@@ -27,8 +28,6 @@ bool keeps(UChar32 c) {
 }
 
 bool is_trimmed(char c) { return c == ' ' || c == '-' || c == '_'; }
-
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
@@ -101,10 +100,7 @@ std::string default_output_name(const std::string& name, const std::optional<std
 std::pair<std::optional<std::string>, std::optional<std::string>> split_default_output(
     const std::optional<std::string>& path) {
   if (!path) return {};
-  size_t begin = 0, end = path->size();
-  while (begin < end && is_space(static_cast<unsigned char>((*path)[begin]))) ++begin;
-  while (end > begin && is_space(static_cast<unsigned char>((*path)[end - 1]))) --end;
-  std::string p = path->substr(begin, end - begin);
+  std::string p = trim_white_space(*path);
   if (p.empty()) return {};
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (p == "/") return {};

@@ -60,7 +60,8 @@ bool shapefile_part_exists(const fs::path& base, const std::string& ext) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return false;
-  for (const auto& entry : it) {
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.size() != stem.size() + 1 + ext.size()) continue;
     if (name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '.') continue;

@@ -1,11 +1,10 @@
 #include "jobs/preview.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <variant>
 
 #include "common/utf8.h"
+#include "jobs/file_read.h"
 #include "jobs/job_rows.h"
 #include "jobs/output_validation.h"
 #include "jobs/path_ops.h"
@@ -148,14 +147,12 @@ PreviewResponse serve_preview(JobStore& store, const std::string& uri_path) {
   }
 
   if (fs::is_directory(file, ec)) return refuse("read preview asset " + path_text(file) + ": Is a directory");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return refuse("read preview asset " + path_text(file) + ": " + std::generic_category().message(errno));
-  std::ostringstream body;
-  body << in.rdbuf();
-  if (in.bad()) return refuse("read preview asset " + path_text(file) + ": read failed");
+  // Read through a close-on-exec descriptor: an engine started meanwhile must not inherit it.
+  auto body = read_whole_file_or_error(file);
+  if (!body) return refuse("read preview asset " + path_text(file) + ": " + body.error());
   return {200,
           {{"Content-Type", content_type_for(file)}, {"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-store"}},
-          body.str()};
+          std::move(*body)};
 }
 
 }  // namespace yelt

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -21,7 +22,14 @@ SpawnOptions shell(const std::string& script) {
   return o;
 }
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+// A zombie counts as gone: an orphan is reaped only if the system's init does it.
+bool process_exists(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
 
 TEST(ChildProcess, CapturesBothOutputsAndTheExitCode) {
   // More than a pipe's buffer on both streams: reading them together must not stall.
@@ -88,7 +96,8 @@ TEST(ChildProcess, StderrGoesToItsFileAndHostDescriptorsStayOut) {
 }
 
 TEST(ChildProcess, RunWithTimeOutKillsTheChild) {
-  auto run = run_and_capture(shell("echo started; exec sleep 300"), std::chrono::milliseconds(200));
+  // Long enough for the shell to print before the time-out even on a loaded machine.
+  auto run = run_and_capture(shell("echo started; exec sleep 300"), std::chrono::milliseconds(1500));
   ASSERT_TRUE(run.ok());
   EXPECT_TRUE(run->timed_out);
   EXPECT_EQ(run->status.signal, SIGKILL);

@@ -86,6 +86,8 @@ TEST_F(ExportBodies, SingleExportRefusalsWriteNoRow) {
     std::string error;
   } cases[] = {
       {{"job-r", "   ", false}, "OUTPUT_PERMISSION_DENIED: 未选择导出位置"},
+      // An ideographic and a no-break space are white space too.
+      {{"job-r", "\u3000\u00a0", false}, "OUTPUT_PERMISSION_DENIED: 未选择导出位置"},
       {{"job-none", (out_ / "x.glb").string(), false}, "ARTIFACT_NOT_READY: 任务不存在"},
       {{"job-r", (out_ / "x.glb").string(), false}, "ARTIFACT_NOT_READY: 任务尚未生成可导出产物"},
       {{"job-R", (out_ / "x.glb").string(), false}, "ARTIFACT_NOT_READY: 任务尚未生成可导出产物"},
@@ -125,6 +127,8 @@ TEST_F(ExportBodies, BatchChecksEveryJobBeforeCopying) {
   EXPECT_EQ(export_batch_body({{}, out_.string(), false}, *store_, auth_).error(),
             "OUTPUT_PERMISSION_DENIED: 批量导出缺少任务或目标文件夹");
   EXPECT_EQ(export_batch_body({{"job-a"}, "  ", false}, *store_, auth_).error(),
+            "OUTPUT_PERMISSION_DENIED: 批量导出缺少任务或目标文件夹");
+  EXPECT_EQ(export_batch_body({{"job-a"}, "\u3000", false}, *store_, auth_).error(),
             "OUTPUT_PERMISSION_DENIED: 批量导出缺少任务或目标文件夹");
   EXPECT_FALSE(fs::exists(out_));
   EXPECT_EQ(export_batch_body({{"job-a", "job-run"}, out_.string(), false}, *store_, auth_).error(),

@@ -72,6 +72,22 @@ TEST_F(ExportFiles, ConflictsCountEveryPossibleMemberAndLeaveEverythingAsItWas) 
   EXPECT_EQ(listing(out_), (std::vector<std::string>{"roads.dbf", "roads.shp", "roads.shx"}));
 }
 
+TEST_F(ExportFiles, ShapefileMembersStagedWithUpperCaseExtensionsAreExported) {
+  // A job whose requested output was roads.SHP stages artifact.SHP; the engine
+  // may write its side files in the same letter case.
+  write_file(staged("artifact.SHP"), "shp");
+  write_file(staged("artifact.SHX"), "shx");
+  write_file(staged("artifact.Dbf"), "dbf");
+  write_file(staged("artifact.prj"), "prj");
+  write_file(staged("other.SHX"), "not a member");
+  auto exported = run(staged("artifact.SHP"), out_ / "roads.shp", "shp");
+  ASSERT_TRUE(exported.ok()) << exported.error();
+  EXPECT_EQ(listing(out_), (std::vector<std::string>{"roads.dbf", "roads.prj", "roads.shp", "roads.shx"}));
+  EXPECT_EQ(read_file(out_ / "roads.shp"), "shp");
+  EXPECT_EQ(read_file(out_ / "roads.shx"), "shx");
+  EXPECT_EQ(read_file(out_ / "roads.dbf"), "dbf");
+}
+
 TEST_F(ExportFiles, OverwriteReplacesAWholeTreeButAFailedCopyKeepsTheOldTarget) {
   write_file(staged("tiles/tileset.json"), "{}");
   write_file(staged("tiles/t/0.b3dm"), "b3dm");
@@ -86,6 +102,21 @@ TEST_F(ExportFiles, OverwriteReplacesAWholeTreeButAFailedCopyKeepsTheOldTarget) 
   EXPECT_EQ(refused.error(), "refusing to publish symbolic link: " + staged("tiles/t/evil.b3dm").string());
   EXPECT_EQ(export_error_code(refused.error()), "refusing to publish symbolic link");
   EXPECT_EQ(listing(out_), (std::vector<std::string>{"city", "city/t", "city/t/0.b3dm", "city/tileset.json"}));
+}
+
+TEST_F(ExportFiles, TargetNamesUpToTheFileSystemLimitCanBeExported) {
+  write_file(staged("city.glb"), "glb");
+  write_file(staged("tiles/tileset.json"), "{}");
+  write_file(staged("tiles/0.b3dm"), "b3dm");
+  const std::string longest = std::string(251, 'a') + ".glb";  // 255 bytes
+  auto file = run(staged("city.glb"), out_ / longest, "glb");
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_EQ(read_file(out_ / longest), "glb");
+  const std::string folder(255, 'd');
+  auto tree = run(staged("tiles"), out_ / folder, "3dtiles");
+  ASSERT_TRUE(tree.ok()) << tree.error();
+  EXPECT_EQ(read_file(out_ / folder / "0.b3dm"), "b3dm");
+  EXPECT_EQ(listing(out_).size(), 4u) << "no temporary is left behind";
 }
 
 TEST_F(ExportFiles, DanglingLinkTargetsExistAndAreReplacedAsLinks) {

@@ -89,6 +89,8 @@ TEST(OutputNaming, SplitDefaultOutput) {
   EXPECT_EQ(split_default_output(std::string("/city.glb")), Split("/", "city.glb"));
   EXPECT_EQ(split_default_output(std::string("/")), Split());
   EXPECT_EQ(split_default_output(std::string("   ")), Split());
+  EXPECT_EQ(split_default_output(std::string("\u3000/out/city.glb\u00a0")), Split("/out", "city.glb"));
+  EXPECT_EQ(split_default_output(std::string("\u3000\t")), Split());
   EXPECT_EQ(split_default_output(std::nullopt), Split());
   EXPECT_EQ(split_default_output(std::string("/out/..")), Split("/out", std::nullopt));
 }

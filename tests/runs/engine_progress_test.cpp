@@ -1,8 +1,16 @@
 #include "jobs/engine_progress.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+
 #include "jobs/job_rows.h"
+#include "jobs/job_thread.h"
 #include "jobs/job_store.h"
 #include "support/temp_dir.h"
 
@@ -141,6 +149,31 @@ TEST_F(PollProgress, InvalidUtf8InSmallFileIgnoresWholeFile) {
   poll();
   EXPECT_EQ(stored(), std::make_pair(0.0, std::string()));
   EXPECT_EQ(events(), 0);
+}
+
+// Runs `read` on its own thread; a read still blocked after the limit is
+// released by opening the FIFO's writing end, and counts as a failure.
+bool returns_without_blocking(const fs::path& fifo, const std::function<void()>& read) {
+  auto done = std::async(std::launch::async, read);
+  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  done.wait();
+  return false;
+}
+
+TEST_F(PollProgress, FifoInPlaceOfTheEngineFilesNeverStallsTheJobThread) {
+  const fs::path progress = dir / "attempt-1/progress.ndjson";
+  fs::create_directories(progress.parent_path());
+  ASSERT_EQ(::mkfifo(progress.c_str(), 0600), 0);
+  EXPECT_TRUE(returns_without_blocking(progress, [&] { poll(); }));
+  EXPECT_EQ(events(), 0);
+
+  const fs::path result = dir / "attempt-1/result.json";
+  ASSERT_EQ(::mkfifo(result.c_str(), 0600), 0);
+  std::string text = "unset";
+  EXPECT_TRUE(returns_without_blocking(result, [&] { text = read_file_text(result); }));
+  EXPECT_EQ(text, "");
 }
 
 }  // namespace

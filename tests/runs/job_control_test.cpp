@@ -214,6 +214,23 @@ TEST_F(JobControl, KillRunningEnginesAtExit) {
   kill_running_engines(*store);  // a poisoned map is skipped, not fatal
 }
 
+TEST_F(JobControl, EngineRegisteredButNotStartedWhenTheExitKillCameFirstNeverStarts) {
+  // The kill at exit reaches a registered engine before its thread started it.
+  const auto engine = std::make_shared<RunningEngine>();
+  (**store->running_engines->entries.lock())["job-late"] = engine;
+  kill_running_engines(*store);
+
+  const fs::path ran = dir / "ran";
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "echo > \"$0\"", ran.string()};
+  auto started = engine->start(options, store->running_engines->closing);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_FALSE(*started);
+  EXPECT_EQ((**engine->process.lock()).pid(), -1) << "no process may start after the kill at exit";
+  EXPECT_FALSE(fs::exists(ran));
+}
+
 TEST_F(JobControl, FailingThreadKillsAndUnregistersItsEngine) {
   const fs::path pid_file = dir / "engine.pid";
   set_wait_loop_hook_for_testing([pid_file](const std::string&) {
