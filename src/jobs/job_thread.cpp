@@ -24,6 +24,7 @@
 #include "jobs/job_rows.h"
 #include "jobs/output_validation.h"
 #include "jobs/path_ops.h"
+#include "jobs/white_space.h"
 #include "platform/thread_name.h"
 
 namespace yelt {
@@ -43,32 +44,6 @@ void run_wait_loop_hook(const std::string& job_id) {
     hook = g_wait_loop_hook;
   }
   if (hook) hook(job_id);
-}
-
-// Decodes one UTF-8 code point at `i`; invalid bytes read as U+FFFD.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
-    ++i;
-    return 0xfffd;
-  }
-  char32_t cp = len == 1 ? b : b & (0x7f >> len);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0x3f);
-  i += static_cast<size_t>(len);
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-bool is_blank(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    if (!is_white_space(next_code_point(text, i))) return false;
-  }
-  return true;
 }
 
 // The last name of a path text: trailing separators and "." parts are
@@ -200,7 +175,7 @@ RunningEngineGuard::~RunningEngineGuard() {
 }
 
 std::string staged_output_name(const std::string& output, const std::string& to) {
-  const std::string source = is_blank(output) ? "artifact" : output;
+  const std::string source = is_blank_text(output) ? "artifact" : output;
   const auto name = last_path_name(source);
   if (is_gltf_format(to)) {
     // The engine's output must never take the place of the host's own files.
