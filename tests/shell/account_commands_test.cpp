@@ -40,7 +40,8 @@ TEST_F(AccountCommands, LogoutRevokesForgetsAndAnswersTheSignedOutStatus) {
   EXPECT_EQ(a.json_text, kSignedOut);
   const auto revoked = service.requests("/desktop/session/revoke");
   ASSERT_EQ(revoked.size(), 1u);
-  EXPECT_EQ(revoked[0].body, R"({"refresh_token":"rt-logout"})");
+  // Compared without printing: a token never goes to a test log.
+  EXPECT_TRUE(revoked[0].body == R"({"refresh_token":"rt-logout"})") << "the revoke body is not the expected one";
   EXPECT_FALSE(load_persisted_session().has_value());
   EXPECT_EQ(call("auth_status").json_text, kSignedOut);
 }
