@@ -9,6 +9,7 @@
 namespace yelt {
 
 Result<std::string> read_whole_file_or_error(const std::filesystem::path& path) {
+  // Non-blocking, so a FIFO left by the engine reads as nothing instead of stalling.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(std::strerror(errno));
   std::string out;
@@ -48,23 +49,9 @@ Status write_whole_file(const std::filesystem::path& path, const std::string& te
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  // Non-blocking, so a FIFO left by the engine reads as nothing instead of stalling.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = read_whole_file_or_error(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace yelt
