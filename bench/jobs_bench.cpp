@@ -67,19 +67,14 @@ int digest_bench(const fs::path& scratch) {
   std::printf("digest: writing 1 GiB output...\n");
   const auto files = make_output(root, total);
 
+  if (auto store = open_job_store((scratch / "digest.sqlite3").string(), "yelt-cli"); !store) {
+    return std::printf("open job store: %s\n", store.error().c_str()), 1;
+  }
   auto db = Database::open((scratch / "digest.sqlite3").string());
   if (!db) return std::printf("open database: %s\n", db.error().c_str()), 1;
   (void)db->exec(
-      "CREATE TABLE jobs(job_id TEXT PRIMARY KEY, attempts INTEGER NOT NULL DEFAULT 0);"
-      "CREATE TABLE artifacts(artifact_id TEXT PRIMARY KEY, job_id TEXT NOT NULL, attempt_id INTEGER NOT NULL,"
-      " kind TEXT NOT NULL, private_uri TEXT NOT NULL, size_bytes INTEGER NOT NULL, sha256 TEXT NOT NULL,"
-      " previewable INTEGER NOT NULL DEFAULT 0, retention_until INTEGER, state TEXT NOT NULL,"
-      " created_at INTEGER NOT NULL);"
-      "CREATE TABLE artifact_members(artifact_id TEXT NOT NULL, relative_path TEXT NOT NULL,"
-      " size_bytes INTEGER NOT NULL, sha256 TEXT NOT NULL, role TEXT NOT NULL DEFAULT 'content',"
-      " PRIMARY KEY(artifact_id, relative_path),"
-      " FOREIGN KEY(artifact_id) REFERENCES artifacts(artifact_id) ON DELETE CASCADE);"
-      "INSERT INTO jobs VALUES('job-bench', 1);");
+      "INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,attempts,created_at) "
+      "VALUES('job-bench','in','','3dtiles','{}','running',1,1);");
 
   SpawnOptions sum;
   sum.program = "sha256sum";

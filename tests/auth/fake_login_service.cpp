@@ -116,12 +116,7 @@ FakeLoginService::FakeLoginService() : server_(std::make_unique<httplib::Server>
         res.status = 400;
         return;
       }
-      json session = session_;
-      if (issue_token_) {
-        session["refresh_token"] = issue_token("rt");
-        refresh_tokens_.push_back(session["refresh_token"].get<std::string>());
-      }
-      normal = session.dump();
+      normal = issued_session();
     }
     send_reply(reply, normal, res);
   });
@@ -146,12 +141,7 @@ FakeLoginService::FakeLoginService() : server_(std::make_unique<httplib::Server>
         res.status = 401;
         return;
       }
-      json session = session_;
-      if (issue_token_) {
-        session["refresh_token"] = issue_token("rt");
-        refresh_tokens_.push_back(session["refresh_token"].get<std::string>());
-      }
-      normal = session.dump();
+      normal = issued_session();
     }
     send_reply(reply, normal, res);
   });
@@ -232,6 +222,15 @@ void FakeLoginService::accept_refresh_token(const std::string& token) {
 }
 
 void FakeLoginService::violation(std::string text) { violations_.push_back(std::move(text)); }
+
+std::string FakeLoginService::issued_session() {
+  json session = session_;
+  if (issue_token_) {
+    session["refresh_token"] = issue_token("rt");
+    refresh_tokens_.push_back(session["refresh_token"].get<std::string>());
+  }
+  return session.dump();
+}
 
 std::string FakeLoginService::issue_token(const char* prefix) {
   std::random_device rd;

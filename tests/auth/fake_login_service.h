@@ -73,6 +73,8 @@ class FakeLoginService {
   };
   void violation(std::string text);
   std::string issue_token(const char* prefix);
+  // The session answer, with a fresh refresh token when tokens are issued. Called under the mutex.
+  std::string issued_session();
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

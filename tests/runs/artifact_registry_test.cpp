@@ -1,4 +1,5 @@
 #include "jobs/artifact_registry.h"
+#include "jobs/job_store.h"
 
 #include <gtest/gtest.h>
 
@@ -69,20 +70,14 @@ TEST(CollectMembers, SortedByteOrderWithSlashes) {
 class RegisterArtifact : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The store's own schema, so the test never drifts from it.
+    ASSERT_TRUE(open_job_store((dir / "jobs.sqlite3").string(), "yelt-cli"));
     auto opened = Database::open((dir / "jobs.sqlite3").string());
     ASSERT_TRUE(opened);
     db = std::move(*opened);
     ASSERT_TRUE(db.exec(
-        "CREATE TABLE jobs(job_id TEXT PRIMARY KEY, attempts INTEGER NOT NULL DEFAULT 0);"
-        "CREATE TABLE artifacts(artifact_id TEXT PRIMARY KEY, job_id TEXT NOT NULL, attempt_id INTEGER NOT NULL,"
-        " kind TEXT NOT NULL, private_uri TEXT NOT NULL, size_bytes INTEGER NOT NULL, sha256 TEXT NOT NULL,"
-        " previewable INTEGER NOT NULL DEFAULT 0, retention_until INTEGER, state TEXT NOT NULL,"
-        " created_at INTEGER NOT NULL);"
-        "CREATE TABLE artifact_members(artifact_id TEXT NOT NULL, relative_path TEXT NOT NULL,"
-        " size_bytes INTEGER NOT NULL, sha256 TEXT NOT NULL, role TEXT NOT NULL DEFAULT 'content',"
-        " PRIMARY KEY(artifact_id, relative_path),"
-        " FOREIGN KEY(artifact_id) REFERENCES artifacts(artifact_id) ON DELETE CASCADE);"
-        "INSERT INTO jobs VALUES('job-1', 1);"));
+        "INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,attempts,created_at) "
+        "VALUES('job-1','in','','3dtiles','{}','running',1,1);"));
   }
 
   std::vector<std::string> member_paths() {
