@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/export_files.h"
+#include "jobs/exports/export_files.h"
 #include "platform/child_process.h"
 
 namespace fs = std::filesystem;

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common/json_io.h"
-#include "jobs/artifact_registry.h"
-#include "jobs/job_rows.h"
-#include "jobs/job_submission.h"
+#include "jobs/artifacts/artifact_registry.h"
+#include "jobs/store/job_rows.h"
+#include "jobs/runs/job_submission.h"
 #include "platform/child_process.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 
 #include "common/json_io.h"
 #include "common/result.h"
-#include "jobs/request_records.h"
+#include "jobs/store/request_records.h"
 
 namespace yelt {
 

@@ -9,10 +9,10 @@
 
 #include "auth/sign_in_check.h"
 #include "common/json_io.h"
-#include "jobs/engine_program.h"
-#include "jobs/export_artifact.h"
-#include "jobs/job_record.h"
-#include "jobs/job_submission.h"
+#include "jobs/runs/engine_program.h"
+#include "jobs/exports/export_artifact.h"
+#include "jobs/store/job_record.h"
+#include "jobs/runs/job_submission.h"
 
 namespace yelt {
 

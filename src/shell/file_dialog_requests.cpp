@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "common/utf8.h"
-#include "jobs/output_naming.h"
+#include "jobs/exports/output_naming.h"
 
 namespace yelt {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "common/json_io.h"
-#include "jobs/job_store.h"
+#include "jobs/store/job_store.h"
 #include "shell/command_dispatch.h"
 
 int main(int argc, char** argv) {

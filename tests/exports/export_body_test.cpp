@@ -1,4 +1,4 @@
-#include "jobs/export_artifact.h"
+#include "jobs/exports/export_artifact.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "jobs/export_files.h"
+#include "jobs/exports/export_files.h"
 
 #include <sys/stat.h>
 

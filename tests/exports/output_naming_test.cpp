@@ -1,4 +1,4 @@
-#include "jobs/output_naming.h"
+#include "jobs/exports/output_naming.h"
 
 #include <gtest/gtest.h>
 

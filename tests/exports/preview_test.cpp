@@ -1,4 +1,4 @@
-#include "jobs/preview.h"
+#include "jobs/preview/preview.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/sqlite_db.h"
-#include "jobs/job_rows.h"
-#include "jobs/job_store.h"
+#include "jobs/store/job_rows.h"
+#include "jobs/store/job_store.h"
 #include "support/temp_dir.h"
 
 namespace yelt::testing {

@@ -3,7 +3,7 @@
 
 #include "common/clock.h"
 #include "job_fixture.h"
-#include "jobs/job_record.h"
+#include "jobs/store/job_record.h"
 
 namespace yelt {
 namespace {

@@ -1,4 +1,4 @@
-#include "jobs/request_records.h"
+#include "jobs/store/request_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "jobs/artifact_registry.h"
-#include "jobs/job_store.h"
+#include "jobs/artifacts/artifact_registry.h"
+#include "jobs/store/job_store.h"
 
 #include <gtest/gtest.h>
 

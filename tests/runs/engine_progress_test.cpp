@@ -1,4 +1,4 @@
-#include "jobs/engine_progress.h"
+#include "jobs/runs/engine_progress.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <functional>
 #include <future>
 
-#include "jobs/job_rows.h"
-#include "jobs/job_thread.h"
-#include "jobs/job_store.h"
+#include "jobs/store/job_rows.h"
+#include "jobs/runs/job_thread.h"
+#include "jobs/store/job_store.h"
 #include "support/temp_dir.h"
 
 namespace yelt {

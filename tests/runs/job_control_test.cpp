@@ -6,9 +6,9 @@
 
 #include "common/json_io.h"
 #include "common/operational_log.h"
-#include "jobs/job_rows.h"
-#include "jobs/job_submission.h"
-#include "jobs/job_thread.h"
+#include "jobs/store/job_rows.h"
+#include "jobs/runs/job_submission.h"
+#include "jobs/runs/job_thread.h"
 #include "run_fixture.h"
 
 namespace yelt::testing {

@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "common/json_io.h"
-#include "jobs/artifact_registry.h"
-#include "jobs/job_rows.h"
-#include "jobs/job_submission.h"
-#include "jobs/job_thread.h"
+#include "jobs/artifacts/artifact_registry.h"
+#include "jobs/store/job_rows.h"
+#include "jobs/runs/job_submission.h"
+#include "jobs/runs/job_thread.h"
 #include "run_fixture.h"
 
 namespace yelt::testing {

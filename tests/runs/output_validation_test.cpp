@@ -1,4 +1,4 @@
-#include "jobs/output_validation.h"
+#include "jobs/artifacts/output_validation.h"
 
 #include <gtest/gtest.h>
 

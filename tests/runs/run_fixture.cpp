@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
-#include "jobs/engine_program.h"
-#include "jobs/job_rows.h"
+#include "jobs/runs/engine_program.h"
+#include "jobs/store/job_rows.h"
 
 namespace yelt::testing {
 namespace fs = std::filesystem;

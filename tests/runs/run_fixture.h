@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/json_io.h"
-#include "jobs/job_record.h"
-#include "jobs/job_store.h"
-#include "jobs/request_records.h"
+#include "jobs/store/job_record.h"
+#include "jobs/store/job_store.h"
+#include "jobs/store/request_records.h"
 #include "support/temp_dir.h"
 
 namespace yelt::testing {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "jobs/engine_program.h"
-#include "jobs/job_record.h"
+#include "jobs/runs/engine_program.h"
+#include "jobs/store/job_record.h"
 
 namespace yelt::testing {
 

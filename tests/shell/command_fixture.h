@@ -18,7 +18,7 @@
 #include "auth/auth_state.h"
 #include "common/json_io.h"
 #include "common/sqlite_db.h"
-#include "jobs/job_store.h"
+#include "jobs/store/job_store.h"
 #include "shell/command_dispatch.h"
 #include "support/null_agent_hosts.h"
 #include "support/temp_dir.h"

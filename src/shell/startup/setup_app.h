@@ -9,7 +9,7 @@
 #include "common/json_io.h"
 #include "common/result.h"
 #include "context/app_context.h"
-#include "jobs/preview.h"
+#include "jobs/preview/preview.h"
 #include "shell/app_state.h"
 #include "shell/command_dispatch.h"
 

@@ -1,4 +1,4 @@
-#include "jobs/job_ids.h"
+#include "jobs/store/job_ids.h"
 
 #include <array>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "jobs/file_read.h"
+#include "jobs/runs/file_read.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
-#include "jobs/job_submission.h"
+#include "jobs/runs/job_submission.h"
 
 #include <chrono>
 #include <thread>
 
 #include "common/clock.h"
-#include "jobs/job_ids.h"
-#include "jobs/job_rows.h"
-#include "jobs/job_thread.h"
+#include "jobs/store/job_ids.h"
+#include "jobs/store/job_rows.h"
+#include "jobs/runs/job_thread.h"
 
 namespace yelt {
 namespace {

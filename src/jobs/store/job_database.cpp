@@ -8,8 +8,8 @@
 
 #include "common/clock.h"
 #include "common/operational_log.h"
-#include "jobs/job_rows.h"
-#include "jobs/job_store.h"
+#include "jobs/store/job_rows.h"
+#include "jobs/store/job_store.h"
 #include "jobs/path_ops.h"
 
 namespace yelt {

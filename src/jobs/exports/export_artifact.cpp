@@ -1,13 +1,13 @@
-#include "jobs/export_artifact.h"
+#include "jobs/exports/export_artifact.h"
 
 #include <filesystem>
 #include <system_error>
 
 #include "auth/sign_in_check.h"
-#include "jobs/export_files.h"
-#include "jobs/job_ids.h"
-#include "jobs/job_rows.h"
-#include "jobs/output_naming.h"
+#include "jobs/exports/export_files.h"
+#include "jobs/store/job_ids.h"
+#include "jobs/store/job_rows.h"
+#include "jobs/exports/output_naming.h"
 #include "jobs/path_ops.h"
 #include "jobs/white_space.h"
 #include "platform/file_manager.h"

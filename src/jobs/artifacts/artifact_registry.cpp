@@ -1,5 +1,5 @@
-#include "jobs/artifact_registry.h"
-#include "jobs/output_validation.h"
+#include "jobs/artifacts/artifact_registry.h"
+#include "jobs/artifacts/output_validation.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -16,7 +16,7 @@
 
 #include "common/clock.h"
 #include "common/utf8.h"
-#include "jobs/job_ids.h"
+#include "jobs/store/job_ids.h"
 #include "jobs/path_ops.h"
 
 namespace yelt {

@@ -10,8 +10,8 @@
 
 #include "common/poison_lock.h"
 #include "common/sqlite_db.h"
-#include "jobs/job_store.h"
-#include "jobs/request_records.h"
+#include "jobs/store/job_store.h"
+#include "jobs/store/request_records.h"
 #include "platform/child_process.h"
 
 namespace yelt {

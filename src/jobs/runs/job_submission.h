@@ -5,9 +5,9 @@
 #include <string>
 
 #include "common/result.h"
-#include "jobs/job_record.h"
-#include "jobs/job_store.h"
-#include "jobs/request_records.h"
+#include "jobs/store/job_record.h"
+#include "jobs/store/job_store.h"
+#include "jobs/store/request_records.h"
 
 namespace yelt {
 

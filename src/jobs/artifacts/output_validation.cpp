@@ -1,4 +1,4 @@
-#include "jobs/output_validation.h"
+#include "jobs/artifacts/output_validation.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "jobs/file_read.h"
+#include "jobs/runs/file_read.h"
 #include "jobs/path_ops.h"
 
 namespace yelt {

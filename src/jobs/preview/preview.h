@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "jobs/job_store.h"
+#include "jobs/store/job_store.h"
 
 namespace yelt {
 

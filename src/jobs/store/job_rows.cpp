@@ -1,4 +1,4 @@
-#include "jobs/job_rows.h"
+#include "jobs/store/job_rows.h"
 
 #include <algorithm>
 

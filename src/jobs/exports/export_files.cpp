@@ -1,4 +1,4 @@
-#include "jobs/export_files.h"
+#include "jobs/exports/export_files.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,8 +12,8 @@
 #include "common/clock.h"
 #include "common/json_io.h"
 #include "common/utf8.h"
-#include "jobs/file_read.h"
-#include "jobs/output_validation.h"
+#include "jobs/runs/file_read.h"
+#include "jobs/artifacts/output_validation.h"
 #include "jobs/path_ops.h"
 #include "platform/system_random.h"
 

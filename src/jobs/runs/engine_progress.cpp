@@ -1,4 +1,4 @@
-#include "jobs/engine_progress.h"
+#include "jobs/runs/engine_progress.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "common/json_io.h"
 #include "common/utf8.h"
-#include "jobs/job_rows.h"
+#include "jobs/store/job_rows.h"
 
 namespace yelt {
 namespace fs = std::filesystem;

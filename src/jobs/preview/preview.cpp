@@ -1,12 +1,12 @@
-#include "jobs/preview.h"
+#include "jobs/preview/preview.h"
 
 #include <system_error>
 #include <variant>
 
 #include "common/utf8.h"
-#include "jobs/file_read.h"
-#include "jobs/job_rows.h"
-#include "jobs/output_validation.h"
+#include "jobs/runs/file_read.h"
+#include "jobs/store/job_rows.h"
+#include "jobs/artifacts/output_validation.h"
 #include "jobs/path_ops.h"
 
 namespace yelt {

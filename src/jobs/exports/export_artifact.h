@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "jobs/job_store.h"
-#include "jobs/request_records.h"
+#include "jobs/store/job_store.h"
+#include "jobs/store/request_records.h"
 
 namespace yelt {
 

@@ -1,4 +1,4 @@
-#include "jobs/job_thread.h"
+#include "jobs/runs/job_thread.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,12 +17,12 @@
 #include "common/json_io.h"
 #include "common/operational_log.h"
 #include "common/utf8.h"
-#include "jobs/artifact_registry.h"
-#include "jobs/engine_program.h"
-#include "jobs/engine_progress.h"
-#include "jobs/file_read.h"
-#include "jobs/job_rows.h"
-#include "jobs/output_validation.h"
+#include "jobs/artifacts/artifact_registry.h"
+#include "jobs/runs/engine_program.h"
+#include "jobs/runs/engine_progress.h"
+#include "jobs/runs/file_read.h"
+#include "jobs/store/job_rows.h"
+#include "jobs/artifacts/output_validation.h"
 #include "jobs/path_ops.h"
 #include "jobs/white_space.h"
 #include "platform/thread_name.h"

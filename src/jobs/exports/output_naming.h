@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "jobs/job_record.h"
+#include "jobs/store/job_record.h"
 
 namespace yelt {
 

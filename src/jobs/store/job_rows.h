@@ -8,8 +8,8 @@
 
 #include "common/result.h"
 #include "common/sqlite_db.h"
-#include "jobs/job_record.h"
-#include "jobs/job_store.h"
+#include "jobs/store/job_record.h"
+#include "jobs/store/job_store.h"
 
 namespace yelt {
 

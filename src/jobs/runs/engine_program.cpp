@@ -1,4 +1,4 @@
-#include "jobs/engine_program.h"
+#include "jobs/runs/engine_program.h"
 
 #include <cstdlib>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "jobs/job_record.h"
+#include "jobs/store/job_record.h"
 
 #include <cmath>
 
