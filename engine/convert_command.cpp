@@ -24,12 +24,6 @@ namespace {
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// The request could not be understood; no input was touched.
-class RequestError : public EngineError {
- public:
-  using EngineError::EngineError;
-};
-
 std::string source_format_of(const EngineRequest& request) {
   const auto by_extension = format_of_path(request.input);
   if (!request.src_format) {

@@ -13,6 +13,12 @@ class EngineError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The request or the command line cannot be understood; no input was touched.
+class RequestError : public EngineError {
+ public:
+  using EngineError::EngineError;
+};
+
 // The run was asked to stop (a signal); nothing it wrote may stay claimed.
 class StopRequested : public std::runtime_error {
  public:

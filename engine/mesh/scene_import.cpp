@@ -103,6 +103,28 @@ void load_base_color_images(ImportedScene& imported) {
   }
 }
 
+// Readers guess at content whatever its name: a file must look like the
+// format it is named for before one reads it.
+void check_signature(const fs::path& input, const std::string& format) {
+  std::ifstream in(input, std::ios::binary);
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  const auto first = head.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
+  bool ok = true;
+  if (format == kGlb) {
+    ok = head.rfind("glTF", 0) == 0;
+  } else if (format == kGltf) {
+    ok = first != std::string::npos && head[first] == '{';
+  } else if (format == kFbx) {
+    ok = head.rfind("Kaydara FBX Binary", 0) == 0 || head.find("FBXHeaderExtension") != std::string::npos ||
+         head.find("FBXVersion") != std::string::npos;
+  } else if (format == kObj) {
+    ok = head.find('\0') == std::string::npos;
+  }
+  if (!ok) throw EngineError("input " + input.filename().string() + " is not a " + format + " file");
+}
+
 void check_readable_file(const fs::path& input) {
   std::error_code ec;
   const auto status = fs::status(input, ec);
@@ -118,6 +140,7 @@ void check_readable_file(const fs::path& input) {
 ImportedScene import_scene(const fs::path& input, const std::string& format, ImportDepth depth,
                            const ProgressFn& progress, double from, double to) {
   check_readable_file(input);
+  check_signature(input, format);
   ImportedScene imported;
   imported.input_dir = input.has_parent_path() ? input.parent_path() : fs::path(".");
   imported.importer = std::make_unique<Assimp::Importer>();
