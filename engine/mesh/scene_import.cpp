@@ -152,10 +152,9 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
   auto* handler = new ImportProgress(progress, from, to);
   importer.SetProgressHandler(handler);  // the importer owns it
 
-  unsigned flags = aiProcess_Triangulate | aiProcess_SortByPType | aiProcess_ValidateDataStructure;
-  if (depth == ImportDepth::kFull) {
-    flags |= aiProcess_JoinIdenticalVertices | aiProcess_GenNormals | aiProcess_FlipUVs | aiProcess_FindInvalidData;
-  }
+  // Vertices are merged and texture coordinates turned while writing; normals
+  // that the input lacks are left to the viewer, as glTF allows.
+  const unsigned flags = aiProcess_Triangulate | aiProcess_SortByPType | aiProcess_ValidateDataStructure;
   const aiScene* scene = importer.ReadFile(input.string(), flags);
   if (handler->stopped()) throw StopRequested();
   if (!scene) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -15,16 +16,6 @@ namespace {
 float unit(float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 1.0f; }
 
 bool is_identity(const aiMatrix4x4& m) { return m.IsIdentity(); }
-
-void push_normal(std::vector<float>& out, aiVector3D n) {
-  const float length = n.Length();
-  if (!(length > 1e-12f) || !std::isfinite(length)) {
-    n = aiVector3D(0, 0, 1);
-  } else {
-    n /= length;
-  }
-  out.insert(out.end(), {n.x, n.y, n.z});
-}
 
 }  // namespace
 
@@ -81,45 +72,127 @@ int MaterialWriter::material(unsigned scene_material) {
   return index;
 }
 
+namespace {
+
+// Merges vertices whose position, normal and texture coordinate are equal, so
+// a mesh read face by face (OBJ) is written indexed.
+class VertexMerger {
+ public:
+  VertexMerger(Primitive& p, size_t expected) : p_(p) {
+    size_t size = 1024;
+    while (size < expected * 2) size *= 2;
+    slots_.assign(size, 0);
+  }
+
+  uint32_t add(const float* position, const float* normal, const float* uv) {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const float* v, int n) {
+      for (int i = 0; i < n; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &v[i], 4);
+        h = (h ^ bits) * 1099511628211ull;
+      }
+    };
+    mix(position, 3);
+    if (normal) mix(normal, 3);
+    if (uv) mix(uv, 2);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = (h ^ (h >> 29)) & mask;; i = (i + 1) & mask) {
+      const uint32_t slot = slots_[i];
+      if (slot == 0) {
+        const auto index = static_cast<uint32_t>(p_.positions.size() / 3);
+        p_.positions.insert(p_.positions.end(), position, position + 3);
+        if (normal) p_.normals.insert(p_.normals.end(), normal, normal + 3);
+        if (uv) p_.uvs.insert(p_.uvs.end(), uv, uv + 2);
+        slots_[i] = index + 1;
+        if (++count_ * 2 > slots_.size()) grow();
+        return index;
+      }
+      if (same(slot - 1, position, normal, uv)) return slot - 1;
+    }
+  }
+
+ private:
+  bool same(uint32_t index, const float* position, const float* normal, const float* uv) const {
+    return std::memcmp(&p_.positions[size_t{index} * 3], position, 12) == 0 &&
+           (!normal || std::memcmp(&p_.normals[size_t{index} * 3], normal, 12) == 0) &&
+           (!uv || std::memcmp(&p_.uvs[size_t{index} * 2], uv, 8) == 0);
+  }
+
+  void grow() {
+    std::vector<uint32_t> old;
+    old.swap(slots_);
+    slots_.assign(old.size() * 2, 0);
+    const size_t mask = slots_.size() - 1;
+    for (uint32_t slot : old) {
+      if (slot == 0) continue;
+      const uint32_t index = slot - 1;
+      uint64_t h = 1469598103934665603ull;
+      auto mix = [&h](const float* v, int n) {
+        for (int i = 0; i < n; ++i) {
+          uint32_t bits;
+          std::memcpy(&bits, &v[i], 4);
+          h = (h ^ bits) * 1099511628211ull;
+        }
+      };
+      mix(&p_.positions[size_t{index} * 3], 3);
+      if (!p_.normals.empty()) mix(&p_.normals[size_t{index} * 3], 3);
+      if (!p_.uvs.empty()) mix(&p_.uvs[size_t{index} * 2], 2);
+      size_t i = (h ^ (h >> 29)) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  Primitive& p_;
+  std::vector<uint32_t> slots_;
+  size_t count_ = 0;
+};
+
+}  // namespace
+
 Primitive primitive_from_mesh(const aiMesh& mesh, const aiMatrix4x4* world, const std::vector<unsigned>* faces) {
   Primitive p;
   const bool has_normals = mesh.HasNormals();
   const bool has_uvs = mesh.HasTextureCoords(0);
   aiMatrix3x3 normal_matrix;
   if (world) normal_matrix = aiMatrix3x3(*world).Inverse().Transpose();
-  constexpr uint32_t kUnused = std::numeric_limits<uint32_t>::max();
-  std::vector<uint32_t> remap(mesh.mNumVertices, kUnused);
+  const size_t face_count = faces ? faces->size() : mesh.mNumFaces;
+  VertexMerger merger(p, std::min<size_t>(mesh.mNumVertices, face_count * 3));
+  constexpr uint32_t kUnseen = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> merged(mesh.mNumVertices, kUnseen);
   auto vertex = [&](unsigned source) -> uint32_t {
-    uint32_t& slot = remap[source];
-    if (slot != kUnused) return slot;
-    slot = static_cast<uint32_t>(p.positions.size() / 3);
+    uint32_t& slot = merged[source];
+    if (slot != kUnseen) return slot;
     aiVector3D v = mesh.mVertices[source];
     if (world) v = *world * v;
-    p.positions.insert(p.positions.end(), {v.x, v.y, v.z});
-    if (has_normals) push_normal(p.normals, world ? normal_matrix * mesh.mNormals[source] : mesh.mNormals[source]);
-    if (has_uvs) {
-      const aiVector3D& uv = mesh.mTextureCoords[0][source];
-      p.uvs.insert(p.uvs.end(), {uv.x, uv.y});
+    const float position[3] = {v.x, v.y, v.z};
+    float normal[3];
+    if (has_normals) {
+      aiVector3D n = world ? normal_matrix * mesh.mNormals[source] : mesh.mNormals[source];
+      const float length = n.Length();
+      n = length > 1e-12f && std::isfinite(length) ? n / length : aiVector3D(0, 0, 1);
+      normal[0] = n.x, normal[1] = n.y, normal[2] = n.z;
     }
+    float uv[2];
+    if (has_uvs) {
+      // Readers give texture coordinates with v up; glTF counts v downwards.
+      uv[0] = mesh.mTextureCoords[0][source].x;
+      uv[1] = 1.0f - mesh.mTextureCoords[0][source].y;
+    }
+    slot = merger.add(position, has_normals ? normal : nullptr, has_uvs ? uv : nullptr);
     return slot;
   };
-  auto add_face = [&](unsigned f) {
-    const aiFace& face = mesh.mFaces[f];
-    if (face.mNumIndices != 3) return;
-    for (unsigned k = 0; k < 3; ++k) p.indices.push_back(vertex(face.mIndices[k]));
-  };
-  if (faces) {
-    p.indices.reserve(faces->size() * 3);
-    for (unsigned f : *faces) add_face(f);
-  } else {
-    p.positions.reserve(size_t{mesh.mNumVertices} * 3);
-    p.indices.reserve(size_t{mesh.mNumFaces} * 3);
-    for (unsigned f = 0; f < mesh.mNumFaces; ++f) add_face(f);
+  p.indices.reserve(face_count * 3);
+  for (size_t k = 0; k < face_count; ++k) {
+    const aiFace& face = mesh.mFaces[faces ? (*faces)[k] : k];
+    if (face.mNumIndices != 3) continue;
+    for (unsigned c = 0; c < 3; ++c) p.indices.push_back(vertex(face.mIndices[c]));
   }
   return p;
 }
 
-WrittenCounts write_scene_gltf(const ImportedScene& imported, const std::filesystem::path& output, bool binary,
+WrittenCounts write_scene_gltf(ImportedScene& imported, const std::filesystem::path& output, bool binary,
                                const ProgressFn& progress, double from, double to) {
   const aiScene& scene = *imported.scene;
   GltfBuilder builder;
@@ -184,6 +257,9 @@ WrittenCounts write_scene_gltf(const ImportedScene& imported, const std::filesys
   counts.textures = materials.texture_count();
   if (counts.triangles == 0) throw EngineError("no node of the input shows a triangle mesh");
   report_or_stop(progress, from + (to - from) * 0.95, "writing file");
+  // Everything needed is in the builder now: give the scene's memory back first.
+  imported.importer->FreeScene();
+  imported.scene = nullptr;
   builder.write(output, binary);
   return counts;
 }

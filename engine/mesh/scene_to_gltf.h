@@ -44,8 +44,9 @@ struct WrittenCounts {
   uint64_t textures = 0;
 };
 
-// The whole scene with its node hierarchy, as .glb or .gltf at `output`.
-WrittenCounts write_scene_gltf(const ImportedScene& scene, const std::filesystem::path& output, bool binary,
+// The whole scene with its node hierarchy, as .glb or .gltf at `output`. The
+// scene is freed once its data is in the document, before the file is written.
+WrittenCounts write_scene_gltf(ImportedScene& scene, const std::filesystem::path& output, bool binary,
                                const ProgressFn& progress, double from, double to);
 
 }  // namespace yelt::engine::mesh

@@ -111,24 +111,31 @@ TEST(EngineRequest, MalformedRequestsAndCommandLines) {
   }
 }
 
-// A stop signal while a large mesh is being read ends the engine without an
-// output and without the staging folder.
-TEST(EngineStop, SignalMidConversionLeavesNoOutput) {
+bool progress_shows(const fs::path& file, const std::string& message) {
+  std::error_code ec;
+  return fs::exists(file, ec) && read_file(file).find("\"" + message + "\"") != std::string::npos;
+}
+
+// A stop signal while reading, or while tiles are already being written,
+// ends the engine with nothing at the output path and no staging folder left.
+class EngineStop : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EngineStop, SignalMidConversionLeavesNoOutput) {
   TempDir dir;
-  const fs::path input = write_grid_obj(dir / "in", 500);  // 500,000 triangles
+  const fs::path input = write_grid_obj(dir / "in", 500);  // 500,000 triangles, ten tiles
   const fs::path output = dir / "attempt" / "artifact";
+  const fs::path progress = output.parent_path() / "progress.ndjson";
   write_file(dir / "request.json", convert_request(input, "obj", "3dtiles", output, json::object()).dump());
   SpawnOptions options;
   options.program = engine_path();
   options.args = {"convert", "--request", (dir / "request.json").string(), "--result", (dir / "result.json").string()};
   auto child = ChildProcess::spawn(options);
   ASSERT_TRUE(child) << child.error();
-  // Progress lines show the conversion under way.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(output.parent_path() / "progress.ndjson") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!progress_shows(progress, GetParam()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(fs::exists(output.parent_path() / "progress.ndjson"));
+  ASSERT_TRUE(progress_shows(progress, GetParam()));
   ASSERT_FALSE(child->try_wait().has_value()) << "still converting when stopped";
   ::kill(child->pid(), SIGTERM);
   const auto status = child->wait_for(std::chrono::seconds(60));
@@ -140,6 +147,9 @@ TEST(EngineStop, SignalMidConversionLeavesNoOutput) {
   EXPECT_EQ(result["success"], false);
   EXPECT_EQ(result["error"], "conversion stopped by signal");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stages, EngineStop, ::testing::Values("reading mesh", "writing tiles"),
+                         [](const auto& info) { return std::string(info.param).substr(0, std::string(info.param).find(' ')); });
 
 }  // namespace
 }  // namespace yelt::testing
