@@ -356,8 +356,14 @@ ConversionOutcome convert(const fs::path& input, const std::string& source_forma
                     " with the vector converter";
     return refused;
   }
-  Converter converter{input, *source, *target, output, progress, {}};
-  return converter.run();
+  try {
+    Converter converter{input, *source, *target, output, progress, {}};
+    return converter.run();
+  } catch (const std::exception& e) {
+    // The staged output has been removed on the way out; only the reason is left to give.
+    refused.error = std::string("conversion failed: ") + e.what();
+    return refused;
+  }
 }
 
 }  // namespace yelt::engine::vector

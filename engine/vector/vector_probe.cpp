@@ -42,13 +42,7 @@ ProbeOutcome probe_failure(const VectorFormat& format, std::string error) {
   return outcome;
 }
 
-}  // namespace
-
-std::optional<ProbeOutcome> probe(const fs::path& input) {
-  const VectorFormat* format = vector_format_for_path(input);
-  if (format == nullptr) return std::nullopt;
-  ensure_gdal_registered();
-
+std::optional<ProbeOutcome> probe_vector(const fs::path& input, const VectorFormat* format) {
   if (auto error = check_vector_input(input, *format); !error.empty()) return probe_failure(*format, error);
   GdalMessages messages;
   messages.hide(fs::absolute(input).parent_path());
@@ -122,6 +116,19 @@ std::optional<ProbeOutcome> probe(const fs::path& input) {
   };
   if (feature_count == 0) outcome.info["warnings"] = nlohmann::json::array({"input holds no features"});
   return outcome;
+}
+
+}  // namespace
+
+std::optional<ProbeOutcome> probe(const fs::path& input) {
+  const VectorFormat* format = vector_format_for_path(input);
+  if (format == nullptr) return std::nullopt;
+  ensure_gdal_registered();
+  try {
+    return probe_vector(input, format);
+  } catch (const std::exception& e) {
+    return probe_failure(*format, std::string("cannot probe ") + display_name(input) + ": " + e.what());
+  }
 }
 
 }  // namespace yelt::engine::vector
