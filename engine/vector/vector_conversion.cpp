@@ -135,6 +135,24 @@ std::string choose_shapefile_geometry(OutputLayerPlan& plan) {
   return {};
 }
 
+// Shapefiles and KML have no list fields, shapefiles keep no time of day, and KML declares no date fields:
+// such values travel as text rather than being dropped or cut.
+void adapt_field_types(const VectorFormat& target, OutputLayerPlan& plan) {
+  if (target.name == "geojson") return;
+  for (auto& field : plan.fields) {
+    const OGRFieldType type = field->GetType();
+    const bool list = type == OFTIntegerList || type == OFTInteger64List || type == OFTRealList ||
+                      type == OFTStringList || type == OFTBinary;
+    const bool timed = type == OFTTime || type == OFTDateTime;
+    if (list || timed || (type == OFTDate && target.name != "shp")) {
+      field->SetSubType(OFSTNone);
+      field->SetType(OFTString);
+      field->SetWidth(0);
+      field->SetPrecision(0);
+    }
+  }
+}
+
 std::string sanitized_layer_name(const std::string& name) { return name.empty() ? std::string("layer") : name; }
 
 bool report(const ProgressFn& progress, double percent, const std::string& message) {
@@ -196,6 +214,7 @@ std::string Converter::plan_layers(GDALDataset& dataset, std::vector<OutputLayer
   }
 
   for (auto& plan : plans) {
+    adapt_field_types(target, plan);
     if (target.needs_wgs84) {
       plan.srs = std::make_unique<OGRSpatialReference>(wgs84_lon_lat());
     } else if (const OGRSpatialReference* first = plan.sources.front()->GetSpatialRef()) {
@@ -293,7 +312,6 @@ ConversionOutcome Converter::run() {
 
   CPLStringList layer_options;
   if (target.name == "shp") layer_options.SetNameValue("ENCODING", "UTF-8");
-  if (target.name == "geojson") layer_options.SetNameValue("RFC7946", "YES");
 
   GIntBig done = 0;
   nlohmann::json layer_summaries = nlohmann::json::array();

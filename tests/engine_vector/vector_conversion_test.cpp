@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <set>
+
+#include <gdal_priv.h>
+#include <ogrsf_frmts.h>
 
 #include "jobs/artifacts/output_validation.h"
 #include "support/temp_dir.h"
@@ -122,6 +126,45 @@ TEST(VectorConversion, ShapefileKeepsItsProjectionAndNamesTheTrioByTheShpExtensi
   EXPECT_EQ(read_back(dir / "out" / "result.shp").feature_count, 2);
 }
 
+TEST(VectorConversion, ValuesTheTargetCannotTypeTravelAsText) {
+  // Lists and times of day have no field type in a shapefile or KML; they must neither fail the run nor vanish.
+  const std::string text = R"({"type":"FeatureCollection","features":[
+    {"type":"Feature","properties":{"code":1,"when":"2024-05-01T10:30:00Z","tags":[7,8]},
+     "geometry":{"type":"Point","coordinates":[116.4,39.9]}}]})";
+  for (std::string target : {"shp", "kml"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    write_file(dir / "in.geojson", text);
+    const auto outcome = vec::convert(dir / "in.geojson", "geojson", target, dir / ("out." + target), {}, nullptr);
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    GDALDatasetUniquePtr back(GDALDataset::Open((dir / ("out." + target)).c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(back);
+    OGRLayer* layer = back->GetLayer(0);
+    auto feature = std::unique_ptr<OGRFeature>(layer->GetNextFeature());
+    ASSERT_TRUE(feature);
+    EXPECT_NE(std::string(feature->GetFieldAsString("when")).find("10:30:00"), std::string::npos);
+    const std::string tags = feature->GetFieldAsString("tags");
+    EXPECT_NE(tags.find('7'), std::string::npos) << tags;
+    EXPECT_NE(tags.find('8'), std::string::npos) << tags;
+  }
+}
+
+TEST(VectorConversion, GeometryCollectionsKeepEveryPartThroughKmlAndBack) {
+  TempDir dir;
+  write_file(dir / "in.geojson", R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"code":1},
+    "geometry":{"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[116.4,39.9]},
+    {"type":"LineString","coordinates":[[116.3,39.8],[116.5,40.0]]}]}}]})");
+  ASSERT_TRUE(vec::convert(dir / "in.geojson", "geojson", "kml", dir / "mid.kml", {}, nullptr).ok);
+  const auto outcome = vec::convert(dir / "mid.kml", "kml", "geojson", dir / "out.geojson", {}, nullptr);
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  GDALDatasetUniquePtr back(GDALDataset::Open((dir / "out.geojson").c_str(), GDAL_OF_VECTOR));
+  ASSERT_TRUE(back);
+  auto feature = std::unique_ptr<OGRFeature>(back->GetLayer(0)->GetNextFeature());
+  ASSERT_TRUE(feature && feature->GetGeometryRef());
+  ASSERT_EQ(wkbFlatten(feature->GetGeometryRef()->getGeometryType()), wkbGeometryCollection);
+  EXPECT_EQ(feature->GetGeometryRef()->toGeometryCollection()->getNumGeometries(), 2);
+}
+
 struct BadInput {
   std::string label;
   std::string file;      // created under the input folder
@@ -136,6 +179,8 @@ TEST(VectorConversion, BadInputsFailWithOneLineAndLeaveNothing) {
   const std::vector<BadInput> cases = {
       {"missing", "gone.geojson", "<none>", "geojson", "kml", "input not found: gone.geojson"},
       {"empty", "empty.geojson", "", "geojson", "kml", "input file is empty: empty.geojson"},
+      {"folder", "folder.geojson", "<dir>", "geojson", "kml", "input folder.geojson is a folder"},
+      {"not GeoJSON", "text.geojson", "hello, world", "geojson", "kml", "cannot read text.geojson as GeoJSON"},
       {"truncated", "cut.geojson", valid.substr(0, valid.size() / 2), "geojson", "kml", "cannot read cut.geojson"},
       {"wrong extension", "data.txt", valid, "geojson", "kml", "wrong extension: data.txt"},
       {"GeoJSON named .kml", "data.kml", valid, "kml", "geojson", "cannot read data.kml as KML"},
