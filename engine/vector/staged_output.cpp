@@ -18,7 +18,8 @@ std::optional<StagedOutput> StagedOutput::create(const fs::path& destination, st
     error = "cannot create output folder: " + ec.message();
     return std::nullopt;
   }
-  std::string pattern = (parent / ("." + destination.filename().string() + ".partial-XXXXXX")).string();
+  // A short fixed name: the destination's own name may already be as long as a name can be.
+  std::string pattern = (parent / ".vector-partial-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     error = std::string("cannot create a working folder beside the output: ") + std::strerror(errno);
     return std::nullopt;
