@@ -7,7 +7,7 @@ deps:
 	scripts/install-deps
 
 build-release: deps
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYELT_TESTS=OFF
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYELT_TESTS=OFF -DYELT_BENCH=OFF
 	cmake --build build/release -j $(JOBS)
 
 build-test: deps

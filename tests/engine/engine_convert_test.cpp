@@ -293,3 +293,38 @@ TEST(EngineTiles, DracoRequestIsReportedNotSilentlyDropped) {
 
 }  // namespace
 }  // namespace yelt::testing
+
+#ifdef YELT_ENGINE_HAS_VECTOR
+namespace yelt::testing {
+namespace {
+namespace fs = std::filesystem;
+
+// The engine hands vector inputs to its vector module: the same command line,
+// progress, staging and result record as for meshes.
+TEST(EngineVector, GeojsonToKmlAndKmzThroughTheEngine) {
+  TempDir dir;
+  write_file(dir / "in" / "places.geojson", R"({"type":"FeatureCollection","features":[
+    {"type":"Feature","properties":{"name":"北京"},"geometry":{"type":"Point","coordinates":[116.39,39.9]}},
+    {"type":"Feature","properties":{"name":"长江"},"geometry":{"type":"LineString","coordinates":[[100,30],[110,31]]}},
+    {"type":"Feature","properties":{"name":"湖"},"geometry":{"type":"Polygon","coordinates":[[[1,1],[2,1],[2,2],[1,1]]]}}]})");
+  for (const char* target : {"kml", "kmz"}) {
+    const fs::path output = dir / target / (std::string("artifact.") + target);
+    const EngineRun run = convert(dir.path(), dir / "in" / "places.geojson", "geojson", target, output);
+    ASSERT_TRUE(run.status.success()) << target << ": " << run.stderr_text;
+    EXPECT_TRUE(output_is_valid(output.string(), target)) << target;
+    EXPECT_EQ(run.result["success"], true);
+    EXPECT_EQ(run.result["feature_count"], 3) << run.result;
+    EXPECT_EQ(run.result["src_format"], "geojson");
+    EXPECT_GT(run.result["size_bytes"].get<uint64_t>(), 0u);
+    EXPECT_EQ(hidden_entries(output.parent_path()), std::vector<std::string>{});
+  }
+  const EngineRun probe = run_engine({"probe", "--input", (dir / "in" / "places.geojson").string(), "--output",
+                                      (dir / "probe.json").string()},
+                                     dir / "probe.json");
+  ASSERT_TRUE(probe.status.success()) << probe.stderr_text;
+  EXPECT_EQ(probe.result["ok"], true);
+}
+
+}  // namespace
+}  // namespace yelt::testing
+#endif

@@ -197,18 +197,30 @@ TEST(SemanticVersion, ParsesPlainTriplesOnly) {
 
 // The table built from the ui folder: every file is there and decompresses
 // to its bytes; the page's hashes are those of its inline scripts.
-TEST(EmbeddedUi, TableMatchesTheUiFolder) {
+std::string read_file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(EmbeddedUi, TableMatchesTheUiFolderAndTheGraphLibrary) {
   const EmbeddedAssets assets(build_embedded_asset_table());
-  auto read = [](const std::string& rel) {
-    std::ifstream in(std::string(YELT_UI_DIR) + rel, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+  auto read = [](const std::string& rel) { return read_file_bytes(std::string(YELT_UI_DIR) + rel); };
+  const std::string modules = YELT_NODE_MODULES;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"/index.html", std::string(YELT_UI_DIR) + "/index.html"},
+      {"/favicon.png", std::string(YELT_UI_DIR) + "/favicon.png"},
+      {"/vendor/litegraph.min.js", modules + "/litegraph.js/build/litegraph.min.js"},
+      {"/vendor/litegraph.css", modules + "/litegraph.js/css/litegraph.css"},
+      {"/vendor/LICENSE-litegraph.txt", modules + "/litegraph.js/LICENSE"},
   };
-  for (const char* rel : {"/index.html", "/favicon.png"}) {
+  for (const auto& [rel, source] : files) {
     auto bytes = assets.lookup_asset(rel);
     ASSERT_TRUE(bytes) << rel;
-    EXPECT_EQ(*bytes, read(rel)) << rel;
+    const std::string expected = read_file_bytes(source);
+    ASSERT_FALSE(expected.empty()) << source;
+    EXPECT_EQ(*bytes, expected) << rel;
   }
   const std::string page = read("/index.html");
   std::vector<std::string> expected;
@@ -219,7 +231,16 @@ TEST(EmbeddedUi, TableMatchesTheUiFolder) {
     pos = end;
   }
   ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(assets.page_script_hashes("/index.html"), expected);
+  // Every embedded script file is admitted on every page, after the page's own.
+  std::set<std::string> globals;
+  for (const auto& [rel, stored] : assets.list_assets()) {
+    if (rel.size() > 3 && rel.compare(rel.size() - 3, 3, ".js") == 0) globals.insert(sha256_source(*assets.lookup_asset(rel)));
+  }
+  EXPECT_TRUE(globals.count(sha256_source(read_file_bytes(modules + "/litegraph.js/build/litegraph.min.js"))));
+  const std::vector<std::string> hashes = assets.page_script_hashes("/index.html");
+  ASSERT_EQ(hashes.size(), expected.size() + globals.size());
+  EXPECT_EQ(std::vector<std::string>(hashes.begin(), hashes.begin() + static_cast<long>(expected.size())), expected);
+  EXPECT_EQ(std::set<std::string>(hashes.begin() + static_cast<long>(expected.size()), hashes.end()), globals);
   // No inline handler or style attribute: the policy admits none.
   EXPECT_FALSE(std::regex_search(page, std::regex("\\son[a-z]+\\s*=", std::regex::icase)));
   EXPECT_FALSE(std::regex_search(page, std::regex("\\sstyle\\s*=", std::regex::icase)));
