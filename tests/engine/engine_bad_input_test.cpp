@@ -25,6 +25,9 @@ struct BadCase {
   const char* reason;  // part of the one-line reason
 };
 
+// Test names and failure lines show the case by its name.
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
 fs::path truncated_glb(const fs::path& dir) {
   const fs::path whole = export_with_assimp(write_textured_obj(dir / "src"), dir / "whole.glb", "glb2");
   const std::string bytes = read_file(whole);

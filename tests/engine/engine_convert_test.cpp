@@ -22,6 +22,9 @@ struct MeshInput {
   bool textured;
 };
 
+// Test names and failure lines show the case by its name.
+void PrintTo(const MeshInput& c, std::ostream* os) { *os << c.name; }
+
 std::vector<MeshInput> mesh_inputs() {
   return {
       {"textured_obj", "obj", [](const fs::path& d) { return write_textured_obj(d); }, true},

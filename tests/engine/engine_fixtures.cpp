@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 
+#include "mesh/gltf_builder.h"
 #include "support/temp_dir.h"
 
 namespace yelt::testing {
@@ -28,21 +29,6 @@ void png_chunk(std::string& out, const char* type, const std::string& data) {
   const std::string body = std::string(type, 4) + data;
   out += body;
   put_u32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-}
-
-std::string base64(const std::string& bytes) {
-  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-    out += k[(n >> 18) & 63];
-    out += k[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? k[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? k[n & 63] : '=';
-  }
-  return out;
 }
 
 }  // namespace
@@ -125,7 +111,7 @@ fs::path write_hierarchy_gltf(const fs::path& dir) {
       {"bufferViews",
        {{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", sizeof(positions)}},
         {{"buffer", 0}, {"byteOffset", sizeof(positions)}, {"byteLength", sizeof(indices)}}}},
-      {"buffers", {{{"byteLength", bin.size()}, {"uri", "data:application/octet-stream;base64," + base64(bin)}}}}};
+      {"buffers", {{{"byteLength", bin.size()}, {"uri", "data:application/octet-stream;base64," + engine::mesh::base64_encode(bin)}}}}};
   write_file(dir / "hierarchy.gltf", doc.dump());
   return dir / "hierarchy.gltf";
 }

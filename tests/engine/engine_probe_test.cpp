@@ -56,6 +56,9 @@ struct ProbeCase {
   unsigned triangles;
 };
 
+// Test names and failure lines show the case by its name.
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
 class EngineProbe : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(EngineProbe, DescribesMeshInput) {
