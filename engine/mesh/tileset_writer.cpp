@@ -178,6 +178,7 @@ class TilesetBuilder {
     const std::string uri = "tiles/" + name + ".glb";
     builder.write(dir_ / uri, true);
     ++counts_.tiles;
+    ++counts_.written.nodes;
     done_ += end - begin;
     report_or_stop(progress_, from_ + (to_ - from_) * static_cast<double>(done_) / static_cast<double>(refs_.size()),
                    "writing tiles");
