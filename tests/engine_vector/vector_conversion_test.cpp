@@ -81,7 +81,7 @@ TEST_P(EveryDirection, KeepsFeaturesAttributesAndPlaces) {
     EXPECT_EQ(read_file(out_dir / "out.cpg"), "UTF-8");
   }
 
-  const ReadBack back = read_back(output);
+  const ReadBack back = read_vector_back(output);
   ASSERT_TRUE(back.opened);
   EXPECT_EQ(back.feature_count, static_cast<int>(features.size()));
   for (const auto& want : features) {
@@ -108,7 +108,7 @@ TEST(VectorConversion, GeodatabaseLayersStayApartInKmlAndMergeIntoGeoJson) {
   const auto kml = vec::convert(input, "filegdb", "kml", dir / "out.kml", {}, nullptr);
   ASSERT_TRUE(kml.ok) << kml.error;
   EXPECT_EQ(kml.summary.at("layer_count"), 3);
-  EXPECT_EQ(read_back(dir / "out.kml").layer_names.size(), 3u);
+  EXPECT_EQ(read_vector_back(dir / "out.kml").layer_names.size(), 3u);
 
   const auto geojson = vec::convert(input, "gdb", "GeoJSON", dir / "out.geojson", {}, nullptr);
   ASSERT_TRUE(geojson.ok) << geojson.error;
@@ -129,7 +129,7 @@ TEST(VectorConversion, ShapefileKeepsItsProjectionAndNamesTheTrioByTheShpExtensi
   EXPECT_FALSE(outcome.summary.at("reprojected_to_wgs84").get<bool>());
   const std::string prj = read_file(dir / "out" / "result.prj");
   EXPECT_NE(prj.find("CGCS2000"), std::string::npos) << prj;
-  EXPECT_EQ(read_back(dir / "out" / "result.shp").feature_count, 2);
+  EXPECT_EQ(read_vector_back(dir / "out" / "result.shp").feature_count, 2);
 }
 
 TEST(VectorConversion, ValuesTheTargetCannotTypeTravelAsText) {
