@@ -245,8 +245,12 @@ std::string Converter::copy_layer(OutputLayerPlan& plan, OGRLayer& out_layer, GI
       if (!source_srs.IsSame(plan.srs.get())) {
         transform.reset(OGRCreateCoordinateTransformation(&source_srs, plan.srs.get()));
         if (!transform) {
-          return "cannot reproject layer " + layer_name + " from " + std::string(source_srs.GetName()) + " to " +
-                 (target.needs_wgs84 ? std::string("WGS 84") : std::string(plan.srs->GetName()));
+          const auto name_of = [](const OGRSpatialReference& srs) {
+            const char* name = srs.GetName();
+            return std::string(name != nullptr ? name : "its coordinate system");
+          };
+          return "cannot reproject layer " + layer_name + " from " + name_of(source_srs) + " to " +
+                 (target.needs_wgs84 ? std::string("WGS 84") : name_of(*plan.srs));
         }
         reprojected = true;
       }

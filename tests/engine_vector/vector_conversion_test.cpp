@@ -48,52 +48,58 @@ TEST(VectorDirections, CoverEveryPairOfDistinctFormats) {
   EXPECT_EQ(got, want);
 }
 
-TEST(VectorConversion, EveryDirectionKeepsFeaturesAttributesAndPlaces) {
-  for (const auto& direction : vec::directions()) {
-    SCOPED_TRACE(direction.source + " -> " + direction.target);
-    TempDir dir;
-    const auto features = fixture_features(direction.source, direction.target);
-    const fs::path input = write_fixture(dir / "in", direction.source, features);
-    const fs::path out_dir = dir / "out";
-    fs::create_directories(out_dir);
-    const fs::path output = out_dir / output_name(direction.target);
+// One case per direction the module declares, so each runs on its own and a new direction is tested at once.
+class EveryDirection : public ::testing::TestWithParam<vec::Direction> {};
 
-    std::vector<double> percents;
-    const auto outcome = vec::convert(input, direction.source, direction.target, output, nlohmann::json::object(),
-                                      [&](double p, const std::string&) {
-                                        percents.push_back(p);
-                                        return true;
-                                      });
-    ASSERT_TRUE(outcome.ok) << outcome.error;
-    EXPECT_EQ(outcome.summary.at("feature_count"), features.size());
-    EXPECT_TRUE(outcome.summary.at("warnings").is_array());
-    ASSERT_FALSE(percents.empty());
-    EXPECT_EQ(percents.back(), 100.0);
+TEST_P(EveryDirection, KeepsFeaturesAttributesAndPlaces) {
+  const vec::Direction& direction = GetParam();
+  TempDir dir;
+  const auto features = fixture_features(direction.source, direction.target);
+  const fs::path input = write_fixture(dir / "in", direction.source, features);
+  const fs::path out_dir = dir / "out";
+  fs::create_directories(out_dir);
+  const fs::path output = out_dir / output_name(direction.target);
 
-    // The host's own check accepts it, and nothing but the output is left beside it.
-    EXPECT_TRUE(yelt::output_is_valid(output.string(), direction.target));
-    std::set<std::string> expected_files = {output.filename().string()};
-    if (direction.target == "shp") expected_files = {"out.shp", "out.shx", "out.dbf", "out.prj", "out.cpg"};
-    EXPECT_EQ(entries(out_dir), expected_files);
-    if (direction.target == "shp") {
-      EXPECT_EQ(read_file(out_dir / "out.cpg"), "UTF-8");
-    }
+  std::vector<double> percents;
+  const auto outcome = vec::convert(input, direction.source, direction.target, output, nlohmann::json::object(),
+                                    [&](double p, const std::string&) {
+                                      percents.push_back(p);
+                                      return true;
+                                    });
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_EQ(outcome.summary.at("feature_count"), features.size());
+  EXPECT_TRUE(outcome.summary.at("warnings").is_array());
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100.0);
 
-    const ReadBack back = read_back(output);
-    ASSERT_TRUE(back.opened);
-    EXPECT_EQ(back.feature_count, static_cast<int>(features.size()));
-    for (const auto& want : features) {
-      SCOPED_TRACE(want.code);
-      auto found = back.by_code.find(want.code);
-      ASSERT_NE(found, back.by_code.end());
-      EXPECT_EQ(found->second.name, want.name);
-      EXPECT_EQ(found->second.note, want.note);
-      ASSERT_TRUE(found->second.has_geometry);
-      EXPECT_NEAR(found->second.lon, want.lon, 1e-5);
-      EXPECT_NEAR(found->second.lat, want.lat, 1e-5);
-    }
+  // The host's own check accepts it, and nothing but the output is left beside it.
+  EXPECT_TRUE(yelt::output_is_valid(output.string(), direction.target));
+  std::set<std::string> expected_files = {output.filename().string()};
+  if (direction.target == "shp") expected_files = {"out.shp", "out.shx", "out.dbf", "out.prj", "out.cpg"};
+  EXPECT_EQ(entries(out_dir), expected_files);
+  if (direction.target == "shp") {
+    EXPECT_EQ(read_file(out_dir / "out.cpg"), "UTF-8");
+  }
+
+  const ReadBack back = read_vector_back(output);
+  ASSERT_TRUE(back.opened);
+  EXPECT_EQ(back.feature_count, static_cast<int>(features.size()));
+  for (const auto& want : features) {
+    SCOPED_TRACE(want.code);
+    auto found = back.by_code.find(want.code);
+    ASSERT_NE(found, back.by_code.end());
+    EXPECT_EQ(found->second.name, want.name);
+    EXPECT_EQ(found->second.note, want.note);
+    ASSERT_TRUE(found->second.has_geometry);
+    EXPECT_NEAR(found->second.lon, want.lon, 1e-5);
+    EXPECT_NEAR(found->second.lat, want.lat, 1e-5);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(VectorConversion, EveryDirection, ::testing::ValuesIn(vec::directions()),
+                         [](const ::testing::TestParamInfo<vec::Direction>& info) {
+                           return info.param.source + "_to_" + info.param.target;
+                         });
 
 TEST(VectorConversion, GeodatabaseLayersStayApartInKmlAndMergeIntoGeoJson) {
   TempDir dir;
@@ -102,7 +108,7 @@ TEST(VectorConversion, GeodatabaseLayersStayApartInKmlAndMergeIntoGeoJson) {
   const auto kml = vec::convert(input, "filegdb", "kml", dir / "out.kml", {}, nullptr);
   ASSERT_TRUE(kml.ok) << kml.error;
   EXPECT_EQ(kml.summary.at("layer_count"), 3);
-  EXPECT_EQ(read_back(dir / "out.kml").layer_names.size(), 3u);
+  EXPECT_EQ(read_vector_back(dir / "out.kml").layer_names.size(), 3u);
 
   const auto geojson = vec::convert(input, "gdb", "GeoJSON", dir / "out.geojson", {}, nullptr);
   ASSERT_TRUE(geojson.ok) << geojson.error;
@@ -123,7 +129,7 @@ TEST(VectorConversion, ShapefileKeepsItsProjectionAndNamesTheTrioByTheShpExtensi
   EXPECT_FALSE(outcome.summary.at("reprojected_to_wgs84").get<bool>());
   const std::string prj = read_file(dir / "out" / "result.prj");
   EXPECT_NE(prj.find("CGCS2000"), std::string::npos) << prj;
-  EXPECT_EQ(read_back(dir / "out" / "result.shp").feature_count, 2);
+  EXPECT_EQ(read_vector_back(dir / "out" / "result.shp").feature_count, 2);
 }
 
 TEST(VectorConversion, ValuesTheTargetCannotTypeTravelAsText) {

@@ -144,7 +144,7 @@ fs::path write_fixture(const fs::path& folder, const std::string& format, const 
   throw std::runtime_error("no fixture for " + format);
 }
 
-ReadBack read_back(const fs::path& path) {
+ReadBack read_vector_back(const fs::path& path) {
   GDALAllRegister();
   ReadBack result;
   GDALDatasetUniquePtr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));

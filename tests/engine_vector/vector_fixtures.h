@@ -48,6 +48,6 @@ struct ReadBack {
 };
 
 // Opens `path` with any OGR driver and reads every feature; coordinates are brought to WGS 84.
-ReadBack read_back(const std::filesystem::path& path);
+ReadBack read_vector_back(const std::filesystem::path& path);
 
 }  // namespace yelt::testing
