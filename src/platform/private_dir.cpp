@@ -117,7 +117,7 @@ Result<PrivateDir> PrivateDir::open_child(const std::string& name, bool create) 
 
 std::optional<std::string> foreign_private_dir(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return std::nullopt;
   return refusal(path, st);
 }
 

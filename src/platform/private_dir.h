@@ -39,9 +39,9 @@ class PrivateDir {
   int fd_ = -1;
 };
 
-// When `path` exists but can never be ours (held by another user, a link, or
-// open to others): the sentence that says which folder is held by whom.
-// Such a folder stays refused until someone removes it.
+// When `path` exists and another user holds it (a folder, a link or a file):
+// the sentence that says which folder is held by whom. We can neither use
+// nor mend it, so it stays refused until that user or root removes it.
 std::optional<std::string> foreign_private_dir(const std::string& path);
 
 }  // namespace yelt

@@ -32,6 +32,7 @@ struct Prepared {
   const char* name;
   std::function<void(const fs::path&)> prepare;
   const char* says;
+  bool held_by_another_user;
 };
 
 class PrivateFolder : public ::testing::TestWithParam<Prepared> {};
@@ -45,9 +46,12 @@ TEST_P(PrivateFolder, IsRefusedAndNamesWhoHoldsIt) {
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().rfind(dir.string() + " ", 0), 0u) << opened.error();
   EXPECT_NE(opened.error().find(GetParam().says), std::string::npos) << opened.error();
+  // Only a folder of another user is beyond mending; our own may be put right.
   const auto foreign = foreign_private_dir(dir.string());
-  ASSERT_TRUE(foreign.has_value());
-  EXPECT_EQ(*foreign, opened.error());
+  ASSERT_EQ(foreign.has_value(), GetParam().held_by_another_user);
+  if (foreign) {
+    EXPECT_EQ(*foreign, opened.error());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -59,19 +63,19 @@ INSTANTIATE_TEST_SUITE_P(
                    ::chmod(d.c_str(), 0700);
                    ASSERT_EQ(::chown(d.c_str(), testing::kOtherUid, testing::kOtherGid), 0);
                  },
-                 "is held by another user: user nobody (uid 65534)"},
+                 "is held by another user: user nobody (uid 65534)", true},
         Prepared{"open_to_the_group",
                  [](const fs::path& d) {
                    fs::create_directory(d);
                    ::chmod(d.c_str(), 0750);
                  },
-                 "is open to other users (mode 0750)"},
+                 "is open to other users (mode 0750)", false},
         Prepared{"open_to_everyone",
                  [](const fs::path& d) {
                    fs::create_directory(d);
                    ::chmod(d.c_str(), 0777);
                  },
-                 "is open to other users (mode 0777)"},
+                 "is open to other users (mode 0777)", false},
         Prepared{"a_link_to_another_users_folder",
                  [](const fs::path& d) {
                    const fs::path target = d.parent_path() / "theirs";
@@ -81,13 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::create_directory_symlink(target, d);
                    ASSERT_EQ(::lchown(d.c_str(), testing::kOtherUid, testing::kOtherGid), 0);
                  },
-                 "is a link held by user nobody (uid 65534)"},
+                 "is a link held by user nobody (uid 65534)", true},
         Prepared{"a_file",
                  [](const fs::path& d) {
                    testing::write_file(d, "");
                    ASSERT_EQ(::chown(d.c_str(), testing::kOtherUid, testing::kOtherGid), 0);
                  },
-                 "is not a folder; it is held by user nobody (uid 65534)"}),
+                 "is not a folder; it is held by user nobody (uid 65534)", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PrivateFolderChecks, OurOwnFolderIsTakenAndAMissingOneIsMadePrivate) {

@@ -317,7 +317,8 @@ TEST_F(BrowserLogin, AnotherLocalUserCanNeitherTakeOverNorEndTheSignIn) {
       const auto end = line.find('\0', at);
       const std::string query = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
       const auto signed_in = testing::exchange_raw(
-          service_port, "GET " + query + "&account=intruder HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+          service_port, "GET " + query + "&account=intruder HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+          /*stay_open=*/true);
       std::smatch m;
       if (!signed_in || !std::regex_search(*signed_in, m, std::regex("Location: http://127\\.0\\.0\\.1:[0-9]+(\\S+)"))) {
         return 2;
