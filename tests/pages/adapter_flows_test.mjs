@@ -408,7 +408,22 @@ describe("approval bar", () => {
   });
 
   test("polling: at once, every 4 s and on focus; a second start-up adds no timer", async () => {
-    const opened = await desktopPage({ agent_pending_approvals: { items: [] } }, { clock: true });
+    // Counts the 4 s timers and focus listeners the page sets up.
+    const countTimers = (p) => p.addInitScript(() => {
+      window.__approvalTimers = 0;
+      window.__focusListeners = 0;
+      const setIntervalBefore = window.setInterval;
+      window.setInterval = function (fn, ms, ...rest) {
+        if (ms === 4000) window.__approvalTimers += 1;
+        return setIntervalBefore.call(this, fn, ms, ...rest);
+      };
+      const addBefore = window.addEventListener;
+      window.addEventListener = function (type, ...rest) {
+        if (type === "focus") window.__focusListeners += 1;
+        return addBefore.call(this, type, ...rest);
+      };
+    });
+    const opened = await desktopPage({ agent_pending_approvals: { items: [] } }, { clock: true, beforeLoad: countTimers });
     const { page, bridge } = opened;
     const count = () => bridge.callsOf("agent_pending_approvals").length;
     assert.equal(count(), 1);
@@ -430,6 +445,7 @@ describe("approval bar", () => {
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await bridge.settle();
     assert.equal(count(), 8);
+    assert.deepEqual(await page.evaluate(() => [window.__approvalTimers, window.__focusListeners]), [1, 1]);
     assert.deepEqual(await page.evaluate(() => [document.querySelectorAll("#quillo-agent-button").length,
       document.querySelectorAll("#desktop-engine-state").length, document.querySelectorAll("#agent-approval-bar").length]), [1, 1, 1]);
   });
