@@ -4,6 +4,7 @@ and a plain HTTP WebDriver client. One scenario per run:
 
   window          title, size, policy, command bridge, preview scheme, frames, screenshot
   engine-kill     closing the window kills a running engine
+  preview         ready 3D results made by the test engine shown by the preview page
   startup-failure an unopenable database ends start-up with status 101
 """
 import argparse
@@ -14,6 +15,7 @@ import os
 import signal
 import socket
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -559,6 +561,104 @@ def process_alive(pid):
         return False
 
 
+def triangle_glb(x=0.0):
+    """One triangle as a binary glTF."""
+    positions = struct.pack("<9f", x, 0, 0, x + 1, 0, 0, x, 1, 0)
+    doc = {"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}], "nodes": [{"mesh": 0}],
+           "meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}],
+           "accessors": [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3",
+                          "min": [x, 0, 0], "max": [x + 1, 1, 0]}],
+           "bufferViews": [{"buffer": 0, "byteLength": len(positions)}], "buffers": [{"byteLength": len(positions)}]}
+    text = json.dumps(doc).encode()
+    text += b" " * (-len(text) % 4)
+    body = struct.pack("<II", len(text), 0x4E4F534A) + text + struct.pack("<II", len(positions), 0x004E4942) + positions
+    return struct.pack("<4sII", b"glTF", 2, 12 + len(body)) + body
+
+
+def b3dm(glb, feature_table):
+    table = json.dumps(feature_table).encode()
+    table += b" " * (-(28 + len(table)) % 8)
+    return struct.pack("<4sIIIIII", b"b3dm", 1, 28 + len(table) + len(glb), len(table), 0, 0, 0) + table + glb
+
+
+def wait_for_ready_job(session, request):
+    answer = session.run(invoke_script(), "submit_conversion", {"request": request})
+    check(answer[0] == "ok", "conversion to %s submitted: %r" % (request["to"], answer))
+    job_id = answer[1]["job_id"]
+
+    def status():
+        job = session.run(invoke_script(), "get_job", {"jobId": job_id})[1]
+        return job["status"] if job["status"] in ("ready", "failed", "cancelled") else None
+    check(wait_until("job " + job_id, status, timeout=60) == "ready", "job %s is ready" % job_id)
+    return job_id
+
+
+def show_preview(session, query):
+    """Opens the preview page in the window; answers its title, status, message and policy violations."""
+    session.cmd("POST", "/url", {"url": "yelt-app://workbench/preview/index.html?" + query})
+    wait_until("the preview of " + query, lambda: session.run(
+        "const s = document.getElementById('status');"
+        "return s !== null && s.textContent !== '正在准备' && !s.textContent.startsWith('读取内容')"), timeout=60)
+    return session.run("""
+      const m = document.getElementById('message');
+      return [document.getElementById('title').textContent, document.getElementById('status').textContent,
+              m.textContent, m.classList.contains('hidden'), m.classList.contains('error'),
+              window.__yeltPolicyViolations.slice(), document.querySelector('#viewport canvas') !== null];""")
+
+
+def scenario_preview(env, args):
+    session = Session(env.port, args.app)
+    try:
+        wait_for_page(session)
+        source = os.path.join(env.root, "in.obj")
+        with open(source, "w") as f:
+            f.write("o triangle\n")
+        model = os.path.join(env.root, "fixtures", "triangle.glb")
+        tiles = os.path.join(env.root, "fixtures", "tiles")
+        os.makedirs(os.path.join(tiles, "tiles"))
+        with open(model, "wb") as f:
+            f.write(triangle_glb())
+        with open(os.path.join(tiles, "tileset.json"), "w") as f:
+            json.dump({"asset": {"version": "1.0"}, "geometricError": 10, "root": {
+                "boundingVolume": {"box": [0, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0, 5]}, "geometricError": 1,
+                "content": {"uri": "tiles/0.b3dm"}, "children": [{
+                    "boundingVolume": {"box": [0, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0, 5]}, "geometricError": 0,
+                    "content": {"uri": "tiles/1.b3dm"}}]}}, f)
+        with open(os.path.join(tiles, "tiles", "0.b3dm"), "wb") as f:
+            f.write(b3dm(triangle_glb(), {"BATCH_LENGTH": 0}))
+        with open(os.path.join(tiles, "tiles", "1.b3dm"), "wb") as f:
+            f.write(b3dm(triangle_glb(2.0), {"BATCH_LENGTH": 0, "RTC_CENTER": [0, 3, 0]}))
+
+        glb_job = wait_for_ready_job(session, {"input": source, "to": "glb", "format": "obj",
+                                               "params": {"output": "copy", "copy_from": model}})
+        tiles_job = wait_for_ready_job(session, {"input": source, "to": "3dtiles", "format": "obj",
+                                                 "params": {"output": "copy", "copy_from": tiles}})
+
+        shown = show_preview(session, "job=%s&format=glb" % glb_job)
+        check(shown[:4] == ["GLB 转换结果", "1 个内容", shown[2], True] and shown[6],
+              "the glb result is shown: %r" % (shown[:5],))
+        check(shown[5] == [], "no policy violation showing the glb: %r" % (shown[5],))
+
+        shown = show_preview(session, "job=%s&format=3dtiles" % tiles_job)
+        check(shown[:2] == ["3DTILES 转换结果", "2 个内容"] and shown[3], "both tiles are shown: %r" % (shown[:5],))
+        check(shown[5] == [], "no policy violation showing the tiles: %r" % (shown[5],))
+        os.makedirs(args.artifacts, exist_ok=True)
+        with open(os.path.join(args.artifacts, "preview.png"), "wb") as f:
+            f.write(base64.b64decode(session.cmd("GET", "/screenshot")))
+
+        shown = show_preview(session, "job=job-missing&format=3dtiles")
+        check(shown[1:5] == ["加载失败", "无法读取 tileset.json (404)", False, True],
+              "an unknown job shows the 404 message: %r" % (shown[:5],))
+        shown = show_preview(session, "job=job-missing&format=glb")
+        check(shown[1] == "加载失败" and "404" in shown[2] and shown[4], "an unknown glb job fails with its 404: %r"
+              % (shown[:5],))
+        check(shown[5] == [], "no policy violation showing the failures: %r" % (shown[5],))
+
+        session.cmd("DELETE", "/window")
+    finally:
+        session.delete()
+
+
 def scenario_startup_failure(env, args):
     os.makedirs(os.path.join(env.data_dir, "jobs.sqlite3"))  # a folder where the database file belongs
     env.env.pop("DISPLAY", None)
@@ -570,7 +670,7 @@ def scenario_startup_failure(env, args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=["window", "engine-kill", "startup-failure"])
+    parser.add_argument("scenario", choices=["window", "engine-kill", "preview", "startup-failure"])
     parser.add_argument("--app", required=True)
     parser.add_argument("--engine", required=True)
     parser.add_argument("--expected-errors", required=True)
@@ -584,7 +684,8 @@ def main():
         else:
             env.start_display()
             env.start_driver()
-            scenario = scenario_window if args.scenario == "window" else scenario_engine_kill
+            scenario = {"window": scenario_window, "engine-kill": scenario_engine_kill,
+                        "preview": scenario_preview}[args.scenario]
             status = scenario(env, args) or 0
     except Failure as e:
         print("FAILED:", e, flush=True)

@@ -1,6 +1,9 @@
 #include "jobs/preview/preview.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "../jobs/job_fixture.h"
 
@@ -28,6 +31,15 @@ class Preview : public ::testing::Test {
       if (k == name) return v;
     }
     return "<none>";
+  }
+  // What the page receives: the streamed file, or the refusal's text.
+  static std::string received(const PreviewResponse& r) {
+    if (!r.file.is_open()) return r.body;
+    std::string out;
+    char buf[4096];
+    off_t at = 0;
+    for (ssize_t n; (n = ::pread(r.file.fd(), buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<size_t>(n));
+    return out;
   }
   testing::TempDir dir_;
   std::shared_ptr<JobStore> store_;
@@ -69,7 +81,9 @@ TEST_F(Preview, ServesReadyOutputsWithTheirTypes) {
       continue;
     }
     EXPECT_EQ(r.status, 200) << c.path << ": " << r.body;
-    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(received(r), c.body) << c.path;
+    EXPECT_TRUE(r.body.empty()) << c.path;
+    EXPECT_EQ(r.file.size(), std::string(c.body).size()) << c.path;
     ASSERT_EQ(r.headers.size(), 3u) << c.path;
     EXPECT_EQ(r.headers[0], std::make_pair(std::string("Content-Type"), std::string(c.type))) << c.path;
     EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "*");
@@ -90,6 +104,7 @@ TEST_F(Preview, RefusesEverythingOutsideAReadyPreviewableOutput) {
     add_job(std::string("job-") + status, status, "glb", ws_ / "job-b/1/city.glb");
   }
   add_job("job-obj", "ready", "obj", ws_ / "job-b/1/city.glb");
+  ASSERT_EQ(::mkfifo((tiles / "pipe.b3dm").c_str(), 0600), 0);
 
   struct Case {
     const char* path;
@@ -117,11 +132,14 @@ TEST_F(Preview, RefusesEverythingOutsideAReadyPreviewableOutput) {
       {"/job-t/tiles/9.b3dm", 404, "open preview asset tiles/9.b3dm: No such file or directory"},
       {"/job-t/sub", 404, "read preview asset " + (fs::canonical(tiles) / "sub").string() + ": Is a directory"},
       {"/job-b/buffer.bin", 404, "single-file preview has no external assets"},
+      // A FIFO is refused at once rather than holding a worker until a writer comes.
+      {"/job-t/pipe.b3dm", 404, "read preview asset " + (fs::canonical(tiles) / "pipe.b3dm").string() + ": not a regular file"},
   };
   for (const auto& c : cases) {
     const PreviewResponse r = serve_preview(*store_, c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_FALSE(r.file.is_open()) << c.path;
     if (c.status == 400) {
       EXPECT_TRUE(r.headers.empty());
     } else {
@@ -143,6 +161,26 @@ TEST_F(Preview, MissingOutputsAndAPoisonedStoreAreTextAnswers) {
   const PreviewResponse poisoned = serve_preview(*store_, "/job-gone/root");
   EXPECT_EQ(poisoned.status, 404);
   EXPECT_EQ(poisoned.body, "jobs database lock poisoned");
+}
+
+TEST_F(Preview, AServedFileIsStreamedFromAnOpenCloseOnExecDescriptor) {
+  const fs::path tiles = ws_ / "job-t/1/out";
+  std::string big(3 * 1024 * 1024 + 17, 'x');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  write_file(tiles / "tiles/big.pnts", big);
+  add_job("job-t", "ready", "3dtiles", tiles);
+  PreviewResponse r = serve_preview(*store_, "/job-t/tiles/big.pnts");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(r.file.is_open());
+  EXPECT_EQ(r.file.size(), big.size());
+  EXPECT_EQ(received(r), big);
+  EXPECT_EQ(::fcntl(r.file.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(r.file.fd(), F_GETFL) & O_NONBLOCK, 0);
+
+  // The descriptor closes with the answer unless it is handed on.
+  const int fd = r.file.fd();
+  { PreviewResponse moved = std::move(r); }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
 }  // namespace

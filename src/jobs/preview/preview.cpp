@@ -1,10 +1,15 @@
 #include "jobs/preview/preview.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <variant>
 
 #include "common/utf8.h"
-#include "jobs/runs/file_read.h"
 #include "jobs/store/job_rows.h"
 #include "jobs/artifacts/output_validation.h"
 #include "jobs/path_ops.h"
@@ -40,7 +45,7 @@ std::string ascii_lower(std::string s) {
 }
 
 PreviewResponse refuse(const std::string& message) {
-  return {404, {{"Content-Type", "text/plain; charset=utf-8"}, {"Access-Control-Allow-Origin", "*"}}, message};
+  return {404, {{"Content-Type", "text/plain; charset=utf-8"}, {"Access-Control-Allow-Origin", "*"}}, message, {}};
 }
 
 // Only plain names: no ".", "..", root, drive or share; "\" separates too.
@@ -93,7 +98,35 @@ std::variant<fs::path, PreviewResponse> resolve_under(const fs::path& base_dir, 
   return resolved;
 }
 
+// Opened without blocking, so a FIFO in the output cannot stall the worker;
+// close-on-exec, so an engine started meanwhile never inherits it.
+std::variant<PreviewFile, std::string> open_regular_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::string(std::strerror(errno));
+  PreviewFile opened(fd, 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::string(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return std::string(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::string(std::strerror(errno));
+  return PreviewFile(opened.release(), static_cast<uint64_t>(st.st_size));
+}
+
 }  // namespace
+
+PreviewFile& PreviewFile::operator=(PreviewFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+PreviewFile::~PreviewFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 PreviewResponse serve_preview(JobStore& store, const std::string& uri_path) {
   const std::string decoded = percent_decode(uri_path);
@@ -107,7 +140,7 @@ PreviewResponse serve_preview(JobStore& store, const std::string& uri_path) {
       piece += c;
     }
   }
-  if (pieces.empty()) return {400, {}, "missing job id"};
+  if (pieces.empty()) return {400, {}, "missing job id", {}};
   const std::string& job_id = pieces.front();
   std::string asset;
   for (size_t i = 1; i < pieces.size(); ++i) asset += (i > 1 ? "/" : "") + pieces[i];
@@ -129,7 +162,7 @@ PreviewResponse serve_preview(JobStore& store, const std::string& uri_path) {
     const fs::path dir = fs::canonical(job.output, ec);
     if (ec) return refuse("open preview directory " + job.output + ": " + ec.message());
     auto r = resolve_under(dir, asset);
-    if (auto* refused = std::get_if<PreviewResponse>(&r)) return *refused;
+    if (auto* refused = std::get_if<PreviewResponse>(&r)) return std::move(*refused);
     file = std::get<fs::path>(r);
   } else if (asset == "root") {
     file = fs::canonical(job.output, ec);
@@ -140,19 +173,18 @@ PreviewResponse serve_preview(JobStore& store, const std::string& uri_path) {
     const fs::path dir = fs::canonical(parent, ec);
     if (ec) return refuse("open preview directory: " + ec.message());
     auto r = resolve_under(dir, asset);
-    if (auto* refused = std::get_if<PreviewResponse>(&r)) return *refused;
+    if (auto* refused = std::get_if<PreviewResponse>(&r)) return std::move(*refused);
     file = std::get<fs::path>(r);
   } else {
     return refuse("single-file preview has no external assets");
   }
 
-  if (fs::is_directory(file, ec)) return refuse("read preview asset " + path_text(file) + ": Is a directory");
-  // Read through a close-on-exec descriptor: an engine started meanwhile must not inherit it.
-  auto body = read_whole_file_or_error(file);
-  if (!body) return refuse("read preview asset " + path_text(file) + ": " + body.error());
+  auto opened = open_regular_file(file);
+  if (auto* error = std::get_if<std::string>(&opened)) return refuse("read preview asset " + path_text(file) + ": " + *error);
   return {200,
           {{"Content-Type", content_type_for(file)}, {"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-store"}},
-          std::move(*body)};
+          "",
+          std::move(std::get<PreviewFile>(opened))};
 }
 
 }  // namespace yelt

@@ -1,6 +1,7 @@
 // Read-only access for the preview page to a ready job's 3D output.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,10 +10,36 @@
 
 namespace yelt {
 
+// A served file, open for reading (close-on-exec); closed with the object
+// unless `release` hands the descriptor on.
+class PreviewFile {
+ public:
+  PreviewFile() = default;
+  PreviewFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  PreviewFile(PreviewFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+  PreviewFile& operator=(PreviewFile&& other) noexcept;
+  PreviewFile(const PreviewFile&) = delete;
+  PreviewFile& operator=(const PreviewFile&) = delete;
+  ~PreviewFile();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
 struct PreviewResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
+  // The text of a refusal; empty for a served file.
   std::string body;
+  // The served file, streamed by the caller: large outputs are never read
+  // into memory whole.
+  PreviewFile file;
 };
 
 // `uri_path` is the path of the request address (no query): the job id, then

@@ -111,7 +111,7 @@ int desktop_main(DesktopShell& shell, std::function<EmbeddedAssetTable()> make_a
 
   shell.register_uri_scheme("yelt-preview", [state](const std::string& uri_path) {
     const std::shared_ptr<AppState> app = *state;
-    if (!app) return PreviewResponse{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "preview unavailable"};
+    if (!app) return PreviewResponse{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "preview unavailable", {}};
     return serve_preview(*app->job_store, uri_path);
   });
   shell.set_setup_hook([state]() -> Status {

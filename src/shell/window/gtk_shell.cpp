@@ -1,5 +1,6 @@
 #include "shell/window/gtk_shell.h"
 
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -8,10 +9,10 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "common/operational_log.h"
 #include "context/asset_server.h"
+#include "jobs/preview/preview_workers.h"
 #include "platform/app_data_dir.h"
 #include "shell/window/bridge_message.h"
 
@@ -43,13 +44,11 @@ void on_main_thread(Fn fn) {
   g_source_unref(source);
 }
 
-void finish_request(WebKitURISchemeRequest* request, int status, const std::string& content_type,
-                    const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
-  const gsize size = body.size();
-  GBytes* bytes = g_bytes_new(body.data(), size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+// Answers with `stream` of `size` bytes; takes the stream.
+void finish_with_stream(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                        const std::vector<std::pair<std::string, std::string>>& headers, GInputStream* stream,
+                        gint64 size) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
@@ -60,11 +59,25 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
   g_object_unref(response);
 }
 
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                    const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
+  const gsize size = body.size();
+  GBytes* bytes = g_bytes_new(body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  finish_with_stream(request, status, content_type, headers, stream, static_cast<gint64>(size));
+}
+
 void finish_not_found(WebKitURISchemeRequest* request, const std::string& text) {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
   webkit_uri_scheme_request_finish_error(request, error);
   g_error_free(error);
 }
+
+// The page reads one content at a time; the glTF loader may add a scene's
+// buffers and images in parallel.
+constexpr size_t kPreviewThreads = 4;
+constexpr size_t kPreviewRequestsInFlight = 32;
 
 std::string mime_of(const std::string& content_type) { return content_type.substr(0, content_type.find(';')); }
 
@@ -263,22 +276,47 @@ class GtkShell final : public DesktopShell {
     finish_request(request, 200, mime_of(r.content_type), r.headers, std::move(r.body));
   }
 
-  // Reads files, so it runs off the main thread; WebKit is answered on it.
+  // Looks the job up and opens the file on a preview worker; the file is then
+  // streamed to WebKit as it reads, never held whole in memory.
   static void on_preview_request(WebKitURISchemeRequest* request, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     const char* path = webkit_uri_scheme_request_get_path(request);
     g_object_ref(request);
-    std::thread([request, handler = shell->preview_handler_, path = std::string(path ? path : "")] {
-      PreviewResponse response = handler(path);
-      on_main_thread([request, response = std::move(response)]() mutable {
-        std::string content_type;
-        for (const auto& [name, value] : response.headers) {
-          if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) content_type = mime_of(value);
-        }
-        finish_request(request, response.status, content_type, response.headers, std::move(response.body));
-        g_object_unref(request);
-      });
-    }).detach();
+    auto refused = shell->preview_workers_.submit(
+        [request, handler = shell->preview_handler_, path = std::string(path ? path : "")] {
+          PreviewResponse response;
+          try {
+            response = handler(path);
+          } catch (const std::exception& e) {
+            response = preview_failure(500, std::string("preview failed: ") + e.what());
+          }
+          on_main_thread([request, response = std::move(response)]() mutable {
+            finish_preview(request, std::move(response));
+            g_object_unref(request);
+          });
+        });
+    if (refused) {
+      finish_preview(request, preview_failure(503, *refused));
+      g_object_unref(request);
+    }
+  }
+
+  static PreviewResponse preview_failure(int status, std::string text) {
+    return {status, {{"Content-Type", "text/plain; charset=utf-8"}, {"Access-Control-Allow-Origin", "*"}}, std::move(text), {}};
+  }
+
+  static void finish_preview(WebKitURISchemeRequest* request, PreviewResponse response) {
+    std::string content_type;
+    for (const auto& [name, value] : response.headers) {
+      if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) content_type = mime_of(value);
+    }
+    if (response.file.is_open()) {
+      const auto size = static_cast<gint64>(response.file.size());
+      GInputStream* stream = g_unix_input_stream_new(response.file.release(), TRUE);
+      finish_with_stream(request, response.status, content_type, response.headers, stream, size);
+    } else {
+      finish_request(request, response.status, content_type, response.headers, std::move(response.body));
+    }
   }
 
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -330,6 +368,7 @@ class GtkShell final : public DesktopShell {
   GtkShellOptions options_;
   std::string preview_scheme_;
   PreviewHandler preview_handler_;
+  PreviewWorkers preview_workers_{kPreviewThreads, kPreviewRequestsInFlight};
   std::function<Status()> setup_;
   CommandHandler command_handler_;
   std::function<void(RunEvent)> on_event_;

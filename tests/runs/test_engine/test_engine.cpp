@@ -10,7 +10,8 @@
 //   gate (path)                wait until the file exists
 //   output (kind)              file, gltf, gltf_invalid, shp, shp_no_shx,
 //                              tileset, tileset_no_tiles, terrain, empty_tileset,
-//                              symlink, nested_symlink, none
+//                              symlink, nested_symlink, copy, none
+//   copy_from (path)           the file or folder an output of kind copy copies
 //   output_content (text)      content of a single-file output
 //   result (any) / result_raw  written to the result path
 //   stderr (text)              written to standard error
@@ -97,6 +98,11 @@ void make_output(const std::string& kind, const fs::path& out, const json& param
   if (kind == "empty_tileset") {
     write_file(out / "tileset.json", "");
     write_file(out / "tiles" / "0.b3dm", "");
+    return;
+  }
+  if (kind == "copy") {
+    if (out.has_parent_path()) fs::create_directories(out.parent_path());
+    fs::copy(params.at("copy_from").get<std::string>(), out, fs::copy_options::recursive);
     return;
   }
   if (kind == "symlink") {

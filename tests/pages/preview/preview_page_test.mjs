@@ -1,0 +1,148 @@
+// The preview page in Chromium, reading fixture files through `assetBase`.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { startPageHarness } from '../../support/pages/page_harness.mjs';
+import { b3dm, floats, pnts, triangleGlb } from './tile_fixtures.mjs';
+
+const json = (v) => JSON.stringify(v);
+const triangleBin = floats([0, 0, 0, 1, 0, 0, 0, 1, 0]);
+
+const fixtures = {
+  '/fx/one/root': triangleGlb(),
+  // A glTF result whose buffer lies beside it.
+  '/fx/sep/root': json({
+    asset: { version: '2.0' },
+    scenes: [{ nodes: [0] }],
+    nodes: [{ mesh: 0 }],
+    meshes: [{ primitives: [{ attributes: { POSITION: 0 } }] }],
+    accessors: [{ bufferView: 0, componentType: 5126, count: 3, type: 'VEC3', min: [0, 0, 0], max: [1, 1, 0] }],
+    bufferViews: [{ buffer: 0, byteLength: 36 }],
+    buffers: [{ uri: 'tri.bin', byteLength: 36 }],
+  }),
+  '/fx/sep/tri.bin': triangleBin,
+  '/fx/tiles/tileset.json': json({
+    root: {
+      content: { uri: 'tiles/0.b3dm' },
+      children: [
+        { content: { uri: 'tiles/gone.b3dm' } },
+        { content: { uri: 'cloud.pnts' }, transform: [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 0, 0, 1] },
+      ],
+    },
+  }),
+  '/fx/tiles/tiles/0.b3dm': b3dm({ featureTable: { RTC_CENTER: [2, 0, 0] } }),
+  '/fx/tiles/cloud.pnts': pnts(
+    { POINTS_LENGTH: 2, POSITION: { byteOffset: 0 }, RGB: { byteOffset: 24 } },
+    new Uint8Array([...floats([0, 0, 0, 1, 1, 1]), 255, 0, 0, 0, 255, 0]),
+  ),
+  '/fx/bad/tileset.json': json({ root: { content: { uri: 'a.b3dm' } } }),
+  '/fx/bad/a.b3dm': new Uint8Array(40),
+};
+const pages = Object.fromEntries(Object.entries(fixtures).map(([k, v]) => [k, typeof v === 'string' ? v : Buffer.from(v)]));
+
+let harness;
+before(async () => {
+  harness = await startPageHarness({ pages });
+});
+after(async () => harness && (await harness.close()));
+
+// Opens the preview with `query` and waits until it has shown or failed.
+async function preview(t, query) {
+  const requests = [];
+  const { page, bridge, context } = await harness.open(`/preview/index.html?${query}`, {
+    beforeLoad: async (p) => {
+      // Software WebGL: a small view keeps each frame cheap.
+      await p.setViewportSize({ width: 480, height: 320 });
+      p.on('request', (r) => requests.push(new URL(r.url()).pathname));
+    },
+  });
+  await page.waitForFunction(() => {
+    const s = document.getElementById('status').textContent;
+    return s !== '正在准备' && !s.startsWith('读取内容');
+  }, null, { timeout: 60000, polling: 50 });
+  const shown = await page.evaluate(() => {
+    const m = document.getElementById('message');
+    const status = document.getElementById('status');
+    return {
+      title: document.getElementById('title').textContent,
+      status: status.textContent,
+      tooltip: status.title,
+      message: m.textContent,
+      error: m.classList.contains('error'),
+      hidden: m.classList.contains('hidden'),
+      canvas: document.querySelector('#viewport canvas') !== null,
+    };
+  });
+  // The render loop of a finished page would slow the next ones down.
+  t.after(() => context.close());
+  return { page, shown, requests, errors: bridge.errors };
+}
+
+const fixtureRequests = (requests) => requests.filter((p) => p.startsWith('/fx/'));
+
+describe('preview page', () => {
+  it('shows a tiny glb read from the base followed by root', async (t) => {
+    const { shown, requests, errors } = await preview(t, 'job=job-1&format=GLB&assetBase=/fx/one/');
+    assert.deepEqual(errors, []);
+    assert.equal(shown.status, '1 个内容');
+    assert.equal(shown.title, 'GLB 转换结果');
+    assert.equal(shown.hidden, true);
+    assert.equal(shown.canvas, true);
+    assert.deepEqual(fixtureRequests(requests), ['/fx/one/root']);
+  });
+
+  it('reads the buffer of a glTF result from beside it', async (t) => {
+    const { shown, requests, errors } = await preview(t, 'job=j&format=gltf&assetBase=/fx/sep/');
+    assert.deepEqual(errors, []);
+    assert.equal(shown.status, '1 个内容');
+    assert.deepEqual(fixtureRequests(requests), ['/fx/sep/root', '/fx/sep/tri.bin']);
+  });
+
+  it('shows a tileset with a failing content, and a click hides the notice', async (t) => {
+    const { page, shown, requests, errors } = await preview(t, 'job=j&format=3dtiles&assetBase=/fx/tiles/');
+    assert.deepEqual(errors, []);
+    assert.equal(shown.status, '2 个内容，1 个加载失败');
+    assert.equal(shown.error, false);
+    assert.equal(shown.hidden, false);
+    const gone = `${harness.origin}/fx/tiles/tiles/gone.b3dm`;
+    const notice = `已显示 2 个内容，1 个内容加载失败：\n读取失败 (404): ${gone}\n（点击本提示可关闭）`;
+    assert.equal(shown.message, notice);
+    // The line breaks show as such.
+    assert.equal(await page.evaluate(() => document.getElementById('message').innerText), notice);
+    assert.equal(shown.tooltip, `读取失败 (404): ${gone}`);
+    assert.deepEqual(fixtureRequests(requests), ['/fx/tiles/tileset.json', '/fx/tiles/tiles/0.b3dm', '/fx/tiles/tiles/gone.b3dm', '/fx/tiles/cloud.pnts']);
+
+    await page.click('#message');
+    assert.equal(await page.evaluate(() => document.getElementById('message').classList.contains('hidden')), true);
+    // The fit button puts the view back; it leaves the counts alone.
+    await page.click('#reset-view');
+    assert.equal(await page.evaluate(() => document.getElementById('status').textContent), '2 个内容，1 个加载失败');
+  });
+
+  it('fails with the failures listed when nothing can be shown', async (t) => {
+    const { shown } = await preview(t, 'job=j&format=3dtiles&assetBase=/fx/bad/');
+    assert.equal(shown.status, '加载失败');
+    assert.equal(shown.error, true);
+    assert.equal(shown.message, `产物中没有可显示的三维内容：\n无效的 B3DM 内容：${harness.origin}/fx/bad/a.b3dm`);
+  });
+
+  it('errors at once, with no request sent, for an unknown format or a missing job', async (t) => {
+    const cases = [
+      ['job=j&format=obj&assetBase=/fx/one/', '暂不支持 obj 预览', 'OBJ 转换结果'],
+      ['format=glb&assetBase=/fx/one/', '缺少预览任务标识', '转换结果'],
+      ['job=&format=3dtiles&assetBase=/fx/tiles/', '缺少预览任务标识', '转换结果'],
+    ];
+    for (const [query, message, title] of cases) {
+      const { page, shown, requests, errors } = await preview(t, query);
+      assert.deepEqual(errors, [], query);
+      assert.deepEqual(requests, ['/preview/index.html', '/assets/preview-Cw2Tu1wz.js'], query);
+      assert.equal(shown.status, '加载失败', query);
+      assert.equal(shown.message, message, query);
+      assert.equal(shown.error, true, query);
+      assert.equal(shown.title, title, query);
+      // Nothing was fitted, so the fit button does nothing.
+      await page.click('#reset-view');
+      assert.equal(await page.evaluate(() => document.getElementById('status').textContent), '加载失败');
+    }
+  });
+});

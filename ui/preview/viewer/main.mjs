@@ -1,0 +1,142 @@
+// The preview page's entry: the scene, its controls and the page elements
+// around the walk of logic.mjs. Bundled with three.js into one classic script.
+import * as THREE from 'three';
+import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js';
+import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
+
+import { PreviewWalk, platformText, previewTarget, startPreview } from './logic.mjs';
+
+const byId = (id) => document.getElementById(id);
+const viewport = byId('viewport');
+const title = byId('title');
+const status = byId('status');
+const message = byId('message');
+
+const renderer = new THREE.WebGLRenderer({ antialias: true, alpha: false });
+renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
+renderer.setClearColor(0x171918, 1);
+renderer.outputColorSpace = THREE.SRGBColorSpace;
+renderer.toneMapping = THREE.ACESFilmicToneMapping;
+renderer.toneMappingExposure = 1.05;
+viewport.appendChild(renderer.domElement);
+
+const scene = new THREE.Scene();
+const contentRoot = new THREE.Group();
+scene.add(contentRoot);
+scene.add(new THREE.HemisphereLight(0xf7fff9, 0x313934, 2.2));
+const sun = new THREE.DirectionalLight(0xffffff, 2.4);
+sun.position.set(4, 7, 5);
+scene.add(sun);
+const grid = new THREE.GridHelper(20, 20, 0x56615a, 0x303632);
+grid.material.opacity = 0.42;
+grid.material.transparent = true;
+scene.add(grid);
+
+const camera = new THREE.PerspectiveCamera(45, 1, 0.01, 1e9);
+camera.position.set(6, 5, 7);
+const controls = new OrbitControls(camera, renderer.domElement);
+controls.enableDamping = true;
+controls.dampingFactor = 0.08;
+controls.screenSpacePanning = true;
+controls.target.set(0, 0, 0);
+
+const loader = new GLTFLoader();
+loader.setCrossOrigin('anonymous');
+
+const toMatrix = (elements) => new THREE.Matrix4().fromArray(elements);
+
+function place(object, elements) {
+  object.applyMatrix4(toMatrix(elements));
+  contentRoot.add(object);
+}
+
+let fittedBox = null;
+
+function fitView() {
+  contentRoot.updateWorldMatrix(true, true);
+  const box = new THREE.Box3().setFromObject(contentRoot);
+  if (box.isEmpty()) return;
+  fittedBox = box.clone();
+  const r = Math.max(box.getSize(new THREE.Vector3()).length() / 2, 1);
+  const center = box.getCenter(new THREE.Vector3());
+  contentRoot.position.sub(center);
+  contentRoot.updateMatrixWorld(true);
+  controls.target.set(0, 0, 0);
+  camera.near = Math.max(r / 10000, 0.01);
+  camera.far = Math.max(r * 100, 1000);
+  camera.position.set(1.35 * r, 0.95 * r, 1.35 * r);
+  camera.updateProjectionMatrix();
+  controls.update();
+  grid.scale.setScalar(Math.max(r / 10, 0.1));
+}
+
+function resizeView() {
+  const width = Math.max(viewport.clientWidth, 1);
+  const height = Math.max(viewport.clientHeight, 1);
+  renderer.setSize(width, height, false);
+  camera.aspect = width / height;
+  camera.updateProjectionMatrix();
+}
+
+const show = {
+  async batched({ glb, resourcePath }, elements) {
+    const gltf = await loader.parseAsync(glb, resourcePath);
+    place(gltf.scene, elements);
+  },
+  points({ count, positions, colors }, elements) {
+    const geometry = new THREE.BufferGeometry();
+    geometry.setAttribute('position', new THREE.BufferAttribute(positions, 3));
+    if (colors) geometry.setAttribute('color', new THREE.BufferAttribute(colors, 3));
+    const material = new THREE.PointsMaterial({
+      size: 1.5,
+      sizeAttenuation: true,
+      vertexColors: Boolean(colors),
+      color: colors ? 0xffffff : 0x70d39a,
+    });
+    geometry.setDrawRange(0, count);
+    place(new THREE.Points(geometry, material), elements);
+  },
+  async gltf(url, elements) {
+    const gltf = await loader.loadAsync(url);
+    place(gltf.scene, elements);
+  },
+};
+
+const view = {
+  setTitle: (text) => { title.textContent = text; },
+  setStatus: (text) => { status.textContent = text; },
+  setStatusTooltip: (text) => { status.title = text; },
+  showMessage(text, isError) {
+    message.textContent = text;
+    message.classList.toggle('error', isError);
+    message.classList.remove('hidden');
+  },
+  hideMessage: () => message.classList.add('hidden'),
+  async loadRoot(url) {
+    const gltf = await loader.loadAsync(url);
+    contentRoot.add(gltf.scene);
+  },
+  contentCount: () => contentRoot.children.length,
+  fit: fitView,
+};
+
+message.addEventListener('click', () => message.classList.add('hidden'));
+byId('reset-view').addEventListener('click', () => {
+  if (!fittedBox) return;
+  contentRoot.position.set(0, 0, 0);
+  fitView();
+});
+
+new ResizeObserver(resizeView).observe(viewport);
+resizeView();
+renderer.setAnimationLoop(() => {
+  controls.update();
+  renderer.render(scene, camera);
+});
+
+const walk = new PreviewWalk({
+  fetch: (url) => fetch(url),
+  show,
+  onStarted: (n) => { status.textContent = `读取内容 ${n}`; },
+});
+startPreview(previewTarget(window.location.href, platformText(navigator)), walk, view);
