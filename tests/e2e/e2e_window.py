@@ -310,6 +310,73 @@ def insert_ready_job(env, job_id, output):
     db.close()
 
 
+def insert_pending_approval(env, plan_id, request):
+    now = int(time.time())
+    db = sqlite3.connect(os.path.join(env.data_dir, "jobs.sqlite3"), timeout=10)
+    with db:
+        db.execute("INSERT INTO conversion_plans(plan_id,session_id,request_json,request_digest,status,created_at,"
+                   "updated_at) VALUES (?,?,?,?,?,?,?)",
+                   (plan_id, "session-e2e", json.dumps(request), "digest-e2e", "awaiting_approval", now, now))
+        db.execute("INSERT INTO approvals(approval_id,session_id,plan_id,plan_digest,decision,expires_at,created_at,"
+                   "consumed_at) VALUES (?,?,?,?,?,?,?,NULL)",
+                   ("approval-" + plan_id, "session-e2e", plan_id, "digest-e2e", "pending", now + 600, now))
+    db.close()
+
+
+def approval_decision(env, plan_id):
+    db = sqlite3.connect(os.path.join(env.data_dir, "jobs.sqlite3"), timeout=10)
+    try:
+        return db.execute("SELECT decision FROM approvals WHERE plan_id=?", (plan_id,)).fetchone()[0]
+    finally:
+        db.close()
+
+
+def check_desktop_adapter(env, session):
+    """The desktop adapter in the real window: it loaded under the policy, replaced the header texts,
+    answers the page's /api/ requests through the real bridge, shows the engine state and the approval bar."""
+    state = wait_until("the engine state", lambda: session.run("""
+        const s = document.getElementById('desktop-engine-state');
+        return s && s.textContent !== '正在检查引擎' ? [s.textContent, s.classList.contains('ready')] : null;"""))
+    check(state[0].endswith(" 引擎已就绪") and state[1], "engine state shows the test engine ready: %r" % state)
+    header = session.run("""return [document.getElementById('app-title').textContent,
+        document.getElementById('app-subtitle').textContent, document.title,
+        document.getElementById('app-header').firstElementChild.id,
+        document.getElementById('quillo-agent-button').textContent, typeof window.YELTDesktop,
+        document.querySelector('#app-title img.brand-logo') !== null]""")
+    check(header[0] == "耶尔特格式转换工具" and header[1].startswith("DIRUVazavodur · ") and header[2] == TITLE and
+          header[3] == "quillo-connection-state" and header[4] == "奎洛智能体" and header[5] == "object" and header[6],
+          "header texts replaced by the adapter: %r" % header)
+    formats = session.run("""return fetch('/api/formats').then(async (r) => [r.status, await r.json()]);""")
+    check(formats[0] == 200 and formats[1]["capability_source"] == "manifest",
+          "/api/formats answered from the engine's manifest through the bridge: %r" % (formats,))
+
+    plan_id = "plan-e2e-1"
+    insert_pending_approval(env, plan_id, {"input": "/in/<b>city</b>.obj", "to": "3dtiles", "format": "obj"})
+    pending = session.run(invoke_script(), "agent_pending_approvals", {})
+    if pending[0] == "ok":
+        session.run("window.dispatchEvent(new Event('focus')); return null")
+        bar = wait_until("the approval bar", lambda: session.run("""
+            const b = document.getElementById('agent-approval-bar');
+            return b && b.style.display !== 'none' && b.querySelector('.approval-label') ?
+              [b.parentElement.id, b.querySelector('strong').textContent, b.querySelector('.approval-label').textContent,
+               b.querySelectorAll('b').length] : null;"""))
+        check(bar == ["app-header", "奎洛计划待审批 1", "<b>city</b>.obj → 3DTILES", 0],
+              "the approval bar shows the pending plan as text: %r" % bar)
+        session.run("document.querySelector('#agent-approval-bar .approval-action').click(); return null")
+        wait_until("the decision", lambda: approval_decision(env, plan_id) == "approved")
+        wait_until("the bar to hide", lambda: session.run(
+            "return document.getElementById('agent-approval-bar').style.display === 'none'"))
+        check(True, "approving in the bar decided the plan through the bridge and the bar hid")
+    else:
+        # Without the host's approval commands the bar stays hidden and nothing is logged.
+        session.run("window.dispatchEvent(new Event('focus')); return null")
+        time.sleep(0.5)
+        hidden = session.run("""const b = document.getElementById('agent-approval-bar');
+            return b === null || b.style.display === 'none';""")
+        check(hidden, "approval commands refused (%s): the bar stays hidden" % pending[2])
+    check(session.run("return window.__yeltPolicyViolations.length") == 0, "no policy violation from the adapter")
+
+
 def scenario_window(env, args):
     session = Session(env.port, args.app)
     try:
@@ -349,6 +416,8 @@ def scenario_window(env, args):
         policy = session.run("""return fetch('index.html').then((r) => r.headers.get('Content-Security-Policy'))""")
         check(policy and "'sha256-" in policy and "'nonce-" in policy and "unsafe-inline" not in policy,
               "page policy carries hashes and nonces: %s" % policy)
+
+        check_desktop_adapter(env, session)
 
         # ... and the policy is enforced: an outside image and an injected inline script are refused.
         refused = session.run("""

@@ -211,6 +211,7 @@ TEST(EmbeddedUi, TableMatchesTheUiFolderAndTheGraphLibrary) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"/index.html", std::string(YELT_UI_DIR) + "/index.html"},
       {"/favicon.png", std::string(YELT_UI_DIR) + "/favicon.png"},
+      {"/desktop-adapter.js", std::string(YELT_UI_DIR) + "/desktop-adapter.js"},
       {"/vendor/litegraph.min.js", modules + "/litegraph.js/build/litegraph.min.js"},
       {"/vendor/litegraph.css", modules + "/litegraph.js/css/litegraph.css"},
       {"/vendor/LICENSE-litegraph.txt", modules + "/litegraph.js/LICENSE"},
@@ -237,6 +238,7 @@ TEST(EmbeddedUi, TableMatchesTheUiFolderAndTheGraphLibrary) {
     if (rel.size() > 3 && rel.compare(rel.size() - 3, 3, ".js") == 0) globals.insert(sha256_source(*assets.lookup_asset(rel)));
   }
   EXPECT_TRUE(globals.count(sha256_source(read_file_bytes(modules + "/litegraph.js/build/litegraph.min.js"))));
+  EXPECT_TRUE(globals.count(sha256_source(read("/desktop-adapter.js"))));
   const std::vector<std::string> hashes = assets.page_script_hashes("/index.html");
   ASSERT_EQ(hashes.size(), expected.size() + globals.size());
   EXPECT_EQ(std::vector<std::string>(hashes.begin(), hashes.begin() + static_cast<long>(expected.size())), expected);

@@ -8,6 +8,7 @@
 //     clock: true,
 //   });
 //   bridge.calls            // [{ name, args }] in call order
+//   await bridge.advance(220)  // clock on, then every command it caused answered
 //   await harness.close();
 //
 // A command's answer is its value in `commands`, or the result of calling it
@@ -146,8 +147,14 @@ export async function startPageHarness(options = {}) {
       });
       await page.addInitScript(() => {
         const call = window.__yeltStandInBridge;
-        const invoke = (cmd, args) =>
-          call(cmd, args === undefined ? {} : args).then((a) => (Object.hasOwn(a, "err") ? Promise.reject(a.err) : a.ok));
+        window.__yeltBridgeInFlight = 0;
+        const invoke = (cmd, args) => {
+          window.__yeltBridgeInFlight += 1;
+          return call(cmd, args === undefined ? {} : args).then((a) => {
+            window.__yeltBridgeInFlight -= 1;
+            return Object.hasOwn(a, "err") ? Promise.reject(a.err) : a.ok;
+          });
+        };
         window.__YELT__ = Object.freeze({ core: Object.freeze({ invoke }) });
       });
     }
@@ -161,6 +168,20 @@ export async function startPageHarness(options = {}) {
     await page.goto(origin + pagePath);
     // Calls of one name, in order.
     bridge.callsOf = (name) => bridge.calls.filter((c) => c.name === name);
+    // Until every command the page sent has its answer delivered.
+    bridge.settle = async () => {
+      const deadline = Date.now() + 20000;
+      while ((await page.evaluate(() => window.__yeltBridgeInFlight || 0)) !== 0) {
+        if (Date.now() > deadline) throw new Error("the page's commands were not answered");
+        await new Promise((r) => setTimeout(r, 5));
+      }
+    };
+    // Moves the paused clock on and lets the commands it caused be answered.
+    bridge.advance = async (ms) => {
+      await bridge.settle();
+      await page.clock.runFor(ms);
+      await bridge.settle();
+    };
     return { page, bridge, context };
   }
 
