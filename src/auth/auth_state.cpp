@@ -20,6 +20,8 @@ bool set_field(PoisonLock<std::optional<T>>& field, const std::optional<T>& valu
   return true;
 }
 
+constexpr const char* kRestoreFailedPrefix = "DIRUVazavodur cannot restore the persisted session: ";
+
 }  // namespace
 
 std::shared_ptr<AuthState> create_auth_state() { return std::make_shared<AuthState>(broker_url_setting()); }
@@ -31,28 +33,46 @@ void spawn_session_restore(std::shared_ptr<AuthState> state) {
       restore_persisted_session(state);
     }).detach();
   } catch (const std::system_error& e) {
-    log_line(std::string("DIRUVazavodur cannot restore the persisted session: ") + e.code().message());
+    log_line(std::string(kRestoreFailedPrefix) + e.code().message());
   }
 }
 
-void restore_persisted_session(const std::shared_ptr<AuthState>& state) {
-  const uint64_t logouts_before = state->logouts.load();
-  const auto record = load_persisted_session();
-  if (!record) return;
-  std::lock_guard writes(state->session_writes);
+void restore_persisted_session(const std::shared_ptr<AuthState>& state) noexcept {
+  // Nothing may end the program from this thread: an unexpected failure
+  // (memory) is reported and the state stays as it is.
+  try {
+    apply_stored_session(*state, read_stored_session(*state));
+  } catch (const std::exception& e) {
+    log_line(std::string(kRestoreFailedPrefix) + e.what());
+  } catch (...) {
+    log_line(std::string(kRestoreFailedPrefix) + "unknown failure");
+  }
+}
+
+StoredSession read_stored_session(AuthState& state) {
+  StoredSession stored;
+  stored.logouts_before = state.logouts.load();
+  stored.record = load_persisted_session();
+  return stored;
+}
+
+void apply_stored_session(AuthState& state, const StoredSession& stored) {
+  if (!stored.record) return;
+  const PersistedAuthSession& record = *stored.record;
+  std::lock_guard writes(state.session_writes);
   // A logout since the read means the record we hold was deleted.
-  if (state->logouts.load() != logouts_before) return;
+  if (state.logouts.load() != stored.logouts_before) return;
   {
-    auto subject = state->subject_id.lock();
+    auto subject = state.subject_id.lock();
     if (!subject) return;
     if ((**subject).has_value()) return;  // a login finished first
-    **subject = record->subject_id;
+    **subject = record.subject_id;
   }
-  set_field(state->username, record->username);
-  set_field(state->display_name, record->display_name);
-  set_field(state->email, record->email);
-  set_field(state->expires_at, std::optional<int64_t>(record->expires_at));
-  set_field(state->refresh_token, record->refresh_token);
+  set_field(state.username, record.username);
+  set_field(state.display_name, record.display_name);
+  set_field(state.email, record.email);
+  set_field(state.expires_at, std::optional<int64_t>(record.expires_at));
+  set_field(state.refresh_token, record.refresh_token);
 }
 
 void clear_refresh_failure(AuthState& state) {

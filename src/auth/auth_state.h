@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/persisted_session.h"
 #include "common/monotonic_clock.h"
 #include "common/poison_lock.h"
 #include "common/result.h"
@@ -68,8 +69,17 @@ std::shared_ptr<AuthState> create_auth_state();
 void spawn_session_restore(std::shared_ptr<AuthState> state);
 
 // The restore itself: fills the session from the credential store unless a
-// subject is already present. Reports nothing.
-void restore_persisted_session(const std::shared_ptr<AuthState>& state);
+// subject is already present. Reports nothing, but for an unexpected failure.
+void restore_persisted_session(const std::shared_ptr<AuthState>& state) noexcept;
+
+// The restore's two steps, apart so that tests can put a logout between them.
+struct StoredSession {
+  std::optional<PersistedAuthSession> record;
+  uint64_t logouts_before = 0;
+};
+StoredSession read_stored_session(AuthState& state);
+// Drops the record when a logout came after the read.
+void apply_stored_session(AuthState& state, const StoredSession& stored);
 
 // Forgets the remembered refresh failure; a poisoned lock is left alone.
 void clear_refresh_failure(AuthState& state);

@@ -1,9 +1,13 @@
 #include "auth/browser_login.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "common/operational_log.h"
 #include "common/utf8.h"
 #include "platform/desktop_opener.h"
+#include "platform/private_dir.h"
 #include "platform/system_random.h"
 #include "platform/thread_name.h"
 
@@ -129,6 +134,32 @@ const char* complete_login(AuthState& state, const std::string& handoff, const s
   return kCallbackSuccessPage;
 }
 
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Status write_all_fd(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(std::strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 const char* handle_callback_request(AuthState& state, std::string_view request_bytes) {
   auto params = callback_query_parameters(request_bytes);
   const auto handoff = params.find("handoff");
@@ -232,22 +263,68 @@ std::string callback_reply(std::string_view page_text) {
 }
 
 void serve_login_callback(LoopbackListener listener, std::shared_ptr<AuthState> state, int64_t accept_until,
-                          std::chrono::milliseconds read_timeout) {
-  auto connection = listener.accept_one([accept_until] { return unix_now() <= accept_until; });
-  if (!connection) {
-    listener.close();
-    return;
+                          std::chrono::milliseconds read_timeout) noexcept {
+  // Nothing may end the program from this thread: an unexpected failure
+  // (memory) shows the failure page, or ends the wait without a reply.
+  std::optional<LoopbackConnection> connection;
+  const char* page = kCallbackFailurePage;
+  try {
+    connection = listener.accept_one([accept_until] { return unix_now() <= accept_until; });
+    if (connection) {
+      const std::string request = connection->read_once(8192, read_timeout);
+      page = handle_callback_request(*state, request);
+    }
+  } catch (...) {
+    page = kCallbackFailurePage;
   }
-  const std::string request = connection->read_once(8192, read_timeout);
-  const std::string reply = callback_reply(handle_callback_request(*state, request));
-  (void)connection->write_all(reply);
-  connection->close();
+  if (connection) {
+    try {
+      (void)connection->write_all(callback_reply(page));
+    } catch (...) {
+    }
+    connection->close();
+  }
   listener.close();
 }
 
+namespace {
+
+std::string login_page_name() { return random_url_token("login") + ".html"; }
+
+Status write_login_page(const std::string& page_name, const std::string& login_url) {
+  auto dir = PrivateDir::open_runtime_dir();
+  if (!dir) return std::move(dir).take_error();
+  const std::string href = html_escape(login_url);
+  const std::string page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
+                           "<meta name=\"referrer\" content=\"no-referrer\">"
+                           "<meta http-equiv=\"refresh\" content=\"0;url=" + href + "\"></head>"
+                           "<body><a href=\"" + href + "\">" + href + "</a></body></html>";
+  const int fd = ::openat(dir->fd(), page_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(page_name + ": " + std::strerror(errno));
+  auto written = write_all_fd(fd, page);
+  ::close(fd);
+  if (!written) {
+    ::unlinkat(dir->fd(), page_name.c_str(), 0);
+    return fail(page_name + ": " + written.error());
+  }
+  return {};
+}
+
+void remove_login_page(const std::string& page_name) noexcept {
+  try {
+    if (auto dir = PrivateDir::open_runtime_dir()) ::unlinkat(dir->fd(), page_name.c_str(), 0);
+  } catch (...) {
+    // Left behind: the page is readable by us alone.
+  }
+}
+
+std::string login_page_path(const std::string& page_name) { return private_runtime_dir() + "/" + page_name; }
+
+}  // namespace
+
 Status open_in_browser(const std::string& url) {
   auto opened = open_with_desktop(url);
-  if (!opened) return fail("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: " + opened.error());
+  if (!opened) return fail(std::string(kBrowserStartFailedPrefix) + opened.error());
   if (!opened->success()) {
     const std::string how = opened->code ? "exit code: " + std::to_string(*opened->code)
                                          : "signal: " + std::to_string(opened->signal.value_or(0));
@@ -278,12 +355,22 @@ Result<json> start_browser_login(const std::shared_ptr<AuthState>& state) {
   const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(*port) + "/callback";
   const std::string url = login_url(state->broker_url, login_state, redirect_uri, challenge);
 
+  // Every local user can read the command lines of the opener and the
+  // browser, so they get the path of a page that only we can read, which
+  // forwards the browser to the login address with its state and challenge.
+  const std::string page_name = login_page_name();
+  if (auto written = write_login_page(page_name, url); !written) {
+    return fail(std::string(kBrowserStartFailedPrefix) + written.error());
+  }
+
   try {
-    std::thread([listener = std::move(*listener), state, expires_at]() mutable {
+    std::thread([listener = std::move(*listener), state, expires_at, page_name]() mutable {
       set_current_thread_name("yelt-auth-callback");
       serve_login_callback(std::move(listener), std::move(state), expires_at);
+      remove_login_page(page_name);
     }).detach();
   } catch (const std::system_error& e) {
+    remove_login_page(page_name);
     return fail("AUTH_SERVICE_UNAVAILABLE: 无法启动登录回调: " + e.code().message());
   }
 
@@ -292,7 +379,7 @@ Result<json> start_browser_login(const std::shared_ptr<AuthState>& state) {
                  {"redirect_uri", redirect_uri},
                  {"expires_at", expires_at},
                  {"mode", "authorization_code_pkce_loopback"}};
-  if (auto opened = open_in_browser(url); !opened) return std::move(opened).take_error();
+  if (auto opened = open_in_browser(login_page_path(page_name)); !opened) return std::move(opened).take_error();
   return answer;
 }
 

@@ -23,6 +23,8 @@ inline constexpr int64_t kLoginLifetimeSeconds = 300;
 // long is not the browser.
 inline constexpr std::chrono::milliseconds kCallbackReadTimeout{30000};
 
+inline constexpr const char* kBrowserStartFailedPrefix = "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: ";
+
 inline constexpr const char* kCallbackPendingPage = "登录未完成，请返回工具重新发起登录。";
 inline constexpr const char* kCallbackFailurePage = "登录回调无效或已过期，请返回工具重新发起登录。";
 inline constexpr const char* kCallbackSuccessPage = "登录完成，可以返回耶尔特格式转换工具。";
@@ -31,10 +33,12 @@ inline constexpr const char* kCallbackSuccessPage = "登录完成，可以返回
 // without waiting for it; the outcome shows in the account status.
 Result<json> start_browser_login(const std::shared_ptr<AuthState>& state);
 
-// Body of the callback thread: serves one connection, or none once the clock
-// has passed `accept_until`, then closes the listener.
+// Body of the callback thread: serves one connection of our own user, or
+// none once the clock has passed `accept_until`, then closes the listener.
+// Connections of other local users are dropped unread and leave the pending
+// login in place.
 void serve_login_callback(LoopbackListener listener, std::shared_ptr<AuthState> state, int64_t accept_until,
-                          std::chrono::milliseconds read_timeout = kCallbackReadTimeout);
+                          std::chrono::milliseconds read_timeout = kCallbackReadTimeout) noexcept;
 
 // Opens a URL in the user's browser through the desktop opener.
 Status open_in_browser(const std::string& url);

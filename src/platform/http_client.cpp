@@ -12,16 +12,30 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::mutex g_test_trust_mutex;
+std::string g_test_trust;
+
+std::string test_trust() {
+  std::lock_guard lock(g_test_trust_mutex);
+  return g_test_trust;
+}
+
 struct Transfer {
   std::string body;
   bool head_done = false;
   bool informational = false;
+  bool too_long = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (n > kHttpMaxBodyBytes - t->body.size()) {
+    t->too_long = true;
+    return 0;  // ends the transfer
+  }
+  t->body.append(data, n);
+  return n;
 }
 
 // A response head ends with an empty line; 1xx heads are followed by another.
@@ -53,6 +67,11 @@ std::optional<std::string> url_host(const std::string& url) {
 }
 
 }  // namespace
+
+void add_http_trust_for_testing(const std::string& ca_file) {
+  std::lock_guard lock(g_test_trust_mutex);
+  g_test_trust = ca_file;
+}
 
 bool is_loopback_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -90,6 +109,8 @@ Result<HttpResponse> http_post(const std::string& url, const std::string& conten
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  const std::string extra_trust = test_trust();
+  if (!extra_trust.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, extra_trust.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -109,7 +130,9 @@ Result<HttpResponse> http_post(const std::string& url, const std::string& conten
   curl_easy_cleanup(curl);
 
   std::string error_text;
-  if (code != CURLE_OK) {
+  if (transfer.too_long) {
+    error_text = "the answer is longer than " + std::to_string(kHttpMaxBodyBytes) + " bytes";
+  } else if (code != CURLE_OK) {
     error_text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
     error_text += " (curl error " + std::to_string(static_cast<int>(code)) + ")";
   }

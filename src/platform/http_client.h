@@ -1,6 +1,7 @@
 // A blocking HTTP/1.1 client on libcurl: a new handle per request, a total
-// time-out, the system's CA store, proxies from the environment (never for
-// loopback hosts), redirects not followed.
+// time-out, http and https only, TLS checked against the system's CA store
+// (certificate and host name), proxies from the environment (never for
+// loopback hosts), redirects not followed, answers of at most 1 MiB.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,9 @@
 namespace yelt {
 
 inline constexpr std::chrono::milliseconds kHttpTotalTimeout{30000};
+// A longer answer is cut off and reported as unreadable, so that a hostile
+// service cannot fill the memory within the time-out.
+inline constexpr size_t kHttpMaxBodyBytes = 1024 * 1024;
 
 struct HttpResponse {
   long status = 0;
@@ -25,6 +29,10 @@ struct HttpResponse {
 // sent or no response head arrives in time; the error is the client's text.
 Result<HttpResponse> http_post(const std::string& url, const std::string& content_type, const std::string& body,
                                std::chrono::milliseconds timeout = kHttpTotalTimeout);
+
+// Tests: check servers against the authorities in this PEM file instead of
+// the system's bundle; the empty text undoes it.
+void add_http_trust_for_testing(const std::string& ca_file);
 
 // True for hosts that name this machine's loopback interface.
 bool is_loopback_host(std::string_view host);

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace yelt {
@@ -18,6 +21,49 @@ std::string errno_text(int err) { return std::strerror(err); }
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// An IPv4 address and port as the kernel's socket tables write them.
+std::string table_address_v4(const sockaddr_in& a) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr), ntohs(a.sin_port));
+  return text;
+}
+
+// The same address as an IPv6 socket that reached it sees it (::ffff:a.b.c.d).
+std::string table_address_v4_mapped(const sockaddr_in& a) {
+  in6_addr mapped{};
+  mapped.s6_addr[10] = 0xff;
+  mapped.s6_addr[11] = 0xff;
+  std::memcpy(&mapped.s6_addr[12], &a.sin_addr.s_addr, 4);
+  uint32_t words[4];
+  std::memcpy(words, mapped.s6_addr, sizeof words);
+  char text[48];
+  std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", static_cast<unsigned>(words[0]),
+                static_cast<unsigned>(words[1]), static_cast<unsigned>(words[2]), static_cast<unsigned>(words[3]),
+                ntohs(a.sin_port));
+  return text;
+}
+
+// The owner of the socket listed with this local and remote address. A
+// socket without an inode is one whose owner has closed it; its uid says nothing.
+std::optional<uid_t> table_owner(const char* table, const std::string& local, const std::string& remote) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (!fields || l != local || r != remote) continue;
+    if (inode == "0") return std::nullopt;
+    try {
+      return static_cast<uid_t>(std::stoul(uid));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -63,6 +109,21 @@ bool LoopbackConnection::write_all(std::string_view data) {
     off += static_cast<size_t>(n);
   }
   return true;
+}
+
+std::optional<uid_t> LoopbackConnection::peer_uid() const {
+  sockaddr_in ours{}, theirs{};
+  socklen_t len = sizeof ours;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ours), &len) != 0 || ours.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  len = sizeof theirs;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&theirs), &len) != 0 || theirs.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  // The peer's socket is listed with the two addresses the other way round.
+  if (auto uid = table_owner("/proc/net/tcp", table_address_v4(theirs), table_address_v4(ours))) return uid;
+  return table_owner("/proc/net/tcp6", table_address_v4_mapped(theirs), table_address_v4_mapped(ours));
 }
 
 Result<LoopbackListener> LoopbackListener::open() {
@@ -112,7 +173,9 @@ std::optional<LoopbackConnection> LoopbackListener::accept_one(const std::functi
       conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     } while (conn < 0 && errno == EINTR);
     if (conn < 0) return std::nullopt;
-    return LoopbackConnection(conn);
+    LoopbackConnection connection(conn);
+    if (connection.peer_uid() != ::geteuid()) continue;  // another user's, or one we cannot tell: closed unread
+    return connection;
   }
   return std::nullopt;
 }

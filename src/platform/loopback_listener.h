@@ -1,12 +1,16 @@
 // A TCP listener on 127.0.0.1 and the one connection it serves, for the
-// browser login's redirect back to the host.
+// browser login's redirect back to the host. The loopback port is open to
+// every local user, so only connections from our own user are handed out.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -28,6 +32,9 @@ class LoopbackConnection {
   // Writes everything, retrying partial and interrupted writes; false on failure.
   bool write_all(std::string_view data);
   void close();
+  // The user that owns the other end's socket, as the kernel lists it; empty
+  // when it cannot be told (the peer has already closed its end, for one).
+  std::optional<uid_t> peer_uid() const;
 
  private:
   int fd_ = -1;
@@ -47,8 +54,10 @@ class LoopbackListener {
 
   Result<uint16_t> port() const;
 
-  // Waits for one connection while `keep_waiting` says yes; it is asked at
-  // least once a second. Empty when waiting stopped or the accept failed.
+  // Waits for one connection of our own user while `keep_waiting` says yes;
+  // it is asked at least once a second. Connections of other users, or of
+  // an owner that cannot be told, are closed unread and waiting goes on.
+  // Empty when waiting stopped or the accept failed.
   std::optional<LoopbackConnection> accept_one(const std::function<bool()>& keep_waiting);
   void close();
   bool is_open() const { return fd_ >= 0; }

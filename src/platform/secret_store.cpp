@@ -3,7 +3,9 @@
 #include <libsecret/secret.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -26,22 +28,26 @@ const SecretSchema* entry_schema() {
 // Cancels the call's GCancellable when the call outlives its limit.
 class Watchdog {
  public:
-  explicit Watchdog(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
-    thread_ = std::thread([this, limit] {
-      std::unique_lock lock(mutex_);
-      if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-        expired_ = true;
-        g_cancellable_cancel(cancellable_);
-      }
-    });
+  // Fails when its thread cannot start; the call must then not be made, as
+  // nothing would stop it.
+  static Result<std::unique_ptr<Watchdog>> start(std::chrono::milliseconds limit) {
+    auto watchdog = std::unique_ptr<Watchdog>(new Watchdog());
+    try {
+      watchdog->thread_ = std::thread([w = watchdog.get(), limit] { w->watch(limit); });
+    } catch (const std::system_error& e) {
+      return fail("cannot watch the secret service call: " + e.code().message());
+    }
+    return watchdog;
   }
   ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
     }
-    cv_.notify_all();
-    thread_.join();
     g_object_unref(cancellable_);
   }
   Watchdog(const Watchdog&) = delete;
@@ -54,6 +60,22 @@ class Watchdog {
   }
 
  private:
+  Watchdog() : cancellable_(g_cancellable_new()) {}
+
+  // The thread's body. Nothing may end the program from here: should waiting
+  // fail, the call is cancelled at once.
+  void watch(std::chrono::milliseconds limit) noexcept {
+    try {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+        expired_ = true;
+        g_cancellable_cancel(cancellable_);
+      }
+    } catch (...) {
+      g_cancellable_cancel(cancellable_);
+    }
+  }
+
   GCancellable* cancellable_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -113,17 +135,19 @@ Result<SecretEntry> SecretEntry::open(std::string service, std::string user, std
   impl->user = std::move(user);
   impl->limit = call_limit;
   {
-    Watchdog watchdog(call_limit);
+    auto watchdog = Watchdog::start(call_limit);
+    if (!watchdog) return std::move(watchdog).take_error();
     GErrorHolder err;
-    impl->service = secret_service_get_sync(SECRET_SERVICE_NONE, watchdog.cancellable(), &err.error);
-    if (!impl->service) return fail(error_text(err.error, watchdog, call_limit));
+    impl->service = secret_service_get_sync(SECRET_SERVICE_NONE, (*watchdog)->cancellable(), &err.error);
+    if (!impl->service) return fail(error_text(err.error, **watchdog, call_limit));
   }
-  Watchdog watchdog(call_limit);
+  auto watchdog = Watchdog::start(call_limit);
+  if (!watchdog) return std::move(watchdog).take_error();
   GErrorHolder err;
   SecretCollection* collection = secret_collection_for_alias_sync(
-      impl->service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, watchdog.cancellable(), &err.error);
+      impl->service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, (*watchdog)->cancellable(), &err.error);
   if (!collection) {
-    if (err.error) return fail(error_text(err.error, watchdog, call_limit));
+    if (err.error) return fail(error_text(err.error, **watchdog, call_limit));
     return fail("the secret service has no default keyring");
   }
   const bool locked = secret_collection_get_locked(collection);
@@ -135,13 +159,14 @@ Result<SecretEntry> SecretEntry::open(std::string service, std::string user, std
 
 Result<std::optional<std::string>> SecretEntry::read() const {
   Attributes attrs(impl_->service_name, impl_->user);
-  Watchdog watchdog(impl_->limit);
+  auto watchdog = Watchdog::start(impl_->limit);
+  if (!watchdog) return std::move(watchdog).take_error();
   GErrorHolder err;
   SecretValue* value =
-      secret_service_lookup_sync(impl_->service, entry_schema(), attrs.table, watchdog.cancellable(), &err.error);
+      secret_service_lookup_sync(impl_->service, entry_schema(), attrs.table, (*watchdog)->cancellable(), &err.error);
   if (err.error) {
     if (value) secret_value_unref(value);
-    return fail(error_text(err.error, watchdog, impl_->limit));
+    return fail(error_text(err.error, **watchdog, impl_->limit));
   }
   if (!value) return std::optional<std::string>();
   gsize length = 0;
@@ -153,25 +178,27 @@ Result<std::optional<std::string>> SecretEntry::read() const {
 
 Status SecretEntry::write(const std::string& secret) const {
   Attributes attrs(impl_->service_name, impl_->user);
-  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   const std::string label = impl_->service_name + " (" + impl_->user + ")";
-  Watchdog watchdog(impl_->limit);
+  auto watchdog = Watchdog::start(impl_->limit);
+  if (!watchdog) return std::move(watchdog).take_error();
+  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   GErrorHolder err;
   const gboolean stored =
       secret_service_store_sync(impl_->service, entry_schema(), attrs.table, impl_->collection_path.c_str(),
-                                label.c_str(), value, watchdog.cancellable(), &err.error);
+                                label.c_str(), value, (*watchdog)->cancellable(), &err.error);
   secret_value_unref(value);
-  if (!stored) return fail(error_text(err.error, watchdog, impl_->limit));
+  if (!stored) return fail(error_text(err.error, **watchdog, impl_->limit));
   return {};
 }
 
 Result<bool> SecretEntry::remove() const {
   Attributes attrs(impl_->service_name, impl_->user);
-  Watchdog watchdog(impl_->limit);
+  auto watchdog = Watchdog::start(impl_->limit);
+  if (!watchdog) return std::move(watchdog).take_error();
   GErrorHolder err;
   const gboolean removed =
-      secret_service_clear_sync(impl_->service, entry_schema(), attrs.table, watchdog.cancellable(), &err.error);
-  if (err.error) return fail(error_text(err.error, watchdog, impl_->limit));
+      secret_service_clear_sync(impl_->service, entry_schema(), attrs.table, (*watchdog)->cancellable(), &err.error);
+  if (err.error) return fail(error_text(err.error, **watchdog, impl_->limit));
   return removed != FALSE;
 }
 

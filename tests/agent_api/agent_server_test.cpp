@@ -376,7 +376,7 @@ TEST_F(AgentServerTest, ChallengeAllowsOneAttemptAndExpires) {
 
 TEST(AgentSocket, StaleSocketIsReplacedAndALiveServerIsNot) {
   testing::PrivateRuntime runtime;
-  auto dir = PrivateDir::open_agent_dir();
+  auto dir = PrivateDir::open_runtime_dir();
   ASSERT_TRUE(dir.ok()) << dir.error();
   const std::string path = agent_socket_path();
   {

@@ -223,7 +223,7 @@ TEST(AgentEndpoint, FallsBackToAPerUserTemporaryFolder) {
                   {"server_product_id", "com.yelt.converter"},
                   {"socket_path", (expected / "diruvazavodur-agent-v1").string()},
                   {"transport", "named_pipe_pending"}}));
-  auto dir = PrivateDir::open_agent_dir();
+  auto dir = PrivateDir::open_runtime_dir();
   ASSERT_TRUE(dir.ok()) << dir.error();
   EXPECT_EQ(mode_of(expected), 0700u);
 }

@@ -4,12 +4,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,11 +39,73 @@ ScopedEnv::~ScopedEnv() {
 FakeOpener::FakeOpener(int exit_code) {
   const auto script = dir_ / "xdg-open";
   const auto log = dir_ / "opened.log";
-  write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\nexit " + std::to_string(exit_code) +
-                         "\n");
+  // The browser waits (at most a minute) until the guard ends or its folder is gone.
+  const std::string browser =
+      "i=0; while [ $i -lt 1200 ] && [ -d \"${0%/*}\" ] && [ ! -e \"$0\" ]; do sleep 0.05; i=$((i+1)); done";
+  write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n" + "if [ -e '" +
+                         (dir_ / "keep-browser").string() + "' ]; then sh -c '" + browser + "' '" +
+                         (dir_ / "release").string() + "' \"$1\" </dev/null >/dev/null 2>&1 & fi\nexit " +
+                         std::to_string(exit_code) + "\n");
   ::chmod(script.c_str(), 0755);
   const char* old = std::getenv("PATH");
   path_.emplace("PATH", dir_.path().string() + ":" + (old ? old : "/usr/bin:/bin"));
+}
+
+FakeOpener::~FakeOpener() { write_file(dir_ / "release", ""); }
+
+void FakeOpener::keep_browser() { write_file(dir_ / "keep-browser", ""); }
+
+std::string forwarded_address(const std::string& page_html) {
+  const std::string open = "<a href=\"";
+  const auto start = page_html.find(open);
+  if (start == std::string::npos) return {};
+  const auto end = page_html.find('"', start + open.size());
+  if (end == std::string::npos) return {};
+  std::string address = page_html.substr(start + open.size(), end - start - open.size());
+  const std::pair<const char*, const char*> entities[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}};
+  std::string out;
+  for (size_t i = 0; i < address.size();) {
+    bool replaced = false;
+    for (const auto& [entity, ch] : entities) {
+      if (address.compare(i, std::strlen(entity), entity) == 0) {
+        out += ch;
+        i += std::strlen(entity);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += address[i++];
+  }
+  return out;
+}
+
+std::vector<std::string> all_command_lines() {
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    lines.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return lines;
+}
+
+ThreadStartsFail::ThreadStartsFail() {
+  pthread_attr_t attr;
+  ::pthread_getattr_default_np(&attr);
+  ::pthread_attr_getstacksize(&attr, &previous_stack_);
+  ::pthread_attr_setstacksize(&attr, size_t{1} << 46);
+  ::pthread_setattr_default_np(&attr);
+  ::pthread_attr_destroy(&attr);
+}
+
+ThreadStartsFail::~ThreadStartsFail() {
+  pthread_attr_t attr;
+  ::pthread_getattr_default_np(&attr);
+  ::pthread_attr_setstacksize(&attr, previous_stack_);
+  ::pthread_setattr_default_np(&attr);
+  ::pthread_attr_destroy(&attr);
 }
 
 std::vector<std::string> FakeOpener::opened() const {

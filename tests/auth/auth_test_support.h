@@ -25,15 +25,41 @@ class ScopedEnv {
 };
 
 // A stand-in `xdg-open` early on PATH: a real program that records the
-// argument it was given and exits with `exit_code`.
+// argument it was given and exits with `exit_code`. Once `keep_browser` was
+// called it also leaves a stand-in browser running with the argument on its
+// command line, as a real opener does, until the guard ends.
 class FakeOpener {
  public:
   explicit FakeOpener(int exit_code = 0);
+  ~FakeOpener();
+  FakeOpener(const FakeOpener&) = delete;
+  FakeOpener& operator=(const FakeOpener&) = delete;
   std::vector<std::string> opened() const;
+  void keep_browser();
 
  private:
   TempDir dir_;
   std::optional<ScopedEnv> path_;
+};
+
+// The address that a forwarding page sends the browser on to (the target of
+// its link), read as a browser would; empty when there is none.
+std::string forwarded_address(const std::string& page_html);
+
+// The command lines of every process, as any local user can read them.
+std::vector<std::string> all_command_lines();
+
+// New threads of this process cannot start while the guard lives (their
+// default stack is made larger than any address space).
+class ThreadStartsFail {
+ public:
+  ThreadStartsFail();
+  ~ThreadStartsFail();
+  ThreadStartsFail(const ThreadStartsFail&) = delete;
+  ThreadStartsFail& operator=(const ThreadStartsFail&) = delete;
+
+ private:
+  size_t previous_stack_ = 0;
 };
 
 // Polls `done` until it holds or `limit` passes.

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -15,6 +19,8 @@
 #include "auth/persisted_session.h"
 #include "auth/sign_in_check.h"
 #include "common/clock.h"
+#include "platform/private_dir.h"
+#include "support/other_user.h"
 
 namespace yelt {
 namespace {
@@ -90,6 +96,32 @@ class BrowserLogin : public ::testing::Test {
   std::optional<std::string> token() { return **state_->refresh_token.lock(); }
   bool pending() { return (**state_->pending_login.lock()).has_value(); }
 
+  // The page the opener was given last.
+  std::filesystem::path opened_page() {
+    const auto opened = opener_.opened();
+    if (opened.empty()) {
+      ADD_FAILURE() << "nothing was opened";
+      return {};
+    }
+    return opened.back();
+  }
+
+  // Where the browser goes from the opened page.
+  std::string browser_address() {
+    const std::string address = testing::forwarded_address(testing::read_file(opened_page()));
+    EXPECT_FALSE(address.empty()) << "the opened page forwards nowhere";
+    return address;
+  }
+
+  // True once a process runs with the opened page's path on its command line.
+  bool browser_running() {
+    const std::string page = opened_page().string();
+    for (const auto& line : testing::all_command_lines()) {
+      if (line.find(page) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   testing::FakeLoginService service_;
   testing::FakeOpener opener_;
   ScopedEnv broker_{"YELT_AUTH_BROKER_URL", service_.base_url() + "/"};
@@ -100,9 +132,18 @@ TEST_F(BrowserLogin, SignsInEndToEndAndTheNextStartRestoresTheSession) {
   testing::StderrCapture stderr_capture;
   FixedClockForTesting clock(kNow);
   const json answer = start();
-  ASSERT_EQ(opener_.opened(), std::vector<std::string>{answer["url"].get<std::string>()});
+  // The opener gets a page that only we can read, which forwards the browser to the login address.
+  ASSERT_EQ(opener_.opened().size(), 1u);
+  const std::filesystem::path page = opened_page();
+  EXPECT_EQ(page.parent_path(), std::filesystem::path(private_runtime_dir()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(page.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(browser_address(), answer["url"]);
 
-  const Redirect r = sign_in_at_service(answer["url"]);
+  const Redirect r = sign_in_at_service(browser_address());
   EXPECT_EQ("http://127.0.0.1:" + std::to_string(r.port) + "/callback", answer["redirect_uri"]);
   const auto reply = callback(r.port, r.target);
   ASSERT_TRUE(reply.has_value());
@@ -120,6 +161,7 @@ TEST_F(BrowserLogin, SignsInEndToEndAndTheNextStartRestoresTheSession) {
   EXPECT_TRUE(token() == issued[0]);
   EXPECT_FALSE(pending());
   EXPECT_TRUE(testing::wait_until([&] { return !testing::port_listening(r.port); }));
+  EXPECT_TRUE(testing::wait_until([&] { return !std::filesystem::exists(page); })) << "the page outlived the sign-in";
 
   const auto stored = load_persisted_session();
   ASSERT_TRUE(stored.has_value());
@@ -236,6 +278,66 @@ TEST_F(BrowserLogin, APoisonedSessionFieldShowsTheFailurePage) {
   EXPECT_EQ(callback(r.port, r.target), kFailure);
   EXPECT_EQ(**state_->display_name.lock(), "李雷");  // written before the poisoned field
   EXPECT_FALSE((**state_->expires_at.lock()).has_value());
+}
+
+// Every local user can read every process's command line: the opener and the
+// browser must not carry the state or the code challenge there.
+TEST_F(BrowserLogin, NoCommandLineHoldsTheStateOrTheChallenge) {
+  opener_.keep_browser();
+  start();
+  ASSERT_TRUE(testing::wait_until([&] { return browser_running(); }));
+  const auto login = **state_->pending_login.lock();
+  ASSERT_TRUE(login.has_value());
+  const std::string challenge = pkce_challenge(login->code_verifier);
+  const std::string secrets[] = {login->state, percent_encode_strict(login->state), challenge,
+                                 percent_encode_strict(challenge)};
+  for (const auto& line : testing::all_command_lines()) {
+    for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << "a command line holds it";
+  }
+}
+
+// Another local user reads the command lines for a login address to sign in
+// with their own account and hand the desktop their session; failing that,
+// they connect to the callback first to end the sign-in. Both must fail, and
+// the user's own browser must still finish.
+TEST_F(BrowserLogin, AnotherLocalUserCanNeitherTakeOverNorEndTheSignIn) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  opener_.keep_browser();
+  const json answer = start();
+  ASSERT_TRUE(testing::wait_until([&] { return browser_running(); }));
+  const std::string redirect = answer["redirect_uri"];
+  const int port = std::stoi(redirect.substr(std::string("http://127.0.0.1:").size()));
+  const int service_port = service_.port();
+
+  const int outcome = testing::run_as_other_user([port, service_port] {
+    const std::string marker = "/desktop/login/start?";
+    for (const auto& line : testing::all_command_lines()) {
+      const auto at = line.find(marker);
+      if (at == std::string::npos) continue;
+      const auto end = line.find('\0', at);
+      const std::string query = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      const auto signed_in = testing::exchange_raw(
+          service_port, "GET " + query + "&account=intruder HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      std::smatch m;
+      if (!signed_in || !std::regex_search(*signed_in, m, std::regex("Location: http://127\\.0\\.0\\.1:[0-9]+(\\S+)"))) {
+        return 2;
+      }
+      const auto page = testing::exchange_raw(port, "GET " + m[1].str() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      return page && page->find("登录完成") != std::string::npos ? 1 : 2;
+    }
+    const auto reply =
+        testing::exchange_raw(port, "GET /callback?handoff=forged&state=state-forged HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return reply && !reply->empty() ? 3 : 0;
+  });
+  EXPECT_NE(outcome, 1) << "the other user signed the desktop in with their own account";
+  EXPECT_NE(outcome, 3) << "the other user's connection was served";
+  EXPECT_EQ(outcome, 0);
+  EXPECT_TRUE(pending());
+  EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
+
+  const Redirect r = sign_in_at_service(browser_address());
+  EXPECT_EQ(callback(r.port, r.target), kSuccess);
+  EXPECT_EQ(auth_status_snapshot(*state_).subject_id, "user-42");
 }
 
 // The callback served on a listener of the test's own, to drive its clock

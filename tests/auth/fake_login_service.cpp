@@ -79,7 +79,8 @@ FakeLoginService::FakeLoginService() : server_(std::make_unique<httplib::Server>
     if (req.get_param_value("code_challenge_method") != "S256") violation("login start: method is not S256");
     if (req.get_param_value("code_challenge").size() != 43) violation("login start: challenge is not 43 characters");
     const std::string handoff = issue_token("handoff");
-    handoffs_[handoff] = Handoff{req.get_param_value("state"), req.get_param_value("code_challenge")};
+    handoffs_[handoff] = Handoff{req.get_param_value("state"), req.get_param_value("code_challenge"), false, std::nullopt};
+    if (req.has_param("account")) handoffs_[handoff].account = req.get_param_value("account");
     res.status = 302;
     res.set_header("Location", redirect + "?handoff=" + handoff + "&state=" + req.get_param_value("state"));
   });
@@ -116,7 +117,7 @@ FakeLoginService::FakeLoginService() : server_(std::make_unique<httplib::Server>
         res.status = 400;
         return;
       }
-      normal = issued_session();
+      normal = issued_session(it->second.account);
     }
     send_reply(reply, normal, res);
   });
@@ -223,8 +224,9 @@ void FakeLoginService::accept_refresh_token(const std::string& token) {
 
 void FakeLoginService::violation(std::string text) { violations_.push_back(std::move(text)); }
 
-std::string FakeLoginService::issued_session() {
+std::string FakeLoginService::issued_session(const std::optional<std::string>& account) {
   json session = session_;
+  if (account) session = json{{"subject_id", *account}, {"username", *account}};
   if (issue_token_) {
     session["refresh_token"] = issue_token("rt");
     refresh_tokens_.push_back(session["refresh_token"].get<std::string>());

@@ -1,6 +1,8 @@
 // A login service on 127.0.0.1 for the tests. It hands out handoffs from its
 // login page, checks the PKCE challenge, the exact request bodies and that a
 // handoff is used once, and can be told to fail, delay or cut its answers.
+// A login page request with `account=NAME` signs in the account NAME instead
+// of the usual user, as another person with an account of their own would.
 #pragma once
 
 #include <atomic>
@@ -70,11 +72,12 @@ class FakeLoginService {
     std::string state;
     std::string challenge;
     bool used = false;
+    std::optional<std::string> account;  // who signed in, when not the usual user
   };
   void violation(std::string text);
   std::string issue_token(const char* prefix);
   // The session answer, with a fresh refresh token when tokens are issued. Called under the mutex.
-  std::string issued_session();
+  std::string issued_session(const std::optional<std::string>& account = std::nullopt);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "auth/auth_test_support.h"
+#include "support/temp_dir.h"
 #include "platform/http_client.h"
 #include "platform/loopback_listener.h"
 
@@ -139,6 +140,43 @@ TEST(HttpClient, TellsAnUnreadableBodyFromAFailedRequest) {
   listener->close();
   auto refused = http_post("http://127.0.0.1:" + std::to_string(closed_port) + "/x", "application/json", "{}");
   EXPECT_FALSE(refused.ok());
+}
+
+TEST(HttpClient, SpeaksOnlyHttpAndHttps) {
+  testing::TempDir dir;
+  testing::write_file(dir / "secret.txt", "{}");
+  auto listener = LoopbackListener::open();
+  ASSERT_TRUE(listener.ok());
+  const std::string port = std::to_string(*listener->port());
+  for (const std::string& url : std::vector<std::string>{"file://" + (dir / "secret.txt").string(), "ftp://127.0.0.1:" + port + "/x",
+                                "dict://127.0.0.1:" + port + "/x", "telnet://127.0.0.1:" + port,
+                                "gopher://127.0.0.1:" + port + "/x", "smtp://127.0.0.1:" + port}) {
+    auto response = http_post(url, "application/json", "{}");
+    EXPECT_FALSE(response.ok()) << url;
+  }
+  // None of them reached the port.
+  int polls = 2;
+  EXPECT_FALSE(listener->accept_one([&] { return polls-- > 0; }).has_value());
+}
+
+TEST(HttpClient, CutsAnEndlessAnswerAfterOneMebibyte) {
+  size_t sent = 0;
+  LocalServer server([&](httplib::Server& s) {
+    s.Post("/endless", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+        const std::string chunk(64 * 1024, 'x');
+        sent += chunk.size();
+        // Stops on its own well past the limit, so that a client without one ends too.
+        return sent < 64 * 1024 * 1024 && sink.write(chunk.data(), chunk.size());
+      });
+    });
+  });
+  auto response = http_post(server.url("/endless"), "application/json", "{}");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status, 200);
+  ASSERT_TRUE(response->body_error.has_value());
+  EXPECT_NE(response->body_error->find("longer than 1048576 bytes"), std::string::npos) << *response->body_error;
+  EXPECT_LE(response->body.size(), kHttpMaxBodyBytes);
 }
 
 TEST(HttpClient, RecognisesLoopbackHosts) {

@@ -123,5 +123,26 @@ TEST_F(Logout, APoisonedTokenLockCountsAsNoToken) {
   EXPECT_FALSE((**state_->expires_at.lock()).has_value());
 }
 
+// The restore reads the stored session at start; a logout that comes before
+// it writes what it read must win, or the signed-out user would be back.
+TEST_F(Logout, ARestoreThatFinishesAfterALogoutDropsItsResult) {
+  auto fresh = std::make_shared<AuthState>(service_.base_url());
+  const StoredSession read = read_stored_session(*fresh);
+  ASSERT_TRUE(read.record.has_value());
+  ASSERT_TRUE(logout_session(*fresh).ok());
+  apply_stored_session(*fresh, read);
+  EXPECT_FALSE((**fresh->subject_id.lock()).has_value());
+  EXPECT_FALSE((**fresh->refresh_token.lock()).has_value());
+  EXPECT_FALSE((**fresh->expires_at.lock()).has_value());
+  EXPECT_FALSE(auth_status_snapshot(*fresh).authenticated);
+
+  // Without a logout in between, the same two steps restore the session.
+  ASSERT_TRUE(save_persisted_session({"sub", kNow + 500, token_, std::nullopt, std::nullopt, std::nullopt}).ok());
+  auto next = std::make_shared<AuthState>(service_.base_url());
+  apply_stored_session(*next, read_stored_session(*next));
+  EXPECT_EQ(**next->subject_id.lock(), "sub");
+  EXPECT_TRUE(**next->refresh_token.lock() == token_);
+}
+
 }  // namespace
 }  // namespace yelt

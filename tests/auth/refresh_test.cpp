@@ -172,6 +172,25 @@ TEST_F(Refresh, AnUnreachableServiceIsUnavailable) {
   EXPECT_EQ(require_login(*state_).error(), refreshed.error());
 }
 
+// A session answer padded to the given length in bytes.
+std::string answer_of_length(size_t length) {
+  const std::string head = R"({"subject_id":"big","pad":")";
+  const std::string tail = R"("})";
+  return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST_F(Refresh, AnAnswerOfOneMebibyteIsReadAndALongerOneIsUnreadable) {
+  service_.set_refresh_reply(FakeReply{200, answer_of_length(1024 * 1024)});
+  ASSERT_TRUE(refresh_session(*state_).ok());
+  EXPECT_EQ(field(state_->subject_id), "big");
+
+  **state_->expires_at.lock() = kNow + 30;
+  service_.set_refresh_reply(FakeReply{200, answer_of_length(1024 * 1024 + 1)});
+  auto refreshed = refresh_session(*state_);
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_EQ(refreshed.error().rfind("AUTH_CALLBACK_INVALID: 会话续期响应无效: ", 0), 0u) << refreshed.error();
+}
+
 TEST_F(Refresh, TheInvalidAnswerTextNeverQuotesTheBody) {
   service_.set_refresh_reply(FakeReply{200, std::string(R"({"refresh_token":"rt-leak)")});
   auto refreshed = refresh_session(*state_);

@@ -118,6 +118,11 @@ void accept_agent_clients(const std::string& socket_path, std::shared_ptr<std::a
     if (listener < 0) {
       auto created = create_agent_socket(socket_path);
       if (!created) {
+        // A folder held by another user (possible in /tmp) never becomes ours: say so once and stop.
+        if (auto why = foreign_private_dir(std::filesystem::path(socket_path).parent_path().string())) {
+          log_line("DIRUVazavodur agent API unavailable: " + *why);
+          return;
+        }
         const uint32_t n = g_creation_failures.fetch_add(1) + 1;
         if (n == 1 || n % 64 == 0) {
           log_line("DIRUVazavodur agent named pipe could not be created (" + std::to_string(n) + " attempts)");

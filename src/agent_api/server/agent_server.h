@@ -18,7 +18,8 @@ inline constexpr unsigned kMaxAgentClients = 16;
 // on standard error only.
 Result<std::string> start_agent_pipe_server(std::shared_ptr<AgentState> state);
 
-// The body of the accept thread; never returns.
+// The body of the accept thread; returns only when the private folder can
+// never be ours (held by another user or open to others), after saying so once.
 void accept_agent_clients(const std::string& socket_path, std::shared_ptr<std::atomic<unsigned>> active,
                           std::shared_ptr<AgentState> state);
 

@@ -1,0 +1,124 @@
+#include <chrono>
+#include <iostream>
+
+#include "cancellation.h"
+#include "commands.h"
+#include "engine_error.h"
+#include "engine_formats.h"
+#include "engine_manifest.h"
+#include "engine_request.h"
+#include "mesh/mesh_conversion.h"
+#include "output_measure.h"
+#include "output_staging.h"
+#include "progress_log.h"
+
+#ifdef YELT_ENGINE_HAS_VECTOR
+#include "vector/vector_conversion.h"
+#endif
+
+namespace yelt::engine {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string source_format_of(const EngineRequest& request) {
+  const auto by_extension = format_of_path(request.input);
+  if (!request.src_format) {
+    if (!by_extension) throw RequestError("cannot tell the format of " + request.input.filename().string() + " from its extension");
+    return *by_extension;
+  }
+  const std::string& declared = *request.src_format;
+  // A file named for another format is refused before any reader guesses at it.
+  if (by_extension != declared) {
+    const std::string ext = request.input.extension().string();
+    throw EngineError("input " + request.input.filename().string() + " does not have an extension of format " + declared +
+                      (ext.empty() ? std::string(" (it has none)") : " (it has " + ext + ")"));
+  }
+  return declared;
+}
+
+json run_conversion(const EngineRequest& request, const std::string& source, const ProgressFn& progress) {
+  OutputStaging staging(request.output);
+  json summary;
+  if (is_mesh_input(source)) {
+    summary = mesh::convert_mesh(request.input, source, request.dst_format, staging.path(), request.params, progress);
+  } else {
+#ifdef YELT_ENGINE_HAS_VECTOR
+    auto outcome = vector::convert(request.input, source, request.dst_format, staging.path(), request.params, progress);
+    if (stop_requested()) throw StopRequested();
+    if (!outcome.ok) throw EngineError(outcome.error.empty() ? "vector conversion failed" : outcome.error);
+    summary = outcome.summary.is_object() ? outcome.summary : json::object();
+#else
+    throw RequestError("unsupported conversion: " + source + " -> " + request.dst_format);
+#endif
+  }
+  report_or_stop(progress, 99, "finishing");
+  staging.commit();
+  return summary;
+}
+
+void write_result(const fs::path& result_file, const json& result) {
+  try {
+    write_file_atomically(result_file, dump(result));
+  } catch (const EngineError& e) {
+    std::cerr << "yelt-cli: " << e.what() << "\n";
+  }
+}
+
+}  // namespace
+
+int run_info_manifest() {
+  std::cout << dump(engine_manifest()) << "\n";
+  return std::cout.good() ? kExitOk : kExitFailed;
+}
+
+int run_convert(const fs::path& request_file, const fs::path& result_file) {
+  const auto started = std::chrono::steady_clock::now();
+  json result = {{keys::kSchemaVersion, 1}, {keys::kEngine, kEngineName}, {keys::kSuccess, false}};
+  auto fail = [&](int code, const std::string& reason) {
+    std::cerr << "yelt-cli: " << reason << "\n";
+    result[keys::kError] = reason;
+    write_result(result_file, result);
+    return code;
+  };
+  try {
+    const EngineRequest request = read_engine_request(request_file);
+    result[keys::kDstFormat] = request.dst_format;
+    const std::string source = source_format_of(request);
+    result[keys::kSrcFormat] = source;
+    if (!find_direction(source, request.dst_format)) {
+      throw RequestError("unsupported conversion: " + source + " -> " + request.dst_format);
+    }
+    const fs::path folder = request.output.has_parent_path() ? request.output.parent_path() : fs::path(".");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    ProgressLog progress(folder / "progress.ndjson");
+    const json summary = run_conversion(request, source, progress.callback());
+    for (const auto& [key, value] : summary.items()) result[key] = value;
+    const OutputSize size = measure_written_output(request.output);
+    result[keys::kSuccess] = true;
+    result[keys::kSizeBytes] = size.size_bytes;
+    result[keys::kTileCount] = size.tile_count;
+    if (!result.contains(keys::kWarnings)) result[keys::kWarnings] = json::array();
+    result[keys::kElapsedMs] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    progress.report(100, "done");
+    write_result(result_file, result);
+    return kExitOk;
+  } catch (const StopRequested& e) {
+    return fail(kExitStopped, e.what());
+  } catch (const RequestError& e) {
+    return fail(kExitUsage, e.what());
+  } catch (const EngineError& e) {
+    return fail(kExitFailed, e.what());
+  } catch (const std::bad_alloc&) {
+    return fail(kExitFailed, "out of memory");
+  } catch (const std::exception& e) {
+    return fail(kExitFailed, std::string("internal error: ") + e.what());
+  }
+}
+
+}  // namespace yelt::engine

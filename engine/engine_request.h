@@ -1,0 +1,29 @@
+// "request.json" as the host writes it for one conversion.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace yelt::engine {
+
+struct EngineRequest {
+  std::string job_id;
+  std::filesystem::path input;
+  std::filesystem::path output;
+  std::optional<std::string> src_format;  // canonical; none when not given
+  std::string dst_format;                 // canonical
+  nlohmann::json params = nlohmann::json::object();
+};
+
+// Throws EngineError naming the missing or malformed key.
+EngineRequest read_engine_request(const std::filesystem::path& file);
+EngineRequest parse_engine_request(const nlohmann::json& doc);
+
+// Reads a whole file; throws EngineError when it cannot.
+std::string read_whole_file(const std::filesystem::path& file);
+// Writes a file beside and renames it into place.
+void write_file_atomically(const std::filesystem::path& file, const std::string& content);
+
+}  // namespace yelt::engine

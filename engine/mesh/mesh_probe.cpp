@@ -1,0 +1,81 @@
+#include "mesh/mesh_probe.h"
+
+#include <limits>
+
+#include "engine_formats.h"
+#include "mesh/scene_import.h"
+
+namespace yelt::engine::mesh {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+json texture_list(const ImportedScene& imported) {
+  const aiScene& scene = *imported.scene;
+  json out = json::array();
+  for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
+    const aiMaterial& material = *scene.mMaterials[m];
+    for (aiTextureType type : {aiTextureType_BASE_COLOR, aiTextureType_DIFFUSE, aiTextureType_NORMALS}) {
+      for (unsigned i = 0; i < material.GetTextureCount(type); ++i) {
+        aiString name;
+        if (material.GetTexture(type, i, &name) != AI_SUCCESS || name.length == 0) continue;
+        const bool embedded = scene.GetEmbeddedTexture(name.C_Str()) != nullptr;
+        std::string written = name.C_Str();
+        std::replace(written.begin(), written.end(), '\\', '/');
+        std::error_code ec;
+        const bool found = embedded || fs::is_regular_file(fs::path(written).is_absolute() ? fs::path(written)
+                                                                                            : imported.input_dir / written,
+                                                           ec);
+        json entry = {{"name", name.C_Str()}, {"embedded", embedded}, {"found", found}};
+        if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(std::move(entry));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+json probe_mesh(const fs::path& input, const std::string& format) {
+  ImportedScene imported = import_scene(input, format, ImportDepth::kSummary, nullptr, 0, 0);
+  const aiScene& scene = *imported.scene;
+  const SceneCounts counts = count_scene(scene);
+  double lo[3] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+  double hi[3] = {std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
+  for (const auto& [node, world] : world_transforms(scene)) {
+    for (unsigned i = 0; i < node->mNumMeshes; ++i) {
+      const aiMesh& mesh = *scene.mMeshes[node->mMeshes[i]];
+      if (!(mesh.mPrimitiveTypes & aiPrimitiveType_TRIANGLE)) continue;
+      for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
+        const aiVector3D p = world * mesh.mVertices[v];
+        const double at[3] = {p.x, p.y, p.z};
+        for (int a = 0; a < 3; ++a) {
+          lo[a] = std::min(lo[a], at[a]);
+          hi[a] = std::max(hi[a], at[a]);
+        }
+      }
+    }
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(input, ec);
+  json info = {{keys::kFormat, format},
+               {keys::kKind, "mesh"},
+               {keys::kSizeBytes, ec ? 0 : size},
+               {keys::kMeshCount, counts.meshes},
+               {keys::kTriangleCount, counts.triangles},
+               {keys::kVertexCount, counts.vertices},
+               {keys::kNodeCount, counts.nodes},
+               {keys::kMaterialCount, scene.mNumMaterials},
+               {"animation_count", scene.mNumAnimations},
+               {"textures", texture_list(imported)},
+               // Mesh files carry no geographic reference: coordinates are the model's own.
+               {keys::kCrs, nullptr}};
+  if (lo[0] <= hi[0]) {
+    info[keys::kBoundingBox] = {{"min", {lo[0], lo[1], lo[2]}}, {"max", {hi[0], hi[1], hi[2]}}};
+  }
+  info[keys::kWarnings] = imported.warnings;
+  return info;
+}
+
+}  // namespace yelt::engine::mesh

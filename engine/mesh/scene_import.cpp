@@ -1,0 +1,206 @@
+#include "mesh/scene_import.h"
+
+#include <assimp/ProgressHandler.hpp>
+#include <assimp/postprocess.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "engine_formats.h"
+
+namespace yelt::engine::mesh {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Forwards assimp's reading progress and lets a stop request abort the read.
+class ImportProgress : public Assimp::ProgressHandler {
+ public:
+  ImportProgress(const ProgressFn& progress, double from, double to) : progress_(progress), from_(from), to_(to) {}
+  bool Update(float percentage) override {
+    if (!progress_) return true;
+    const double share = percentage < 0 ? 0.0 : std::min(1.0, static_cast<double>(percentage));
+    stopped_ = !progress_(from_ + (to_ - from_) * share, "reading mesh");
+    return !stopped_;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  ProgressFn progress_;
+  double from_;
+  double to_;
+  bool stopped_ = false;
+};
+
+std::optional<std::string> image_mime(const std::string& bytes) {
+  static const char kPng[] = "\x89PNG\r\n\x1a\n";
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPng, 8) == 0) return "image/png";
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xD8 &&
+      static_cast<unsigned char>(bytes[2]) == 0xFF) {
+    return "image/jpeg";
+  }
+  return std::nullopt;
+}
+
+// The texture path as the input wrote it, made a path beside the input.
+fs::path texture_file(const fs::path& input_dir, std::string written) {
+  std::replace(written.begin(), written.end(), '\\', '/');
+  if (written.rfind("file://", 0) == 0) written.erase(0, 7);
+  const fs::path p(written);
+  return p.is_absolute() ? p : input_dir / p;
+}
+
+std::optional<std::string> read_file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+// Loads the base-colour image of every material; a texture file that is
+// missing or unreadable fails the import, one that is not PNG or JPEG is left
+// out with a warning (glTF embeds only those two).
+void load_base_color_images(ImportedScene& imported) {
+  const aiScene& scene = *imported.scene;
+  for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
+    const aiMaterial& material = *scene.mMaterials[m];
+    aiString written;
+    bool found = false;
+    for (aiTextureType type : {aiTextureType_BASE_COLOR, aiTextureType_DIFFUSE}) {
+      if (material.GetTextureCount(type) > 0 && material.GetTexture(type, 0, &written) == AI_SUCCESS && written.length > 0) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) continue;
+    const std::string name(written.C_Str());
+    std::string bytes;
+    if (const aiTexture* embedded = scene.GetEmbeddedTexture(name.c_str())) {
+      if (embedded->mHeight != 0) {
+        imported.warnings.push_back("texture " + name + " is an uncompressed embedded image and was left out");
+        continue;
+      }
+      bytes.assign(reinterpret_cast<const char*>(embedded->pcData), embedded->mWidth);
+    } else {
+      const fs::path file = texture_file(imported.input_dir, name);
+      std::error_code ec;
+      if (!fs::is_regular_file(file, ec)) throw EngineError("missing texture: " + name + " (looked for " + file.string() + ")");
+      auto read = read_file_bytes(file);
+      if (!read) throw EngineError("cannot read texture " + file.string());
+      bytes = std::move(*read);
+    }
+    const auto mime = image_mime(bytes);
+    if (!mime) {
+      imported.warnings.push_back("texture " + name + " is neither PNG nor JPEG and was left out");
+      continue;
+    }
+    imported.base_color_images[m] = TextureImage{std::move(bytes), *mime};
+  }
+}
+
+// Readers guess at content whatever its name: a file must look like the
+// format it is named for before one reads it.
+void check_signature(const fs::path& input, const std::string& format) {
+  std::ifstream in(input, std::ios::binary);
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  const auto first = head.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
+  bool ok = true;
+  if (format == kGlb) {
+    ok = head.rfind("glTF", 0) == 0;
+  } else if (format == kGltf) {
+    ok = first != std::string::npos && head[first] == '{';
+  } else if (format == kFbx) {
+    ok = head.rfind("Kaydara FBX Binary", 0) == 0 || head.find("FBXHeaderExtension") != std::string::npos ||
+         head.find("FBXVersion") != std::string::npos;
+  } else if (format == kObj) {
+    ok = head.find('\0') == std::string::npos;
+  }
+  if (!ok) throw EngineError("input " + input.filename().string() + " is not a " + format + " file");
+}
+
+void check_readable_file(const fs::path& input) {
+  std::error_code ec;
+  const auto status = fs::status(input, ec);
+  if (ec || !fs::exists(status)) throw EngineError("input does not exist: " + input.string());
+  if (!fs::is_regular_file(status)) throw EngineError("input is not a file: " + input.string());
+  std::ifstream probe(input, std::ios::binary);
+  if (!probe) throw EngineError("cannot open input " + input.string() + ": " + std::strerror(errno));
+  if (fs::file_size(input, ec) == 0) throw EngineError("input file is empty: " + input.string());
+}
+
+}  // namespace
+
+ImportedScene import_scene(const fs::path& input, const std::string& format, ImportDepth depth,
+                           const ProgressFn& progress, double from, double to) {
+  check_readable_file(input);
+  check_signature(input, format);
+  ImportedScene imported;
+  imported.input_dir = input.has_parent_path() ? input.parent_path() : fs::path(".");
+  imported.importer = std::make_unique<Assimp::Importer>();
+  Assimp::Importer& importer = *imported.importer;
+  // Keep the FBX hierarchy as authored, without helper pivot nodes.
+  importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
+  // Lines and points have no place in the outputs; drop them while sorting.
+  importer.SetPropertyInteger(AI_CONFIG_PP_SBP_REMOVE, aiPrimitiveType_POINT | aiPrimitiveType_LINE);
+  auto* handler = new ImportProgress(progress, from, to);
+  importer.SetProgressHandler(handler);  // the importer owns it
+
+  unsigned flags = aiProcess_Triangulate | aiProcess_SortByPType | aiProcess_ValidateDataStructure;
+  if (depth == ImportDepth::kFull) {
+    flags |= aiProcess_JoinIdenticalVertices | aiProcess_GenNormals | aiProcess_FlipUVs | aiProcess_FindInvalidData;
+  }
+  const aiScene* scene = importer.ReadFile(input.string(), flags);
+  if (handler->stopped()) throw StopRequested();
+  if (!scene) {
+    std::string reason = importer.GetErrorString();
+    if (reason.empty()) reason = "unknown error";
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    throw EngineError("cannot read " + format + " input: " + reason);
+  }
+  if (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) throw EngineError("the " + format + " input is incomplete");
+  imported.scene = scene;
+  const SceneCounts counts = count_scene(*scene);
+  if (counts.triangles == 0) throw EngineError("the " + format + " input holds no triangle mesh");
+  if (scene->mNumAnimations > 0) imported.warnings.push_back("animations are not carried over");
+  if (depth == ImportDepth::kFull) load_base_color_images(imported);
+  return imported;
+}
+
+SceneCounts count_scene(const aiScene& scene) {
+  SceneCounts counts;
+  for (unsigned i = 0; i < scene.mNumMeshes; ++i) {
+    const aiMesh& mesh = *scene.mMeshes[i];
+    if (!(mesh.mPrimitiveTypes & aiPrimitiveType_TRIANGLE)) continue;
+    ++counts.meshes;
+    counts.vertices += mesh.mNumVertices;
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) counts.triangles += mesh.mFaces[f].mNumIndices == 3 ? 1 : 0;
+  }
+  std::function<void(const aiNode*)> walk = [&](const aiNode* node) {
+    if (!node) return;
+    ++counts.nodes;
+    for (unsigned c = 0; c < node->mNumChildren; ++c) walk(node->mChildren[c]);
+  };
+  walk(scene.mRootNode);
+  return counts;
+}
+
+std::map<const aiNode*, aiMatrix4x4> world_transforms(const aiScene& scene) {
+  std::map<const aiNode*, aiMatrix4x4> out;
+  std::function<void(const aiNode*, const aiMatrix4x4&)> walk = [&](const aiNode* node, const aiMatrix4x4& parent) {
+    if (!node) return;
+    const aiMatrix4x4 world = parent * node->mTransformation;
+    out[node] = world;
+    for (unsigned c = 0; c < node->mNumChildren; ++c) walk(node->mChildren[c], world);
+  };
+  walk(scene.mRootNode, aiMatrix4x4());
+  return out;
+}
+
+}  // namespace yelt::engine::mesh

@@ -1,0 +1,57 @@
+// Reading a mesh input (glb, gltf, obj with its MTL and textures, fbx) into
+// an assimp scene, with the checks that make a bad input fail clearly.
+#pragma once
+
+#include <assimp/Importer.hpp>
+#include <assimp/scene.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_error.h"
+
+namespace yelt::engine::mesh {
+
+// An image ready to embed: PNG or JPEG bytes.
+struct TextureImage {
+  std::string bytes;
+  std::string mime;
+};
+
+struct ImportedScene {
+  std::unique_ptr<Assimp::Importer> importer;
+  const aiScene* scene = nullptr;  // owned by the importer
+  std::filesystem::path input_dir;
+  // The base-colour image of each material that has one, by material index.
+  std::map<unsigned, TextureImage> base_color_images;
+  std::vector<std::string> warnings;
+};
+
+enum class ImportDepth {
+  kFull,     // triangulated, indexed, ready to write
+  kSummary,  // enough to count and measure (the probe)
+};
+
+// Throws EngineError with the reason when the input cannot be read, holds no
+// triangles, or names a texture that is missing or unreadable. Progress runs
+// from `from` to `to` percent.
+ImportedScene import_scene(const std::filesystem::path& input, const std::string& format, ImportDepth depth,
+                           const ProgressFn& progress, double from, double to);
+
+// Triangles, vertices and meshes of the triangle meshes only.
+struct SceneCounts {
+  uint64_t meshes = 0;
+  uint64_t triangles = 0;
+  uint64_t vertices = 0;
+  uint64_t nodes = 0;
+};
+SceneCounts count_scene(const aiScene& scene);
+
+// The world transform of every node, keyed by node.
+std::map<const aiNode*, aiMatrix4x4> world_transforms(const aiScene& scene);
+
+}  // namespace yelt::engine::mesh

@@ -1,0 +1,59 @@
+#include <iostream>
+
+#include "commands.h"
+#include "engine_error.h"
+#include "engine_formats.h"
+#include "engine_request.h"
+#include "mesh/mesh_probe.h"
+
+#ifdef YELT_ENGINE_HAS_VECTOR
+#include "vector/vector_conversion.h"
+#endif
+
+namespace yelt::engine {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+json probe_document(const fs::path& input) {
+  std::error_code ec;
+  if (!fs::exists(input, ec)) throw EngineError("input does not exist: " + input.string());
+  const auto format = format_of_path(input);
+  if (format && is_mesh_input(*format)) return mesh::probe_mesh(input, *format);
+#ifdef YELT_ENGINE_HAS_VECTOR
+  if (auto probed = vector::probe(input)) {
+    if (!probed->ok) throw EngineError(probed->error.empty() ? "cannot read vector input" : probed->error);
+    return probed->info.is_object() ? probed->info : json{{"info", probed->info}};
+  }
+#endif
+  throw EngineError("unsupported input: " + input.filename().string());
+}
+
+}  // namespace
+
+int run_probe(const fs::path& input, const fs::path& output) {
+  json doc;
+  int code = kExitOk;
+  try {
+    doc = probe_document(input);
+    doc["ok"] = true;
+  } catch (const EngineError& e) {
+    doc = {{"ok", false}, {keys::kError, e.what()}};
+    std::cerr << "yelt-cli: " << e.what() << "\n";
+    code = kExitFailed;
+  } catch (const std::exception& e) {
+    doc = {{"ok", false}, {keys::kError, std::string("internal error: ") + e.what()}};
+    std::cerr << "yelt-cli: internal error: " << e.what() << "\n";
+    code = kExitFailed;
+  }
+  try {
+    write_file_atomically(output, doc.dump(-1, ' ', false, json::error_handler_t::replace));
+  } catch (const EngineError& e) {
+    std::cerr << "yelt-cli: " << e.what() << "\n";
+    return kExitFailed;
+  }
+  return code;
+}
+
+}  // namespace yelt::engine

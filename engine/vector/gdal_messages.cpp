@@ -1,0 +1,66 @@
+#include "gdal_messages.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <gdal.h>
+
+namespace yelt::engine::vector {
+
+namespace {
+constexpr std::size_t kMaxWarnings = 20;
+}
+
+void ensure_gdal_registered() {
+  static std::once_flag once;
+  std::call_once(once, [] { GDALAllRegister(); });
+}
+
+GdalMessages::GdalMessages() {
+  CPLErrorReset();
+  CPLPushErrorHandlerEx(&GdalMessages::handle, this);
+}
+
+GdalMessages::~GdalMessages() { CPLPopErrorHandler(); }
+
+void GdalMessages::hide(const std::filesystem::path& folder) {
+  std::string text = folder.string();
+  if (text.empty()) return;
+  if (text.back() != '/') text += '/';
+  hidden_.push_back(text);
+}
+
+std::string GdalMessages::clean(std::string message) const {
+  for (const auto& prefix : hidden_) {
+    for (auto at = message.find(prefix); at != std::string::npos; at = message.find(prefix, at)) {
+      message.erase(at, prefix.size());
+    }
+  }
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  std::replace(message.begin(), message.end(), '\n', ' ');
+  return message;
+}
+
+void CPL_STDCALL GdalMessages::handle(CPLErr level, CPLErrorNum, const char* message) {
+  auto* self = static_cast<GdalMessages*>(CPLGetErrorHandlerUserData());
+  if (self == nullptr || message == nullptr) return;
+  if (level == CE_Failure || level == CE_Fatal) {
+    self->last_error_ = self->clean(message);
+  } else if (level == CE_Warning) {
+    std::string text = self->clean(message);
+    if (std::find(self->warnings_.begin(), self->warnings_.end(), text) != self->warnings_.end()) return;
+    if (self->warnings_.size() < kMaxWarnings) {
+      self->warnings_.push_back(std::move(text));
+    } else {
+      ++self->dropped_warnings_;
+    }
+  }
+}
+
+std::vector<std::string> GdalMessages::warnings() const {
+  std::vector<std::string> out = warnings_;
+  if (dropped_warnings_ > 0) out.push_back(std::to_string(dropped_warnings_) + " more warnings not shown");
+  return out;
+}
+
+}  // namespace yelt::engine::vector

@@ -1,0 +1,135 @@
+#include "vector_input.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+namespace yelt::engine::vector {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_sibling(const fs::path& base, const std::string& lower_extension) {
+  std::error_code ec;
+  std::string upper = lower_extension;
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return fs::is_regular_file(fs::path(base).replace_extension(lower_extension), ec) ||
+         fs::is_regular_file(fs::path(base).replace_extension(upper), ec);
+}
+
+std::string expected_extensions(const VectorFormat& format) {
+  std::string out;
+  for (std::size_t i = 0; i < format.extensions.size(); ++i) {
+    if (i > 0) out += i + 1 == format.extensions.size() ? " or " : ", ";
+    out += format.extensions[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string display_name(const fs::path& path) {
+  const fs::path named = path.has_filename() ? path : path.parent_path();
+  return named.filename().string();
+}
+
+std::string check_vector_input(const fs::path& input, const VectorFormat& format) {
+  const std::string name = display_name(input);
+  std::error_code ec;
+  const fs::file_status status = fs::status(input, ec);
+  if (ec || !fs::exists(status)) return "input not found: " + name;
+
+  const fs::path named = input.has_filename() ? input : input.parent_path();
+  const std::string extension = lower_ascii(named.extension().string());
+  if (std::find(format.extensions.begin(), format.extensions.end(), extension) == format.extensions.end()) {
+    return "wrong extension: " + name + " is not a " + std::string(format.display_name) + " input (expected " +
+           expected_extensions(format) + ")";
+  }
+
+  if (format.folder_input) {
+    if (!fs::is_directory(status)) {
+      return "a " + std::string(format.display_name) + " is a folder, but " + name + " is a file";
+    }
+    bool has_table = false;
+    for (fs::directory_iterator it(input, ec), end; !ec && it != end; it.increment(ec)) {
+      if (lower_ascii(it->path().extension().string()) == ".gdbtable") {
+        has_table = true;
+        break;
+      }
+    }
+    if (ec) return "cannot read input folder " + name + ": " + ec.message();
+    if (!has_table) return "input folder " + name + " holds no geodatabase tables";
+    return {};
+  }
+
+  if (fs::is_directory(status)) {
+    return "input " + name + " is a folder, expected a " + std::string(format.display_name) + " file";
+  }
+  if (!fs::is_regular_file(status)) return "input " + name + " is not a regular file";
+  const auto size = fs::file_size(input, ec);
+  if (ec) return "cannot read input " + name + ": " + ec.message();
+  if (size == 0) return "input file is empty: " + name;
+  std::ifstream probe_read(input, std::ios::binary);
+  char first = 0;
+  if (!probe_read || !probe_read.read(&first, 1)) {
+    return "cannot read input " + name + ": " + std::strerror(errno);
+  }
+  if (format.name == "shp") {
+    if (!has_sibling(input, ".shx")) return "shapefile " + name + " lacks its .shx index file";
+    if (!has_sibling(input, ".dbf")) return "shapefile " + name + " lacks its .dbf attribute file";
+  }
+  return {};
+}
+
+OpenedInput open_vector_input(const fs::path& input, const VectorFormat& format, const GdalMessages& messages) {
+  OpenedInput opened;
+  opened.dataset.reset(GDALDataset::Open(input.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
+                                         format.read_drivers.data(), nullptr, nullptr));
+  if (!opened.dataset) {
+    std::string reason = messages.last_error();
+    opened.error = "cannot read " + display_name(input) + " as " + std::string(format.display_name) +
+                   (reason.empty() ? ": the file is damaged or of another kind" : ": " + reason);
+  }
+  return opened;
+}
+
+std::uintmax_t vector_input_size(const fs::path& input, const VectorFormat& format) {
+  std::error_code ec;
+  std::uintmax_t total = 0;
+  if (format.folder_input) {
+    for (fs::recursive_directory_iterator it(input, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code size_ec;
+      if (it->is_regular_file(size_ec)) {
+        const auto size = it->file_size(size_ec);
+        if (!size_ec) total += size;
+      }
+    }
+    return total;
+  }
+  if (format.name == "shp") {
+    // The shapefile is the .shp with its side files of the same stem; other files of that stem are not part of it.
+    static const std::set<std::string> side_files = {".shp", ".shx", ".dbf", ".prj", ".cpg", ".qpj", ".sbn",
+                                                     ".sbx", ".fbn", ".fbx", ".ain", ".aih", ".atx", ".ixs",
+                                                     ".mxs", ".xml"};
+    const fs::path folder = input.has_parent_path() ? input.parent_path() : fs::path(".");
+    const std::string stem = input.stem().string();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code size_ec;
+      fs::path name = it->path().filename();
+      if (lower_ascii(name.extension().string()) == ".xml") name = name.stem();  // x.shp.xml metadata
+      if (name.stem().string() == stem && side_files.count(lower_ascii(name.extension().string())) > 0 &&
+          it->is_regular_file(size_ec)) {
+        const auto size = it->file_size(size_ec);
+        if (!size_ec) total += size;
+      }
+    }
+    return total;
+  }
+  const auto size = fs::file_size(input, ec);
+  return ec ? 0 : size;
+}
+
+}  // namespace yelt::engine::vector

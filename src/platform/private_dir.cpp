@@ -1,0 +1,124 @@
+#include "platform/private_dir.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+namespace yelt {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::string user_named(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  std::string who;
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name) {
+    who = std::string("user ") + found->pw_name + " ";
+  }
+  return who + "(uid " + std::to_string(uid) + ")";
+}
+
+// Why a folder with these attributes cannot be ours; empty when it can.
+std::optional<std::string> refusal(const std::string& shown, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return shown + " is a link held by " + user_named(st.st_uid);
+  if (!S_ISDIR(st.st_mode)) return shown + " is not a folder; it is held by " + user_named(st.st_uid);
+  if (st.st_uid != ::geteuid()) return shown + " is held by another user: " + user_named(st.st_uid);
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return shown + " is open to other users (mode " + mode + ")";
+  }
+  return std::nullopt;
+}
+
+// Opens a folder by name relative to `parent_fd` without following a link
+// and checks that only we can use it. Errors name the folder as `shown`.
+Result<int> open_checked_dir(int parent_fd, const std::string& name, bool create, const std::string& shown) {
+  if (create && ::mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(shown + ": " + errno_text(errno));
+  }
+  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if ((err == ELOOP || err == ENOTDIR) && ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (auto why = refusal(shown, st)) return fail(*why);
+    }
+    return fail(shown + ": " + errno_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(shown + ": " + errno_text(err));
+  }
+  if (auto why = refusal(shown, st)) {
+    ::close(fd);
+    return fail(*why);
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string private_runtime_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') return (std::filesystem::path(runtime) / "diruvazavodur").string();
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec || tmp.empty()) tmp = "/tmp";
+  return (tmp / ("diruvazavodur-" + std::to_string(::geteuid()))).string();
+}
+
+PrivateDir::PrivateDir(PrivateDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PrivateDir::~PrivateDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<PrivateDir> PrivateDir::open_runtime_dir() { return open_path(private_runtime_dir()); }
+
+Result<PrivateDir> PrivateDir::open_path(const std::string& path) {
+  const std::filesystem::path dir = path;
+  // The parent (the runtime or temporary folder) is the system's; only our own folder is checked.
+  const std::string parent = dir.parent_path().string();
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return fail(parent + ": " + errno_text(errno));
+  auto fd = open_checked_dir(parent_fd, dir.filename().string(), true, dir.string());
+  ::close(parent_fd);
+  if (!fd) return std::move(fd).take_error();
+  return PrivateDir(*fd);
+}
+
+Result<PrivateDir> PrivateDir::open_child(const std::string& name, bool create) const {
+  auto fd = open_checked_dir(fd_, name, create, name);
+  if (!fd) return std::move(fd).take_error();
+  return PrivateDir(*fd);
+}
+
+std::optional<std::string> foreign_private_dir(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return refusal(path, st);
+}
+
+}  // namespace yelt

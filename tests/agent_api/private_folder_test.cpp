@@ -1,0 +1,169 @@
+// The private runtime folder where another local user may have been first:
+// without XDG_RUNTIME_DIR it lives in the shared temporary folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "agent_api/methods/agent_endpoint.h"
+#include "agent_api/server/agent_server.h"
+#include "agent_test_client.h"
+#include "common/operational_log.h"
+#include "platform/private_dir.h"
+#include "support/other_user.h"
+#include "support/temp_dir.h"
+
+namespace yelt {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// How another user or a careless one may have left the folder.
+struct Prepared {
+  const char* name;
+  std::function<void(const fs::path&)> prepare;
+  const char* says;
+};
+
+class PrivateFolder : public ::testing::TestWithParam<Prepared> {};
+
+TEST_P(PrivateFolder, IsRefusedAndNamesWhoHoldsIt) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to hand a folder to another user";
+  testing::TempDir tmp;
+  const fs::path dir = tmp / "diruvazavodur-0";
+  GetParam().prepare(dir);
+  auto opened = PrivateDir::open_path(dir.string());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().rfind(dir.string() + " ", 0), 0u) << opened.error();
+  EXPECT_NE(opened.error().find(GetParam().says), std::string::npos) << opened.error();
+  const auto foreign = foreign_private_dir(dir.string());
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_EQ(*foreign, opened.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrivateFolder,
+    ::testing::Values(
+        Prepared{"held_by_another_user",
+                 [](const fs::path& d) {
+                   fs::create_directory(d);
+                   ::chmod(d.c_str(), 0700);
+                   ASSERT_EQ(::chown(d.c_str(), testing::kOtherUid, testing::kOtherGid), 0);
+                 },
+                 "is held by another user: user nobody (uid 65534)"},
+        Prepared{"open_to_the_group",
+                 [](const fs::path& d) {
+                   fs::create_directory(d);
+                   ::chmod(d.c_str(), 0750);
+                 },
+                 "is open to other users (mode 0750)"},
+        Prepared{"open_to_everyone",
+                 [](const fs::path& d) {
+                   fs::create_directory(d);
+                   ::chmod(d.c_str(), 0777);
+                 },
+                 "is open to other users (mode 0777)"},
+        Prepared{"a_link_to_another_users_folder",
+                 [](const fs::path& d) {
+                   const fs::path target = d.parent_path() / "theirs";
+                   fs::create_directory(target);
+                   ::chmod(target.c_str(), 0700);
+                   ASSERT_EQ(::chown(target.c_str(), testing::kOtherUid, testing::kOtherGid), 0);
+                   fs::create_directory_symlink(target, d);
+                   ASSERT_EQ(::lchown(d.c_str(), testing::kOtherUid, testing::kOtherGid), 0);
+                 },
+                 "is a link held by user nobody (uid 65534)"},
+        Prepared{"a_file",
+                 [](const fs::path& d) {
+                   testing::write_file(d, "");
+                   ASSERT_EQ(::chown(d.c_str(), testing::kOtherUid, testing::kOtherGid), 0);
+                 },
+                 "is not a folder; it is held by user nobody (uid 65534)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PrivateFolderChecks, OurOwnFolderIsTakenAndAMissingOneIsMadePrivate) {
+  testing::TempDir tmp;
+  const fs::path made = tmp / "made";
+  auto fresh = PrivateDir::open_path(made.string());
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(mode_of(made), 0700u);
+  EXPECT_FALSE(foreign_private_dir(made.string()).has_value());
+  EXPECT_FALSE(foreign_private_dir((tmp / "missing").string()).has_value());
+
+  auto child = fresh->open_child("pairing", true);
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_EQ(mode_of(made / "pairing"), 0700u);
+  ::chmod((made / "pairing").c_str(), 0755);
+  auto opened_to_others = fresh->open_child("pairing", false);
+  ASSERT_FALSE(opened_to_others.ok());
+  EXPECT_EQ(opened_to_others.error(), "pairing is open to other users (mode 0755)");
+}
+
+// Sets an environment variable (or unsets it) until the guard ends.
+class Env {
+ public:
+  Env(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~Env() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+// Without XDG_RUNTIME_DIR the folder is in the temporary folder, where
+// another user can make it first. The agent API then stays off; it says once
+// who holds the folder and stops trying.
+TEST(PrivateFolderChecks, AnAgentFolderHeldByAnotherUserIsReportedOnceAndGivenUp) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to hand a folder to another user";
+  testing::TempDir tmp;
+  Env runtime("XDG_RUNTIME_DIR", nullptr);
+  Env tmpdir("TMPDIR", tmp.path().c_str());
+  const fs::path dir = agent_private_dir();
+  ASSERT_EQ(dir.parent_path(), tmp.path());
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  ASSERT_EQ(::chown(dir.c_str(), testing::kOtherUid, testing::kOtherGid), 0);
+
+  CapturedLogForTesting log;
+  std::promise<void> ended;
+  auto ended_future = ended.get_future();
+  std::thread accept([&] {
+    accept_agent_clients(agent_socket_path(), std::make_shared<std::atomic<unsigned>>(0), nullptr);
+    ended.set_value();
+  });
+  const bool gave_up = ended_future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!gave_up) {
+    // Still retrying: let it run out with the process rather than hang the test.
+    accept.detach();
+    FAIL() << "the accept thread keeps retrying a folder it can never use";
+  }
+  accept.join();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"DIRUVazavodur agent API unavailable: " + dir.string() +
+                                                  " is held by another user: user nobody (uid 65534)"});
+  EXPECT_FALSE(fs::exists(dir / kAgentSocketName));
+}
+
+}  // namespace
+}  // namespace yelt

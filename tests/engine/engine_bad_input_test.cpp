@@ -1,0 +1,145 @@
+// Inputs and requests the engine must refuse: a non-zero exit, one clear line
+// on standard error, a result record saying so, and nothing at the output path.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "engine/engine_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace yelt::testing {
+namespace {
+namespace fs = std::filesystem;
+
+struct BadCase {
+  const char* name;
+  // Prepares the input in the folder and answers it.
+  std::function<fs::path(const fs::path&)> make;
+  const char* src;  // "" sends null
+  const char* dst;
+  json params;
+  int exit_code;
+  const char* reason;  // part of the one-line reason
+};
+
+fs::path truncated_glb(const fs::path& dir) {
+  const fs::path whole = export_with_assimp(write_textured_obj(dir / "src"), dir / "whole.glb", "glb2");
+  const std::string bytes = read_file(whole);
+  write_file(dir / "cut.glb", bytes.substr(0, bytes.size() / 2));
+  return dir / "cut.glb";
+}
+
+std::vector<BadCase> bad_cases() {
+  return {
+      {"missing_file", [](const fs::path& d) { return d / "absent.obj"; }, "obj", "glb", json::object(), 1,
+       "input does not exist"},
+      {"folder_not_file", [](const fs::path& d) { fs::create_directories(d / "folder.obj"); return d / "folder.obj"; },
+       "obj", "glb", json::object(), 1, "input is not a file"},
+      {"empty_file", [](const fs::path& d) { write_file(d / "empty.obj", ""); return d / "empty.obj"; }, "obj", "glb",
+       json::object(), 1, "input file is empty"},
+      {"truncated_glb", truncated_glb, "glb", "gltf", json::object(), 1, "cannot read glb input"},
+      {"wrong_extension", [](const fs::path& d) { return fs::copy_file(write_textured_obj(d), d / "cube.txt"), d / "cube.txt"; },
+       "obj", "glb", json::object(), 1, "does not have an extension of format obj"},
+      {"text_named_glb", [](const fs::path& d) { write_file(d / "fake.glb", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"); return d / "fake.glb"; },
+       "glb", "glb", json::object(), 1, "input fake.glb is not a glb file"},
+      {"missing_texture", [](const fs::path& d) { return write_textured_obj(d, false); }, "obj", "3dtiles", json::object(),
+       1, "missing texture: tex.png"},
+      {"unknown_extension_no_format", [](const fs::path& d) { write_file(d / "model.xyz", "x"); return d / "model.xyz"; },
+       "", "glb", json::object(), 2, "cannot tell the format of model.xyz"},
+      {"unsupported_direction", [](const fs::path& d) { return write_textured_obj(d); }, "obj", "udbx", json::object(), 2,
+       "unsupported conversion: obj -> udbx"},
+      {"anchor_without_latitude", [](const fs::path& d) { return write_textured_obj(d); }, "obj", "3dtiles",
+       json{{"anchor_lon", 120.0}}, 1, "anchor_lon and anchor_lat must be given together"},
+      {"anchor_out_of_range", [](const fs::path& d) { return write_textured_obj(d); }, "obj", "3dtiles",
+       json{{"anchor_lon", 120.0}, {"anchor_lat", 95.0}}, 1, "anchor_lat must lie between -90 and 90"},
+      {"anchor_not_a_number", [](const fs::path& d) { return write_textured_obj(d); }, "obj", "3dtiles",
+       json{{"anchor_lon", "east"}, {"anchor_lat", 30.0}}, 1, "anchor_lon must be a number"},
+  };
+}
+
+void expect_refused(const EngineRun& run, int exit_code, const std::string& reason, const fs::path& output) {
+  ASSERT_TRUE(run.status.code.has_value()) << "ended by " << run.status.describe();
+  EXPECT_EQ(*run.status.code, exit_code) << run.stderr_text;
+  EXPECT_EQ(run.stderr_text.rfind("yelt-cli: ", 0), 0u) << run.stderr_text;
+  EXPECT_NE(run.stderr_text.find(reason), std::string::npos) << run.stderr_text;
+  EXPECT_EQ(std::count(run.stderr_text.begin(), run.stderr_text.end(), '\n'), 1) << run.stderr_text;
+  EXPECT_FALSE(fs::exists(output)) << "nothing is claimed at the output path";
+  if (fs::exists(output.parent_path())) {
+    EXPECT_EQ(hidden_entries(output.parent_path()), std::vector<std::string>{});
+  }
+  EXPECT_EQ(run.result["success"], false);
+  EXPECT_NE(run.result.value("error", "").find(reason), std::string::npos);
+}
+
+class EngineBadInput : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(EngineBadInput, RefusedClearlyWithNothingClaimed) {
+  const BadCase& c = GetParam();
+  TempDir dir;
+  const fs::path input = c.make(dir / "in");
+  const fs::path output = dir / "attempt" / (std::string(c.dst) == "3dtiles" ? "artifact" : "artifact.out");
+  expect_refused(convert(dir.path(), input, c.src, c.dst, output, c.params), c.exit_code, c.reason, output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineBadInput, ::testing::ValuesIn(bad_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EngineRequest, MalformedRequestsAndCommandLines) {
+  TempDir dir;
+  write_file(dir / "request.json", "{not json");
+  const EngineRun bad_json = run_engine({"convert", "--request", (dir / "request.json").string(), "--result",
+                                         (dir / "result.json").string()},
+                                        dir / "result.json");
+  EXPECT_EQ(bad_json.status.code, 2);
+  EXPECT_NE(bad_json.stderr_text.find("is not valid JSON"), std::string::npos) << bad_json.stderr_text;
+
+  write_file(dir / "request.json", R"({"dst_format":"glb","input":{"path":"/x.obj"}})");
+  const EngineRun no_output = run_engine({"convert", "--request", (dir / "request.json").string(), "--result",
+                                          (dir / "result.json").string()},
+                                         dir / "result.json");
+  EXPECT_EQ(no_output.status.code, 2);
+  EXPECT_NE(no_output.stderr_text.find("\"output\""), std::string::npos) << no_output.stderr_text;
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"convert"}, {"convert", "--request", "r.json"}, {"info"}, {"probe", "--input", "x", "--input", "y"}, {"frobnicate"}}) {
+    const EngineRun run = run_engine(args);
+    EXPECT_EQ(run.status.code, 2);
+    EXPECT_EQ(run.stderr_text.rfind("yelt-cli: usage:", 0), 0u) << run.stderr_text;
+  }
+}
+
+// A stop signal while a large mesh is being read ends the engine without an
+// output and without the staging folder.
+TEST(EngineStop, SignalMidConversionLeavesNoOutput) {
+  TempDir dir;
+  const fs::path input = write_grid_obj(dir / "in", 500);  // 500,000 triangles
+  const fs::path output = dir / "attempt" / "artifact";
+  write_file(dir / "request.json", convert_request(input, "obj", "3dtiles", output, json::object()).dump());
+  SpawnOptions options;
+  options.program = engine_path();
+  options.args = {"convert", "--request", (dir / "request.json").string(), "--result", (dir / "result.json").string()};
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  // Progress lines show the conversion under way.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(output.parent_path() / "progress.ndjson") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(fs::exists(output.parent_path() / "progress.ndjson"));
+  ASSERT_FALSE(child->try_wait().has_value()) << "still converting when stopped";
+  ::kill(child->pid(), SIGTERM);
+  const auto status = child->wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the engine did not end after the stop signal";
+  EXPECT_EQ(status->code, 3) << status->describe();
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_EQ(hidden_entries(output.parent_path()), std::vector<std::string>{});
+  const json result = json::parse(read_file(dir / "result.json"));
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(result["error"], "conversion stopped by signal");
+}
+
+}  // namespace
+}  // namespace yelt::testing

@@ -1,0 +1,65 @@
+// Inputs generated for the engine tests, and running the real engine on them.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/child_process.h"
+
+namespace yelt::testing {
+
+using nlohmann::json;
+
+// A small RGB PNG.
+std::string png_bytes(int width, int height);
+
+// A cube of 12 triangles with an MTL whose base colour is tex.png; answers the
+// OBJ path. Without `with_texture` the MTL names a texture that is not there.
+std::filesystem::path write_textured_obj(const std::filesystem::path& dir, bool with_texture = true);
+// An n by n grid of quads (2n² triangles) in one OBJ without material.
+std::filesystem::path write_grid_obj(const std::filesystem::path& dir, int n);
+// A glTF with a three-level node hierarchy: two meshes (a triangle and a
+// quad), the quad used by two nodes; 5 triangles drawn, buffer embedded.
+std::filesystem::path write_hierarchy_gltf(const std::filesystem::path& dir);
+// A textured quad in a glb whose PNG image lies in its binary chunk.
+std::filesystem::path write_textured_glb(const std::filesystem::path& dir);
+// A scene re-written by one of assimp's exporters ("fbxa", "glb2").
+std::filesystem::path export_with_assimp(const std::filesystem::path& source, const std::filesystem::path& target,
+                                         const char* exporter);
+
+struct EngineRun {
+  ExitStatus status;
+  std::string stderr_text;
+  json result;  // result.json, or null
+};
+
+std::string engine_path();
+EngineRun run_engine(const std::vector<std::string>& args, const std::filesystem::path& result_file = {});
+// Writes request.json in `dir` and runs convert; the result lands in dir/result.json.
+EngineRun convert(const std::filesystem::path& dir, const std::filesystem::path& input, const std::string& src,
+                  const std::string& dst, const std::filesystem::path& output, const json& params = json::object());
+json convert_request(const std::filesystem::path& input, const std::string& src, const std::string& dst,
+                     const std::filesystem::path& output, const json& params);
+
+// The Khronos validator's report of one glb or gltf file.
+json validate_gltf(const std::filesystem::path& file);
+
+// What assimp reads back from a file.
+struct SceneFacts {
+  unsigned meshes = 0;
+  unsigned triangles = 0;
+  unsigned nodes = 0;
+  unsigned materials = 0;
+  unsigned embedded_textures = 0;
+};
+SceneFacts read_back(const std::filesystem::path& file);
+
+// The JSON chunk of a glb file.
+json glb_json(const std::filesystem::path& file);
+
+// Files and folders left in `dir` whose name starts with a dot (staging leftovers).
+std::vector<std::string> hidden_entries(const std::filesystem::path& dir);
+
+}  // namespace yelt::testing

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <set>
+
+#include <gdal_priv.h>
+#include <ogrsf_frmts.h>
+
+#include "jobs/artifacts/output_validation.h"
+#include "support/temp_dir.h"
+#include "vector_conversion.h"
+#include "vector_fixtures.h"
+
+namespace yelt::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vec = yelt::engine::vector;
+
+// Everything in `folder` apart from the inputs: what a run left behind.
+std::set<std::string> entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::string output_name(const std::string& target) {
+  // The host names a GeoJSON output after the user's choice, often ".json".
+  return target == "geojson" ? "out.json" : "out." + target;
+}
+
+std::vector<FixtureFeature> fixture_features(const std::string& source, const std::string& target) {
+  // A shapefile holds one kind of geometry: shapefile sources and targets use the points alone.
+  if (source == "shp" || target == "shp") return features_of_kind("point");
+  return mixed_features();
+}
+
+TEST(VectorDirections, CoverEveryPairOfDistinctFormats) {
+  std::set<std::pair<std::string, std::string>> got;
+  for (const auto& d : vec::directions()) got.insert({d.source, d.target});
+  std::set<std::pair<std::string, std::string>> want;
+  for (std::string s : {"geojson", "shp", "kml", "kmz", "filegdb"}) {
+    for (std::string t : {"geojson", "shp", "kml", "kmz"}) {
+      if (s != t) want.insert({s, t});
+    }
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST(VectorConversion, EveryDirectionKeepsFeaturesAttributesAndPlaces) {
+  for (const auto& direction : vec::directions()) {
+    SCOPED_TRACE(direction.source + " -> " + direction.target);
+    TempDir dir;
+    const auto features = fixture_features(direction.source, direction.target);
+    const fs::path input = write_fixture(dir / "in", direction.source, features);
+    const fs::path out_dir = dir / "out";
+    fs::create_directories(out_dir);
+    const fs::path output = out_dir / output_name(direction.target);
+
+    std::vector<double> percents;
+    const auto outcome = vec::convert(input, direction.source, direction.target, output, nlohmann::json::object(),
+                                      [&](double p, const std::string&) {
+                                        percents.push_back(p);
+                                        return true;
+                                      });
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(outcome.summary.at("feature_count"), features.size());
+    EXPECT_TRUE(outcome.summary.at("warnings").is_array());
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.back(), 100.0);
+
+    // The host's own check accepts it, and nothing but the output is left beside it.
+    EXPECT_TRUE(yelt::output_is_valid(output.string(), direction.target));
+    std::set<std::string> expected_files = {output.filename().string()};
+    if (direction.target == "shp") expected_files = {"out.shp", "out.shx", "out.dbf", "out.prj", "out.cpg"};
+    EXPECT_EQ(entries(out_dir), expected_files);
+    if (direction.target == "shp") {
+      EXPECT_EQ(read_file(out_dir / "out.cpg"), "UTF-8");
+    }
+
+    const ReadBack back = read_back(output);
+    ASSERT_TRUE(back.opened);
+    EXPECT_EQ(back.feature_count, static_cast<int>(features.size()));
+    for (const auto& want : features) {
+      SCOPED_TRACE(want.code);
+      auto found = back.by_code.find(want.code);
+      ASSERT_NE(found, back.by_code.end());
+      EXPECT_EQ(found->second.name, want.name);
+      EXPECT_EQ(found->second.note, want.note);
+      ASSERT_TRUE(found->second.has_geometry);
+      EXPECT_NEAR(found->second.lon, want.lon, 1e-5);
+      EXPECT_NEAR(found->second.lat, want.lat, 1e-5);
+    }
+  }
+}
+
+TEST(VectorConversion, GeodatabaseLayersStayApartInKmlAndMergeIntoGeoJson) {
+  TempDir dir;
+  const fs::path input = write_fixture(dir / "in", "filegdb", mixed_features());
+
+  const auto kml = vec::convert(input, "filegdb", "kml", dir / "out.kml", {}, nullptr);
+  ASSERT_TRUE(kml.ok) << kml.error;
+  EXPECT_EQ(kml.summary.at("layer_count"), 3);
+  EXPECT_EQ(read_back(dir / "out.kml").layer_names.size(), 3u);
+
+  const auto geojson = vec::convert(input, "gdb", "GeoJSON", dir / "out.geojson", {}, nullptr);
+  ASSERT_TRUE(geojson.ok) << geojson.error;
+  EXPECT_EQ(geojson.summary.at("layer_count"), 1);
+  EXPECT_EQ(geojson.summary.at("feature_count"), mixed_features().size());
+  EXPECT_TRUE(geojson.summary.at("reprojected_to_wgs84").get<bool>());
+  EXPECT_NE(geojson.summary.at("warnings").dump().find("merged"), std::string::npos);
+}
+
+TEST(VectorConversion, ShapefileKeepsItsProjectionAndNamesTheTrioByTheShpExtension) {
+  TempDir dir;
+  const fs::path input = write_fixture(dir / "in", "filegdb", features_of_kind("polygon"));
+  fs::create_directories(dir / "out");
+  // The host may name the output without the .shp extension; the trio is named by the shapefile's base.
+  const auto outcome = vec::convert(input, "filegdb", "shp", dir / "out" / "result", {}, nullptr);
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_TRUE(yelt::output_is_valid((dir / "out" / "result").string(), "shp"));
+  EXPECT_FALSE(outcome.summary.at("reprojected_to_wgs84").get<bool>());
+  const std::string prj = read_file(dir / "out" / "result.prj");
+  EXPECT_NE(prj.find("CGCS2000"), std::string::npos) << prj;
+  EXPECT_EQ(read_back(dir / "out" / "result.shp").feature_count, 2);
+}
+
+TEST(VectorConversion, ValuesTheTargetCannotTypeTravelAsText) {
+  // Lists and times of day have no field type in a shapefile or KML; they must neither fail the run nor vanish.
+  const std::string text = R"({"type":"FeatureCollection","features":[
+    {"type":"Feature","properties":{"code":1,"when":"2024-05-01T10:30:00Z","tags":[7,8]},
+     "geometry":{"type":"Point","coordinates":[116.4,39.9]}}]})";
+  for (std::string target : {"shp", "kml"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    write_file(dir / "in.geojson", text);
+    const auto outcome = vec::convert(dir / "in.geojson", "geojson", target, dir / ("out." + target), {}, nullptr);
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    GDALDatasetUniquePtr back(GDALDataset::Open((dir / ("out." + target)).c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(back);
+    OGRLayer* layer = back->GetLayer(0);
+    auto feature = std::unique_ptr<OGRFeature>(layer->GetNextFeature());
+    ASSERT_TRUE(feature);
+    EXPECT_NE(std::string(feature->GetFieldAsString("when")).find("10:30:00"), std::string::npos);
+    const std::string tags = feature->GetFieldAsString("tags");
+    EXPECT_NE(tags.find('7'), std::string::npos) << tags;
+    EXPECT_NE(tags.find('8'), std::string::npos) << tags;
+  }
+}
+
+TEST(VectorConversion, GeometryCollectionsKeepEveryPartThroughKmlAndBack) {
+  TempDir dir;
+  write_file(dir / "in.geojson", R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"code":1},
+    "geometry":{"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[116.4,39.9]},
+    {"type":"LineString","coordinates":[[116.3,39.8],[116.5,40.0]]}]}}]})");
+  ASSERT_TRUE(vec::convert(dir / "in.geojson", "geojson", "kml", dir / "mid.kml", {}, nullptr).ok);
+  const auto outcome = vec::convert(dir / "mid.kml", "kml", "geojson", dir / "out.geojson", {}, nullptr);
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  GDALDatasetUniquePtr back(GDALDataset::Open((dir / "out.geojson").c_str(), GDAL_OF_VECTOR));
+  ASSERT_TRUE(back);
+  auto feature = std::unique_ptr<OGRFeature>(back->GetLayer(0)->GetNextFeature());
+  ASSERT_TRUE(feature && feature->GetGeometryRef());
+  ASSERT_EQ(wkbFlatten(feature->GetGeometryRef()->getGeometryType()), wkbGeometryCollection);
+  EXPECT_EQ(feature->GetGeometryRef()->toGeometryCollection()->getNumGeometries(), 2);
+}
+
+struct BadInput {
+  std::string label;
+  std::string file;      // created under the input folder
+  std::string content;   // "<dir>" makes a folder; "<none>" makes nothing
+  std::string source;
+  std::string target;
+  std::string message;   // expected part of the error
+};
+
+TEST(VectorConversion, BadInputsFailWithOneLineAndLeaveNothing) {
+  const std::string valid = geojson_text(mixed_features());
+  const std::vector<BadInput> cases = {
+      {"missing", "gone.geojson", "<none>", "geojson", "kml", "input not found: gone.geojson"},
+      {"empty", "empty.geojson", "", "geojson", "kml", "input file is empty: empty.geojson"},
+      {"folder", "folder.geojson", "<dir>", "geojson", "kml", "input folder.geojson is a folder"},
+      {"not GeoJSON", "text.geojson", "hello, world", "geojson", "kml", "cannot read text.geojson as GeoJSON"},
+      {"truncated", "cut.geojson", valid.substr(0, valid.size() / 2), "geojson", "kml", "cannot read cut.geojson"},
+      {"wrong extension", "data.txt", valid, "geojson", "kml", "wrong extension: data.txt"},
+      {"GeoJSON named .kml", "data.kml", valid, "kml", "geojson", "cannot read data.kml as KML"},
+      {"not a zip", "data.kmz", "PK but not really a zip", "kmz", "geojson", "cannot read data.kmz as KMZ"},
+      {"garbage shapefile", "data.shp", "garbage", "shp", "geojson", "lacks its .shx"},
+      {"empty geodatabase", "data.gdb", "<dir>", "filegdb", "geojson", "holds no geodatabase tables"},
+      {"geodatabase as file", "data.gdb", "x", "filegdb", "geojson", "is a file"},
+      {"no features", "none.geojson", R"({"type":"FeatureCollection","features":[]})", "geojson", "kml",
+       "input holds no features: none.geojson"},
+      {"mixed into shapefile", "mixed.geojson", valid, "geojson", "shp", "mixes points, lines, polygons"},
+      {"not a vector target", "data.geojson", valid, "geojson", "glb", "cannot convert geojson to glb"},
+      {"same format", "data.geojson", valid, "geojson", "json", "cannot convert geojson to geojson"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path input = dir / "in" / c.file;
+    fs::create_directories(dir / "in");
+    if (c.content == "<dir>") {
+      fs::create_directories(input);
+    } else if (c.content != "<none>") {
+      write_file(input, c.content);
+    }
+    fs::create_directories(dir / "out");
+    const fs::path output = dir / "out" / output_name(c.target);
+    const auto outcome = vec::convert(input, c.source, c.target, output, {}, nullptr);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(outcome.error.find(c.message), std::string::npos) << outcome.error;
+    EXPECT_EQ(outcome.error.find('\n'), std::string::npos) << outcome.error;
+    EXPECT_EQ(outcome.error.find(dir.path().string()), std::string::npos) << "full path in: " << outcome.error;
+    EXPECT_TRUE(entries(dir / "out").empty());
+  }
+}
+
+TEST(VectorConversion, StopInTheMiddleLeavesNothing) {
+  for (std::string target : {"kml", "shp", "kmz"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    write_file(dir / "in" / "many.geojson", many_points_geojson(400));
+    fs::create_directories(dir / "out");
+    double stopped_at = -1;
+    const auto outcome = vec::convert(dir / "in" / "many.geojson", "geojson", target, dir / "out" / ("out." + target),
+                                      {}, [&](double percent, const std::string&) {
+                                        if (percent < 30) return true;
+                                        stopped_at = percent;
+                                        return false;
+                                      });
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, "conversion stopped");
+    EXPECT_GE(stopped_at, 30);
+    EXPECT_LT(stopped_at, 96);  // while features were being written
+    EXPECT_TRUE(entries(dir / "out").empty());
+  }
+}
+
+TEST(VectorConversion, StopWhileFinishingLeavesNothing) {
+  // The last chance to stop comes after the writer has closed its files and before they move into place.
+  TempDir dir;
+  const fs::path input = write_fixture(dir / "in", "geojson", features_of_kind("point"));
+  fs::create_directories(dir / "out");
+  const auto outcome = vec::convert(input, "geojson", "shp", dir / "out" / "out.shp", {},
+                                    [](double percent, const std::string&) { return percent < 99; });
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_TRUE(entries(dir / "out").empty());
+}
+
+}  // namespace
+}  // namespace yelt::testing
