@@ -9,9 +9,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#include "platform/supervised_spawn.h"
+
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
 
 extern char** environ;
 
@@ -79,6 +86,7 @@ std::string ExitStatus::describe() const {
 }
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
+  if (options.die_with_host) return spawn_supervised(options);
   FileActions fa;
   SpawnAttr attr;
   ChildProcess child;
@@ -129,10 +137,134 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   return child;
 }
 
+Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options) {
+  ChildProcess child;
+  std::vector<int> host_ends;  // closed here once the supervisor has its copies
+  const auto close_all = [&] {
+    for (int fd : host_ends) ::close(fd);
+    host_ends.clear();
+  };
+
+  // Every path the program may be found at, as posix_spawnp would look.
+  std::vector<std::string> candidates;
+  if (options.program.find('/') != std::string::npos) {
+    candidates.push_back(options.program);
+  } else if (!options.program.empty()) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    size_t start = 0;
+    for (;;) {
+      const size_t colon = dirs.find(':', start);
+      const std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      candidates.push_back((dir.empty() ? "." : dir) + "/" + options.program);
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  std::vector<const char*> candidate_ptrs;
+  for (const auto& c : candidates) candidate_ptrs.push_back(c.c_str());
+  candidate_ptrs.push_back(nullptr);
+
+  std::vector<std::string> argv_store;
+  argv_store.push_back(options.program);
+  argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  supervised::Plan plan;
+  plan.candidates = candidate_ptrs.data();
+  plan.argv = argv.data();
+  plan.envp = environ;
+  plan.working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
+  plan.host_group = ::getpgrp();
+  plan.stdio[0] = {supervised::StdioPlan::kOpen, "/dev/null", O_RDONLY, -1};
+  const std::pair<ChildOutput, const std::string*> outputs[2] = {{options.stdout_mode, &options.stdout_path},
+                                                                  {options.stderr_mode, &options.stderr_path}};
+  int* pipe_reads[2] = {&child.stdout_fd_, &child.stderr_fd_};
+  for (int i = 0; i < 2; ++i) {
+    supervised::StdioPlan& s = plan.stdio[i + 1];
+    switch (outputs[i].first) {
+      case ChildOutput::kInherit:
+        s.kind = supervised::StdioPlan::kInherit;
+        break;
+      case ChildOutput::kNull:
+        s = {supervised::StdioPlan::kOpen, "/dev/null", O_WRONLY, -1};
+        break;
+      case ChildOutput::kFile:
+        s = {supervised::StdioPlan::kOpen, outputs[i].second->c_str(), O_WRONLY | O_CREAT | O_TRUNC, -1};
+        break;
+      case ChildOutput::kCapture: {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+          close_all();
+          return fail(errno_text(errno));
+        }
+        *pipe_reads[i] = fds[0];
+        host_ends.push_back(fds[1]);
+        s = {supervised::StdioPlan::kDup, nullptr, 0, fds[1]};
+        break;
+      }
+    }
+  }
+
+  int lifeline[2];
+  int report[2];
+  if (::pipe2(lifeline, O_CLOEXEC) != 0) {
+    close_all();
+    return fail(errno_text(errno));
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(lifeline[0]);
+    ::close(lifeline[1]);
+    close_all();
+    return fail(errno_text(err));
+  }
+  plan.lifeline = lifeline[0];
+  plan.report = report[1];
+  const pid_t pid = supervised::start_supervisor(plan);
+  const int fork_errno = errno;
+  ::close(lifeline[0]);
+  ::close(report[1]);
+  close_all();
+  if (pid < 0) {
+    ::close(lifeline[1]);
+    ::close(report[0]);
+    return fail(errno_text(fork_errno));
+  }
+  child.pid_ = pid;
+  child.own_group_ = true;
+  child.lifeline_fd_ = lifeline[1];
+  child.pidfd_ = open_pidfd(pid);
+
+  // Records until end of file, which comes once the program runs (or could not start).
+  std::optional<int> start_errno;
+  for (;;) {
+    supervised::ReportRecord record{};
+    const ssize_t got = ::read(report[0], &record, sizeof record);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof record)) break;
+    if (record.kind == supervised::ReportRecord::kProgramPid && child.program_fd_ < 0) {
+      child.program_fd_ = open_pidfd(record.value);
+    } else if (record.kind == supervised::ReportRecord::kStartErrno) {
+      start_errno = record.value;
+    }
+  }
+  ::close(report[0]);
+  if (start_errno) {
+    child.wait();
+    return fail(errno_text(*start_errno));
+  }
+  return child;
+}
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       own_group_(other.own_group_),
+      lifeline_fd_(std::exchange(other.lifeline_fd_, -1)),
+      program_fd_(std::exchange(other.program_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
       status_(std::exchange(other.status_, std::nullopt)) {}
@@ -152,6 +284,8 @@ ChildProcess::~ChildProcess() {
   }
   close_pipes();
   if (pidfd_ >= 0) ::close(pidfd_);
+  if (lifeline_fd_ >= 0) ::close(lifeline_fd_);
+  if (program_fd_ >= 0) ::close(program_fd_);
 }
 
 void ChildProcess::close_pipes() {
@@ -159,8 +293,25 @@ void ChildProcess::close_pipes() {
   if (stderr_fd_ >= 0) ::close(std::exchange(stderr_fd_, -1));
 }
 
+// A supervised child is first seen ended without being reaped, so its group id
+// stays reserved while what is left in the group is killed; it counts as ended
+// once the program under it has ended too.
 std::optional<ExitStatus> ChildProcess::try_wait() {
   if (status_ || pid_ <= 0) return status_;
+  if (lifeline_fd_ >= 0) {
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0 && info.si_pid != pid_) return std::nullopt;
+    if (r == 0) kill_leftovers();
+    if (program_fd_ >= 0) {
+      pollfd p{program_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) return std::nullopt;
+    }
+    return wait();
+  }
   int raw = 0;
   pid_t r;
   do {
@@ -173,6 +324,20 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
 
 ExitStatus ChildProcess::wait() {
   if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
+  if (lifeline_fd_ >= 0) {
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) kill_leftovers();
+    // Killed together with its supervisor, the program may end a moment later.
+    if (program_fd_ >= 0) {
+      pollfd p{program_fd_, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
+  }
   int raw = 0;
   pid_t r;
   do {
@@ -196,6 +361,40 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeo
     }
     if (auto s = try_wait()) return s;
   }
+}
+
+// Called while the ended supervisor is not reaped, so its group id cannot be
+// anyone else's; the program is reached by its process descriptor, wherever it went.
+void ChildProcess::kill_leftovers() {
+  ::kill(-pid_, SIGKILL);
+  if (program_fd_ >= 0) ::syscall(SYS_pidfd_send_signal, program_fd_, SIGKILL, nullptr, 0);
+}
+
+ExitWatch ChildProcess::exit_watch() const {
+  return ExitWatch(pidfd_ >= 0 ? ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0) : -1);
+}
+
+ExitWatch::ExitWatch(ExitWatch&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ExitWatch& ExitWatch::operator=(ExitWatch&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ExitWatch::~ExitWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ExitWatch::wait(std::chrono::milliseconds timeout) const {
+  if (fd_ < 0) {
+    std::this_thread::sleep_for(timeout);
+    return;
+  }
+  pollfd p{fd_, POLLIN, 0};
+  (void)::poll(&p, 1, static_cast<int>(timeout.count()));
 }
 
 void ChildProcess::kill() {

@@ -36,7 +36,30 @@ struct SpawnOptions {
   ChildOutput stderr_mode = ChildOutput::kNull;
   std::string stderr_path;
   bool own_process_group = false;  // kill() then reaches the child's children too
+  // The child and its whole group die with the host, however the host ends:
+  // a small supervisor process owns the group and holds a lifeline pipe to
+  // the host; when the host's end closes it kills the group. When the
+  // program itself ends, what it left behind in its group is killed too.
+  // Implies own_process_group.
+  bool die_with_host = false;
   std::optional<std::string> working_dir;
+};
+
+// Sleeps until a child has ended or a time-out passed. Takes no lock.
+class ExitWatch {
+ public:
+  ExitWatch() = default;
+  explicit ExitWatch(int fd) : fd_(fd) {}
+  ExitWatch(ExitWatch&& other) noexcept;
+  ExitWatch& operator=(ExitWatch&& other) noexcept;
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+  ~ExitWatch();
+  // Without a process descriptor it just sleeps for `timeout`.
+  void wait(std::chrono::milliseconds timeout) const;
+
+ private:
+  int fd_ = -1;
 };
 
 class ChildProcess {
@@ -68,11 +91,19 @@ class ChildProcess {
   int stdout_pipe() const { return stdout_fd_; }
   int stderr_pipe() const { return stderr_fd_; }
 
+  // A watch that wakes when the child ends, usable without this object (and
+  // without whatever lock guards it).
+  ExitWatch exit_watch() const;
+
  private:
+  static Result<ChildProcess> spawn_supervised(const SpawnOptions& options);
+  void kill_leftovers();
   void close_pipes();
   pid_t pid_ = -1;
   int pidfd_ = -1;
   bool own_group_ = false;
+  int lifeline_fd_ = -1;  // the host's end of a supervised child's lifeline
+  int program_fd_ = -1;   // process descriptor of the program under the supervisor
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   std::optional<ExitStatus> status_;

@@ -5,14 +5,15 @@
 namespace yelt {
 namespace {
 
-std::string nested(int levels) {
-  // The envelope is the first level; params adds the rest.
+// The envelope is the first level; params adds the rest, as arrays or objects.
+std::string nested(int levels, bool objects = false) {
   std::string open, close;
   for (int i = 1; i < levels; ++i) {
-    open += "[";
-    close += "]";
+    open += objects ? R"({"k":)" : "[";
+    close += objects ? "}" : "]";
   }
-  return R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + open + close + "}";
+  return R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + open + (objects && levels > 1 ? "0" : "") + close +
+         "}";
 }
 
 TEST(ReadRpcRequest, RefusesWhatIsNotOneEnvelope) {
@@ -37,6 +38,7 @@ TEST(ReadRpcRequest, RefusesWhatIsNotOneEnvelope) {
       {"byte-order mark before", "\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\"}"},
       {"form feed before", "\f{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\"}"},
       {"128 levels", nested(128)},
+      {"128 levels of objects", nested(128, true)},
   };
   for (const auto& [name, text] : invalid) EXPECT_FALSE(read_rpc_request(text).ok()) << name;
 }
@@ -49,6 +51,7 @@ TEST(ReadRpcRequest, AcceptsEnvelopesWithTrailingWhiteSpace) {
       {"leading json blanks", " \t{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\"}"},
       {"null id", R"({"jsonrpc":"2.0","id":null,"method":"m","params":null})"},
       {"127 levels", nested(127)},
+      {"127 levels of objects", nested(127, true)},
       {"nested duplicate keys are the method's business", R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":1,"a":2}})"},
   };
   for (const auto& [name, text] : valid) EXPECT_TRUE(read_rpc_request(text).ok()) << name;

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -15,12 +17,17 @@
 namespace yelt {
 namespace {
 
-SpawnOptions shell(const std::string& script) {
-  SpawnOptions o;
-  o.program = "/bin/sh";
-  o.args = {"-c", script};
-  return o;
-}
+// Every case runs both as a plain child and as one that dies with the host.
+class ChildProcessTest : public ::testing::TestWithParam<bool> {
+ protected:
+  SpawnOptions shell(const std::string& script) const {
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", script};
+    o.die_with_host = GetParam();
+    return o;
+  }
+};
 
 // A zombie counts as gone: an orphan is reaped only if the system's init does it.
 bool process_exists(pid_t pid) {
@@ -31,7 +38,7 @@ bool process_exists(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
-TEST(ChildProcess, CapturesBothOutputsAndTheExitCode) {
+TEST_P(ChildProcessTest, CapturesBothOutputsAndTheExitCode) {
   // More than a pipe's buffer on both streams: reading them together must not stall.
   auto run = run_and_capture(shell("head -c 200000 /dev/zero | tr '\\0' a; head -c 100000 /dev/zero | tr '\\0' b >&2; exit 3"));
   ASSERT_TRUE(run.ok()) << run.error();
@@ -41,20 +48,33 @@ TEST(ChildProcess, CapturesBothOutputsAndTheExitCode) {
   EXPECT_FALSE(run->status.success());
 }
 
-TEST(ChildProcess, ReportsDeathBySignalAndStartFailures) {
+TEST_P(ChildProcessTest, ReportsDeathBySignalAndStartFailures) {
   auto run = run_and_capture(shell("kill -9 $$"));
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run->status.signal, SIGKILL);
   EXPECT_FALSE(run->status.code.has_value());
 
   SpawnOptions missing;
+  missing.die_with_host = GetParam();
   missing.program = "/nonexistent/program";
-  EXPECT_FALSE(ChildProcess::spawn(missing).ok());
+  auto absent = ChildProcess::spawn(missing);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error(), std::strerror(ENOENT));
   missing.program = "no-such-program-on-path-xyz";
   EXPECT_FALSE(ChildProcess::spawn(missing).ok());
+
+  // A bare name is looked up on PATH.
+  auto found = run_and_capture([&] {
+    SpawnOptions o = shell("");
+    o.program = "sh";
+    o.args = {"-c", "exit 4"};
+    return o;
+  }());
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found->status.code, 4);
 }
 
-TEST(ChildProcess, KillReachesTheWholeGroupAndNeverAReapedChild) {
+TEST_P(ChildProcessTest, KillReachesTheWholeGroupAndNeverAReapedChild) {
   testing::TempDir dir;
   const auto pid_file = dir / "grandchild.pid";
   auto opts = shell("sleep 300 & echo $! > '" + pid_file.string() + "'; wait");
@@ -72,7 +92,7 @@ TEST(ChildProcess, KillReachesTheWholeGroupAndNeverAReapedChild) {
   child->kill();  // reaped: does nothing
 }
 
-TEST(ChildProcess, StderrGoesToItsFileAndHostDescriptorsStayOut) {
+TEST_P(ChildProcessTest, StderrGoesToItsFileAndHostDescriptorsStayOut) {
   testing::TempDir dir;
   const int host_fd = ::open((dir / "host.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(host_fd, 0);
@@ -95,7 +115,7 @@ TEST(ChildProcess, StderrGoesToItsFileAndHostDescriptorsStayOut) {
   ::close(host_fd);
 }
 
-TEST(ChildProcess, RunWithTimeOutKillsTheChild) {
+TEST_P(ChildProcessTest, RunWithTimeOutKillsTheChild) {
   // Long enough for the shell to print before the time-out even on a loaded machine.
   auto run = run_and_capture(shell("echo started; exec sleep 300"), std::chrono::milliseconds(1500));
   ASSERT_TRUE(run.ok());
@@ -103,6 +123,51 @@ TEST(ChildProcess, RunWithTimeOutKillsTheChild) {
   EXPECT_EQ(run->status.signal, SIGKILL);
   EXPECT_EQ(run->stdout_text, "started\n");
 }
+
+TEST_P(ChildProcessTest, AProgramThatEndsTakesWhatItLeftInItsGroupOnlyWhenSupervised) {
+  testing::TempDir dir;
+  const auto pid_file = dir / "leftover.pid";
+  auto opts = shell("sleep 300 & echo $! > '" + pid_file.string() + "'; exit 5");
+  opts.own_process_group = true;
+  auto child = ChildProcess::spawn(opts);
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(child->wait().code, 5);
+  const pid_t leftover = std::stoi(testing::read_file(pid_file));
+  if (GetParam()) {
+    for (int i = 0; i < 1000 && process_exists(leftover); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(process_exists(leftover), !GetParam());
+  ::kill(leftover, SIGKILL);
+}
+
+// A child started while another one's output is being captured holds no copy
+// of that capture pipe, so the capture ends when its own program ends.
+TEST_P(ChildProcessTest, ACaptureIsNotHeldOpenByALaterChild) {
+  std::optional<Result<CapturedRun>> captured;
+  std::thread capture([&] { captured = run_and_capture(shell("sleep 1; echo done"), std::chrono::seconds(60)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto later = ChildProcess::spawn(shell("exec sleep 300"));
+  ASSERT_TRUE(later.ok());
+  capture.join();
+  ASSERT_TRUE(captured && captured->ok());
+  EXPECT_FALSE((*captured)->timed_out);
+  EXPECT_EQ((*captured)->stdout_text, "done\n");
+  later->kill();
+}
+
+TEST_P(ChildProcessTest, TheExitWatchWakesWhenTheChildEnds) {
+  auto child = ChildProcess::spawn(shell("exit 0"));
+  ASSERT_TRUE(child.ok());
+  const ExitWatch watch = child->exit_watch();
+  // Generous: only that the wait returns before its long time-out matters.
+  const auto start = std::chrono::steady_clock::now();
+  watch.wait(std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(59));
+  EXPECT_TRUE(child->wait().success());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ChildProcessTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DiesWithHost" : "Plain"; });
 
 }  // namespace
 }  // namespace yelt

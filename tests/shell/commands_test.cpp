@@ -1,7 +1,13 @@
 // Every wired desktop command through dispatch_command against a real job
 // store, account state and agent state, with the exact answers.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <fstream>
@@ -53,7 +59,6 @@ TEST_F(Commands, MainThreadCommandsAnswerBeforeReturning) {
       {"cancel_job", {{"jobId", "job-none"}}, true, "false"},
       {"retry_job", {{"jobId", "job-none"}}, true, "null"},
       {"retry_job", {{"jobId", "job-b"}}, true, kJobB},  // a ready job is answered unchanged
-      {"reveal_exported_output", {{"jobId", "job-b"}}, false, "没有找到已导出的本地产物"},
       {"auth_config", json::object(), true, to_json_text(auth_config(*auth))},
       {"auth_dev_login", {{"subjectId", "dev"}}, false, "development login is disabled"},
       {"agent_connection_info", {{"ignored", true}}, true,
@@ -257,6 +262,65 @@ TEST_F(Commands, ConvertThenExportForTheSignedInUser) {
   const CommandAnswer revealed = call("reveal_exported_output", {{"jobId", job_id}});
   EXPECT_TRUE(revealed.ok) << revealed.error;
   EXPECT_EQ(revealed.json_text, "null");
+}
+
+// Showing a file may wait on the session bus or on a dead mount: the caller's
+// (the window's) thread never does, and the answer comes later.
+TEST_F(Commands, RevealNeverWaitsOnTheCallersThread) {
+  // A session bus that takes the connection and never answers.
+  const std::string bus_path = (dir / "bus").string();
+  const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(bus_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, bus_path.c_str(), bus_path.size() + 1);
+  ASSERT_EQ(::bind(bus, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(bus, 4), 0);
+  ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path);
+  FakeOpener file_manager(0);
+
+  insert_job("job-b", "ready", 200);
+  const auto shown = dir / "out" / "city.glb";
+  testing::write_file(shown, "glb");
+  ASSERT_TRUE(raw.exec("INSERT INTO export_events VALUES ('export-1','job-b','u','" + shown.string() +
+                       "','exported','',5,5)")
+                  .ok());
+
+  std::atomic<bool> returned{false};
+  std::shared_ptr<Pending> pending;
+  std::thread caller([&] {
+    pending = start("reveal_exported_output", {{"jobId", "job-b"}});
+    returned = true;
+  });
+  const bool caller_free = testing::wait_until([&] { return returned.load(); }, std::chrono::seconds(10));
+  ::close(bus);  // the hung bus goes: the reveal falls back to the folder
+  caller.join();
+  EXPECT_TRUE(caller_free) << "the caller's thread waited on the session bus";
+  const CommandAnswer answer = wait(pending);
+  EXPECT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.json_text, "null");
+  ASSERT_TRUE(testing::wait_until([&] { return !file_manager.opened().empty(); }));
+  EXPECT_EQ(file_manager.opened(), std::vector<std::string>{shown.parent_path().string()});
+
+  // Its errors still come back as the command's answer.
+  EXPECT_EQ(call("reveal_exported_output", {{"jobId", "job-none"}}).error, "没有找到已导出的本地产物");
+}
+
+// Without a file manager on the bus the folder is opened, never the file
+// itself (that would start whatever program opens its type).
+TEST_F(Commands, RevealWithoutAFileManagerOpensTheFolderNotTheFile) {
+  ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+  FakeOpener file_manager(0);
+  insert_job("job-b", "ready", 200);
+  const auto shown = dir / "out" / "city.glb";
+  testing::write_file(shown, "glb");
+  ASSERT_TRUE(raw.exec("INSERT INTO export_events VALUES ('export-1','job-b','u','" + shown.string() +
+                       "','exported','',5,5)")
+                  .ok());
+  const CommandAnswer answer = call("reveal_exported_output", {{"jobId", "job-b"}});
+  EXPECT_TRUE(answer.ok) << answer.error;
+  ASSERT_TRUE(testing::wait_until([&] { return !file_manager.opened().empty(); }));
+  EXPECT_EQ(file_manager.opened(), std::vector<std::string>{shown.parent_path().string()});
 }
 
 TEST_F(Commands, RunConversionWaitsForTheJob) {

@@ -136,6 +136,44 @@ TEST_F(Startup, ExitEventsKillRunningEngines) {
   }));
 }
 
+// A second program on the same data folder would mark the first one's running
+// job interrupted and retry it into a second engine: it is refused before it
+// reads anything, and the folder is free again once the first state is gone.
+TEST_F(Startup, ASecondProgramOnTheSameDataFolderIsRefusedAndTouchesNothing) {
+  auto first = setup_app();
+  ASSERT_TRUE(first) << first.error();
+  JobStore& store = *(*first)->job_store;
+  testing::write_file(dir_ / "in.obj", "o cube\n");
+  ConversionRequest request;
+  request.input = (dir_ / "in.obj").string();
+  request.to = "glb";
+  request.params = {{"hang", true}, {"pid_file", (dir_ / "engine.pid").string()}};
+  auto job = submit_job(store, request);
+  ASSERT_TRUE(job) << job.error();
+  ASSERT_TRUE(wait_for([&] {
+    auto j = load_job(store, job->job_id);
+    return j && *j && (*j)->status == "running" && fs::exists(dir_ / "engine.pid");
+  }));
+  const pid_t engine = std::stoi(testing::read_file(dir_ / "engine.pid"));
+
+  auto second = setup_app();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "another DIRUVazavodur already uses the data folder " + data_dir().string());
+  auto j = load_job(store, job->job_id);
+  ASSERT_TRUE(j && *j);
+  EXPECT_EQ((*j)->status, "running");
+  EXPECT_TRUE(alive(engine));
+
+  on_run_event(*first, RunEvent::kExitRequested);
+  ASSERT_TRUE(wait_for([&] {
+    auto settled = load_job(store, job->job_id);
+    return settled && *settled && (*settled)->status != "running";
+  }));
+  first->reset();
+  auto third = setup_app();
+  EXPECT_TRUE(third) << third.error();
+}
+
 size_t current_stack_size() {
   pthread_attr_t attr;
   size_t size = 0;

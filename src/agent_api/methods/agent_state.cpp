@@ -88,6 +88,7 @@ json read_engine_manifest(const std::string& engine_path) {
   options.args = {"info", "--engine-manifest"};
   options.stdout_mode = ChildOutput::kCapture;
   options.stderr_mode = ChildOutput::kCapture;
+  options.die_with_host = true;
   auto run = run_and_capture(options);
   if (!run || !run->status.success()) return fallback_manifest();
   if (starts_with_byte_order_mark(run->stdout_text)) return fallback_manifest();

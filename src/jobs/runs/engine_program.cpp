@@ -30,6 +30,7 @@ EngineAvailability engine_manifest_body(const std::string& engine_path) {
   SpawnOptions options;
   options.program = engine_path;
   options.args = {"info", "--engine-manifest"};
+  options.die_with_host = true;
   auto run = run_and_capture(options);
   if (!run) return EngineAvailability{false, run.error()};
   return EngineAvailability{run->status.success(), to_valid_utf8(run->stdout_text)};

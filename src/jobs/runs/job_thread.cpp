@@ -1,9 +1,7 @@
 #include "jobs/runs/job_thread.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,10 +130,7 @@ void remove_abandoned_attempts(Database& db, const fs::path& job_folder, const f
 }  // namespace
 
 RunningEngine::RunningEngine(ChildProcess child) : process(std::move(child)) {
-  if (auto g = process.lock()) {
-    const long fd = ::syscall(SYS_pidfd_open, (*g)->pid(), 0);
-    exit_fd_ = fd < 0 ? -1 : static_cast<int>(fd);
-  }
+  if (auto g = process.lock()) exit_watch_ = (*g)->exit_watch();
 }
 
 Result<bool> RunningEngine::start(const SpawnOptions& options, const std::atomic<bool>& closing) {
@@ -145,23 +140,11 @@ Result<bool> RunningEngine::start(const SpawnOptions& options, const std::atomic
   auto child = ChildProcess::spawn(options);
   if (!child) return std::move(child).take_error();
   **g = std::move(*child);
-  const long fd = ::syscall(SYS_pidfd_open, (*g)->pid(), 0);
-  exit_fd_ = fd < 0 ? -1 : static_cast<int>(fd);
+  exit_watch_ = (*g)->exit_watch();
   return true;
 }
 
-RunningEngine::~RunningEngine() {
-  if (exit_fd_ >= 0) ::close(exit_fd_);
-}
-
-void RunningEngine::wait_for_exit_signal(std::chrono::milliseconds timeout) const {
-  if (exit_fd_ < 0) {
-    std::this_thread::sleep_for(timeout);
-    return;
-  }
-  pollfd p{exit_fd_, POLLIN, 0};
-  (void)::poll(&p, 1, static_cast<int>(timeout.count()));
-}
+void RunningEngine::wait_for_exit_signal(std::chrono::milliseconds timeout) const { exit_watch_.wait(timeout); }
 
 RunningEngineGuard::RunningEngineGuard(std::string job_id, std::shared_ptr<RunningEngines> engines,
                                        std::shared_ptr<RunningEngine> engine)
@@ -301,6 +284,7 @@ void run_job_attempt(JobWorker& w) {
   options.stderr_mode = ChildOutput::kFile;
   options.stderr_path = stderr_file.string();
   options.own_process_group = true;  // cancel and exit reach the engine's children too
+  options.die_with_host = true;       // and so does the end of the host, however it comes
   const auto engine = std::make_shared<RunningEngine>();
   {
     auto g = w.running_engines->entries.lock();

@@ -23,7 +23,6 @@ class RunningEngine {
  public:
   RunningEngine() = default;
   explicit RunningEngine(ChildProcess child);
-  ~RunningEngine();
 
   // Starts the engine under the process lock. It is registered before it
   // starts, so a kill at exit that finds it waits for the start and then
@@ -39,7 +38,7 @@ class RunningEngine {
   void wait_for_exit_signal(std::chrono::milliseconds timeout) const;
 
  private:
-  int exit_fd_ = -1;  // readable once the process has ended
+  ExitWatch exit_watch_;
 };
 
 // Holds a job's engine in RunningEngines; releasing removes that very entry.

@@ -15,6 +15,7 @@
 #include "jobs/store/job_store.h"
 #include "jobs/runs/job_thread.h"
 #include "platform/app_data_dir.h"
+#include "platform/data_folder_lock.h"
 #include "platform/thread_name.h"
 #include "shell/startup/placeholder_hosts.h"
 
@@ -23,6 +24,10 @@ namespace yelt {
 Result<std::shared_ptr<AppState>> setup_app() {
   auto data_dir = resolve_app_data_dir();
   if (!data_dir) return fail("resolve app data directory: " + data_dir.error());
+  // Before anything reads the folder: a second program would mark the first
+  // one's running jobs interrupted and remove the folders its engines write to.
+  auto lock = DataFolderLock::acquire(*data_dir);
+  if (!lock) return fail(lock.error());
   const std::optional<std::filesystem::path> resource_dir = resolve_resource_dir();
   const std::string engine_path = locate_engine(resource_dir);
   const std::string database_path = (std::filesystem::path(*data_dir) / "jobs.sqlite3").string();
@@ -50,7 +55,8 @@ Result<std::shared_ptr<AppState>> setup_app() {
     log_line("DIRUVazavodur agent API unavailable: " + server.error());
   }
 
-  return std::make_shared<AppState>(AppState{job_store, agent_state, auth_state});
+  return std::make_shared<AppState>(
+      AppState{job_store, agent_state, auth_state, std::make_shared<DataFolderLock>(std::move(*lock))});
 }
 
 void on_run_event(const std::shared_ptr<AppState>& state, RunEvent event) {
@@ -133,6 +139,7 @@ int desktop_main(DesktopShell& shell, std::function<EmbeddedAssetTable()> make_a
     std::fprintf(stderr, "DIRUVazavodur: creating the generated application context failed\n");
     return kStartupFailureStatus;
   }
+  if (shell.hand_over_to_running_instance(*outcome.context)) return 0;
   if (auto built = shell.build(std::move(*outcome.context)); !built) {
     std::fprintf(stderr, "error while building DIRUVazavodur: %s\n", built.error().c_str());
     return kStartupFailureStatus;

@@ -50,6 +50,9 @@ class DesktopShell {
   virtual void register_uri_scheme(const std::string& scheme, PreviewHandler handler) = 0;
   virtual void set_setup_hook(std::function<Status()> setup) = 0;
   virtual void set_command_handler(CommandHandler handler) = 0;
+  // Before the setup: when the program already runs for this user, asks it to
+  // present its window and answers true; this launch then ends at once.
+  virtual bool hand_over_to_running_instance(const AppContext&) { return false; }
   // Runs the setup hook once, then creates the window from the context.
   virtual Status build(AppContext context) = 0;
   // The event loop; every run event goes to `on_event` on the main thread.

@@ -92,6 +92,33 @@ class GtkShell final : public DesktopShell {
   void set_setup_hook(std::function<Status()> setup) override { setup_ = std::move(setup); }
   void set_command_handler(CommandHandler handler) override { command_handler_ = std::move(handler); }
 
+  ~GtkShell() override {
+    if (app_) g_object_unref(app_);
+  }
+
+  // One program per user, the way GTK programs are: the first launch owns the
+  // application id on the session bus, a later one asks it to present its
+  // window. Without a bus the launch goes on and the data-folder lock guards.
+  bool hand_over_to_running_instance(const AppContext& context) override {
+    if (!g_application_id_is_valid(context.identifier.c_str())) return false;
+    app_ = g_application_new(context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(app_, nullptr, &error)) {
+      log_line(std::string("DIRUVazavodur single-instance check unavailable: ") + (error ? error->message : ""));
+      if (error) g_error_free(error);
+      return false;
+    }
+    if (!g_application_get_is_remote(app_)) {
+      g_signal_connect(app_, "activate", G_CALLBACK(&GtkShell::on_activate), this);
+      return false;
+    }
+    g_application_activate(app_);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app_)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    return true;
+  }
+
   Status build(AppContext context) override {
     if (setup_) {
       if (auto ok = setup_(); !ok) return ok;
@@ -166,8 +193,9 @@ class GtkShell final : public DesktopShell {
 
   void run(std::function<void(RunEvent)> on_event) override {
     on_event_ = std::move(on_event);
-    // An exit request from the system ends the program like closing its window.
-    for (int signal_number : {SIGINT, SIGTERM}) {
+    // An exit request from the system (or the terminal going away) ends the
+    // program like closing its window.
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
       g_unix_signal_add(signal_number, &GtkShell::on_exit_signal, this);
     }
     gtk_main();
@@ -227,6 +255,12 @@ class GtkShell final : public DesktopShell {
     shell->window_ = nullptr;
     shell->web_view_ = nullptr;
     gtk_main_quit();
+  }
+
+  // A second launch asked for the window.
+  static void on_activate(GApplication*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (shell->window_) gtk_window_present(GTK_WINDOW(shell->window_));
   }
 
   static void on_web_view_close(WebKitWebView*, gpointer self) { static_cast<GtkShell*>(self)->request_exit(); }
@@ -366,6 +400,7 @@ class GtkShell final : public DesktopShell {
   }
 
   GtkShellOptions options_;
+  GApplication* app_ = nullptr;
   std::string preview_scheme_;
   PreviewHandler preview_handler_;
   PreviewWorkers preview_workers_{kPreviewThreads, kPreviewRequestsInFlight};

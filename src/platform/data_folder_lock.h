@@ -1,0 +1,29 @@
+// One program per data folder: an exclusive lock on the folder itself, held
+// while the lock object lives and dropped by the system when the process ends,
+// however it ends. It guards the folder even where no session bus tells a
+// second launch that the program already runs.
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+
+namespace yelt {
+
+class DataFolderLock {
+ public:
+  // Creates the folder when it is missing. Fails when another process holds it.
+  static Result<DataFolderLock> acquire(const std::string& folder);
+
+  DataFolderLock() = default;
+  DataFolderLock(DataFolderLock&& other) noexcept;
+  DataFolderLock& operator=(DataFolderLock&& other) noexcept;
+  DataFolderLock(const DataFolderLock&) = delete;
+  DataFolderLock& operator=(const DataFolderLock&) = delete;
+  ~DataFolderLock();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace yelt

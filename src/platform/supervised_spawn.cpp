@@ -1,0 +1,217 @@
+#include "platform/supervised_spawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+// Everything below the fork runs as plain system calls: the host had other
+// threads, so a lock (malloc's, a sanitizer's, a library's) may be held forever.
+namespace yelt::supervised {
+namespace {
+
+long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+  return ::syscall(number, a, b, c, d, e);
+}
+
+[[noreturn]] void end_with(int code) {
+  for (;;) sys(SYS_exit_group, code);
+}
+
+void report(int fd, ReportRecord::Kind kind, int value) {
+  const ReportRecord record{kind, value};
+  sys(SYS_write, fd, reinterpret_cast<long>(&record), sizeof record);
+}
+
+void report_errno(int fd, int err) { report(fd, ReportRecord::kStartErrno, err); }
+
+// The kernel's own layout of rt_sigaction's argument.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+// No handler of the host may run here, and the program starts with a clean mask.
+void default_signals() {
+  KernelSigaction action{};
+  action.handler = SIG_DFL;
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&action), 0, sizeof(uint64_t));
+  }
+  const uint64_t none = 0;
+  sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof(uint64_t));
+}
+
+struct LinuxDirent64 {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+// The host's own descriptors (every one it opens is close-on-exec) go: this
+// process never execs, and a copy of another child's pipe or lifeline kept
+// here would hold that child's reader up. Descriptors the host inherited open
+// across exec pass on to the program, as with a plain spawn.
+void close_host_descriptors(const int* keep, int count) {
+  const auto close_if_host_own = [&](int fd) {
+    if (fd < 3) return;
+    for (int i = 0; i < count; ++i) {
+      if (keep[i] == fd) return;
+    }
+    const long flags = sys(SYS_fcntl, fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC)) sys(SYS_close, fd);
+  };
+  const long dir = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    for (int fd = 3; fd < 65536; ++fd) close_if_host_own(fd);
+    return;
+  }
+  alignas(8) char buf[4096];
+  for (;;) {
+    const long n = sys(SYS_getdents64, dir, reinterpret_cast<long>(buf), sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buf + at);
+      at += entry->reclen;
+      int fd = 0;
+      bool number = entry->name[0] != '\0';
+      for (const char* c = entry->name; *c; ++c) {
+        if (*c < '0' || *c > '9') {
+          number = false;
+          break;
+        }
+        fd = fd * 10 + (*c - '0');
+      }
+      if (number && fd != dir) close_if_host_own(fd);
+    }
+  }
+  sys(SYS_close, dir);
+}
+
+bool place(int from, int target) {
+  if (from == target) return sys(SYS_fcntl, target, F_SETFD, 0) == 0;  // keep it across exec
+  return sys(SYS_dup3, from, target, 0) >= 0;
+}
+
+[[noreturn]] void run_program(const Plan& plan) {
+  for (int target = 0; target < 3; ++target) {
+    const StdioPlan& s = plan.stdio[target];
+    if (s.kind == StdioPlan::kOpen) {
+      const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(s.path), s.flags | O_CLOEXEC, 0644);
+      if (fd < 0 || !place(static_cast<int>(fd), target)) {
+        report_errno(plan.report, errno);
+        end_with(127);
+      }
+      if (fd != target) sys(SYS_close, fd);
+    } else if (s.kind == StdioPlan::kDup && !place(s.fd, target)) {
+      report_errno(plan.report, errno);
+      end_with(127);
+    }
+  }
+  if (plan.working_dir && sys(SYS_chdir, reinterpret_cast<long>(plan.working_dir)) != 0) {
+    report_errno(plan.report, errno);
+    end_with(127);
+  }
+  // The search of a bare name, as the shell's: a denied candidate is remembered
+  // and the next one tried; a missing one is passed over.
+  int err = ENOENT;
+  bool denied = false;
+  for (const char* const* c = plan.candidates; *c; ++c) {
+    sys(SYS_execve, reinterpret_cast<long>(*c), reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp));
+    err = errno;
+    if (err == EACCES) {
+      denied = true;
+    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
+      break;
+    }
+  }
+  report_errno(plan.report, denied && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
+  end_with(127);
+}
+
+[[noreturn]] void supervise(const Plan& plan) {
+  const long host_group = plan.host_group;
+  const long self = sys(SYS_getpid);
+  sys(SYS_setpgid, 0, 0);
+  default_signals();
+
+  int keep[5] = {plan.lifeline, plan.report, -1, -1, -1};
+  int count = 2;
+  for (const StdioPlan& s : plan.stdio) {
+    if (s.kind == StdioPlan::kDup) keep[count++] = s.fd;
+  }
+  close_host_descriptors(keep, count);
+
+  // A fork without the library's fork handlers: this process has one thread now.
+  const long child = sys(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (child == 0) run_program(plan);
+  if (child < 0) {
+    report_errno(plan.report, errno);
+    end_with(127);
+  }
+  report(plan.report, ReportRecord::kProgramPid, static_cast<int>(child));
+  // Only the program keeps its outputs and the start report.
+  sys(SYS_close, plan.report);
+  for (const StdioPlan& s : plan.stdio) {
+    if (s.kind == StdioPlan::kDup) sys(SYS_close, s.fd);
+  }
+  for (int fd = 0; fd < 3; ++fd) sys(SYS_close, fd);
+
+  const long exit_fd = sys(SYS_pidfd_open, child, 0);
+  for (;;) {
+    struct pollfd watch[2] = {{plan.lifeline, POLLIN, 0}, {static_cast<int>(exit_fd), POLLIN, 0}};
+    const struct timespec tick {0, 100 * 1000 * 1000};
+    sys(SYS_ppoll, reinterpret_cast<long>(watch), exit_fd >= 0 ? 2 : 1,
+        exit_fd >= 0 ? 0 : reinterpret_cast<long>(&tick), 0, 0);
+    if (watch[0].revents != 0) {
+      // The host is gone (or gave up the program): the whole group goes, this process with it.
+      sys(SYS_kill, 0, SIGKILL);
+      end_with(128 + SIGKILL);
+    }
+    siginfo_t info{};
+    if (sys(SYS_waitid, P_PID, child, reinterpret_cast<long>(&info), WEXITED | WNOHANG | WNOWAIT, 0) == 0 &&
+        info.si_pid == child) {
+      break;
+    }
+  }
+  // The program has ended but is not reaped, so the group's id stays reserved:
+  // step out of the group, then kill what the program left behind in it.
+  if (host_group > 0 && host_group != self && sys(SYS_setpgid, 0, host_group) == 0) sys(SYS_kill, -self, SIGKILL);
+  int status = 0;
+  while (sys(SYS_wait4, child, reinterpret_cast<long>(&status), 0, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) end_with(WEXITSTATUS(status));
+  // The same death as the program's, without a core file of this copy of the host.
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  const struct rlimit no_core {0, 0};
+  sys(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(&no_core), 0);
+  sys(SYS_kill, self, sig);
+  end_with(128 + sig);
+}
+
+}  // namespace
+
+pid_t start_supervisor(const Plan& plan) {
+  const pid_t pid = ::fork();
+  if (pid == 0) supervise(plan);
+  if (pid > 0) ::setpgid(pid, pid);  // also here, so a kill right after the start reaches the group
+  return pid;
+}
+
+}  // namespace yelt::supervised

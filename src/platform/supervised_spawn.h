@@ -1,0 +1,43 @@
+// The supervisor of a child that must die with the host: a forked process
+// that leads the child's process group and watches a lifeline pipe whose
+// write end only the host holds. Internal to child_process.cpp.
+#pragma once
+
+#include <sys/types.h>
+
+namespace yelt::supervised {
+
+// How one of the program's descriptors 0, 1, 2 is set up; prepared before the fork.
+struct StdioPlan {
+  enum Kind { kInherit, kOpen, kDup } kind = kInherit;
+  const char* path = nullptr;  // kOpen
+  int flags = 0;               // kOpen
+  int fd = -1;                 // kDup: the host's descriptor to place there
+};
+
+// Everything the supervisor and the program need, built in the host: after
+// the fork nothing may allocate.
+struct Plan {
+  const char* const* candidates = nullptr;  // full paths tried in order, null-terminated
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  StdioPlan stdio[3];
+  const char* working_dir = nullptr;
+  pid_t host_group = -1;  // the host's process group, taken before the fork
+  int lifeline = -1;  // read end: end of file means the host is gone
+  int report = -1;    // write end, close-on-exec: receives ReportRecords
+};
+
+// What the start pipe carries (each record one atomic write): the program's
+// pid once it is forked, and the errno when it could not be started.
+struct ReportRecord {
+  enum Kind : int { kProgramPid = 1, kStartErrno = 2 } kind;
+  int value;
+};
+
+// Forks the supervisor and answers its pid, or -1 with errno set. The
+// supervisor starts the program in its group, ends with the program's own
+// status, and kills the group (itself included) when the lifeline closes.
+pid_t start_supervisor(const Plan& plan);
+
+}  // namespace yelt::supervised

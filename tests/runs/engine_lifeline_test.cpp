@@ -1,0 +1,53 @@
+// However the host ends, its engines and their children end with it: a real
+// host process (the job driver) runs the test engine, which starts a child of
+// its own, and is then ended by a signal.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/child_process.h"
+#include "run_fixture.h"
+#include "support/temp_dir.h"
+
+namespace yelt {
+namespace {
+
+using testing::eventually;
+using testing::process_gone;
+using testing::read_pid_file;
+
+class EngineLifeline : public ::testing::TestWithParam<int> {};
+
+TEST_P(EngineLifeline, NoEngineNorItsChildOutlivesTheHost) {
+  testing::TempDir dir;
+  testing::write_file(dir / "input.obj", "o cube\n");
+  const json params = {{"hang", true},
+                       {"pid_file", (dir / "engine.pid").string()},
+                       {"grandchild_pid_file", (dir / "grandchild.pid").string()}};
+  SpawnOptions options;
+  options.program = YELT_JOB_DRIVER;
+  options.args = {dir.path().string(), params.dump()};
+  options.stderr_mode = ChildOutput::kInherit;
+  auto driver = ChildProcess::spawn(options);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+
+  const pid_t engine = read_pid_file(dir / "engine.pid");
+  const pid_t grandchild = read_pid_file(dir / "grandchild.pid");
+  ASSERT_FALSE(process_gone(engine));
+  ASSERT_FALSE(process_gone(grandchild));
+
+  ASSERT_EQ(::kill(driver->pid(), GetParam()), 0);
+  EXPECT_EQ(driver->wait().signal, GetParam());
+  EXPECT_TRUE(eventually([&] { return process_gone(engine); }, std::chrono::seconds(10))) << "engine " << engine;
+  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }, std::chrono::seconds(10)))
+      << "engine's child " << grandchild;
+  // Nothing may outlive the test even when the check failed.
+  ::kill(engine, SIGKILL);
+  ::kill(grandchild, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EngineLifeline, ::testing::Values(SIGKILL, SIGHUP, SIGABRT, SIGTERM),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+}  // namespace
+}  // namespace yelt
