@@ -9,7 +9,7 @@
 
 namespace yelt {
 
-class JobStoreHost final : public AgentJobHost {
+class JobStoreHost : public AgentJobHost {
  public:
   explicit JobStoreHost(std::shared_ptr<JobStore> store) : store_(std::move(store)) {}
 
