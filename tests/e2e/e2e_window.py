@@ -358,7 +358,7 @@ def check_desktop_adapter(env, session):
           "/api/formats answered from the engine's manifest through the bridge: %r" % (formats,))
 
     plan_id = "plan-e2e-1"
-    insert_pending_approval(env, plan_id, {"input": "/in/<b>city</b>.obj", "to": "3dtiles", "format": "obj"})
+    insert_pending_approval(env, plan_id, {"input": "/in/<b>city.obj", "to": "3dtiles", "format": "obj"})
     pending = session.run(invoke_script(), "agent_pending_approvals", {})
     if pending[0] == "ok":
         session.run("window.dispatchEvent(new Event('focus')); return null")
@@ -367,7 +367,7 @@ def check_desktop_adapter(env, session):
             return b && b.style.display !== 'none' && b.querySelector('.approval-label') ?
               [b.parentElement.id, b.querySelector('strong').textContent, b.querySelector('.approval-label').textContent,
                b.querySelectorAll('b').length] : null;"""))
-        check(bar == ["app-header", "奎洛计划待审批 1", "<b>city</b>.obj → 3DTILES", 0],
+        check(bar == ["app-header", "奎洛计划待审批 1", "<b>city.obj → 3DTILES", 0],
               "the approval bar shows the pending plan as text: %r" % bar)
         session.run("document.querySelector('#agent-approval-bar .approval-action').click(); return null")
         wait_until("the decision", lambda: approval_decision(env, plan_id) == "approved")
