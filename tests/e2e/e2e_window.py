@@ -700,6 +700,14 @@ def write_textured_obj(folder):
     return path
 
 
+def job_output(env, job_id):
+    db = sqlite3.connect(os.path.join(env.data_dir, "jobs.sqlite3"), timeout=10)
+    try:
+        return db.execute("SELECT output FROM jobs WHERE job_id=?", (job_id,)).fetchone()[0]
+    finally:
+        db.close()
+
+
 def scenario_real_engine(env, args):
     session = Session(env.port, args.app)
     try:
@@ -707,8 +715,7 @@ def scenario_real_engine(env, args):
         obj = write_textured_obj(os.path.join(env.root, "mesh"))
         tiles_job = wait_for_ready_job(session, {"input": obj, "to": "3dtiles", "format": "obj", "params": {}},
                                        timeout=120)
-        job = session.run(invoke_script(), "get_job", {"jobId": tiles_job})[1]
-        tileset = os.path.join(job["output"], "tileset.json")
+        tileset = os.path.join(job_output(env, tiles_job), "tileset.json")
         check(os.path.isfile(tileset), "the engine wrote a tile set: %s" % tileset)
 
         geojson = os.path.join(env.root, "places.geojson")
@@ -720,8 +727,7 @@ def scenario_real_engine(env, args):
                  "geometry": {"type": "LineString", "coordinates": [[100, 30], [110, 31]]}}]}, f, ensure_ascii=False)
         kml_job = wait_for_ready_job(session, {"input": geojson, "to": "kml", "format": "geojson", "params": {}},
                                      timeout=120)
-        job = session.run(invoke_script(), "get_job", {"jobId": kml_job})[1]
-        with open(job["output"], encoding="utf-8") as f:
+        with open(job_output(env, kml_job), encoding="utf-8") as f:
             kml = f.read()
         check(kml.count("<Placemark") == 2 and "北京" in kml and "长江" in kml,
               "the KML holds both features with their names")
