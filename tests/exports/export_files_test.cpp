@@ -175,6 +175,34 @@ TEST_F(ExportFiles, AFailedMemberKeepsEveryOldTarget) {
   EXPECT_EQ(read_file(out_ / name), "old document");
 }
 
+// A target that appears after the conflict check is somebody else's: no
+// member replaces it, and the old targets come back whole.
+TEST_F(ExportFiles, MembersNeverReplaceATargetThatAppearedAfterTheCheck) {
+  write_file(out_ / "roads.shp", "old shp");  // there at the check: to be replaced
+  write_file(out_ / ".new-shp", "new shp");
+  write_file(out_ / ".new-shx", "new shx");
+  write_file(out_ / ".new-dbf/inner", "new dbf");
+  write_file(out_ / "roads.shx", "appeared");
+  const std::vector<StagedMember> members = {{out_ / ".new-shp", out_ / "roads.shp", staged("a.shp")},
+                                             {out_ / ".new-shx", out_ / "roads.shx", staged("a.shx")},
+                                             {out_ / ".new-dbf", out_ / "roads.dbf", staged("a.dbf")}};
+  auto placed = put_members_in_place(members, {out_ / "roads.shp"});
+  ASSERT_FALSE(placed.ok());
+  EXPECT_EQ(placed.error(), "OUTPUT_CONFLICT: 输出已存在: " + (out_ / "roads.shx").string());
+  EXPECT_EQ(listing(out_), (std::vector<std::string>{"roads.shp", "roads.shx"}));
+  EXPECT_EQ(read_file(out_ / "roads.shx"), "appeared");
+  EXPECT_EQ(read_file(out_ / "roads.shp"), "old shp");
+
+  // Without the newcomer all land and the old target goes.
+  fs::remove(out_ / "roads.shx");
+  write_file(out_ / ".new-shp", "new shp");
+  write_file(out_ / ".new-shx", "new shx");
+  write_file(out_ / ".new-dbf/inner", "new dbf");
+  ASSERT_TRUE(put_members_in_place(members, {out_ / "roads.shp"}).ok());
+  EXPECT_EQ(listing(out_), (std::vector<std::string>{"roads.dbf", "roads.dbf/inner", "roads.shp", "roads.shx"}));
+  EXPECT_EQ(read_file(out_ / "roads.shp"), "new shp");
+}
+
 TEST_F(ExportFiles, TargetNamesUpToTheFileSystemLimitCanBeExported) {
   write_file(staged("city.glb"), "glb");
   write_file(staged("tiles/tileset.json"), "{}");
