@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/json_io.h"
 #include "common/operational_log.h"
+#include "common/test_hook.h"
 #include "common/utf8.h"
 #include "jobs/artifacts/artifact_registry.h"
 #include "jobs/runs/engine_program.h"
@@ -30,19 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Linux thread names hold at most 15 bytes.
-
-std::mutex g_hook_mutex;
-std::function<void(const std::string&)> g_wait_loop_hook;
-
-void run_wait_loop_hook(const std::string& job_id) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lock(g_hook_mutex);
-    hook = g_wait_loop_hook;
-  }
-  if (hook) hook(job_id);
-}
+TestHook<const std::string&> g_wait_loop_hook;
+TestHook<const std::string&> g_thread_end_hook;
 
 // The last name of a path text: trailing separators and "." parts are
 // skipped; none when it ends in ".." or is a bare root.
@@ -203,10 +193,19 @@ void mark_job_failed(JobStore& store, const std::string& job_id, const std::stri
   (void)publish_job_event(db, job_id);
 }
 
-void start_job_worker(JobStore& store, const std::string& job_id, ConversionRequest request) {
+CancelFlag register_cancel_flag(CancelRegistry& registry, const std::string& job_id) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  if (auto g = store.cancel_registry->entries.lock()) (**g)[job_id] = flag;
+  if (auto g = registry.entries.lock()) (**g)[job_id] = flag;
+  return flag;
+}
 
+void start_job_worker(JobStore& store, const std::string& job_id, ConversionRequest request) {
+  CancelFlag flag = register_cancel_flag(*store.cancel_registry, job_id);
+  start_registered_job_worker(store, job_id, std::move(request), std::move(flag));
+}
+
+void start_registered_job_worker(JobStore& store, const std::string& job_id, ConversionRequest request,
+                                 CancelFlag flag) {
   auto db = Database::open(store.database_path().string());
   if (!db) {
     unregister_cancel_flag(*store.cancel_registry, job_id, flag);
@@ -243,6 +242,7 @@ void run_job_thread(JobWorker worker) {
       }
     }
   }  // the connection closes here, before the flag goes
+  g_thread_end_hook.run(job_id);
   unregister_cancel_flag(*registry, job_id, flag);
 }
 
@@ -319,7 +319,7 @@ void run_job_attempt(JobWorker& w) {
           break;
         }
       }
-      run_wait_loop_hook(w.job_id);
+      g_wait_loop_hook.run(w.job_id);
       poll_engine_progress(w.db, w.job_id, staged);
       engine->wait_for_exit_signal(kEnginePollInterval);
     }
@@ -397,8 +397,11 @@ void kill_running_engines(JobStore& store) {
 }
 
 void set_wait_loop_hook_for_testing(std::function<void(const std::string& job_id)> hook) {
-  std::lock_guard lock(g_hook_mutex);
-  g_wait_loop_hook = std::move(hook);
+  g_wait_loop_hook.set(std::move(hook));
+}
+
+void set_thread_end_hook_for_testing(std::function<void(const std::string& job_id)> hook) {
+  g_thread_end_hook.set(std::move(hook));
 }
 
 }  // namespace yelt

@@ -71,6 +71,12 @@ struct JobWorker {
 // detached thread; every failure ends the job "failed".
 void start_job_worker(JobStore& store, const std::string& job_id, ConversionRequest request);
 
+// The two halves of start_job_worker, for a caller that must register the
+// flag in the same step as its own write of the row.
+CancelFlag register_cancel_flag(CancelRegistry& registry, const std::string& job_id);
+void start_registered_job_worker(JobStore& store, const std::string& job_id, ConversionRequest request,
+                                 CancelFlag flag);
+
 void run_job_thread(JobWorker worker);
 void run_job_attempt(JobWorker& worker);
 
@@ -91,5 +97,7 @@ std::string read_file_text(const std::filesystem::path& path);
 
 // Tests: called on the job thread at every turn of the wait loop, outside any lock.
 void set_wait_loop_hook_for_testing(std::function<void(const std::string& job_id)> hook);
+// Tests: called on the job thread after the attempt, before its cancel flag goes.
+void set_thread_end_hook_for_testing(std::function<void(const std::string& job_id)> hook);
 
 }  // namespace yelt
