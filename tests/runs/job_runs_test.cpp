@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "common/json_io.h"
 #include "jobs/artifacts/artifact_registry.h"
@@ -203,6 +204,29 @@ TEST_F(JobRuns, RegistrationFailureFailsTheJobWithoutReadyEvent) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_events WHERE job_id=?1 AND payload_json LIKE '%\"status\":\"ready\"%'",
                   done.job_id),
             0);
+}
+
+// The registration stops half-way with an exception: nothing of it stays, and
+// the job does not stay "ready" without its artifact.
+TEST_F(JobRuns, RegistrationThatThrowsLeavesNoReadyJobWithoutArtifact) {
+  int members = 0;
+  set_artifact_member_hook_for_testing([&](const std::string&) {
+    if (++members == 2) throw std::runtime_error("stopped half-way");
+  });
+  auto submitted = submit_job(*store, request("3dtiles", {{"output", "tileset"}}));
+  ASSERT_TRUE(submitted);
+  const JobRecord done = wait_done(submitted->job_id);
+  set_artifact_member_hook_for_testing(nullptr);
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.message, "conversion worker crashed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM artifacts WHERE job_id=?1", done.job_id), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_members WHERE artifact_id='artifact-'||?1", done.job_id), 0);
+
+  // Nothing was left open on the database: a retry registers the artifact.
+  ASSERT_TRUE(requeue_job(*store, done.job_id));
+  const JobRecord again = wait_done(done.job_id);
+  EXPECT_EQ(again.status, "ready") << again.message << again.stderr_text;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_members WHERE artifact_id='artifact-'||?1", done.job_id), 3);
 }
 
 TEST_F(JobRuns, EngineThatCannotStart) {
