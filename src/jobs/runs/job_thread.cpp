@@ -169,9 +169,22 @@ std::string staged_output_name(const std::string& output, const std::string& to)
   return "artifact";
 }
 
-std::string read_file_text(const fs::path& path) {
-  auto text = read_whole_file(path);
+std::string read_engine_result_text(const fs::path& path) {
+  auto text = read_file_up_to(path, kEngineResultLimit);
   return text && is_valid_utf8(*text) ? std::move(*text) : std::string();
+}
+
+std::string read_engine_stderr_text(const fs::path& path) {
+  auto tail = read_file_tail(path, kEngineStderrLimit);
+  if (!tail) return {};
+  std::string& text = tail->bytes;
+  if (tail->cut) {
+    // The window may start inside a character: its remaining bytes go.
+    size_t skip = 0;
+    while (skip < 3 && skip < text.size() && (static_cast<unsigned char>(text[skip]) & 0xC0) == 0x80) ++skip;
+    text.erase(0, skip);
+  }
+  return is_valid_utf8(text) ? std::move(text) : std::string();
 }
 
 void unregister_cancel_flag(CancelRegistry& registry, const std::string& job_id, const CancelFlag& flag) {
@@ -333,8 +346,8 @@ void run_job_attempt(JobWorker& w) {
     throw;
   }
 
-  const std::string result_text = read_file_text(result_file);
-  const std::string stderr_text = read_file_text(stderr_file);
+  const std::string result_text = read_engine_result_text(result_file);
+  const std::string stderr_text = read_engine_stderr_text(stderr_file);
   const std::string& to = w.request.to;
 
   if (w.cancel_flag->load()) {

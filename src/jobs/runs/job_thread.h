@@ -92,8 +92,19 @@ void kill_running_engines(JobStore& store);
 // The name of the engine's output inside the attempt folder.
 std::string staged_output_name(const std::string& output, const std::string& to);
 
-// The whole file as text; empty when it cannot be read or is not UTF-8.
-std::string read_file_text(const std::filesystem::path& path);
+// The engine's result record kept by a job, at most this long; a longer one
+// counts as no record at all.
+inline constexpr size_t kEngineResultLimit = 1048576;
+// The end of the engine's standard error kept by a job.
+inline constexpr size_t kEngineStderrLimit = 65536;
+
+// The engine's "result.json" as text: empty when it cannot be read, is not a
+// regular file, is longer than kEngineResultLimit or is not UTF-8.
+std::string read_engine_result_text(const std::filesystem::path& path);
+// The last kEngineStderrLimit bytes of "stderr.log" as text, a character cut
+// at the start left out; empty when it cannot be read, is not a regular file
+// or is not UTF-8.
+std::string read_engine_stderr_text(const std::filesystem::path& path);
 
 // Tests: called on the job thread at every turn of the wait loop, outside any lock.
 void set_wait_loop_hook_for_testing(std::function<void(const std::string& job_id)> hook);
