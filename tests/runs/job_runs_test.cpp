@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "common/json_io.h"
@@ -12,6 +13,7 @@
 #include "jobs/runs/job_submission.h"
 #include "jobs/runs/job_thread.h"
 #include "run_fixture.h"
+#include "support/host_stdin.h"
 
 namespace yelt::testing {
 namespace {
@@ -333,12 +335,17 @@ TEST_F(JobRuns, EngineInheritsOnlyItsStandardStreamsAndRunsOnANamedThread) {
     }
   }
   const fs::path gate = dir / "gate";
-  auto submitted = submit_job(*store, request("glb", {{"record_fds", (dir / "fds").string()}, {"gate", gate.string()}}));
+  std::optional<PipeAsHostStdin> host_stdin(std::in_place);
+  auto submitted = submit_job(*store, request("glb", {{"record_fds", (dir / "fds").string()},
+                                                       {"record_stdin", (dir / "stdin").string()},
+                                                       {"gate", gate.string()}}));
   ASSERT_TRUE(submitted);
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "fds"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "fds") && fs::exists(dir / "stdin"); }));
+  host_stdin.reset();
   auto engine_fds = parse_json(read_file(dir / "fds"));
   ASSERT_TRUE(engine_fds);
   EXPECT_EQ(*engine_fds, expected_fds) << "no database, pidfd or other host file leaks into the engine";
+  EXPECT_EQ(read_file(dir / "stdin"), "/dev/null") << "the engine never reads the host's standard input";
 
   // Thread names are cut to the 15 bytes Linux keeps.
   const std::string expected = ("yelt-job-" + submitted->job_id).substr(0, 15);
