@@ -1,6 +1,7 @@
 // Submission rules, cancellation, retry, exit and a failing job thread.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -104,6 +105,32 @@ TEST_F(JobControl, CancelRacingARetryEndsTheRetryCancelled) {
   EXPECT_EQ(done.status, "cancelled");
   EXPECT_EQ(done.attempts, 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM artifacts WHERE job_id=?1", id), 0);
+}
+
+// A cancel that arrives while the outcome is being decided (the output
+// checked, measured) moves the row first: it answers true and the job ends
+// cancelled, whatever the outcome would have been.
+TEST_F(JobControl, CancelDuringTheOutcomeEndsTheJobCancelled) {
+  std::map<std::string, Result<bool>> answers;
+  set_outcome_hook_for_testing([&](const std::string& job_id) {
+    answers.emplace(job_id, request_cancel(*store, job_id));
+  });
+  const std::vector<json> cases = {{{"result", {{"a", 1}}}, {"stderr", "E"}},  // would be ready
+                                   {{"exit_code", 0}, {"output", "none"}},      // would fail validation
+                                   {{"exit_code", 3}, {"stderr", "E"}}};        // would fail
+  for (const json& params : cases) {
+    auto submitted = submit_job(*store, request("glb", params));
+    ASSERT_TRUE(submitted);
+    const JobRecord done = wait_done(submitted->job_id);
+    ASSERT_EQ(answers.count(done.job_id), 1u) << params;
+    const auto& answer = answers.at(done.job_id);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_TRUE(*answer) << params;
+    EXPECT_EQ(done.status, "cancelled") << params;
+    EXPECT_EQ(done.message, "cancelled") << params;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifacts WHERE job_id=?1", done.job_id), 0) << params;
+  }
+  set_outcome_hook_for_testing(nullptr);
 }
 
 // A cancel that comes after the thread wrote "ready", while its flag is still

@@ -33,6 +33,7 @@ namespace {
 
 TestHook<const std::string&> g_wait_loop_hook;
 TestHook<const std::string&> g_thread_end_hook;
+TestHook<const std::string&> g_outcome_hook;
 
 // The last name of a path text: trailing separators and "." parts are
 // skipped; none when it ends in ".." or is a bare root.
@@ -353,21 +354,28 @@ void run_job_attempt(JobWorker& w) {
   if (w.cancel_flag->load()) {
     return update_job(w.db, w.job_id, "cancelled", 0, "cancelled", result_text, stderr_text);
   }
-  if (!exit_status || !exit_status->code || *exit_status->code != 0) {
-    return update_job(w.db, w.job_id, "failed", 0, "conversion failed", result_text, stderr_text);
-  }
-  if (!output_is_valid(staged, to)) {
-    return update_job(w.db, w.job_id, "failed", 0, "engine reported success without a valid output", result_text,
-                      stderr_text);
-  }
+  g_outcome_hook.run(w.job_id);
+
+  // From here on a cancel may still move the row to "cancelling" (it read the
+  // attempt as running and answered true): every outcome is written only
+  // over a row that is not "cancelling", and such a row ends "cancelled".
+  const auto end_cancelled = [&] { update_job(w.db, w.job_id, "cancelled", 0, "cancelled", result_text, stderr_text); };
+  const auto end_failed = [&](const std::string& message, const std::string& stderr_out) {
+    auto stmt = w.db.prepare(
+        "UPDATE jobs SET status='failed',progress=0,message=?2,stdout=?3,stderr=?4,finished_at=?5 "
+        "WHERE job_id=?1 AND status<>'cancelling'");
+    if (!stmt) return update_job(w.db, w.job_id, "failed", 0, message, result_text, stderr_out);
+    stmt->bind(1, w.job_id).bind(2, message).bind(3, result_text).bind(4, stderr_out).bind(5, unix_now());
+    if (stmt->run() && w.db.changes() == 0) return end_cancelled();
+    (void)publish_job_event(w.db, w.job_id);
+  };
+
+  if (!exit_status || !exit_status->code || *exit_status->code != 0) return end_failed("conversion failed", stderr_text);
+  if (!output_is_valid(staged, to)) return end_failed("engine reported success without a valid output", stderr_text);
   auto totals = measure_output(staged);
-  if (!totals) {
-    return update_job(w.db, w.job_id, "failed", 0, "output validation failed", result_text,
-                      stderr_text + "\n" + totals.error());
-  }
+  if (!totals) return end_failed("output validation failed", stderr_text + "\n" + totals.error());
   if (totals->tile_count == 0 && !is_file_output_format(to)) {
-    return update_job(w.db, w.job_id, "failed", 0, "output validation failed", result_text,
-                      stderr_text + "\n3D Tiles output contains no tile content");
+    return end_failed("output validation failed", stderr_text + "\n3D Tiles output contains no tile content");
   }
 
   const std::string summary = summarize_engine_result(result_text, totals->size_bytes, totals->tile_count);
@@ -375,13 +383,14 @@ void run_job_attempt(JobWorker& w) {
   std::optional<std::string> failure;
   auto stmt = w.db.prepare(
       "UPDATE jobs SET output=?2,status='ready',progress=100,message='conversion complete; artifact ready for preview "
-      "or export',stdout=?3,stderr=?4,finished_at=?5 WHERE job_id=?1");
+      "or export',stdout=?3,stderr=?4,finished_at=?5 WHERE job_id=?1 AND status<>'cancelling'");
   Status ready = stmt ? Status() : Status(fail(stmt.error()));
   if (ready) {
     stmt->bind(1, w.job_id).bind(2, staged).bind(3, summary).bind(4, stderr_text).bind(5, now);
     ready = stmt->run();
   }
   stmt = Statement();
+  if (ready && w.db.changes() == 0) return end_cancelled();
   if (!ready) {
     failure = ready.error();
   } else if (auto id = register_artifact(w.db, w.job_id, to, staged, totals->size_bytes, is_previewable_format(to));
@@ -411,6 +420,10 @@ void kill_running_engines(JobStore& store) {
 
 void set_wait_loop_hook_for_testing(std::function<void(const std::string& job_id)> hook) {
   g_wait_loop_hook.set(std::move(hook));
+}
+
+void set_outcome_hook_for_testing(std::function<void(const std::string& job_id)> hook) {
+  g_outcome_hook.set(std::move(hook));
 }
 
 void set_thread_end_hook_for_testing(std::function<void(const std::string& job_id)> hook) {

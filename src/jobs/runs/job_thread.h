@@ -108,6 +108,9 @@ std::string read_engine_stderr_text(const std::filesystem::path& path);
 
 // Tests: called on the job thread at every turn of the wait loop, outside any lock.
 void set_wait_loop_hook_for_testing(std::function<void(const std::string& job_id)> hook);
+// Tests: called on the job thread once the engine has ended and the cancel
+// flag was read for the outcome, before the output is checked.
+void set_outcome_hook_for_testing(std::function<void(const std::string& job_id)> hook);
 // Tests: called on the job thread after the attempt, before its cancel flag goes.
 void set_thread_end_hook_for_testing(std::function<void(const std::string& job_id)> hook);
 
