@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <fstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "auth/fake_login_service.h"
 #include "auth/login_config.h"
 #include "common/clock.h"
+#include "jobs/runs/job_submission.h"
 #include "shell/command_fixture.h"
 #include "shell/file_dialog_requests.h"
 
@@ -322,6 +324,27 @@ TEST_F(Commands, RevealWithoutAFileManagerOpensTheFolderNotTheFile) {
   EXPECT_TRUE(answer.ok) << answer.error;
   ASSERT_TRUE(testing::wait_until([&] { return !file_manager.opened().empty(); }));
   EXPECT_EQ(file_manager.opened(), std::vector<std::string>{shown.parent_path().string()});
+}
+
+// A main-thread command whose body throws answers with the reason, and the
+// caller's event loop goes on.
+TEST_F(Commands, MainThreadCommandThatThrowsKeepsTheReason) {
+  const CommandAnswer submitted = call(
+      "submit_conversion",
+      {{"request", {{"input", (dir / "in/city.obj").string()}, {"to", "glb"}, {"params", {{"hang", true}}}}}});
+  ASSERT_TRUE(submitted.ok) << submitted.error;
+  const std::string job_id = (*parse_json(submitted.json_text))["job_id"];
+
+  set_cancel_hook_for_testing([](const std::string&) { throw std::runtime_error("the disk went away"); });
+  const CommandAnswer thrown = call("cancel_job", {{"jobId", job_id}});
+  set_cancel_hook_for_testing([](const std::string&) { throw 42; });
+  const CommandAnswer thrown_other = call("cancel_job", {{"jobId", job_id}});
+  set_cancel_hook_for_testing(nullptr);
+  EXPECT_FALSE(thrown.ok);
+  EXPECT_EQ(thrown.error, "command `cancel_job` ended abnormally: the disk went away");
+  EXPECT_FALSE(thrown_other.ok);
+  EXPECT_EQ(thrown_other.error, "command `cancel_job` ended abnormally");
+  EXPECT_EQ(wait_for_end(job_id)["status"], "cancelled") << "the flag was set before the fault";
 }
 
 TEST_F(Commands, RunConversionWaitsForTheJob) {
