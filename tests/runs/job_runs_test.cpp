@@ -136,11 +136,12 @@ TEST_F(JobRuns, GltfWithBufferAndShapefileWithSideFiles) {
   EXPECT_EQ(integer("SELECT previewable FROM artifacts WHERE job_id=?1", s.job_id), 0);
 }
 
-TEST_F(JobRuns, ResultFileNestedAMillionLevelsGivesTheFallbackSummary) {
+// Deep enough that writing it back recursively would exhaust the job thread's stack.
+TEST_F(JobRuns, ResultFileNestedTooDeepGivesTheFallbackSummary) {
   std::string deep;
-  for (int i = 0; i < 1'000'000; ++i) deep += R"({"a":)";
+  for (int i = 0; i < 200'000; ++i) deep += R"({"a":)";
   deep += "1";
-  deep.append(1'000'000, '}');
+  deep.append(200'000, '}');
   auto submitted = submit_job(*store, request("glb", {{"result_raw", deep}}));
   ASSERT_TRUE(submitted);
   const JobRecord done = wait_done(submitted->job_id);
