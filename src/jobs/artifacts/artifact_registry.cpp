@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "common/clock.h"
+#include "common/test_hook.h"
 #include "common/utf8.h"
 #include "jobs/store/job_ids.h"
 #include "jobs/path_ops.h"
@@ -137,13 +138,7 @@ std::string artifact_digest(const std::vector<ArtifactMember>& sorted_members) {
 
 namespace {
 
-Status in_transaction(Database& db, const std::function<Status()>& body) {
-  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return begun;
-  Status result = body();
-  if (result) result = db.exec("COMMIT");
-  if (!result) (void)db.exec("ROLLBACK");
-  return result;
-}
+TestHook<const std::string&> g_member_hook;
 
 int64_t to_db_integer(uint64_t value) {
   return value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
@@ -206,6 +201,7 @@ Result<std::string> register_artifact(Database& db, const std::string& job_id, c
         "INSERT INTO artifact_members(artifact_id,relative_path,size_bytes,sha256,role) VALUES (?1,?2,?3,?4,?5)");
     if (!stmt) return fail("register artifact member: " + stmt.error());
     for (const auto& m : members) {
+      g_member_hook.run(m.relative_path);
       stmt->reset();
       stmt->bind(1, artifact_id).bind(2, m.relative_path).bind(3, to_db_integer(m.size_bytes)).bind(4, m.sha256);
       stmt->bind(5, "content");
@@ -215,6 +211,10 @@ Result<std::string> register_artifact(Database& db, const std::string& job_id, c
   });
   if (!written) return std::move(written).take_error();
   return artifact_id;
+}
+
+void set_artifact_member_hook_for_testing(std::function<void(const std::string& relative_path)> hook) {
+  g_member_hook.set(std::move(hook));
 }
 
 Result<json> read_job_artifact_row(const Statement& row) {

@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/json_io.h"
 #include "common/operational_log.h"
+#include "common/test_hook.h"
 #include "common/utf8.h"
 #include "jobs/artifacts/artifact_registry.h"
 #include "jobs/runs/engine_program.h"
@@ -30,19 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Linux thread names hold at most 15 bytes.
-
-std::mutex g_hook_mutex;
-std::function<void(const std::string&)> g_wait_loop_hook;
-
-void run_wait_loop_hook(const std::string& job_id) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lock(g_hook_mutex);
-    hook = g_wait_loop_hook;
-  }
-  if (hook) hook(job_id);
-}
+TestHook<const std::string&> g_wait_loop_hook;
+TestHook<const std::string&> g_thread_end_hook;
+TestHook<const std::string&> g_outcome_hook;
 
 // The last name of a path text: trailing separators and "." parts are
 // skipped; none when it ends in ".." or is a bare root.
@@ -179,9 +170,22 @@ std::string staged_output_name(const std::string& output, const std::string& to)
   return "artifact";
 }
 
-std::string read_file_text(const fs::path& path) {
-  auto text = read_whole_file(path);
+std::string read_engine_result_text(const fs::path& path) {
+  auto text = read_file_up_to(path, kEngineResultLimit);
   return text && is_valid_utf8(*text) ? std::move(*text) : std::string();
+}
+
+std::string read_engine_stderr_text(const fs::path& path) {
+  auto tail = read_file_tail(path, kEngineStderrLimit);
+  if (!tail) return {};
+  std::string& text = tail->bytes;
+  if (tail->cut) {
+    // The window may start inside a character: its remaining bytes go.
+    size_t skip = 0;
+    while (skip < 3 && skip < text.size() && (static_cast<unsigned char>(text[skip]) & 0xC0) == 0x80) ++skip;
+    text.erase(0, skip);
+  }
+  return is_valid_utf8(text) ? std::move(text) : std::string();
 }
 
 void unregister_cancel_flag(CancelRegistry& registry, const std::string& job_id, const CancelFlag& flag) {
@@ -203,10 +207,19 @@ void mark_job_failed(JobStore& store, const std::string& job_id, const std::stri
   (void)publish_job_event(db, job_id);
 }
 
-void start_job_worker(JobStore& store, const std::string& job_id, ConversionRequest request) {
+CancelFlag register_cancel_flag(CancelRegistry& registry, const std::string& job_id) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  if (auto g = store.cancel_registry->entries.lock()) (**g)[job_id] = flag;
+  if (auto g = registry.entries.lock()) (**g)[job_id] = flag;
+  return flag;
+}
 
+void start_job_worker(JobStore& store, const std::string& job_id, ConversionRequest request) {
+  CancelFlag flag = register_cancel_flag(*store.cancel_registry, job_id);
+  start_registered_job_worker(store, job_id, std::move(request), std::move(flag));
+}
+
+void start_registered_job_worker(JobStore& store, const std::string& job_id, ConversionRequest request,
+                                 CancelFlag flag) {
   auto db = Database::open(store.database_path().string());
   if (!db) {
     unregister_cancel_flag(*store.cancel_registry, job_id, flag);
@@ -243,6 +256,7 @@ void run_job_thread(JobWorker worker) {
       }
     }
   }  // the connection closes here, before the flag goes
+  g_thread_end_hook.run(job_id);
   unregister_cancel_flag(*registry, job_id, flag);
 }
 
@@ -319,7 +333,7 @@ void run_job_attempt(JobWorker& w) {
           break;
         }
       }
-      run_wait_loop_hook(w.job_id);
+      g_wait_loop_hook.run(w.job_id);
       poll_engine_progress(w.db, w.job_id, staged);
       engine->wait_for_exit_signal(kEnginePollInterval);
     }
@@ -333,28 +347,35 @@ void run_job_attempt(JobWorker& w) {
     throw;
   }
 
-  const std::string result_text = read_file_text(result_file);
-  const std::string stderr_text = read_file_text(stderr_file);
+  const std::string result_text = read_engine_result_text(result_file);
+  const std::string stderr_text = read_engine_stderr_text(stderr_file);
   const std::string& to = w.request.to;
 
   if (w.cancel_flag->load()) {
     return update_job(w.db, w.job_id, "cancelled", 0, "cancelled", result_text, stderr_text);
   }
-  if (!exit_status || !exit_status->code || *exit_status->code != 0) {
-    return update_job(w.db, w.job_id, "failed", 0, "conversion failed", result_text, stderr_text);
-  }
-  if (!output_is_valid(staged, to)) {
-    return update_job(w.db, w.job_id, "failed", 0, "engine reported success without a valid output", result_text,
-                      stderr_text);
-  }
+  g_outcome_hook.run(w.job_id);
+
+  // From here on a cancel may still move the row to "cancelling" (it read the
+  // attempt as running and answered true): every outcome is written only
+  // over a row that is not "cancelling", and such a row ends "cancelled".
+  const auto end_cancelled = [&] { update_job(w.db, w.job_id, "cancelled", 0, "cancelled", result_text, stderr_text); };
+  const auto end_failed = [&](const std::string& message, const std::string& stderr_out) {
+    auto stmt = w.db.prepare(
+        "UPDATE jobs SET status='failed',progress=0,message=?2,stdout=?3,stderr=?4,finished_at=?5 "
+        "WHERE job_id=?1 AND status<>'cancelling'");
+    if (!stmt) return update_job(w.db, w.job_id, "failed", 0, message, result_text, stderr_out);
+    stmt->bind(1, w.job_id).bind(2, message).bind(3, result_text).bind(4, stderr_out).bind(5, unix_now());
+    if (stmt->run() && w.db.changes() == 0) return end_cancelled();
+    (void)publish_job_event(w.db, w.job_id);
+  };
+
+  if (!exit_status || !exit_status->code || *exit_status->code != 0) return end_failed("conversion failed", stderr_text);
+  if (!output_is_valid(staged, to)) return end_failed("engine reported success without a valid output", stderr_text);
   auto totals = measure_output(staged);
-  if (!totals) {
-    return update_job(w.db, w.job_id, "failed", 0, "output validation failed", result_text,
-                      stderr_text + "\n" + totals.error());
-  }
+  if (!totals) return end_failed("output validation failed", stderr_text + "\n" + totals.error());
   if (totals->tile_count == 0 && !is_file_output_format(to)) {
-    return update_job(w.db, w.job_id, "failed", 0, "output validation failed", result_text,
-                      stderr_text + "\n3D Tiles output contains no tile content");
+    return end_failed("output validation failed", stderr_text + "\n3D Tiles output contains no tile content");
   }
 
   const std::string summary = summarize_engine_result(result_text, totals->size_bytes, totals->tile_count);
@@ -362,13 +383,14 @@ void run_job_attempt(JobWorker& w) {
   std::optional<std::string> failure;
   auto stmt = w.db.prepare(
       "UPDATE jobs SET output=?2,status='ready',progress=100,message='conversion complete; artifact ready for preview "
-      "or export',stdout=?3,stderr=?4,finished_at=?5 WHERE job_id=?1");
+      "or export',stdout=?3,stderr=?4,finished_at=?5 WHERE job_id=?1 AND status<>'cancelling'");
   Status ready = stmt ? Status() : Status(fail(stmt.error()));
   if (ready) {
     stmt->bind(1, w.job_id).bind(2, staged).bind(3, summary).bind(4, stderr_text).bind(5, now);
     ready = stmt->run();
   }
   stmt = Statement();
+  if (ready && w.db.changes() == 0) return end_cancelled();
   if (!ready) {
     failure = ready.error();
   } else if (auto id = register_artifact(w.db, w.job_id, to, staged, totals->size_bytes, is_previewable_format(to));
@@ -397,8 +419,15 @@ void kill_running_engines(JobStore& store) {
 }
 
 void set_wait_loop_hook_for_testing(std::function<void(const std::string& job_id)> hook) {
-  std::lock_guard lock(g_hook_mutex);
-  g_wait_loop_hook = std::move(hook);
+  g_wait_loop_hook.set(std::move(hook));
+}
+
+void set_outcome_hook_for_testing(std::function<void(const std::string& job_id)> hook) {
+  g_outcome_hook.set(std::move(hook));
+}
+
+void set_thread_end_hook_for_testing(std::function<void(const std::string& job_id)> hook) {
+  g_thread_end_hook.set(std::move(hook));
 }
 
 }  // namespace yelt
