@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/json_reader.h"
 #include "engine_error.h"
 #include "engine_formats.h"
 
@@ -78,9 +79,9 @@ EngineRequest read_engine_request(const fs::path& file) {
   } catch (const EngineError& e) {
     throw RequestError(e.what());
   }
-  const json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded()) throw RequestError("request " + file.string() + " is not valid JSON");
-  return parse_engine_request(doc);
+  auto doc = read_json_value<json>(text, RepeatedKeys::kKeepLast);
+  if (!doc) throw RequestError("request " + file.string() + " is not valid JSON: " + doc.error());
+  return parse_engine_request(*doc);
 }
 
 }  // namespace yelt::engine

@@ -30,13 +30,9 @@ void request_session_revoke(const std::string& broker_url, const std::string& re
 
 Result<json> read_answer_json(const HttpResponse& response) {
   if (response.body_error) return fail(*response.body_error);
-  try {
-    return json::parse(response.body);
-  } catch (const json::parse_error& e) {
-    return fail("error decoding response body: not JSON (at byte " + std::to_string(e.byte) + ")");
-  } catch (const json::exception& e) {
-    return fail("error decoding response body: not JSON (error " + std::to_string(e.id) + ")");
-  }
+  auto parsed = parse_json(response.body);
+  if (!parsed) return fail("error decoding response body: " + parsed.error());
+  return parsed;
 }
 
 }  // namespace yelt

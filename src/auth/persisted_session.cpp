@@ -1,7 +1,6 @@
 #include "auth/persisted_session.h"
 
 #include <limits>
-#include <set>
 
 #include "common/json_io.h"
 #include "common/utf8.h"
@@ -9,8 +8,6 @@
 
 namespace yelt {
 namespace {
-
-struct RepeatedKey {};
 
 ordered_json optional_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
@@ -35,22 +32,10 @@ std::string serialize_persisted_session(const PersistedAuthSession& session) {
 }
 
 Result<PersistedAuthSession> parse_persisted_session(std::string_view text) {
-  json record;
-  try {
-    // Only the record's own keys must be unique; values of unknown keys are skipped whatever they hold.
-    std::set<std::string> top_keys;
-    const auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-      if (event == json::parse_event_t::key && depth == 1) {
-        if (!top_keys.insert(parsed.get<std::string>()).second) throw RepeatedKey{};
-      }
-      return true;
-    };
-    record = json::parse(text.begin(), text.end(), callback);
-  } catch (const RepeatedKey&) {
-    return fail("duplicate field in session record");
-  } catch (const json::exception& e) {
-    return fail("session record is not JSON (error " + std::to_string(e.id) + ")");
-  }
+  // Only the record's own keys must be unique; values of unknown keys are skipped whatever they hold.
+  auto parsed = parse_json(text, RepeatedKeys::kRefuseAtRoot);
+  if (!parsed) return fail("session record is not readable: " + parsed.error());
+  const json record = std::move(*parsed);
   if (!record.is_object()) return fail("session record is not an object");
 
   PersistedAuthSession session;

@@ -1,45 +1,7 @@
 #include "common/json_io.h"
 
-#include <set>
-#include <vector>
-
 namespace yelt {
 namespace {
-
-struct DuplicateKey {
-  std::string key;
-};
-
-template <class J>
-Result<J> parse_impl(std::string_view text, bool refuse_duplicate_keys) {
-  try {
-    if (!refuse_duplicate_keys) return J::parse(text.begin(), text.end());
-    std::vector<std::set<std::string>> open_objects;
-    const auto callback = [&](int /*depth*/, typename J::parse_event_t event, J& parsed) {
-      switch (event) {
-        case J::parse_event_t::object_start:
-          open_objects.emplace_back();
-          break;
-        case J::parse_event_t::object_end:
-          open_objects.pop_back();
-          break;
-        case J::parse_event_t::key: {
-          auto key = parsed.template get<std::string>();
-          if (!open_objects.back().insert(key).second) throw DuplicateKey{std::move(key)};
-          break;
-        }
-        default:
-          break;
-      }
-      return true;
-    };
-    return J::parse(text.begin(), text.end(), callback);
-  } catch (const DuplicateKey& dup) {
-    return fail("duplicate field `" + dup.key + "`");
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
-}
 
 template <class J>
 std::string type_name_impl(const J& v) {
@@ -66,12 +28,12 @@ std::string type_name_impl(const J& v) {
 
 }  // namespace
 
-Result<json> parse_json(std::string_view text, bool refuse_duplicate_keys) {
-  return parse_impl<json>(text, refuse_duplicate_keys);
+Result<json> parse_json(std::string_view text, RepeatedKeys repeated_keys) {
+  return read_json_value<json>(text, repeated_keys);
 }
 
-Result<ordered_json> parse_ordered_json(std::string_view text, bool refuse_duplicate_keys) {
-  return parse_impl<ordered_json>(text, refuse_duplicate_keys);
+Result<ordered_json> parse_ordered_json(std::string_view text, RepeatedKeys repeated_keys) {
+  return read_json_value<ordered_json>(text, repeated_keys);
 }
 
 std::string to_json_text(const json& value) {

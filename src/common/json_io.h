@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_reader.h"
 #include "common/result.h"
 
 namespace yelt {
@@ -14,10 +15,11 @@ namespace yelt {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// Parses one JSON text. With `refuse_duplicate_keys`, an object that names a
-// key twice ("a" and "\u0061" are the same key) is an error.
-Result<json> parse_json(std::string_view text, bool refuse_duplicate_keys = false);
-Result<ordered_json> parse_ordered_json(std::string_view text, bool refuse_duplicate_keys = false);
+// Reads one JSON text with the shared reader (json_reader.h): too deep a
+// nesting or a byte-order mark is an error, and so is a repeated key ("a" and
+// "\u0061" are the same key) where `repeated_keys` says so.
+Result<json> parse_json(std::string_view text, RepeatedKeys repeated_keys = RepeatedKeys::kKeepLast);
+Result<ordered_json> parse_ordered_json(std::string_view text, RepeatedKeys repeated_keys = RepeatedKeys::kKeepLast);
 
 // Compact text; invalid UTF-8 inside strings becomes U+FFFD instead of failing.
 std::string to_json_text(const json& value);

@@ -7,7 +7,7 @@ namespace yelt {
 
 struct JobStore;
 struct AuthState;
-struct AgentState;
+class AgentState;
 class DataFolderLock;
 
 struct AppState {

@@ -4,6 +4,7 @@ and a plain HTTP WebDriver client. One scenario per run:
 
   window          title, size, policy, command bridge, preview scheme, frames, screenshot
   engine-kill     closing the window kills a running engine
+  sigterm         SIGTERM ends the program cleanly while a background command's engine runs
   preview         ready 3D results made by the test engine shown by the preview page
   startup-failure an unopenable database ends start-up with status 101
   real-engine     the engine beside the program converts a textured OBJ to 3D Tiles (then previewed)
@@ -27,7 +28,6 @@ import urllib.error
 import urllib.request
 import zlib
 
-SKIP = 77
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 TITLE = "耶尔特格式转换工具 · DIRUVazavodur"
 PAGE = "yelt-app://workbench/index.html"
@@ -532,9 +532,6 @@ def scenario_engine_kill(env, args):
         request = {"input": source, "output": "", "to": "glb", "format": "obj",
                    "params": {"hang": True, "pid_file": pid_file}}
         answer = session.run(invoke_script(), "submit_conversion", {"request": request})
-        if answer[0] == "err" and "submit_conversion" in answer[2] and "not found" in answer[2]:
-            print("SKIP: this build has no submit_conversion command yet", flush=True)
-            return SKIP
         check(answer[0] == "ok" and answer[1]["status"] == "queued", "conversion submitted: %r" % (answer,))
         pid = int(wait_until("the engine's pid", lambda: open(pid_file).read().strip()
                              if os.path.exists(pid_file) else None, timeout=30))
@@ -549,6 +546,94 @@ def scenario_engine_kill(env, args):
     finally:
         if pid and process_alive(pid):
             os.kill(pid, signal.SIGKILL)
+        session.delete()
+
+
+APP_WRAPPER = """#!/bin/sh
+# Runs the program for the driver and keeps its exit status for the test.
+"$YELT_E2E_APP" "$@"
+status=$?
+echo "$status" > "$YELT_E2E_STATUS.part" && mv "$YELT_E2E_STATUS.part" "$YELT_E2E_STATUS"
+exit "$status"
+"""
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def wrap_app(env, args):
+    """The driver starts a wrapper that starts the program: so the test learns how the program ended."""
+    wrapper = os.path.join(env.root, "app-wrapper")
+    with open(wrapper, "w") as f:
+        f.write(APP_WRAPPER)
+    os.chmod(wrapper, 0o755)
+    env.env["YELT_E2E_APP"] = args.app
+    env.env["YELT_E2E_STATUS"] = os.path.join(env.root, "app-status")
+    return wrapper
+
+
+def scenario_sigterm(env, args):
+    wrapper = os.path.join(env.root, "app-wrapper")
+    status_file = env.env["YELT_E2E_STATUS"]
+    session = Session(env.port, wrapper)
+    engine = None
+    try:
+        wait_for_page(session)
+        wrappers = [p for p in children_of(env.driver.pid) if open("/proc/%d/cmdline" % p, "rb").read()
+                    .split(b"\0")[1:2] == [wrapper.encode()]]
+        check(len(wrappers) == 1, "the driver started the wrapper: %r" % wrappers)
+        apps = children_of(wrappers[0])
+        check(len(apps) == 1, "the wrapper runs the program: %r" % apps)
+        app = apps[0]
+
+        # A background command answered through the real bridge.
+        manifest = session.run(invoke_script(), "engine_manifest", {})
+        check(manifest[0] == "ok" and manifest[1]["available"] is True and json.loads(manifest[1]["output"]),
+              "engine_manifest answered through the bridge: %r" % (manifest,))
+
+        # Another one that blocks on an engine that never ends.
+        source = os.path.join(env.root, "in.obj")
+        with open(source, "w") as f:
+            f.write("o cube\n")
+        pid_file = os.path.join(env.root, "engine.pid")
+        request = {"input": source, "output": "", "to": "glb", "format": "obj",
+                   "params": {"hang": True, "pid_file": pid_file}}
+        session.run("""
+          window.__runAnswer = null;
+          window.__YELT__.core.invoke('run_conversion', arguments[0]).then(
+            (v) => { window.__runAnswer = ['ok', v]; }, (e) => { window.__runAnswer = ['err', String(e)]; });
+          return null;""", {"request": request})
+        engine = int(wait_until("the engine's pid", lambda: open(pid_file).read().strip()
+                                if os.path.exists(pid_file) else None, timeout=30))
+        check(process_alive(engine), "run_conversion's engine %d runs" % engine)
+        check(session.run("return window.__runAnswer") is None, "run_conversion is still waiting for its engine")
+
+        os.kill(app, signal.SIGTERM)
+        wait_until("the program to exit", lambda: os.path.exists(status_file), timeout=60)
+        exited = time.monotonic()
+        with open(status_file) as f:
+            status = int(f.read().strip())
+        check(status == 0, "the program exited cleanly after SIGTERM (status %d)" % status)
+        while process_alive(engine) and time.monotonic() - exited < 1.0:
+            time.sleep(0.02)
+        check(not process_alive(engine), "engine %d is gone within a second of the exit" % engine)
+        engine = None
+        return 0
+    finally:
+        if engine and process_alive(engine):
+            os.kill(engine, signal.SIGKILL)
         session.delete()
 
 
@@ -747,7 +832,8 @@ def scenario_startup_failure(env, args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=["window", "engine-kill", "preview", "startup-failure", "real-engine"])
+    parser.add_argument("scenario", choices=["window", "engine-kill", "sigterm", "preview", "startup-failure",
+                                             "real-engine"])
     parser.add_argument("--app", required=True)
     parser.add_argument("--engine", default="", help="an engine program; none: the one beside the program")
     parser.add_argument("--expected-errors", required=True)
@@ -760,9 +846,12 @@ def main():
             scenario_startup_failure(env, args)
         else:
             env.start_display()
+            if args.scenario == "sigterm":
+                wrap_app(env, args)
             env.start_driver()
             scenario = {"window": scenario_window, "engine-kill": scenario_engine_kill,
-                        "preview": scenario_preview, "real-engine": scenario_real_engine}[args.scenario]
+                        "sigterm": scenario_sigterm, "preview": scenario_preview,
+                        "real-engine": scenario_real_engine}[args.scenario]
             status = scenario(env, args) or 0
     except Failure as e:
         print("FAILED:", e, flush=True)

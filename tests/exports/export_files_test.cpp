@@ -57,6 +57,36 @@ TEST_F(ExportFiles, GltfWithItsBufferIsRenamedAndRewritten) {
   EXPECT_EQ(listing(out_ / "bare"), (std::vector<std::string>{"model", "model.bin"}));
 }
 
+// The rewrite reads the copied document again: by then it may not be the
+// one the output check read, so it holds its own limits.
+TEST_F(ExportFiles, GltfRewriteLeavesADocumentItCannotReadAsCopied) {
+  const std::string buffers = R"({"asset":{"version":"2.0"},"buffers":[{"uri":"artifact.bin"}],"extras":)";
+  std::string deep;
+  for (int i = 0; i < 1'000'000; ++i) deep += "[";
+  deep.append(1'000'000, ']');
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"deep", buffers + deep + "}"},
+      {"byte-order mark", "\xEF\xBB\xBF" + buffers + "1}"},
+      {"repeated key", buffers + R"(1,"extras":2})"},
+  };
+  write_file(staged("artifact.bin"), "BIN!");
+  for (const auto& c : cases) {
+    write_file(staged("artifact.gltf"), buffers + "1}");
+    const fs::path target = out_ / c.name / "model.gltf";
+    ASSERT_TRUE(run(staged("artifact.gltf"), target, "gltf").ok()) << c.name;
+    // Swapped after the check, as another process could.
+    write_file(target, c.text);
+    ASSERT_TRUE(rewrite_gltf_buffer_uris(target, staged("artifact.gltf")).ok()) << c.name;
+    EXPECT_EQ(read_file(target), c.text) << c.name;
+    // Staged that way, the output is not ready for export at all.
+    write_file(staged("artifact.gltf"), c.text);
+    EXPECT_FALSE(run(staged("artifact.gltf"), out_ / c.name / "again.gltf", "gltf").ok()) << c.name;
+  }
+}
+
 TEST_F(ExportFiles, ConflictsCountEveryPossibleMemberAndLeaveEverythingAsItWas) {
   write_file(staged("roads.shp"), "shp");
   write_file(staged("roads.shx"), "shx");

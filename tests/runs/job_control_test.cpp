@@ -8,6 +8,7 @@
 
 #include "common/json_io.h"
 #include "common/operational_log.h"
+#include "common/sqlite_db.h"
 #include "jobs/store/job_rows.h"
 #include "jobs/runs/job_submission.h"
 #include "jobs/runs/job_thread.h"
@@ -186,6 +187,30 @@ TEST_F(JobControl, RetryRunsANewAttemptAndDropsTheOldFolder) {
   auto unknown = requeue_job(*store, "job-unknown");
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
+}
+
+TEST_F(JobControl, RetryOfAStoredRequestNestedTooDeepIsRefused) {
+  auto submitted = submit_job(*store, request("glb", {{"exit_code", 3}}));
+  ASSERT_TRUE(submitted);
+  const std::string id = submitted->job_id;
+  ASSERT_EQ(wait_done(id).status, "failed");
+  // The stored text as a damaged or foreign database might hold it.
+  std::string deep_params;
+  for (int i = 0; i < 1'000'000; ++i) deep_params += "[";
+  deep_params.append(1'000'000, ']');
+  auto db = Database::open((dir / "data/jobs.sqlite3").string());
+  ASSERT_TRUE(db);
+  auto update = db->prepare("UPDATE jobs SET request_json=?2 WHERE job_id=?1");
+  ASSERT_TRUE(update);
+  update->bind(1, id).bind(2, R"({"input":"i","output":"","to":"glb","format":null,"params":)" + deep_params +
+                                  R"(,"overwrite":false})");
+  ASSERT_TRUE(update->run());
+
+  auto retried = requeue_job(*store, id);
+  ASSERT_FALSE(retried);
+  EXPECT_NE(retried.error().find("nested deeper"), std::string::npos) << retried.error();
+  EXPECT_EQ(job(id).status, "failed");
+  EXPECT_EQ(job(id).attempts, 1);
 }
 
 TEST_F(JobControl, RetryKeepsReferencedAttemptFoldersAndPlainFiles) {

@@ -139,6 +139,19 @@ TEST_F(JobRuns, GltfWithBufferAndShapefileWithSideFiles) {
   EXPECT_EQ(integer("SELECT previewable FROM artifacts WHERE job_id=?1", s.job_id), 0);
 }
 
+// Deep enough that writing it back recursively would exhaust the job thread's stack.
+TEST_F(JobRuns, ResultFileNestedTooDeepGivesTheFallbackSummary) {
+  std::string deep;
+  for (int i = 0; i < 200'000; ++i) deep += R"({"a":)";
+  deep += "1";
+  deep.append(200'000, '}');
+  auto submitted = submit_job(*store, request("glb", {{"result_raw", deep}}));
+  ASSERT_TRUE(submitted);
+  const JobRecord done = wait_done(submitted->job_id);
+  ASSERT_EQ(done.status, "ready") << done.message;
+  EXPECT_EQ(done.stdout_text, R"({"layer_count":1,"schema_version":1,"size_bytes":13,"success":true,"tile_count":1})");
+}
+
 struct FailureCase {
   const char* name;
   const char* to;

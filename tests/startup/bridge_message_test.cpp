@@ -46,6 +46,21 @@ TEST(BridgeMessage, ArgumentsAreAlwaysAnObject) {
   }
 }
 
+TEST(BridgeMessage, ArgumentsNestedTooDeepAreNoCall) {
+  const std::string prefix = R"({"token":")" + kToken + R"(","cmd":"submit_conversion","args":)";
+  auto nested = [](int levels) {
+    std::string args;
+    for (int i = 0; i < levels; ++i) args += R"({"p":)";
+    args += "0";
+    args.append(levels, '}');
+    return args;
+  };
+  // The message object is the first level.
+  EXPECT_TRUE(read_bridge_message(prefix + nested(kMaxJsonDepth - 1) + "}", kToken));
+  EXPECT_FALSE(read_bridge_message(prefix + nested(kMaxJsonDepth) + "}", kToken));
+  EXPECT_FALSE(read_bridge_message(prefix + nested(1'000'000) + "}", kToken));
+}
+
 TEST(BridgeMessage, ReplyCarriesTheAnswerOrTheErrorTextUnchanged) {
   EXPECT_EQ(bridge_reply_text({true, R"({"b":1,"a":2})", ""}), R"(v{"b":1,"a":2})");
   EXPECT_EQ(bridge_reply_text({true, "null", ""}), "vnull");

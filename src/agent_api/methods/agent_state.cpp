@@ -91,7 +91,6 @@ json read_engine_manifest(const std::string& engine_path) {
   options.die_with_host = true;
   auto run = run_and_capture(options);
   if (!run || !run->status.success()) return fallback_manifest();
-  if (starts_with_byte_order_mark(run->stdout_text)) return fallback_manifest();
   auto parsed = parse_json(run->stdout_text);
   if (!parsed) return fallback_manifest();
   return std::move(*parsed);

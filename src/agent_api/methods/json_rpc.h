@@ -14,10 +14,6 @@ inline constexpr const char* kAgentProtocolVersion = "1.0";
 inline constexpr const char* kServerProductId = "com.yelt.converter";
 inline constexpr size_t kMaxFrameBytes = 1048576;
 
-// The JSON reader skips a leading byte-order mark; the protocol allows only
-// space, tab, newline and carriage return around a value.
-inline bool starts_with_byte_order_mark(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
-
 struct JsonRpcRequest {
   std::string jsonrpc;
   json id;

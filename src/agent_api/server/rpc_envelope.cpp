@@ -1,7 +1,6 @@
 #include "agent_api/server/rpc_envelope.h"
 
 #include <cstdint>
-#include <set>
 
 #include "common/utf8.h"
 
@@ -14,9 +13,9 @@ bool is_white_space(uint32_t cp) {
          cp == 0x3000;
 }
 
-// Builds the value while refusing what an envelope may not hold: deep
-// nesting, a repeated or unknown top-level member. Keeps the id's spelling
-// when the value would not write back the same way.
+// The shared reader's builder with what an envelope may not hold besides:
+// a scalar or an array at the top, an unknown or repeated top-level member.
+// Keeps the id's spelling when the value would not write back the same way.
 class EnvelopeSax {
  public:
   using number_integer_t = json::number_integer_t;
@@ -25,66 +24,55 @@ class EnvelopeSax {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  explicit EnvelopeSax(json& root) : dom_(root, false) {}
+  explicit EnvelopeSax(json& root) : builder(root, RepeatedKeys::kRefuseAtRoot) {}
 
-  bool null() { return value() && dom_.null(); }
-  bool boolean(bool v) { return value() && dom_.boolean(v); }
+  bool null() { return value() && builder.null(); }
+  bool boolean(bool v) { return value() && builder.boolean(v); }
   bool number_integer(number_integer_t v) {
     // Non-negative numbers arrive as unsigned, so a signed zero was written "-0".
-    if (depth_ == 1 && last_key_ == "id" && v == 0) id_text = "-0";
-    return value() && dom_.number_integer(v);
+    if (at_id() && v == 0) id_text = "-0";
+    return value() && builder.number_integer(v);
   }
-  bool number_unsigned(number_unsigned_t v) { return value() && dom_.number_unsigned(v); }
+  bool number_unsigned(number_unsigned_t v) { return value() && builder.number_unsigned(v); }
   bool number_float(number_float_t v, const string_t& s) {
-    if (depth_ == 1 && last_key_ == "id") id_text = s;
-    return value() && dom_.number_float(v, s);
+    if (at_id()) id_text = s;
+    return value() && builder.number_float(v, s);
   }
-  bool string(string_t& v) { return value() && dom_.string(v); }
-  bool binary(binary_t& v) { return value() && dom_.binary(v); }
-  bool start_object(std::size_t n) {
-    if (++depth_ > kMaxJsonDepth) return false;
-    return dom_.start_object(n);
-  }
+  bool string(string_t& v) { return value() && builder.string(v); }
+  bool binary(binary_t& v) { return value() && builder.binary(v); }
+  bool start_object(std::size_t n) { return builder.start_object(n); }
   bool key(string_t& k) {
-    if (depth_ == 1) {
+    if (builder.depth() == 1) {
       if (k != "jsonrpc" && k != "id" && k != "method" && k != "params") return false;
-      if (!top_keys_.insert(k).second) return false;
       last_key_ = k;
     }
-    return dom_.key(k);
+    return builder.key(k);
   }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
+  bool end_object() { return builder.end_object(); }
   bool start_array(std::size_t n) {
-    if (depth_ == 0 || ++depth_ > kMaxJsonDepth) return false;  // the envelope is an object
-    return dom_.start_array(n);
+    if (builder.depth() == 0) return false;  // the envelope is an object
+    return builder.start_array(n);
   }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
+  bool end_array() { return builder.end_array(); }
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
-    return dom_.parse_error(position, token, ex);
+    return builder.parse_error(position, token, ex);
   }
 
+  JsonValueBuilder<json> builder;
   std::optional<std::string> id_text;
 
  private:
   // A scalar at the top is not an envelope.
-  bool value() const { return depth_ > 0; }
+  bool value() const { return builder.depth() > 0; }
+  bool at_id() const { return builder.depth() == 1 && last_key_ == "id"; }
 
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  int depth_ = 0;
-  std::set<std::string> top_keys_;
   std::string last_key_;
 };
 
 json error_object(const AgentError& error) {
   json data = {{"error_code", error.kind}, {"message_key", error.code}, {"retryable", error.retryable}};
-  if (error.details && !starts_with_byte_order_mark(*error.details)) {
+  if (error.details) {
     if (auto details = parse_json(*error.details)) data["details"] = std::move(*details);
   }
   return json{{"code", -32000}, {"data", std::move(data)}, {"message", error.code}};
@@ -118,12 +106,9 @@ std::string_view trim_trailing_white_space(std::string_view text) {
 Result<JsonRpcRequest> read_rpc_request(std::string_view frame) {
   const std::string decoded = to_valid_utf8(frame);
   const std::string_view text = trim_trailing_white_space(decoded);
-  if (starts_with_byte_order_mark(text)) return fail("not a request envelope");
   json root;
   EnvelopeSax sax(root);
-  if (!json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, false)) {
-    return fail("not a request envelope");
-  }
+  if (!read_json_events<json>(text, sax, sax.builder.refusal)) return fail("not a request envelope");
   if (!root.is_object()) return fail("not an object");
   const auto jsonrpc = root.find("jsonrpc");
   const auto method = root.find("method");

@@ -13,8 +13,6 @@
 
 namespace yelt {
 
-inline constexpr int kMaxJsonDepth = 127;
-
 // Reads one frame's bytes: invalid UTF-8 replaced, trailing white space
 // removed, then exactly one envelope object with only its four members.
 Result<JsonRpcRequest> read_rpc_request(std::string_view frame);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/json_io.h"
 #include "common/utf8.h"
 #include "jobs/runs/file_read.h"
 #include "jobs/path_ops.h"
@@ -86,8 +87,11 @@ bool shapefile_is_valid(const fs::path& path) {
 bool gltf_is_valid(const fs::path& path) {
   const auto content = read_whole_file(path);
   if (!content) return false;
-  const json doc = json::parse(*content, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
+  // glTF JSON has no byte-order mark and no repeated keys.
+  const auto parsed = parse_json(*content, RepeatedKeys::kRefuse);
+  if (!parsed) return false;
+  const json& doc = *parsed;
+  if (!doc.is_object()) return false;
   const auto asset = doc.find("asset");
   if (asset == doc.end() || !asset->is_object()) return false;
   const auto version = asset->find("version");

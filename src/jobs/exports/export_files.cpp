@@ -122,7 +122,8 @@ Status rewrite_gltf_document(const fs::path& document, const fs::path& target, c
   const std::string text = std::move(*read);
   if (!is_valid_utf8(text)) return fail("read exported glTF " + path_text(target) + ": stream did not contain valid UTF-8");
 
-  auto doc = parse_json(text);
+  // Read by the rules of glTF JSON, as the output check read it.
+  auto doc = parse_json(text, RepeatedKeys::kRefuse);
   if (!doc) return {};  // not JSON: left as copied
   bool replaced = false;
   if (doc->is_object() && doc->contains("buffers") && (*doc)["buffers"].is_array()) {

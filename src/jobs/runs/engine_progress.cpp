@@ -47,8 +47,9 @@ std::optional<ProgressLine> last_progress_line(std::string_view text) {
     start = lf + 1;
   }
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    const json value = json::parse(*it, nullptr, false);
-    if (value.is_discarded()) continue;
+    const auto parsed = parse_json(*it);
+    if (!parsed) continue;
+    const json& value = *parsed;
     ProgressLine out;
     if (value.is_object()) {
       if (auto p = value.find("percent"); p != value.end() && p->is_number()) out.percent = p->get<double>();
@@ -87,8 +88,10 @@ void poll_engine_progress(Database& db, const std::string& job_id, const std::st
 }
 
 std::string summarize_engine_result(std::string_view result_text, uint64_t size_bytes, uint64_t tile_count) {
-  json summary = json::parse(result_text, nullptr, false);
-  if (summary.is_discarded() || !summary.is_object()) {
+  // The engine's own text: a key it names twice keeps its last value.
+  auto parsed = parse_json(result_text);
+  json summary = parsed ? std::move(*parsed) : json();
+  if (!summary.is_object()) {
     summary = json::object();
     summary["schema_version"] = 1;
     summary["success"] = true;

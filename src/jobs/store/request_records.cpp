@@ -158,7 +158,7 @@ Result<ExportRequest> read_export_request(const json& value) { return export_fro
 Result<BatchExportRequest> read_batch_export_request(const json& value) { return batch_from(value); }
 
 Result<ConversionRequest> read_stored_conversion_request(std::string_view text) {
-  auto parsed = parse_ordered_json(text, /*refuse_duplicate_keys=*/true);
+  auto parsed = parse_ordered_json(text, RepeatedKeys::kRefuse);
   if (!parsed) return std::move(parsed).take_error();
   return conversion_from(*parsed);
 }

@@ -33,7 +33,7 @@ Result<std::string> new_bridge_token() {
 
 std::optional<BridgeCall> read_bridge_message(const std::string& message_json, const std::string& token) {
   if (token.empty()) return std::nullopt;
-  auto parsed = parse_json(message_json, false);
+  auto parsed = parse_json(message_json);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json& message = *parsed;
   const auto t = message.find("token");

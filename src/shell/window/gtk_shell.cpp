@@ -270,12 +270,6 @@ class GtkShell final : public DesktopShell {
     return G_SOURCE_REMOVE;
   }
 
-  static bool allowed_address(const std::string& uri) {
-    const std::string own = std::string(kAppScheme) + "://" + kAppHost + "/";
-    return uri.rfind(own, 0) == 0 || uri == std::string(kAppScheme) + "://" + kAppHost || uri == "about:blank" ||
-           uri == "about:srcdoc";
-  }
-
   // Navigation stays inside the app's own pages; no new windows.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer) {
@@ -287,7 +281,7 @@ class GtkShell final : public DesktopShell {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri && allowed_address(uri)) {
+    if (uri && is_app_navigation(uri)) {
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
@@ -297,12 +291,8 @@ class GtkShell final : public DesktopShell {
 
   static void on_app_request(WebKitURISchemeRequest* request, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    const bool own_host = parsed && g_strcmp0(g_uri_get_host(parsed), kAppHost) == 0;
-    if (parsed) g_uri_unref(parsed);
-    if (!own_host) return finish_not_found(request, "not found");
+    if (!names_app_host(webkit_uri_scheme_request_get_uri(request))) return finish_not_found(request, "not found");
     auto served = serve_embedded_asset(*shell->context_, path ? path : "/");
     if (!served) return finish_not_found(request, served.error());
     if (!*served) return finish_not_found(request, "not found");

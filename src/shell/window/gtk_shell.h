@@ -5,12 +5,10 @@
 #include <memory>
 
 #include "shell/startup/setup_app.h"
+#include "shell/window/app_address.h"
 
 namespace yelt {
 
-// The app's pages live under this origin.
-inline constexpr const char* kAppScheme = "yelt-app";
-inline constexpr const char* kAppHost = "workbench";
 // The page's global API object and the bridge's message handler.
 inline constexpr const char* kBridgeObject = "__YELT__";
 inline constexpr const char* kBridgeHandler = "yeltBridge";
