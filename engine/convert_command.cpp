@@ -9,6 +9,7 @@
 #include "engine_request.h"
 #include "mesh/mesh_conversion.h"
 #include "output_measure.h"
+#include "common/engine_files.h"
 #include "output_staging.h"
 #include "progress_log.h"
 
@@ -95,7 +96,7 @@ int run_convert(const fs::path& request_file, const fs::path& result_file) {
     const fs::path folder = request.output.has_parent_path() ? request.output.parent_path() : fs::path(".");
     std::error_code ec;
     fs::create_directories(folder, ec);
-    ProgressLog progress(folder / "progress.ndjson");
+    ProgressLog progress(folder / engine_files::kProgress);
     const json summary = run_conversion(request, source, progress.callback());
     for (const auto& [key, value] : summary.items()) result[key] = value;
     const OutputSize size = measure_written_output(request.output);

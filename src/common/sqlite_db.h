@@ -36,9 +36,7 @@ class Database {
   Status exec(const std::string& sql);
   Result<Statement> prepare(std::string_view sql);
 
-  int64_t last_insert_rowid() const;
   int64_t changes() const;
-  std::string error_message() const;
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/errno_text.h"
+
 namespace yelt {
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 std::string user_named(uid_t uid) {
   std::vector<char> buffer(16384);
@@ -81,36 +81,21 @@ std::string private_runtime_dir() {
   return (tmp / ("diruvazavodur-" + std::to_string(::geteuid()))).string();
 }
 
-PrivateDir::PrivateDir(PrivateDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PrivateDir::~PrivateDir() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<PrivateDir> PrivateDir::open_runtime_dir() { return open_path(private_runtime_dir()); }
 
 Result<PrivateDir> PrivateDir::open_path(const std::string& path) {
   const std::filesystem::path dir = path;
   // The parent (the runtime or temporary folder) is the system's; only our own folder is checked.
   const std::string parent = dir.parent_path().string();
-  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) return fail(parent + ": " + errno_text(errno));
-  auto fd = open_checked_dir(parent_fd, dir.filename().string(), true, dir.string());
-  ::close(parent_fd);
+  const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return fail(parent + ": " + errno_text(errno));
+  auto fd = open_checked_dir(parent_fd.get(), dir.filename().string(), true, dir.string());
   if (!fd) return std::move(fd).take_error();
   return PrivateDir(*fd);
 }
 
 Result<PrivateDir> PrivateDir::open_child(const std::string& name, bool create) const {
-  auto fd = open_checked_dir(fd_, name, create, name);
+  auto fd = open_checked_dir(fd_.get(), name, create, name);
   if (!fd) return std::move(fd).take_error();
   return PrivateDir(*fd);
 }

@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "support/polling.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 
 namespace yelt {
@@ -28,15 +30,6 @@ class ChildProcessTest : public ::testing::TestWithParam<bool> {
     return o;
   }
 };
-
-// A zombie counts as gone: an orphan is reaped only if the system's init does it.
-bool process_exists(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!stat || !std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
-}
 
 TEST_P(ChildProcessTest, CapturesBothOutputsAndTheExitCode) {
   // More than a pipe's buffer on both streams: reading them together must not stall.
@@ -87,8 +80,8 @@ TEST_P(ChildProcessTest, KillReachesTheWholeGroupAndNeverAReapedChild) {
   child->kill();
   EXPECT_EQ(child->wait().signal, SIGKILL);
   // The grandchild was in the group; it is reaped by init, so wait until it is gone.
-  for (int i = 0; i < 1000 && process_exists(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(process_exists(grandchild));
+  (void)testing::eventually([&] { return !testing::process_running(grandchild); });
+  EXPECT_FALSE(testing::process_running(grandchild));
   child->kill();  // reaped: does nothing
 }
 
@@ -134,9 +127,9 @@ TEST_P(ChildProcessTest, AProgramThatEndsTakesWhatItLeftInItsGroupOnlyWhenSuperv
   EXPECT_EQ(child->wait().code, 5);
   const pid_t leftover = std::stoi(testing::read_file(pid_file));
   if (GetParam()) {
-    for (int i = 0; i < 1000 && process_exists(leftover); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)testing::eventually([&] { return !testing::process_running(leftover); });
   }
-  EXPECT_EQ(process_exists(leftover), !GetParam());
+  EXPECT_EQ(testing::process_running(leftover), !GetParam());
   ::kill(leftover, SIGKILL);
 }
 

@@ -292,14 +292,14 @@ TEST_F(Commands, RevealNeverWaitsOnTheCallersThread) {
     pending = start("reveal_exported_output", {{"jobId", "job-b"}});
     returned = true;
   });
-  const bool caller_free = testing::wait_until([&] { return returned.load(); }, std::chrono::seconds(10));
+  const bool caller_free = testing::eventually([&] { return returned.load(); }, std::chrono::seconds(10));
   ::close(bus);  // the hung bus goes: the reveal falls back to the folder
   caller.join();
   EXPECT_TRUE(caller_free) << "the caller's thread waited on the session bus";
   const CommandAnswer answer = wait(pending);
   EXPECT_TRUE(answer.ok) << answer.error;
   EXPECT_EQ(answer.json_text, "null");
-  ASSERT_TRUE(testing::wait_until([&] { return !file_manager.opened().empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !file_manager.opened().empty(); }));
   EXPECT_EQ(file_manager.opened(), std::vector<std::string>{shown.parent_path().string()});
 
   // Its errors still come back as the command's answer.
@@ -319,7 +319,7 @@ TEST_F(Commands, RevealWithoutAFileManagerOpensTheFolderNotTheFile) {
                   .ok());
   const CommandAnswer answer = call("reveal_exported_output", {{"jobId", "job-b"}});
   EXPECT_TRUE(answer.ok) << answer.error;
-  ASSERT_TRUE(testing::wait_until([&] { return !file_manager.opened().empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !file_manager.opened().empty(); }));
   EXPECT_EQ(file_manager.opened(), std::vector<std::string>{shown.parent_path().string()});
 }
 
@@ -465,7 +465,7 @@ TEST_F(Commands, OpenDialogsBlockNeitherEachOtherNorTheMainThreadCommands) {
   dialogs->answer("/second");
   auto first = start("pick_input_path", {{"directory", true}, {"extensions", json::array()}});
   auto second = start("pick_output_path", {{"to", "glb"}, {"suggestedName", "a"}, {"batch", true}});
-  ASSERT_TRUE(testing::wait_until([&] { return dialogs->open_now() == 2; }));
+  ASSERT_TRUE(testing::eventually([&] { return dialogs->open_now() == 2; }));
   std::optional<CommandAnswer> meanwhile;
   dispatch_command("get_job", {{"jobId", "job-a"}}, host, [&](CommandAnswer a) { meanwhile = std::move(a); });
   ASSERT_TRUE(meanwhile);

@@ -9,7 +9,9 @@
 #include <limits>
 #include <vector>
 
+#include "common/engine_files.h"
 #include "common/json_io.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "jobs/store/job_rows.h"
 
@@ -17,13 +19,6 @@ namespace yelt {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool read_fully(int fd, std::string& out, size_t limit) {
   out.resize(limit);
@@ -44,19 +39,19 @@ bool read_fully(int fd, std::string& out, size_t limit) {
 // The progress text to look at, or none.
 std::optional<std::string> read_progress_window(const fs::path& file) {
   // Non-blocking, so a FIFO in place of the file can never stall the job thread.
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) return std::nullopt;
+  const UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!f) return std::nullopt;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::nullopt;
+  if (::fstat(f.get(), &st) != 0) return std::nullopt;
   const auto size = static_cast<uint64_t>(st.st_size);
   std::string bytes;
   if (size <= kProgressWindowBytes) {
-    if (!read_fully(f.fd, bytes, kProgressWindowBytes)) return std::nullopt;
+    if (!read_fully(f.get(), bytes, kProgressWindowBytes)) return std::nullopt;
     if (!is_valid_utf8(bytes)) return std::nullopt;
     return bytes;
   }
-  if (::lseek(f.fd, static_cast<off_t>(size - kProgressWindowBytes), SEEK_SET) < 0) return std::nullopt;
-  if (!read_fully(f.fd, bytes, kProgressWindowBytes)) return std::nullopt;
+  if (::lseek(f.get(), static_cast<off_t>(size - kProgressWindowBytes), SEEK_SET) < 0) return std::nullopt;
+  if (!read_fully(f.get(), bytes, kProgressWindowBytes)) return std::nullopt;
   std::string text = to_valid_utf8(bytes);
   // The window may start in the middle of a line.
   const auto lf = text.find('\n');
@@ -96,7 +91,7 @@ std::optional<ProgressLine> last_progress_line(std::string_view text) {
 void poll_engine_progress(Database& db, const std::string& job_id, const std::string& staged_output) {
   const fs::path staged(staged_output);
   const fs::path folder = staged.has_parent_path() ? staged.parent_path() : fs::path(".");
-  const auto text = read_progress_window(folder / "progress.ndjson");
+  const auto text = read_progress_window(folder / engine_files::kProgress);
   if (!text) return;
   const auto line = last_progress_line(*text);
   if (!line) return;

@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/engine_files.h"
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -124,7 +126,7 @@ int convert(const std::vector<std::string>& args) {
   const json request = json::parse(read_file(request_path));
   const json& params = request.at("params");
   const fs::path output = request.at("output").at("path").get<std::string>();
-  const fs::path progress = output.parent_path() / "progress.ndjson";
+  const fs::path progress = output.parent_path() / yelt::engine_files::kProgress;
 
   if (params.contains("append_args")) write_file(params["append_args"].get<std::string>(), json(args).dump() + "\n", true);
   if (params.contains("record_fds")) {
