@@ -29,6 +29,13 @@ class ChildProcessTest : public ::testing::TestWithParam<bool> {
     o.die_with_host = GetParam();
     return o;
   }
+  // A shell in its own group that leaves a sleeping child behind, writes the
+  // child's id to `pid_file`, then runs `then`.
+  Result<ChildProcess> spawn_with_sleeper(const std::filesystem::path& pid_file, const std::string& then) const {
+    auto opts = shell("sleep 300 & echo $! > '" + pid_file.string() + "'; " + then);
+    opts.own_process_group = true;
+    return ChildProcess::spawn(opts);
+  }
 };
 
 TEST_P(ChildProcessTest, CapturesBothOutputsAndTheExitCode) {
@@ -70,9 +77,7 @@ TEST_P(ChildProcessTest, ReportsDeathBySignalAndStartFailures) {
 TEST_P(ChildProcessTest, KillReachesTheWholeGroupAndNeverAReapedChild) {
   testing::TempDir dir;
   const auto pid_file = dir / "grandchild.pid";
-  auto opts = shell("sleep 300 & echo $! > '" + pid_file.string() + "'; wait");
-  opts.own_process_group = true;
-  auto child = ChildProcess::spawn(opts);
+  auto child = spawn_with_sleeper(pid_file, "wait");
   ASSERT_TRUE(child.ok());
   while (testing::read_file(pid_file).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const pid_t grandchild = std::stoi(testing::read_file(pid_file));
@@ -120,9 +125,7 @@ TEST_P(ChildProcessTest, RunWithTimeOutKillsTheChild) {
 TEST_P(ChildProcessTest, AProgramThatEndsTakesWhatItLeftInItsGroupOnlyWhenSupervised) {
   testing::TempDir dir;
   const auto pid_file = dir / "leftover.pid";
-  auto opts = shell("sleep 300 & echo $! > '" + pid_file.string() + "'; exit 5");
-  opts.own_process_group = true;
-  auto child = ChildProcess::spawn(opts);
+  auto child = spawn_with_sleeper(pid_file, "exit 5");
   ASSERT_TRUE(child.ok());
   EXPECT_EQ(child->wait().code, 5);
   const pid_t leftover = std::stoi(testing::read_file(pid_file));

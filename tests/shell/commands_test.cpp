@@ -36,7 +36,19 @@ constexpr const char* kJobB =
     R"("progress":12.5,"message":"m","attempts":1,"stdout":"","stderr":"","created_at":200,"started_at":null,)"
     R"("finished_at":null})";
 
-class Commands : public testing::CommandTest {};
+class Commands : public testing::CommandTest {
+ protected:
+  // A ready job with one recorded export of a file that exists; answers that file.
+  fs::path add_exported_job(const std::string& job_id) {
+    insert_job(job_id, "ready", 200);
+    const auto shown = dir / "out" / "city.glb";
+    testing::write_file(shown, "glb");
+    EXPECT_TRUE(raw.exec("INSERT INTO export_events VALUES ('export-1','" + job_id + "','u','" + shown.string() +
+                         "','exported','',5,5)")
+                    .ok());
+    return shown;
+  }
+};
 
 TEST_F(Commands, MainThreadCommandsAnswerBeforeReturning) {
   insert_job("job-a", "failed", 100);
@@ -279,12 +291,7 @@ TEST_F(Commands, RevealNeverWaitsOnTheCallersThread) {
   ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path);
   FakeOpener file_manager(0);
 
-  insert_job("job-b", "ready", 200);
-  const auto shown = dir / "out" / "city.glb";
-  testing::write_file(shown, "glb");
-  ASSERT_TRUE(raw.exec("INSERT INTO export_events VALUES ('export-1','job-b','u','" + shown.string() +
-                       "','exported','',5,5)")
-                  .ok());
+  const auto shown = add_exported_job("job-b");
 
   std::atomic<bool> returned{false};
   std::shared_ptr<Pending> pending;
@@ -311,12 +318,7 @@ TEST_F(Commands, RevealNeverWaitsOnTheCallersThread) {
 TEST_F(Commands, RevealWithoutAFileManagerOpensTheFolderNotTheFile) {
   ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
   FakeOpener file_manager(0);
-  insert_job("job-b", "ready", 200);
-  const auto shown = dir / "out" / "city.glb";
-  testing::write_file(shown, "glb");
-  ASSERT_TRUE(raw.exec("INSERT INTO export_events VALUES ('export-1','job-b','u','" + shown.string() +
-                       "','exported','',5,5)")
-                  .ok());
+  const auto shown = add_exported_job("job-b");
   const CommandAnswer answer = call("reveal_exported_output", {{"jobId", "job-b"}});
   EXPECT_TRUE(answer.ok) << answer.error;
   ASSERT_TRUE(testing::eventually([&] { return !file_manager.opened().empty(); }));
