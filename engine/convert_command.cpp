@@ -3,19 +3,17 @@
 
 #include "cancellation.h"
 #include "commands.h"
+#include "common/engine_files.h"
 #include "engine_error.h"
 #include "engine_formats.h"
 #include "engine_manifest.h"
 #include "engine_request.h"
 #include "mesh/mesh_conversion.h"
 #include "output_measure.h"
-#include "common/engine_files.h"
 #include "output_staging.h"
 #include "progress_log.h"
 
-#ifdef YELT_ENGINE_HAS_VECTOR
 #include "vector/vector_conversion.h"
-#endif
 
 namespace yelt::engine {
 namespace fs = std::filesystem;
@@ -47,14 +45,10 @@ json run_conversion(const EngineRequest& request, const std::string& source, con
   if (is_mesh_input(source)) {
     summary = mesh::convert_mesh(request.input, source, request.dst_format, staging.path(), request.params, progress);
   } else {
-#ifdef YELT_ENGINE_HAS_VECTOR
     auto outcome = vector::convert(request.input, source, request.dst_format, staging.path(), request.params, progress);
     if (stop_requested()) throw StopRequested();
     if (!outcome.ok) throw EngineError(outcome.error.empty() ? "vector conversion failed" : outcome.error);
     summary = outcome.summary.is_object() ? outcome.summary : json::object();
-#else
-    throw RequestError("unsupported conversion: " + source + " -> " + request.dst_format);
-#endif
   }
   report_or_stop(progress, 99, "finishing");
   staging.commit();

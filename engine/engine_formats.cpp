@@ -4,10 +4,7 @@
 #include <cctype>
 
 #include "common/ascii_text.h"
-
-#ifdef YELT_ENGINE_HAS_VECTOR
 #include "vector/vector_conversion.h"
-#endif
 
 namespace yelt::engine {
 namespace {
@@ -63,11 +60,9 @@ std::vector<EngineDirection> engine_directions() {
     out.push_back({source, kGltf, "validated", "khronos-gltf-validator", {}});
     out.push_back({source, kTiles, "implemented", "tileset-structure+khronos-gltf-validator", {kGlb}});
   }
-#ifdef YELT_ENGINE_HAS_VECTOR
   for (const auto& d : vector::directions()) {
     out.push_back({canonical_format(d.source), canonical_format(d.target), "validated", "ogr-read-back", {}});
   }
-#endif
   return out;
 }
 

@@ -6,9 +6,7 @@
 #include "engine_request.h"
 #include "mesh/mesh_probe.h"
 
-#ifdef YELT_ENGINE_HAS_VECTOR
 #include "vector/vector_conversion.h"
-#endif
 
 namespace yelt::engine {
 namespace fs = std::filesystem;
@@ -21,12 +19,10 @@ json probe_document(const fs::path& input) {
   if (!fs::exists(input, ec)) throw EngineError("input does not exist: " + input.string());
   const auto format = format_of_path(input);
   if (format && is_mesh_input(*format)) return mesh::probe_mesh(input, *format);
-#ifdef YELT_ENGINE_HAS_VECTOR
   if (auto probed = vector::probe(input)) {
     if (!probed->ok) throw EngineError(probed->error.empty() ? "cannot read vector input" : probed->error);
     return probed->info.is_object() ? probed->info : json{{"info", probed->info}};
   }
-#endif
   throw EngineError("unsupported input: " + input.filename().string());
 }
 

@@ -6,6 +6,9 @@
 #include <regex>
 #include <set>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "auth/auth_settings.h"
 #include "auth/auth_state.h"
 #include "auth/browser_login.h"
@@ -217,8 +220,16 @@ TEST_F(BrowserLoginStart, AnswersTheLoginAddressAndOpensIt) {
                            {"redirect_uri", redirect},
                            {"expires_at", 1'800'000'300},
                            {"mode", "authorization_code_pkce_loopback"}}));
-  // The whole address reaches the browser as one argument, "&"s and all.
-  EXPECT_EQ(opener_.opened(), std::vector<std::string>{url});
+  // The opener gets a page only we can read, which forwards the browser to
+  // the whole address, "&"s and all.
+  const auto opened = opener_.opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].find(url), std::string::npos);
+  struct stat page {};
+  ASSERT_EQ(::stat(opened[0].c_str(), &page), 0) << opened[0];
+  EXPECT_EQ(page.st_mode & 0777, 0600u);
+  EXPECT_EQ(page.st_uid, ::getuid());
+  EXPECT_EQ(testing::forwarded_address(testing::read_file(opened[0])), url);
   EXPECT_TRUE(testing::port_listening(std::stoi(port)));
 }
 

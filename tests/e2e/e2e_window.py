@@ -6,9 +6,12 @@ and a plain HTTP WebDriver client. One scenario per run:
   engine-kill     closing the window kills a running engine
   preview         ready 3D results made by the test engine shown by the preview page
   startup-failure an unopenable database ends start-up with status 101
+  real-engine     the engine beside the program converts a textured OBJ to 3D Tiles (then previewed)
+                  and a GeoJSON to KML, with no engine variable set
 """
 import argparse
 import base64
+import binascii
 import ctypes
 import json
 import os
@@ -22,6 +25,7 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 SKIP = 77
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
@@ -67,7 +71,10 @@ class Environment:
             path = os.path.join(self.root, name.lower())
             os.makedirs(path, mode=0o700)
             self.env[name] = path
-        self.env["YELT_CLI_BIN"] = args.engine
+        if args.engine:
+            self.env["YELT_CLI_BIN"] = args.engine
+        else:
+            self.env.pop("YELT_CLI_BIN", None)  # the engine beside the program
         self.env.pop("WAYLAND_DISPLAY", None)
         self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], "com.yelt.converter")
         self.xvfb = None
@@ -581,7 +588,7 @@ def b3dm(glb, feature_table):
     return struct.pack("<4sIIIIII", b"b3dm", 1, 28 + len(table) + len(glb), len(table), 0, 0, 0) + table + glb
 
 
-def wait_for_ready_job(session, request):
+def wait_for_ready_job(session, request, timeout=60):
     answer = session.run(invoke_script(), "submit_conversion", {"request": request})
     check(answer[0] == "ok", "conversion to %s submitted: %r" % (request["to"], answer))
     job_id = answer[1]["job_id"]
@@ -589,7 +596,7 @@ def wait_for_ready_job(session, request):
     def status():
         job = session.run(invoke_script(), "get_job", {"jobId": job_id})[1]
         return job["status"] if job["status"] in ("ready", "failed", "cancelled") else None
-    check(wait_until("job " + job_id, status, timeout=60) == "ready", "job %s is ready" % job_id)
+    check(wait_until("job " + job_id, status, timeout=timeout) == "ready", "job %s is ready" % job_id)
     return job_id
 
 
@@ -659,6 +666,77 @@ def scenario_preview(env, args):
         session.delete()
 
 
+def png_rgb(width, height, pixel):
+    """A small solid-colour PNG."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", binascii.crc32(kind + data) & 0xFFFFFFFF)
+    rows = b"".join(b"\x00" + bytes(pixel) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def write_textured_obj(folder):
+    """A textured quad grid: OBJ, its MTL and a PNG texture."""
+    os.makedirs(folder)
+    with open(os.path.join(folder, "wall.png"), "wb") as f:
+        f.write(png_rgb(8, 8, (200, 60, 30)))
+    with open(os.path.join(folder, "wall.mtl"), "w") as f:
+        f.write("newmtl wall\nKd 1 1 1\nmap_Kd wall.png\n")
+    lines = ["mtllib wall.mtl", "o wall", "usemtl wall"]
+    n = 20
+    for j in range(n + 1):
+        for i in range(n + 1):
+            lines.append("v %d %d %g" % (i, j, 0.1 * ((i * j) % 3)))
+            lines.append("vt %g %g" % (i / n, j / n))
+    for j in range(n):
+        for i in range(n):
+            a = j * (n + 1) + i + 1
+            b, c, d = a + 1, a + n + 2, a + n + 1
+            lines.append("f %d/%d %d/%d %d/%d" % (a, a, b, b, c, c))
+            lines.append("f %d/%d %d/%d %d/%d" % (a, a, c, c, d, d))
+    path = os.path.join(folder, "wall.obj")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def scenario_real_engine(env, args):
+    session = Session(env.port, args.app)
+    try:
+        wait_for_page(session)
+        obj = write_textured_obj(os.path.join(env.root, "mesh"))
+        tiles_job = wait_for_ready_job(session, {"input": obj, "to": "3dtiles", "format": "obj", "params": {}},
+                                       timeout=120)
+        job = session.run(invoke_script(), "get_job", {"jobId": tiles_job})[1]
+        tileset = os.path.join(job["output"], "tileset.json")
+        check(os.path.isfile(tileset), "the engine wrote a tile set: %s" % tileset)
+
+        geojson = os.path.join(env.root, "places.geojson")
+        with open(geojson, "w", encoding="utf-8") as f:
+            json.dump({"type": "FeatureCollection", "features": [
+                {"type": "Feature", "properties": {"name": "北京"}, "geometry": {"type": "Point",
+                                                                                "coordinates": [116.39, 39.9]}},
+                {"type": "Feature", "properties": {"name": "长江"},
+                 "geometry": {"type": "LineString", "coordinates": [[100, 30], [110, 31]]}}]}, f, ensure_ascii=False)
+        kml_job = wait_for_ready_job(session, {"input": geojson, "to": "kml", "format": "geojson", "params": {}},
+                                     timeout=120)
+        job = session.run(invoke_script(), "get_job", {"jobId": kml_job})[1]
+        with open(job["output"], encoding="utf-8") as f:
+            kml = f.read()
+        check(kml.count("<Placemark") == 2 and "北京" in kml and "长江" in kml,
+              "the KML holds both features with their names")
+
+        shown = show_preview(session, "job=%s&format=3dtiles" % tiles_job)
+        check(shown[1].endswith("个内容") and shown[3] and shown[6], "the engine's tile set is shown: %r" % (shown[:5],))
+        check(shown[5] == [], "no policy violation showing it: %r" % (shown[5],))
+        os.makedirs(args.artifacts, exist_ok=True)
+        with open(os.path.join(args.artifacts, "real-engine-preview.png"), "wb") as f:
+            f.write(base64.b64decode(session.cmd("GET", "/screenshot")))
+        session.cmd("DELETE", "/window")
+    finally:
+        session.delete()
+
+
 def scenario_startup_failure(env, args):
     os.makedirs(os.path.join(env.data_dir, "jobs.sqlite3"))  # a folder where the database file belongs
     env.env.pop("DISPLAY", None)
@@ -670,9 +748,9 @@ def scenario_startup_failure(env, args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=["window", "engine-kill", "preview", "startup-failure"])
+    parser.add_argument("scenario", choices=["window", "engine-kill", "preview", "startup-failure", "real-engine"])
     parser.add_argument("--app", required=True)
-    parser.add_argument("--engine", required=True)
+    parser.add_argument("--engine", default="", help="an engine program; none: the one beside the program")
     parser.add_argument("--expected-errors", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
@@ -685,7 +763,7 @@ def main():
             env.start_display()
             env.start_driver()
             scenario = {"window": scenario_window, "engine-kill": scenario_engine_kill,
-                        "preview": scenario_preview}[args.scenario]
+                        "preview": scenario_preview, "real-engine": scenario_real_engine}[args.scenario]
             status = scenario(env, args) or 0
     except Failure as e:
         print("FAILED:", e, flush=True)

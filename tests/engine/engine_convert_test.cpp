@@ -298,7 +298,6 @@ TEST(EngineTiles, DracoRequestIsReportedNotSilentlyDropped) {
 }  // namespace
 }  // namespace yelt::testing
 
-#ifdef YELT_ENGINE_HAS_VECTOR
 namespace yelt::testing {
 namespace {
 namespace fs = std::filesystem;
@@ -331,4 +330,3 @@ TEST(EngineVector, GeojsonToKmlAndKmzThroughTheEngine) {
 
 }  // namespace
 }  // namespace yelt::testing
-#endif

@@ -44,9 +44,6 @@ TEST(EngineManifest, ListsPerformedDirectionsWithHonestStatuses) {
   }
   // The manifest and the dispatcher read one table.
   EXPECT_EQ(directions.size(), engine::engine_directions().size());
-#ifndef YELT_ENGINE_HAS_VECTOR
-  EXPECT_EQ(directions.size(), 12u) << "without the vector module only mesh directions";
-#endif
 }
 
 struct ProbeCase {

@@ -80,7 +80,9 @@ TEST_F(AccountCommands, LoginStartOpensTheBrowserOnTheLoginAddress) {
   const std::string redirect = (*v)["redirect_uri"];
   std::smatch m;
   ASSERT_TRUE(std::regex_match(redirect, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/callback)"))) << redirect;
-  EXPECT_EQ(browser.opened(), std::vector<std::string>{(*v)["url"].get<std::string>()});
+  const auto opened = browser.opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(testing::forwarded_address(testing::read_file(opened[0])), (*v)["url"].get<std::string>());
   // A stray request ends the one-shot callback listener.
   EXPECT_TRUE(testing::exchange_raw(std::stoi(m[1]), "GET /callback?state=wrong HTTP/1.1\r\n\r\n").has_value());
   EXPECT_TRUE(testing::eventually([&] { return testing::port_refuses(std::stoi(m[1])); }));
