@@ -31,7 +31,7 @@ class PrivateDir {
   Result<PrivateDir> open_child(const std::string& name, bool create) const;
 
  private:
-  explicit PrivateDir(int fd) : fd_(fd) {}
+  explicit PrivateDir(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
 
