@@ -72,6 +72,8 @@ Result<Statement> Database::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
+int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
 int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
 Statement::Statement(Statement&& other) noexcept
@@ -191,6 +193,25 @@ Result<double> Statement::real(int column) const {
   if (type == SQLITE_FLOAT) return sqlite3_column_double(stmt_, column);
   if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, column));
   return column_type_error(column, "REAL");
+}
+
+Result<Transaction> Transaction::begin(Database& db) {
+  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return std::move(begun).take_error();
+  return Transaction(db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() {
+  if (db_) (void)db_->exec("ROLLBACK");
+}
+
+Status Transaction::commit() {
+  Database* db = std::exchange(db_, nullptr);
+  if (!db) return fail("no open transaction");
+  Status committed = db->exec("COMMIT");
+  if (!committed) (void)db->exec("ROLLBACK");
+  return committed;
 }
 
 }  // namespace yelt

@@ -5,27 +5,12 @@
 
 #include <cerrno>
 #include <system_error>
-#include <vector>
 
 #include "common/errno_text.h"
 #include "common/utf8.h"
 
 namespace yelt {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::vector<std::string> components(const fs::path& p) {
-  std::vector<std::string> out;
-  for (const auto& part : p) {
-    const std::string s = part.string();
-    if (s.empty() || s == ".") continue;
-    out.push_back(s);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
 
@@ -73,20 +58,6 @@ Status remove_existing_output(const fs::path& path) {
     return fail("remove existing output " + path_text(path) + ": " + errno_text(errno));
   }
   return {};
-}
-
-bool path_is_within(const fs::path& path, const fs::path& root) {
-  const auto inner = components(path);
-  const auto outer = components(root);
-  if (path.is_absolute() != root.is_absolute()) return false;
-  if (inner.size() < outer.size()) return false;
-  for (size_t i = 0; i < outer.size(); ++i) {
-    if (inner[i] != outer[i]) return false;
-  }
-  for (size_t i = outer.size(); i < inner.size(); ++i) {
-    if (inner[i] == "..") return false;
-  }
-  return true;
 }
 
 }  // namespace yelt

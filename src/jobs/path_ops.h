@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/path_within.h"
 #include "common/result.h"
 
 namespace yelt {
@@ -17,10 +18,6 @@ std::string absolute_path(const std::string& path);
 // its whole tree (links inside removed as links), anything else as one entry.
 // A path that does not exist is no error.
 Status remove_existing_output(const std::filesystem::path& path);
-
-// True when `path` lies inside `root` (or is `root`), compared component by
-// component. A ".." below the root never counts as inside.
-bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // A regular file, or a link that leads to one; any error answers false.
 bool is_regular_file_followed(const std::filesystem::path& path);

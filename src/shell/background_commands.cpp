@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "agent_api/methods/desktop_approvals.h"
 #include "agent_api/methods/pairing.h"
 #include "auth/auth_state.h"
 #include "auth/browser_login.h"
@@ -107,11 +108,14 @@ CommandAnswer run_background_body(CommandId id, const json& args, const AppState
       if (auto launched = launch_agent_app(ticket->deep_link); !launched) return error_answer(launched.error());
       return value_answer(serialize_pairing_ticket(*ticket));
     }
-    case CommandId::kAgentPendingApprovals:
-      return error_answer(kAgentApprovalsUnavailable);
+    case CommandId::kAgentPendingApprovals: {
+      auto items = list_pending_approvals(need(state.agent_state));
+      if (!items) return error_answer(items.error());
+      return value_answer(to_json_text(json{{"items", json(std::move(*items))}}));
+    }
     case CommandId::kAgentDecidePlan: {
       YELT_TRY(auto decide, read_decide_plan_args(args));
-      return error_answer(kAgentApprovalsUnavailable);
+      return json_answer(decide_plan(need(state.agent_state), decide.plan_id, decide.decision, unix_now()));
     }
     // No default: the compiler names a command that is missing here.
     YELT_MAIN_THREAD_COMMAND_CASES

@@ -11,9 +11,6 @@ namespace yelt {
 inline CommandAnswer error_answer(std::string text) { return {false, "", std::move(text)}; }
 inline CommandAnswer value_answer(std::string json_text) { return {true, std::move(json_text), ""}; }
 
-// The text of the four agent commands whose bodies this host does not have yet.
-inline constexpr const char* kAgentScopesUnavailable = "agent path scopes are not available yet";
-inline constexpr const char* kAgentApprovalsUnavailable = "agent approvals are not available yet";
 // A command invoked before the application state exists.
 inline constexpr const char* kStateNotReady = "application state is not ready";
 

@@ -1,6 +1,7 @@
 #include "shell/main_thread_commands.h"
 
 #include "agent_api/methods/pairing.h"
+#include "agent_api/methods/path_scopes.h"
 #include "auth/auth_state.h"
 #include "auth/login_config.h"
 #include "jobs/exports/export_artifact.h"
@@ -76,7 +77,11 @@ CommandAnswer run_main_thread_command(CommandId id, const json& args, const AppS
     case CommandId::kAgentScopeOpen:
     case CommandId::kAgentOutputScopeOpen: {
       YELT_TRY(auto path, a.text("path"));
-      return error_answer(kAgentScopesUnavailable);
+      if (!state.agent_state) return error_answer(kStateNotReady);
+      auto grant = id == CommandId::kAgentScopeOpen ? grant_input_scope(path, *state.agent_state)
+                                                    : grant_output_scope(path, *state.agent_state);
+      if (!grant) return error_answer(grant.error());
+      return value_answer(serialize_scope_grant(*grant));
     }
     case CommandId::kAgentConnectionInfo:
       return value_answer(to_json_text(describe_agent_connection()));

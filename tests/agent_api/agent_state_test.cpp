@@ -4,6 +4,7 @@
 #include "agent_api/methods/agent_state.h"
 #include "agent_test_client.h"
 #include "common/clock.h"
+#include "support/host_stdin.h"
 
 namespace yelt {
 namespace {
@@ -158,6 +159,12 @@ TEST_F(AgentStateTest, ManifestFromTheEngineOrTheFallback) {
       {"missing program", (dir_ / "missing").string(), fallback},
   };
   for (const auto& c : cases) EXPECT_EQ(read_engine_manifest(c.engine_path), c.manifest) << c.name;
+  {
+    // The manifest run reads the null device, never the host's standard input.
+    testing::write_stdin_reporter(dir_ / "stdin-reporter");
+    testing::PipeAsHostStdin host_stdin;
+    EXPECT_EQ(read_engine_manifest((dir_ / "stdin-reporter").string()), (json{{"stdin", "/dev/null"}}));
+  }
 
   auto state = open(engine("i", "{\"metadata\":{\"capability_directions\":[]}}"));
   ASSERT_TRUE(state);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "agent_api/methods/method_table.h"
 #include "agent_api/methods/pairing.h"
 #include "agent_api/methods/request_validation.h"
 #include "agent_api/methods/router.h"
@@ -201,6 +204,78 @@ TEST_F(RouterTest, SessionMethodsAreCheckedBeforeDispatch) {
   EXPECT_EQ(code_of(route("converter.job.get", job, 1)), method_unavailable_error().code);
   const json probe = {{"protocol_version", "1.0"}, {"session_id", "nope"}, {"scope_id", "s"}, {"path", "p"}};
   EXPECT_EQ(code_of(route("converter.input.probe", probe, 1)), "agent.session.expired");
+}
+
+TEST_F(RouterTest, EverySessionMethodReachesItsOwnHandler) {
+  ASSERT_TRUE(install_account_host(*state_, std::make_shared<testing::NullAccountHost>()));
+  auto ticket = start_pairing(*state_, 0);
+  auto opened = route("session.open", open_params(*ticket, ticket->code), 0);
+  ASSERT_TRUE(opened.ok());
+  const std::string sid = opened->result["session_id"];
+  const std::string unavailable = method_unavailable_error().code;
+  // Params that only the method's own handler answers this way.
+  struct Case {
+    json params;
+    std::string answer;  // an error code, or the result as text
+  };
+  const std::map<std::string, Case> cases = {
+      {"events.subscribe", {{{"topics", 5}}, "agent.events.topics_invalid"}},
+      {"events.next", {{{"subscription_id", "sub-none"}}, "agent.events.subscription_unknown"}},
+      {"events.unsubscribe", {{{"subscription_id", "sub-none"}}, R"({"unsubscribed":false})"}},
+      {"converter.auth.status", {json::object(), R"({"authenticated":false})"}},
+      {"converter.plan.create",
+       {{{"input", "a"}, {"output", "b"}, {"input_scope_id", "s"}, {"output_scope_id", "s"}, {"src_format", "x"},
+         {"dst_format", "y"}, {"params", json::object()}},
+        "agent.plan.direction_unavailable"}},
+      {"converter.plan.preview", {{{"plan_id", "plan-none"}}, "agent.plan.not_found"}},
+      {"converter.plan.approve",
+       {{{"plan_id", "p"}, {"approval_id", "a"}, {"decision", "approved"}}, "agent.approval.host_required"}},
+      // Not answered in this build.
+      {"converter.job.get", {{{"job_id", "j"}}, unavailable}},
+      {"converter.job.list", {json::object(), unavailable}},
+      {"converter.job.retry", {{{"job_id", "j"}, {"idempotency_key", "k"}}, unavailable}},
+      {"converter.job.cancel", {{{"job_id", "j"}}, unavailable}},
+      {"converter.job.submit", {{{"plan_id", "p"}, {"approval_id", "a"}, {"idempotency_key", "k"}}, unavailable}},
+      {"converter.report.get", {{{"job_id", "j"}}, unavailable}},
+      {"converter.artifact.get", {{{"job_id", "j"}}, unavailable}},
+      {"converter.export.get", {{{"job_id", "j"}}, unavailable}},
+      {"converter.export.prepare",
+       {{{"job_id", "j"}, {"destination_scope_id", "s"}, {"destination", "d"}}, unavailable}},
+      {"converter.export.execute",
+       {{{"job_id", "j"}, {"destination_scope_id", "s"}, {"destination", "d"}, {"consent", true}}, unavailable}},
+      {"converter.scope.open", {{{"path", "/"}, {"consent", true}}, unavailable}},
+  };
+  ASSERT_EQ(cases.size(), kSessionMethodCount);
+
+  size_t session_rows = 0;
+  ASSERT_EQ(agent_method_table().size(), kAgentMethodCount);
+  for (const AgentMethod& m : agent_method_table()) {
+    EXPECT_EQ(find_agent_method(m.method), &m) << m.method << " is listed once";
+    EXPECT_EQ(m.handler != nullptr, m.road == MethodRoad::kSession) << m.method;
+    if (m.road != MethodRoad::kSession) continue;
+    ++session_rows;
+    const auto found = cases.find(m.method);
+    ASSERT_NE(found, cases.end()) << m.method << " is a session method without a case here";
+  }
+  EXPECT_EQ(session_rows, kSessionMethodCount);
+
+  for (const auto& [method, c] : cases) {
+    json params = c.params;
+    params["protocol_version"] = "1.0";
+    params["session_id"] = sid;
+    auto answer = route(method, params, 1);
+    const std::string got = answer ? to_json_text(answer->result) : answer.error().code;
+    if (c.answer.starts_with("{")) {
+      ASSERT_TRUE(answer) << method << ": " << got;
+      const json expected = json::parse(c.answer);
+      for (const auto& [key, value] : expected.items()) EXPECT_EQ(answer->result[key], value) << method;
+    } else {
+      EXPECT_EQ(got, c.answer) << method;
+    }
+    // The same request of a session that is gone never reaches a handler.
+    params["session_id"] = "ses-gone";
+    EXPECT_EQ(code_of(route(method, params, 1)), "agent.session.expired") << method;
+  }
 }
 
 TEST_F(RouterTest, PoisonedSessionLockAfterValidation) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/host_stdin.h"
 #include "support/polling.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
@@ -72,6 +73,14 @@ TEST_P(ChildProcessTest, ReportsDeathBySignalAndStartFailures) {
   }());
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_EQ(found->status.code, 4);
+}
+
+// A child reads the null device, never the host's own standard input.
+TEST_P(ChildProcessTest, StandardInputIsTheNullDevice) {
+  testing::PipeAsHostStdin host_stdin;
+  auto run = run_and_capture(shell("readlink /proc/self/fd/0"));
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->stdout_text, "/dev/null\n");
 }
 
 TEST_P(ChildProcessTest, KillReachesTheWholeGroupAndNeverAReapedChild) {

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "platform/app_data_dir.h"
 #include "platform/system_random.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace yelt {
 namespace {
@@ -72,6 +75,24 @@ TEST(OperationalLog, LinesAreCapturedWholeWithoutLineBreaks) {
   log_line("DIRUVazavodur first");
   log_line("DIRUVazavodur two\nlines");
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"DIRUVazavodur first", "DIRUVazavodur two lines"}));
+}
+
+// A text that carries a carriage return (a path may) cannot start what a
+// terminal or a log reader shows as a line of its own.
+TEST(OperationalLog, CarriageReturnsCannotForgeALineOnStandardError) {
+  testing::TempDir dir;
+  const auto file = dir / "stderr";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  ASSERT_EQ(::dup2(fd, 2), 2);
+  log_line("DIRUVazavodur cannot remove expired artifact: /data/a\rDIRUVazavodur forged");
+  log_line("DIRUVazavodur crlf\r\n");
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fd);
+  EXPECT_EQ(testing::read_file(file),
+            "DIRUVazavodur cannot remove expired artifact: /data/a DIRUVazavodur forged\nDIRUVazavodur crlf  \n");
 }
 
 TEST(SystemRandom, FillsTheWholeBufferAndCanBeScripted) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "support/temp_dir.h"
 
 namespace yelt {
@@ -71,6 +73,48 @@ TEST_F(SqliteDb, EveryConnectionEnforcesForeignKeysAndWaitsForLocks) {
   auto timeout = second->prepare("PRAGMA busy_timeout");
   ASSERT_TRUE(*timeout->step());
   EXPECT_EQ(*timeout->int64(0), 5000);
+}
+
+// Whatever way a transaction's body ends, only an explicit commit keeps its
+// writes, and the connection is never left inside the transaction.
+TEST_F(SqliteDb, TransactionsRollBackOnEveryExitButCommit) {
+  const auto rows = [&] {
+    auto stmt = db_.prepare("SELECT count(*) FROM t");
+    EXPECT_TRUE(*stmt->step());
+    return *stmt->int64(0);
+  };
+  const int64_t before = rows();
+  const auto insert = [&] { return db_.exec("INSERT INTO t VALUES (1)"); };
+
+  EXPECT_FALSE(in_transaction(db_, [&]() -> Status {
+                 if (auto s = insert(); !s) return s;
+                 return fail("refused half-way");
+               }).ok());
+  EXPECT_EQ(rows(), before);
+  EXPECT_TRUE(sqlite3_get_autocommit(db_.handle()));
+
+  EXPECT_THROW(in_transaction(db_, [&]() -> Status {
+                 EXPECT_TRUE(insert().ok());
+                 throw std::runtime_error("thrown half-way");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(rows(), before);
+  EXPECT_TRUE(sqlite3_get_autocommit(db_.handle())) << "no transaction is left open";
+
+  {
+    auto dropped = Transaction::begin(db_);
+    ASSERT_TRUE(dropped.ok());
+    ASSERT_TRUE(insert().ok());
+  }
+  EXPECT_EQ(rows(), before);
+
+  ASSERT_TRUE(in_transaction(db_, insert).ok());
+  EXPECT_EQ(rows(), before + 1);
+  auto committed = Transaction::begin(db_);
+  ASSERT_TRUE(committed.ok());
+  ASSERT_TRUE(committed->commit().ok());
+  EXPECT_FALSE(committed->commit().ok()) << "committed once";
+  EXPECT_TRUE(sqlite3_get_autocommit(db_.handle()));
 }
 
 TEST(SqliteOpen, FailureIsTheDatabaseText) {

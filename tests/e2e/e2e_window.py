@@ -358,29 +358,22 @@ def check_desktop_adapter(env, session):
           "/api/formats answered from the engine's manifest through the bridge: %r" % (formats,))
 
     plan_id = "plan-e2e-1"
-    insert_pending_approval(env, plan_id, {"input": "/in/<b>city</b>.obj", "to": "3dtiles", "format": "obj"})
+    insert_pending_approval(env, plan_id, {"input": "/in/<b>city<i>.obj", "to": "3dtiles", "format": "obj"})
     pending = session.run(invoke_script(), "agent_pending_approvals", {})
-    if pending[0] == "ok":
-        session.run("window.dispatchEvent(new Event('focus')); return null")
-        bar = wait_until("the approval bar", lambda: session.run("""
-            const b = document.getElementById('agent-approval-bar');
-            return b && b.style.display !== 'none' && b.querySelector('.approval-label') ?
-              [b.parentElement.id, b.querySelector('strong').textContent, b.querySelector('.approval-label').textContent,
-               b.querySelectorAll('b').length] : null;"""))
-        check(bar == ["app-header", "奎洛计划待审批 1", "<b>city</b>.obj → 3DTILES", 0],
-              "the approval bar shows the pending plan as text: %r" % bar)
-        session.run("document.querySelector('#agent-approval-bar .approval-action').click(); return null")
-        wait_until("the decision", lambda: approval_decision(env, plan_id) == "approved")
-        wait_until("the bar to hide", lambda: session.run(
-            "return document.getElementById('agent-approval-bar').style.display === 'none'"))
-        check(True, "approving in the bar decided the plan through the bridge and the bar hid")
-    else:
-        # Without the host's approval commands the bar stays hidden and nothing is logged.
-        session.run("window.dispatchEvent(new Event('focus')); return null")
-        time.sleep(0.5)
-        hidden = session.run("""const b = document.getElementById('agent-approval-bar');
-            return b === null || b.style.display === 'none';""")
-        check(hidden, "approval commands refused (%s): the bar stays hidden" % pending[2])
+    check(pending[0] == "ok" and len(pending[1]) == 1, "the pending plan is listed through the bridge: %r" % (pending,))
+    session.run("window.dispatchEvent(new Event('focus')); return null")
+    bar = wait_until("the approval bar", lambda: session.run("""
+        const b = document.getElementById('agent-approval-bar');
+        return b && b.style.display !== 'none' && b.querySelector('.approval-label') ?
+          [b.parentElement.id, b.querySelector('strong').textContent, b.querySelector('.approval-label').textContent,
+           b.querySelectorAll('b, i').length] : null;"""))
+    check(bar == ["app-header", "奎洛计划待审批 1", "<b>city<i>.obj → 3DTILES", 0],
+          "the approval bar shows the pending plan as text: %r" % bar)
+    session.run("document.querySelector('#agent-approval-bar .approval-action').click(); return null")
+    wait_until("the decision", lambda: approval_decision(env, plan_id) == "approved")
+    wait_until("the bar to hide", lambda: session.run(
+        "return document.getElementById('agent-approval-bar').style.display === 'none'"))
+    check(True, "approving in the bar decided the plan through the bridge and the bar hid")
     check(session.run("return window.__yeltPolicyViolations.length") == 0, "no policy violation from the adapter")
 
 
@@ -700,6 +693,14 @@ def write_textured_obj(folder):
     return path
 
 
+def job_output(env, job_id):
+    db = sqlite3.connect(os.path.join(env.data_dir, "jobs.sqlite3"), timeout=10)
+    try:
+        return db.execute("SELECT output FROM jobs WHERE job_id=?", (job_id,)).fetchone()[0]
+    finally:
+        db.close()
+
+
 def scenario_real_engine(env, args):
     session = Session(env.port, args.app)
     try:
@@ -707,8 +708,7 @@ def scenario_real_engine(env, args):
         obj = write_textured_obj(os.path.join(env.root, "mesh"))
         tiles_job = wait_for_ready_job(session, {"input": obj, "to": "3dtiles", "format": "obj", "params": {}},
                                        timeout=120)
-        job = session.run(invoke_script(), "get_job", {"jobId": tiles_job})[1]
-        tileset = os.path.join(job["output"], "tileset.json")
+        tileset = os.path.join(job_output(env, tiles_job), "tileset.json")
         check(os.path.isfile(tileset), "the engine wrote a tile set: %s" % tileset)
 
         geojson = os.path.join(env.root, "places.geojson")
@@ -720,8 +720,7 @@ def scenario_real_engine(env, args):
                  "geometry": {"type": "LineString", "coordinates": [[100, 30], [110, 31]]}}]}, f, ensure_ascii=False)
         kml_job = wait_for_ready_job(session, {"input": geojson, "to": "kml", "format": "geojson", "params": {}},
                                      timeout=120)
-        job = session.run(invoke_script(), "get_job", {"jobId": kml_job})[1]
-        with open(job["output"], encoding="utf-8") as f:
+        with open(job_output(env, kml_job), encoding="utf-8") as f:
             kml = f.read()
         check(kml.count("<Placemark") == 2 and "北京" in kml and "长江" in kml,
               "the KML holds both features with their names")

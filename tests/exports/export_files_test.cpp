@@ -118,6 +118,105 @@ TEST_F(ExportFiles, OverwriteReplacesAWholeTreeButAFailedCopyKeepsTheOldTarget) 
   EXPECT_EQ(listing(out_), (std::vector<std::string>{"city", "city/t", "city/t/0.b3dm", "city/tileset.json"}));
 }
 
+// A folder named with a trailing separator is the folder itself: an overwrite
+// replaces it instead of losing it together with the staged copy.
+TEST_F(ExportFiles, TrailingSeparatorsNameTheTargetItself) {
+  write_file(staged("tiles/tileset.json"), "{}");
+  write_file(staged("tiles/t/0.b3dm"), "b3dm");
+  for (const std::string suffix : {"/", "//", "/.", "/./"}) {
+    SCOPED_TRACE(suffix);
+    fs::remove_all(out_);
+    write_file(out_ / "city/old-only.txt", "old");
+    auto replaced = run(staged("tiles"), (out_ / "city").string() + suffix, "3dtiles", /*overwrite=*/true);
+    ASSERT_TRUE(replaced.ok()) << replaced.error();
+    EXPECT_EQ(listing(out_), (std::vector<std::string>{"city", "city/t", "city/t/0.b3dm", "city/tileset.json"}));
+
+    auto conflict = run(staged("tiles"), (out_ / "city").string() + suffix, "3dtiles");
+    ASSERT_FALSE(conflict.ok());
+    EXPECT_EQ(export_error_code(conflict.error()), "OUTPUT_CONFLICT");
+  }
+  // A glTF document named so keeps its buffer beside it, not inside it.
+  write_file(staged("artifact.gltf"), R"({"asset":{"version":"2.0"},"buffers":[{"uri":"artifact.bin"}]})");
+  write_file(staged("artifact.bin"), "BIN!");
+  fs::remove_all(out_);
+  ASSERT_TRUE(run(staged("artifact.gltf"), (out_ / "model.gltf").string() + "/", "gltf").ok());
+  EXPECT_EQ(listing(out_), (std::vector<std::string>{"model.bin", "model.gltf"}));
+
+  // Names that stand for no entry of their own are refused before anything is touched.
+  for (const fs::path& target : {out_ / "city/..", out_ / "..", fs::path("/")}) {
+    auto refused = run(staged("tiles"), target, "3dtiles", /*overwrite=*/true);
+    ASSERT_FALSE(refused.ok()) << target;
+    EXPECT_EQ(export_error_code(refused.error()), "OUTPUT_PERMISSION_DENIED") << refused.error();
+  }
+  EXPECT_EQ(listing(out_), (std::vector<std::string>{"model.bin", "model.gltf"}));
+}
+
+// A glTF document whose name ends in ".bin" would be its own buffer file.
+TEST_F(ExportFiles, GltfDocumentAndBufferNeverShareATarget) {
+  write_file(staged("artifact.gltf"), R"({"asset":{"version":"2.0"},"buffers":[{"uri":"artifact.bin"}]})");
+  write_file(staged("artifact.bin"), "BIN!");
+  for (const bool overwrite : {false, true}) {
+    for (const std::string name : {"model.bin", "model.BIN"}) {
+      SCOPED_TRACE(name + (overwrite ? " overwrite" : ""));
+      fs::remove_all(out_);
+      fs::create_directories(out_);
+      auto fresh = run(staged("artifact.gltf"), out_ / name, "gltf", overwrite);
+      ASSERT_FALSE(fresh.ok());
+      EXPECT_EQ(export_error_code(fresh.error()), "OUTPUT_PERMISSION_DENIED") << fresh.error();
+      EXPECT_TRUE(listing(out_).empty()) << "nothing is written";
+
+      write_file(out_ / name, "old");
+      auto onto_old = run(staged("artifact.gltf"), out_ / name, "gltf", overwrite);
+      ASSERT_FALSE(onto_old.ok());
+      EXPECT_EQ(export_error_code(onto_old.error()), "OUTPUT_PERMISSION_DENIED") << onto_old.error();
+      EXPECT_EQ(listing(out_), std::vector<std::string>{name});
+      EXPECT_EQ(read_file(out_ / name), "old");
+    }
+  }
+}
+
+// The old members go only once every new member is in place: a member that
+// cannot be put in place (here its name is one byte too long for the file
+// system) leaves the previous export exactly as it was.
+TEST_F(ExportFiles, AFailedMemberKeepsEveryOldTarget) {
+  write_file(staged("artifact.gltf"), R"({"asset":{"version":"2.0"},"buffers":[{"uri":"artifact.bin"}]})");
+  write_file(staged("artifact.bin"), "BIN!");
+  const std::string name(252, 'm');  // fits; "<name>.bin" is 256 bytes and does not
+  write_file(out_ / name, "old document");
+  auto failed = run(staged("artifact.gltf"), out_ / name, "gltf", /*overwrite=*/true);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(listing(out_), std::vector<std::string>{name}) << "no member or temporary is left";
+  EXPECT_EQ(read_file(out_ / name), "old document");
+}
+
+// A target that appears after the conflict check is somebody else's: no
+// member replaces it, and the old targets come back whole.
+TEST_F(ExportFiles, MembersNeverReplaceATargetThatAppearedAfterTheCheck) {
+  write_file(out_ / "roads.shp", "old shp");  // there at the check: to be replaced
+  write_file(out_ / ".new-shp", "new shp");
+  write_file(out_ / ".new-shx", "new shx");
+  write_file(out_ / ".new-dbf/inner", "new dbf");
+  write_file(out_ / "roads.shx", "appeared");
+  const std::vector<StagedMember> members = {{out_ / ".new-shp", out_ / "roads.shp", staged("a.shp")},
+                                             {out_ / ".new-shx", out_ / "roads.shx", staged("a.shx")},
+                                             {out_ / ".new-dbf", out_ / "roads.dbf", staged("a.dbf")}};
+  auto placed = put_members_in_place(members, {out_ / "roads.shp"});
+  ASSERT_FALSE(placed.ok());
+  EXPECT_EQ(placed.error(), "OUTPUT_CONFLICT: 输出已存在: " + (out_ / "roads.shx").string());
+  EXPECT_EQ(listing(out_), (std::vector<std::string>{"roads.shp", "roads.shx"}));
+  EXPECT_EQ(read_file(out_ / "roads.shx"), "appeared");
+  EXPECT_EQ(read_file(out_ / "roads.shp"), "old shp");
+
+  // Without the newcomer all land and the old target goes.
+  fs::remove(out_ / "roads.shx");
+  write_file(out_ / ".new-shp", "new shp");
+  write_file(out_ / ".new-shx", "new shx");
+  write_file(out_ / ".new-dbf/inner", "new dbf");
+  ASSERT_TRUE(put_members_in_place(members, {out_ / "roads.shp"}).ok());
+  EXPECT_EQ(listing(out_), (std::vector<std::string>{"roads.dbf", "roads.dbf/inner", "roads.shp", "roads.shx"}));
+  EXPECT_EQ(read_file(out_ / "roads.shp"), "new shp");
+}
+
 TEST_F(ExportFiles, TargetNamesUpToTheFileSystemLimitCanBeExported) {
   write_file(staged("city.glb"), "glb");
   write_file(staged("tiles/tileset.json"), "{}");

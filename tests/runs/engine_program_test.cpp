@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/json_io.h"
+#include "support/host_stdin.h"
 #include "support/temp_dir.h"
 
 namespace yelt {
@@ -42,6 +43,14 @@ TEST(EngineManifest, RunsInfoAndCapturesStdout) {
   ASSERT_TRUE(manifest) << answer.output;
   EXPECT_TRUE((*manifest)["formats"]["outputs"].is_array());
   EXPECT_TRUE((*manifest)["metadata"]["capability_directions"].is_array());
+
+  // The manifest run reads the null device, never the host's standard input.
+  {
+    TempDir dir;
+    testing::write_stdin_reporter(dir / "engine");
+    testing::PipeAsHostStdin host_stdin;
+    EXPECT_EQ(engine_manifest_body((dir / "engine").string()).output, R"({"stdin":"/dev/null"})");
+  }
 
   const auto missing = engine_manifest_body("/nonexistent/yelt-cli");
   EXPECT_FALSE(missing.available);

@@ -172,7 +172,7 @@ TEST_F(PollProgress, FifoInPlaceOfTheEngineFilesNeverStallsTheJobThread) {
   const fs::path result = dir / "attempt-1/result.json";
   ASSERT_EQ(::mkfifo(result.c_str(), 0600), 0);
   std::string text = "unset";
-  EXPECT_TRUE(returns_without_blocking(result, [&] { text = read_file_text(result); }));
+  EXPECT_TRUE(returns_without_blocking(result, [&] { text = read_engine_result_text(result); }));
   EXPECT_EQ(text, "");
 }
 

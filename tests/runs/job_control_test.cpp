@@ -1,6 +1,8 @@
 // Submission rules, cancellation, retry, exit and a failing job thread.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -75,6 +77,80 @@ TEST_F(JobControl, CancelWhileQueuedStillStartsThenEndsCancelled) {
   const JobRecord done = wait_done(submitted->job_id);
   EXPECT_EQ(done.status, "cancelled");
   EXPECT_EQ(done.attempts, 1) << "the engine was started and killed";
+}
+
+// A cancel that reaches the row after the attempt it found had ended and a
+// retry had started: it answered true, so the retry ends cancelled too.
+TEST_F(JobControl, CancelRacingARetryEndsTheRetryCancelled) {
+  const fs::path gate = dir / "gate";
+  auto submitted = submit_job(*store, request("glb", {{"gate", gate.string()}}));
+  ASSERT_TRUE(submitted);
+  const std::string id = submitted->job_id;
+  ASSERT_TRUE(eventually([&] { return job(id).status == "running"; }));
+
+  set_cancel_hook_for_testing([&](const std::string& job_id) {
+    // The flag found is the first attempt's: it ends, and a retry starts.
+    EXPECT_TRUE(eventually([&] { return !thread_registered(job_id); }));
+    EXPECT_EQ(job(job_id).status, "cancelled");
+    EXPECT_TRUE(requeue_job(*store, job_id));
+    EXPECT_TRUE(eventually([&] { return job(job_id).status == "running"; }));
+  });
+  auto cancelled = request_cancel(*store, id);
+  set_cancel_hook_for_testing(nullptr);
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_TRUE(*cancelled);
+
+  write_file(gate, "");
+  const JobRecord done = wait_done(id);
+  EXPECT_EQ(done.status, "cancelled");
+  EXPECT_EQ(done.attempts, 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM artifacts WHERE job_id=?1", id), 0);
+}
+
+// A cancel that arrives while the outcome is being decided (the output
+// checked, measured) moves the row first: it answers true and the job ends
+// cancelled, whatever the outcome would have been.
+TEST_F(JobControl, CancelDuringTheOutcomeEndsTheJobCancelled) {
+  std::map<std::string, Result<bool>> answers;
+  set_outcome_hook_for_testing([&](const std::string& job_id) {
+    answers.emplace(job_id, request_cancel(*store, job_id));
+  });
+  const std::vector<json> cases = {{{"result", {{"a", 1}}}, {"stderr", "E"}},  // would be ready
+                                   {{"exit_code", 0}, {"output", "none"}},      // would fail validation
+                                   {{"exit_code", 3}, {"stderr", "E"}}};        // would fail
+  for (const json& params : cases) {
+    auto submitted = submit_job(*store, request("glb", params));
+    ASSERT_TRUE(submitted);
+    const JobRecord done = wait_done(submitted->job_id);
+    ASSERT_EQ(answers.count(done.job_id), 1u) << params;
+    const auto& answer = answers.at(done.job_id);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_TRUE(*answer) << params;
+    EXPECT_EQ(done.status, "cancelled") << params;
+    EXPECT_EQ(done.message, "cancelled") << params;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifacts WHERE job_id=?1", done.job_id), 0) << params;
+  }
+  set_outcome_hook_for_testing(nullptr);
+}
+
+// A cancel that comes after the thread wrote "ready", while its flag is still
+// registered, changes nothing.
+TEST_F(JobControl, CancelAfterTheOutcomeAnswersFalseAndLeavesTheJobReady) {
+  std::optional<Result<bool>> answer;
+  set_thread_end_hook_for_testing([&](const std::string& job_id) {
+    EXPECT_TRUE(thread_registered(job_id));
+    answer = request_cancel(*store, job_id);
+  });
+  auto submitted = submit_job(*store, request("glb", json::object()));
+  ASSERT_TRUE(submitted);
+  const JobRecord done = wait_done(submitted->job_id);
+  set_thread_end_hook_for_testing(nullptr);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_FALSE(**answer);
+  EXPECT_EQ(done.status, "ready");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_events WHERE job_id=?1 AND payload_json LIKE '%\"cancelling\"%'",
+                  done.job_id),
+            0);
 }
 
 TEST_F(JobControl, RetryRunsANewAttemptAndDropsTheOldFolder) {

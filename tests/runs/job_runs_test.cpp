@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <stdexcept>
 
 #include "common/json_io.h"
 #include "jobs/artifacts/artifact_registry.h"
@@ -11,6 +13,7 @@
 #include "jobs/runs/job_submission.h"
 #include "jobs/runs/job_thread.h"
 #include "run_fixture.h"
+#include "support/host_stdin.h"
 #include "support/thread_names.h"
 
 namespace yelt::testing {
@@ -206,6 +209,90 @@ TEST_F(JobRuns, RegistrationFailureFailsTheJobWithoutReadyEvent) {
             0);
 }
 
+// The registration stops half-way with an exception: nothing of it stays, and
+// the job does not stay "ready" without its artifact.
+TEST_F(JobRuns, RegistrationThatThrowsLeavesNoReadyJobWithoutArtifact) {
+  int members = 0;
+  set_artifact_member_hook_for_testing([&](const std::string&) {
+    if (++members == 2) throw std::runtime_error("stopped half-way");
+  });
+  auto submitted = submit_job(*store, request("3dtiles", {{"output", "tileset"}}));
+  ASSERT_TRUE(submitted);
+  const JobRecord done = wait_done(submitted->job_id);
+  set_artifact_member_hook_for_testing(nullptr);
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.message, "conversion worker crashed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM artifacts WHERE job_id=?1", done.job_id), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_members WHERE artifact_id='artifact-'||?1", done.job_id), 0);
+
+  // Nothing was left open on the database: a retry registers the artifact.
+  ASSERT_TRUE(requeue_job(*store, done.job_id));
+  const JobRecord again = wait_done(done.job_id);
+  EXPECT_EQ(again.status, "ready") << again.message << again.stderr_text;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_members WHERE artifact_id='artifact-'||?1", done.job_id), 3);
+}
+
+// An engine writing without end: the job row keeps the last 64 KiB of its errors.
+TEST_F(JobRuns, EngineErrorsKeepOnlyTheirLast64KiB) {
+  const std::string tail = "\xe4\xb8\xad the last line\n";  // starts with a three-byte character
+  const std::vector<std::pair<uint64_t, std::string>> cases = {
+      {100u << 20, std::string(65536 - tail.size(), 'e') + tail},  // 100 MiB
+      {65536 - tail.size(), std::string(65536 - tail.size(), 'e') + tail},  // exactly 64 KiB: whole
+      {0, tail},
+  };
+  for (const auto& [padding, expected] : cases) {
+    auto submitted =
+        submit_job(*store, request("glb", {{"stderr_padding", padding}, {"stderr", tail}, {"exit_code", 1}}));
+    ASSERT_TRUE(submitted);
+    const JobRecord done = wait_done(submitted->job_id);
+    EXPECT_EQ(done.status, "failed");
+    EXPECT_EQ(done.stderr_text.size(), expected.size()) << padding;
+    EXPECT_TRUE(done.stderr_text == expected) << padding;
+  }
+  // A cut through a character drops its remaining bytes, not the whole text.
+  auto cut = submit_job(*store, request("glb", {{"stderr", "\xe4\xb8\xad" + std::string(65535, 'x')}, {"exit_code", 1}}));
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(wait_done(cut->job_id).stderr_text == std::string(65535, 'x'));
+}
+
+TEST_F(JobRuns, ResultRecordOverOneMiBCountsAsNotJson) {
+  const auto result_of_size = [](size_t size) { return R"({"pad":")" + std::string(size - 10, 'x') + R"("})"; };
+  auto at_limit = submit_job(*store, request("glb", {{"result_raw", result_of_size(1048576)}}));
+  auto over = submit_job(*store, request("glb", {{"result_raw", result_of_size(1048577)}}));
+  ASSERT_TRUE(at_limit && over);
+  const JobRecord kept = wait_done(at_limit->job_id);
+  ASSERT_EQ(kept.status, "ready");
+  EXPECT_NE(kept.stdout_text.find("\"pad\""), std::string::npos);
+  const JobRecord dropped = wait_done(over->job_id);
+  ASSERT_EQ(dropped.status, "ready");
+  EXPECT_TRUE(dropped.stdout_text ==
+              R"({"layer_count":1,"schema_version":1,"size_bytes":13,"success":true,"tile_count":1})")
+      << dropped.stdout_text.size() << " bytes";
+}
+
+// Links to a device and FIFOs in place of the engine's files read as missing
+// files: nothing hangs and nothing endless is read.
+TEST_F(JobRuns, EngineFilesThatAreNotRegularFilesReadAsMissing) {
+  for (const std::string what : {"fifo", "/dev/zero"}) {
+    auto submitted = submit_job(
+        *store, request("glb", {{"stderr", "E"},
+                                {"result", {{"a", 1}}},
+                                {"replace_files", {{"stderr.log", what}, {"result.json", what}, {"progress.ndjson", what}}}}));
+    ASSERT_TRUE(submitted);
+    const JobRecord done = wait_done(submitted->job_id);
+    EXPECT_EQ(done.status, "ready") << what;
+    EXPECT_EQ(done.stderr_text, "") << what;
+    EXPECT_EQ(done.stdout_text, R"({"layer_count":1,"schema_version":1,"size_bytes":13,"success":true,"tile_count":1})")
+        << what;
+  }
+  // A glTF document that is a link to a device is no valid output; its check ends.
+  auto device = submit_job(*store, request("gltf", {{"output", "gltf"}, {"replace_files", {{"out", "/dev/zero"}}}}));
+  ASSERT_TRUE(device);
+  const JobRecord done = wait_done(device->job_id);
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.message, "engine reported success without a valid output");
+}
+
 TEST_F(JobRuns, EngineThatCannotStart) {
   store->engine_path = (dir / "no-such-engine").string();
   auto submitted = submit_job(*store, request("glb", json::object()));
@@ -249,12 +336,17 @@ TEST_F(JobRuns, EngineInheritsOnlyItsStandardStreamsAndRunsOnANamedThread) {
     }
   }
   const fs::path gate = dir / "gate";
-  auto submitted = submit_job(*store, request("glb", {{"record_fds", (dir / "fds").string()}, {"gate", gate.string()}}));
+  std::optional<PipeAsHostStdin> host_stdin(std::in_place);
+  auto submitted = submit_job(*store, request("glb", {{"record_fds", (dir / "fds").string()},
+                                                       {"record_stdin", (dir / "stdin").string()},
+                                                       {"gate", gate.string()}}));
   ASSERT_TRUE(submitted);
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "fds"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "fds") && fs::exists(dir / "stdin"); }));
+  host_stdin.reset();
   auto engine_fds = parse_json(read_file(dir / "fds"));
   ASSERT_TRUE(engine_fds);
   EXPECT_EQ(*engine_fds, expected_fds) << "no database, pidfd or other host file leaks into the engine";
+  EXPECT_EQ(read_file(dir / "stdin"), "/dev/null") << "the engine never reads the host's standard input";
 
   // Thread names are cut to the 15 bytes Linux keeps.
   EXPECT_GE(threads_named("yelt-job-" + submitted->job_id), 1);

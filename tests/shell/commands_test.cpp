@@ -10,14 +10,17 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <fstream>
 #include <thread>
 
 #include "agent_api/methods/agent_endpoint.h"
+#include "agent_api/methods/path_scopes.h"
 #include "auth/auth_test_support.h"
 #include "auth/fake_login_service.h"
 #include "auth/login_config.h"
 #include "common/clock.h"
+#include "jobs/runs/job_submission.h"
 #include "shell/command_fixture.h"
 #include "shell/file_dialog_requests.h"
 
@@ -76,9 +79,9 @@ TEST_F(Commands, MainThreadCommandsAnswerBeforeReturning) {
       {"agent_connection_info", {{"ignored", true}}, true,
        R"({"max_frame_bytes":1048576,"protocol_version":"1.0","server_product_id":"com.yelt.converter",)"
        R"("socket_path":")" + agent_socket_path() + R"(","transport":"named_pipe_pending"})"},
-      // Their bodies come later; the arguments are already read.
-      {"agent_scope_open", {{"path", "/data"}}, false, "agent path scopes are not available yet"},
-      {"agent_output_scope_open", {{"path", "/data"}}, false, "agent path scopes are not available yet"},
+      {"agent_scope_open", {{"path", "/no-such-folder"}}, false, "inspect scope path: No such file or directory"},
+      {"agent_output_scope_open", {{"path", "/no-such-folder/out.glb"}}, false,
+       "inspect scope path: No such file or directory"},
   };
   for (const auto& c : cases) {
     std::optional<CommandAnswer> answer;
@@ -325,6 +328,27 @@ TEST_F(Commands, RevealWithoutAFileManagerOpensTheFolderNotTheFile) {
   EXPECT_EQ(file_manager.opened(), std::vector<std::string>{shown.parent_path().string()});
 }
 
+// A main-thread command whose body throws answers with the reason, and the
+// caller's event loop goes on.
+TEST_F(Commands, MainThreadCommandThatThrowsKeepsTheReason) {
+  const CommandAnswer submitted = call(
+      "submit_conversion",
+      {{"request", {{"input", (dir / "in/city.obj").string()}, {"to", "glb"}, {"params", {{"hang", true}}}}}});
+  ASSERT_TRUE(submitted.ok) << submitted.error;
+  const std::string job_id = (*parse_json(submitted.json_text))["job_id"];
+
+  set_cancel_hook_for_testing([](const std::string&) { throw std::runtime_error("the disk went away"); });
+  const CommandAnswer thrown = call("cancel_job", {{"jobId", job_id}});
+  set_cancel_hook_for_testing([](const std::string&) { throw 42; });
+  const CommandAnswer thrown_other = call("cancel_job", {{"jobId", job_id}});
+  set_cancel_hook_for_testing(nullptr);
+  EXPECT_FALSE(thrown.ok);
+  EXPECT_EQ(thrown.error, "command `cancel_job` ended abnormally: the disk went away");
+  EXPECT_FALSE(thrown_other.ok);
+  EXPECT_EQ(thrown_other.error, "command `cancel_job` ended abnormally");
+  EXPECT_EQ(wait_for_end(job_id)["status"], "cancelled") << "the flag was set before the fault";
+}
+
 TEST_F(Commands, RunConversionWaitsForTheJob) {
   const std::string input = (dir / "in/city.obj").string();
   const CommandAnswer ok = call(
@@ -535,10 +559,80 @@ TEST_F(Commands, ConnectQuilloWithoutAnAgentProgramKeepsThePairing) {
   EXPECT_EQ((*pairing)->pairings.size(), 1u);
 }
 
-TEST_F(Commands, ApprovalCommandsAreNotAvailableYet) {
-  EXPECT_EQ(call("agent_pending_approvals").error, "agent approvals are not available yet");
-  EXPECT_EQ(call("agent_decide_plan", {{"planId", "plan-1"}, {"decision", "approved"}}).error,
-            "agent approvals are not available yet");
+TEST_F(Commands, AgentScopeCommandsGrantFolders) {
+  const auto root = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(root / "in" / "tiles");
+  testing::write_file(root / "in" / "city.obj", "o");
+  std::filesystem::create_symlink(root / "in", root / "linked");
+
+  struct Case {
+    const char* command;
+    std::filesystem::path path;
+    std::string root;  // or the error
+    std::optional<std::string> file;
+  };
+  const std::vector<Case> cases = {
+      {"agent_scope_open", root / "in" / "city.obj", (root / "in").string(), (root / "in" / "city.obj").string()},
+      {"agent_scope_open", root / "in" / "tiles", (root / "in" / "tiles").string(), std::nullopt},
+      {"agent_scope_open", root / "linked", "scope path must not be a symbolic link", std::nullopt},
+      {"agent_output_scope_open", root / "in" / "new.glb", (root / "in").string(), std::nullopt},
+      {"agent_output_scope_open", root / "in" / "tiles", (root / "in" / "tiles").string(), std::nullopt},
+      {"agent_output_scope_open", "new.glb", "output path has no parent directory", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const CommandAnswer a = call(c.command, {{"path", c.path.string()}});
+    if (!a.ok) {
+      EXPECT_EQ(a.error, c.root) << c.command << " " << c.path;
+      continue;
+    }
+    const json grant = json::parse(a.json_text);
+    ASSERT_TRUE(grant["scope_id"].is_string()) << a.json_text;
+    EXPECT_TRUE(a.json_text.starts_with(R"({"scope_id":"scope-)")) << "scope_id first, then expires_at: " << a.json_text;
+    EXPECT_GE(grant["expires_at"].get<int64_t>(), unix_now() + 1800 - 5);
+    auto scopes = agent->scopes.lock();
+    const PathScope& scope = (*scopes)->at(grant["scope_id"].get<std::string>());
+    EXPECT_EQ(scope.root, c.root) << c.command << " " << c.path;
+    EXPECT_EQ(scope.file, c.file) << c.command << " " << c.path;
+  }
+}
+
+TEST_F(Commands, AgentApprovalCommandsListAndDecide) {
+  const int64_t now = unix_now();
+  for (const auto& [plan, approval, created] : {std::tuple{"plan-1", "approval-1", now - 10},
+                                                std::tuple{"plan-2", "approval-2", now - 5}}) {
+    ASSERT_TRUE(raw.exec(std::string("INSERT INTO conversion_plans VALUES ('") + plan +
+                         R"(','ses-x','{"format":"obj","input":"/home/u/in/city.obj","output":"/home/u/out/city.glb",)"
+                         R"("overwrite":false,"params":{},"to":"glb"}','d','previewed',1,1))"));
+    ASSERT_TRUE(raw.exec(std::string("INSERT INTO approvals(approval_id,session_id,plan_id,plan_digest,decision,"
+                                     "expires_at,created_at) VALUES ('") +
+                         approval + "','ses-x','" + plan + "','d','pending'," + std::to_string(created + 900) + "," +
+                         std::to_string(created) + ")"));
+  }
+  const CommandAnswer listed = call("agent_pending_approvals", {{"ignored", 1}});
+  ASSERT_TRUE(listed.ok) << listed.error;
+  EXPECT_EQ(listed.json_text,
+            R"({"items":[{"approval_id":"approval-2","created_at":)" + std::to_string(now - 5) +
+                R"(,"dst_format":"glb","expires_at":)" + std::to_string(now + 895) +
+                R"(,"input_name":"city.obj","output_name":"city.glb","plan_id":"plan-2","src_format":"obj"},)"
+                R"({"approval_id":"approval-1","created_at":)" + std::to_string(now - 10) +
+                R"(,"dst_format":"glb","expires_at":)" + std::to_string(now + 890) +
+                R"(,"input_name":"city.obj","output_name":"city.glb","plan_id":"plan-1","src_format":"obj"}]})");
+
+  EXPECT_EQ(call("agent_decide_plan", {{"planId", "plan-1"}, {"decision", "APPROVED"}}).error, "invalid decision");
+  const CommandAnswer decided = call("agent_decide_plan", {{"planId", "plan-1"}, {"decision", "approved"}});
+  ASSERT_TRUE(decided.ok) << decided.error;
+  EXPECT_EQ(decided.json_text, R"({"approval_id":"approval-1","decision":"approved","plan_id":"plan-1"})");
+  EXPECT_EQ(call("agent_decide_plan", {{"planId", "plan-1"}, {"decision", "rejected"}}).error,
+            "no pending approval for that plan");
+  EXPECT_EQ(call("agent_decide_plan", {{"planId", "plan-2"}, {"decision", "rejected"}}).json_text,
+            R"({"approval_id":"approval-2","decision":"rejected","plan_id":"plan-2"})");
+  EXPECT_EQ(call("agent_pending_approvals").json_text, R"({"items":[]})");
+  EXPECT_EQ(count("SELECT count(*) FROM audit_events WHERE method='converter.plan.decide' AND session_id='host'"), 2);
+
+  agent->database.poison_for_testing();
+  EXPECT_EQ(call("agent_pending_approvals").error, "agent database state is poisoned");
+  EXPECT_EQ(call("agent_decide_plan", {{"planId", "plan-2"}, {"decision", "approved"}}).error,
+            "agent database state is poisoned");
 }
 
 TEST_F(Commands, StatusAnswersEvenWhenTheLoginServiceIsGone) {

@@ -271,7 +271,7 @@ TEST(AppContextValues, IdentityPackageAndPolicy) {
   // The product's policy without 'unsafe-inline' and without the other platform's bridge and preview origins.
   EXPECT_EQ(ctx.security_policy,
             "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self'; "
-            "img-src 'self' data: blob: yelt-preview:; font-src 'self' data:; connect-src 'self' yelt-preview:; "
+            "img-src 'self' data: blob: yelt-preview:; font-src 'self' data:; connect-src 'self' blob: yelt-preview:; "
             "frame-src 'self'; object-src 'none'; base-uri 'self'; form-action 'none'; worker-src 'self' blob:");
 }
 

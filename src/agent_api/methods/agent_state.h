@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent_api/methods/agent_error.h"
 #include "agent_api/methods/agent_hosts.h"
@@ -79,6 +80,20 @@ struct PairingSessionState {
   std::map<std::string, AgentSession> sessions;    // by session id
 };
 
+// A folder (or one file in it) an agent may work in; canonical paths.
+struct PathScope {
+  std::string root;
+  std::optional<std::string> file;
+  int64_t expires_at = 0;
+};
+
+// Where one session reads the job event stream from.
+struct EventSubscription {
+  std::string session_id;
+  std::vector<std::string> topics;
+  int64_t last_sequence = 0;  // never negative, never decreases
+};
+
 struct StoredPlan {
   json request;
   std::string request_digest;
@@ -98,11 +113,14 @@ class AgentState {
   PoisonLock<AgentDatabase> database;
   const EngineContext context;
   PoisonLock<PairingSessionState> pairing_sessions;
+  PoisonLock<std::map<std::string, PathScope>> scopes;  // by scope id
   const std::shared_ptr<AgentJobHost> job_host;
   PoisonLock<std::shared_ptr<AgentAccountHost>> account_host;
+  PoisonLock<std::map<std::string, EventSubscription>> subscriptions;  // by subscription id
 };
 
 inline constexpr const char* kPairingStatePoisoned = "pairing state is poisoned";
+inline constexpr const char* kAgentDatabasePoisoned = "agent database state is poisoned";
 inline constexpr int64_t kAuditMaxAgeSeconds = 2592000;
 inline constexpr int64_t kAuditMaxRows = 5000;
 

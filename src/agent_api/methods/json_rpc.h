@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/json_io.h"
 
@@ -32,5 +33,13 @@ struct JsonRpcResponse {
   json id;
   json result;
 };
+
+// The success response to `request`.
+inline JsonRpcResponse make_response(const JsonRpcRequest& request, json result) {
+  JsonRpcResponse response;
+  response.id = request.id;
+  response.result = std::move(result);
+  return response;
+}
 
 }  // namespace yelt

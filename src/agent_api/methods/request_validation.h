@@ -4,20 +4,11 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "agent_api/methods/json_rpc.h"
+#include "agent_api/methods/method_table.h"
 
 namespace yelt {
-
-struct MethodParams {
-  const char* method;
-  std::vector<const char*> required;
-  std::vector<const char*> optional;
-};
-
-// The 24 methods an agent may call.
-const std::vector<MethodParams>& agent_method_table();
 
 // Empty when the request passes, else the reason of the first rule it breaks:
 // "invalid_jsonrpc_version", "invalid_request_id", "method_not_found",

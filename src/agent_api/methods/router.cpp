@@ -1,23 +1,16 @@
 #include "agent_api/methods/router.h"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 
+#include "agent_api/methods/method_table.h"
 #include "agent_api/methods/pairing.h"
+#include "agent_api/methods/path_scopes.h"
 #include "agent_api/methods/request_validation.h"
 #include "agent_api/methods/session_dispatch.h"
 
 namespace yelt {
 namespace {
-
-constexpr std::array<std::string_view, 18> kSessionMethods = {
-    "events.subscribe",        "events.next",           "events.unsubscribe",       "converter.job.get",
-    "converter.job.list",      "converter.job.retry",   "converter.job.submit",     "converter.job.cancel",
-    "converter.scope.open",    "converter.plan.create", "converter.plan.preview",   "converter.plan.approve",
-    "converter.auth.status",   "converter.export.get",  "converter.export.prepare", "converter.export.execute",
-    "converter.report.get",    "converter.artifact.get",
-};
 
 AgentError protocol_error(std::string_view code) { return make_agent_error("protocol_incompatible", code, false); }
 AgentError peer_error(std::string_view code) { return make_agent_error("peer_untrusted", code, false); }
@@ -27,33 +20,26 @@ AgentError session_state_unavailable() {
 }
 
 // The member `name` of `params` when it is a text.
-const std::string* text_param(const json& params, const char* name) {
+const std::string* text_member(const json& params, const char* name) {
   const auto it = params.find(name);
   if (it == params.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
 }
 
 bool version_is_supported(const json& params) {
-  const std::string* version = text_param(params, "protocol_version");
+  const std::string* version = text_member(params, "protocol_version");
   return version && *version == kAgentProtocolVersion;
 }
 
 const std::string* client_product_id(const json& params) {
   const auto client = params.find("client");
   if (client == params.end() || !client->is_object()) return nullptr;
-  return text_param(*client, "product_id");
+  return text_member(*client, "product_id");
 }
 
 bool product_is_trusted(const json& params) {
   const std::string* product = client_product_id(params);
   return product && *product == kTrustedAgentProductId;
-}
-
-JsonRpcResponse respond(const JsonRpcRequest& request, json result) {
-  JsonRpcResponse response;
-  response.id = request.id;
-  response.result = std::move(result);
-  return response;
 }
 
 json server_identity() { return json{{"product_id", kServerProductId}}; }
@@ -69,7 +55,7 @@ AgentResult<JsonRpcResponse> system_hello(const JsonRpcRequest& request) {
   const std::string* product = client_product_id(params);
   if (!product) return peer_error("agent.peer.identity_missing");
   if (*product != kTrustedAgentProductId) return peer_error("agent.peer.not_allowed");
-  return respond(request, json{{"protocol_version", kAgentProtocolVersion},
+  return make_response(request, json{{"protocol_version", kAgentProtocolVersion},
                                {"server", server_identity()},
                                {"authentication", {{"session_required", true}, {"pairing_required", true}}},
                                {"limits", {{"max_frame_bytes", kMaxFrameBytes}}}});
@@ -80,30 +66,30 @@ AgentResult<JsonRpcResponse> session_resume(const JsonRpcRequest& request, Pairi
   const json& params = *request.params;
   if (!version_is_supported(params)) return protocol_error("agent.protocol.version_unsupported");
   if (!product_is_trusted(params)) return peer_error("agent.peer.not_allowed");
-  const std::string* session_id = text_param(params, "session_id");
+  const std::string* session_id = text_member(params, "session_id");
   if (!session_id) return session_error("agent.session.missing");
-  const std::string* token = text_param(params, "resume_token");
+  const std::string* token = text_member(params, "resume_token");
   if (!token) return peer_error("agent.session.resume_missing");
   auto expires_at = resume_session(pairing, *session_id, *token, now);
   if (!expires_at) return expires_at.error();
-  return respond(request, json{{"protocol_version", kAgentProtocolVersion},
+  return make_response(request, json{{"protocol_version", kAgentProtocolVersion},
                                {"session_id", *session_id},
                                {"expires_at", *expires_at}});
 }
 
 AgentResult<JsonRpcResponse> session_close(const JsonRpcRequest& request, PairingSessionState& pairing,
                                            int64_t now) {
-  const std::string* session_id = text_param(*request.params, "session_id");
+  const std::string* session_id = text_member(*request.params, "session_id");
   if (!session_id) return session_error("agent.session.missing");
   purge_expired_sessions(pairing, now);
   if (pairing.sessions.erase(*session_id) == 0) return session_error("agent.session.expired");
-  return respond(request, json{{"closed", true}});
+  return make_response(request, json{{"closed", true}});
 }
 
 AgentResult<JsonRpcResponse> capabilities_get(const AgentState& state, const JsonRpcRequest& request,
                                               PairingSessionState& pairing, int64_t now) {
   if (auto checked = check_protocol_and_session(*request.params, pairing, now); !checked) return checked.error();
-  return respond(request, json{{"protocol_version", kAgentProtocolVersion},
+  return make_response(request, json{{"protocol_version", kAgentProtocolVersion},
                                {"server", server_identity()},
                                {"manifest", state.context.manifest}});
 }
@@ -121,7 +107,7 @@ bool session_exists(PairingSessionState& pairing, const std::string& session_id,
 
 AgentStatus check_protocol_and_session(const json& params, PairingSessionState& pairing, int64_t now) {
   if (!version_is_supported(params)) return protocol_error("agent.protocol.version_unsupported");
-  const std::string* session_id = text_param(params, "session_id");
+  const std::string* session_id = text_member(params, "session_id");
   if (!session_id) return session_error("agent.session.missing");
   if (!session_exists(pairing, *session_id, now)) return session_error("agent.session.expired");
   return {};
@@ -155,13 +141,13 @@ AgentResult<JsonRpcResponse> open_session(const JsonRpcRequest& request, Pairing
   const json& params = *request.params;
   if (!version_is_supported(params)) return protocol_error("agent.protocol.version_unsupported");
   if (!product_is_trusted(params)) return peer_error("agent.peer.not_allowed");
-  const std::string* challenge_id = text_param(params, "challenge_id");
+  const std::string* challenge_id = text_member(params, "challenge_id");
   if (!challenge_id) return peer_error("agent.pairing.challenge_missing");
-  const std::string* challenge_response = text_param(params, "challenge_response");
+  const std::string* challenge_response = text_member(params, "challenge_response");
   if (!challenge_response) return peer_error("agent.pairing.response_missing");
   auto opened = verify_pairing_challenge(pairing, *challenge_id, *challenge_response, now);
   if (!opened) return opened.error();
-  return respond(request, json{{"protocol_version", kAgentProtocolVersion},
+  return make_response(request, json{{"protocol_version", kAgentProtocolVersion},
                                {"session_id", opened->session_id},
                                {"expires_at", opened->expires_at},
                                {"resume_token", opened->resume_token}});
@@ -169,41 +155,62 @@ AgentResult<JsonRpcResponse> open_session(const JsonRpcRequest& request, Pairing
 
 AgentResult<JsonRpcResponse> route_agent_request(AgentState& state, const JsonRpcRequest& request, int64_t now) {
   if (validate_rpc_request(request)) return protocol_error("agent.protocol.invalid_request");
-  const std::string& method = request.method;
+  // Validation found the method's row.
+  const AgentMethod& method = *find_agent_method(request.method);
 
-  if (std::find(kSessionMethods.begin(), kSessionMethods.end(), method) != kSessionMethods.end()) {
-    std::string session_id;
-    {
-      auto pairing = state.pairing_sessions.lock();
-      if (!pairing) return session_state_unavailable();
-      const json& params = *request.params;
-      if (!version_is_supported(params)) return protocol_error("agent.protocol.version_unsupported");
-      const std::string* id = text_param(params, "session_id");
-      if (!id) return session_error("agent.session.missing");
-      if (!session_exists(**pairing, *id, now)) return session_error("agent.session.expired");
-      session_id = *id;
-    }
-    return dispatch_session_method(state, request, session_id, now);
-  }
-
-  if (method == "converter.input.probe") {
-    {
-      auto pairing = state.pairing_sessions.lock();
-      if (!pairing) return session_state_unavailable();
-      if (auto checked = check_protocol_and_session(*request.params, **pairing, now); !checked) {
-        return checked.error();
+  switch (method.road) {
+    case MethodRoad::kSession: {
+      std::string session_id;
+      {
+        auto pairing = state.pairing_sessions.lock();
+        if (!pairing) return session_state_unavailable();
+        const json& params = *request.params;
+        if (!version_is_supported(params)) return protocol_error("agent.protocol.version_unsupported");
+        const std::string* id = text_member(params, "session_id");
+        if (!id) return session_error("agent.session.missing");
+        if (!session_exists(**pairing, *id, now)) return session_error("agent.session.expired");
+        session_id = *id;
       }
+      return dispatch_session_method(state, request, session_id, now);
     }
-    return route_input_probe(state, request, now);
+    case MethodRoad::kInputProbe: {
+      {
+        auto pairing = state.pairing_sessions.lock();
+        if (!pairing) return session_state_unavailable();
+        if (auto checked = check_protocol_and_session(*request.params, **pairing, now); !checked) {
+          return checked.error();
+        }
+      }
+      auto scope = find_scope(state, request, now);
+      if (!scope) return scope.error();
+      return probe_input(state, request, *scope);
+    }
+    case MethodRoad::kHello:
+    case MethodRoad::kSessionOpen:
+    case MethodRoad::kSessionResume:
+    case MethodRoad::kSessionClose:
+    case MethodRoad::kCapabilities:
+      break;
   }
 
   auto pairing = state.pairing_sessions.lock();
   if (!pairing) return session_state_unavailable();
-  if (method == "system.hello") return system_hello(request);
-  if (method == "session.open") return open_session(request, **pairing, now);
-  if (method == "session.resume") return session_resume(request, **pairing, now);
-  if (method == "session.close") return session_close(request, **pairing, now);
-  return capabilities_get(state, request, **pairing, now);
+  switch (method.road) {
+    case MethodRoad::kHello:
+      return system_hello(request);
+    case MethodRoad::kSessionOpen:
+      return open_session(request, **pairing, now);
+    case MethodRoad::kSessionResume:
+      return session_resume(request, **pairing, now);
+    case MethodRoad::kSessionClose:
+      return session_close(request, **pairing, now);
+    case MethodRoad::kCapabilities:
+      return capabilities_get(state, request, **pairing, now);
+    case MethodRoad::kSession:
+    case MethodRoad::kInputProbe:
+      break;
+  }
+  return method_unavailable_error();
 }
 
 }  // namespace yelt

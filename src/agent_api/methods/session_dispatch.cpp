@@ -2,21 +2,31 @@
 
 namespace yelt {
 
-// Handlers join here as their features are built; until then each such
-// method answers that it is not available.
-
-AgentError method_unavailable_error() {
-  return make_agent_error("capability_unavailable", "agent.method.unavailable", false);
+AgentResult<JsonRpcResponse> dispatch_session_method(AgentState& state, const JsonRpcRequest& request,
+                                                     const std::string& session_id, int64_t now) {
+  // The handler works on a copy: the caller's text may belong to a map entry.
+  const std::string own_session_id = session_id;
+  const AgentMethod* method = find_agent_method(request.method);
+  if (!method || method->road != MethodRoad::kSession || !method->handler) return method_unavailable_error();
+  auto result = method->handler(SessionCall{state, request, own_session_id, now});
+  if (!result) return std::move(result).take_error();
+  return make_response(request, std::move(*result));
 }
 
-AgentResult<JsonRpcResponse> dispatch_session_method(AgentState& /*state*/, const JsonRpcRequest& /*request*/,
-                                                     const std::string& /*session_id*/, int64_t /*now*/) {
+AgentResult<JsonRpcResponse> probe_input(AgentState& /*state*/, const JsonRpcRequest& /*request*/,
+                                         const EngineContext& /*scope*/) {
   return method_unavailable_error();
 }
 
-AgentResult<JsonRpcResponse> route_input_probe(AgentState& /*state*/, const JsonRpcRequest& /*request*/,
-                                               int64_t /*now*/) {
-  return method_unavailable_error();
+AgentResult<json> auth_status_method(const SessionCall& call) {
+  auto host = current_account_host(call.state);
+  if (!host) return host.error();
+  if (!*host) return map_backend_error("");
+  auto status = (*host)->host_auth_status();
+  if (!status) return map_backend_error(status.error());
+  return std::move(*status);
 }
+
+AgentResult<json> method_unavailable(const SessionCall& /*call*/) { return method_unavailable_error(); }
 
 }  // namespace yelt

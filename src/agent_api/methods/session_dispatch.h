@@ -1,5 +1,5 @@
 // Where requests go once the router has checked their session: the session
-// methods and the input probe. Their handlers live with the features they serve.
+// methods through their row of the method table, and the input probe.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include "agent_api/methods/agent_error.h"
 #include "agent_api/methods/agent_state.h"
 #include "agent_api/methods/json_rpc.h"
+#include "agent_api/methods/method_table.h"
 
 namespace yelt {
 
@@ -15,10 +16,14 @@ namespace yelt {
 AgentResult<JsonRpcResponse> dispatch_session_method(AgentState& state, const JsonRpcRequest& request,
                                                      const std::string& session_id, int64_t now);
 
-// converter.input.probe, for a session that was live when checked.
-AgentResult<JsonRpcResponse> route_input_probe(AgentState& state, const JsonRpcRequest& request, int64_t now);
+// converter.input.probe in the scope found for it.
+AgentResult<JsonRpcResponse> probe_input(AgentState& state, const JsonRpcRequest& request,
+                                         const EngineContext& scope);
 
-// The answer of a method whose handler this build does not have yet.
-AgentError method_unavailable_error();
+// converter.auth.status: the account host's status snapshot, unchanged.
+AgentResult<json> auth_status_method(const SessionCall& call);
+
+// The handler of the session methods this build does not answer yet.
+AgentResult<json> method_unavailable(const SessionCall& call);
 
 }  // namespace yelt

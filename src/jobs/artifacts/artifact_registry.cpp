@@ -15,7 +15,7 @@
 #include "common/clock.h"
 #include "common/errno_text.h"
 #include "common/hex_text.h"
-#include "common/sqlite_transaction.h"
+#include "common/test_hook.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "jobs/store/job_ids.h"
@@ -121,6 +121,8 @@ std::string artifact_digest(const std::vector<ArtifactMember>& sorted_members) {
 
 namespace {
 
+TestHook<const std::string&> g_member_hook;
+
 int64_t to_db_integer(uint64_t value) {
   return value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
                                                                            : static_cast<int64_t>(value);
@@ -182,6 +184,7 @@ Result<std::string> register_artifact(Database& db, const std::string& job_id, c
         "INSERT INTO artifact_members(artifact_id,relative_path,size_bytes,sha256,role) VALUES (?1,?2,?3,?4,?5)");
     if (!stmt) return fail("register artifact member: " + stmt.error());
     for (const auto& m : members) {
+      g_member_hook.run(m.relative_path);
       stmt->reset();
       stmt->bind(1, artifact_id).bind(2, m.relative_path).bind(3, to_db_integer(m.size_bytes)).bind(4, m.sha256);
       stmt->bind(5, "content");
@@ -191,6 +194,10 @@ Result<std::string> register_artifact(Database& db, const std::string& job_id, c
   });
   if (!written) return std::move(written).take_error();
   return artifact_id;
+}
+
+void set_artifact_member_hook_for_testing(std::function<void(const std::string& relative_path)> hook) {
+  g_member_hook.set(std::move(hook));
 }
 
 Result<json> read_job_artifact_row(const Statement& row) {

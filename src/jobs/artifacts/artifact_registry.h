@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ std::string artifact_digest(const std::vector<ArtifactMember>& sorted_members);
 // the artifact id. The job row must already hold the attempt's count.
 Result<std::string> register_artifact(Database& db, const std::string& job_id, const std::string& format,
                                       const std::string& staged_path, uint64_t size_bytes, bool previewable);
+
+// Tests: called inside the registration's transaction before each member row.
+void set_artifact_member_hook_for_testing(std::function<void(const std::string& relative_path)> hook);
 
 // The job host's job-with-artifact row (eleven columns) as its JSON object.
 Result<json> read_job_artifact_row(const Statement& row);

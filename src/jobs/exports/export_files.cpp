@@ -19,6 +19,7 @@
 #include "jobs/runs/file_read.h"
 #include "jobs/artifacts/output_validation.h"
 #include "jobs/artifacts/shapefile_members.h"
+#include "jobs/exports/output_naming.h"
 #include "jobs/path_ops.h"
 #include "platform/system_random.h"
 
@@ -132,6 +133,35 @@ fs::path temporary_beside(const fs::path& target) {
   return target.parent_path() / (".yelt-export-" + hex_encode(bytes));
 }
 
+// Renames without ever replacing what stands at `to`: 0 or the error number.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // Some file systems (FUSE mounts such as removable NTFS drives) lack the
+  // flag: test for the target, then rename plainly.
+  if (exists_no_follow(to)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// The target as the one entry it names: trailing separators and "." parts
+// dropped ("out/tiles/" is the folder out/tiles). None when what is left
+// names no entry of its own ("..", the root).
+std::optional<fs::path> export_entry(std::string text) {
+  for (;;) {
+    if (text.size() > 1 && text.back() == '/') {
+      text.pop_back();
+    } else if (text.size() > 1 && text.compare(text.size() - 2, 2, "/.") == 0) {
+      text.pop_back();
+    } else {
+      break;
+    }
+  }
+  fs::path entry(text);
+  const fs::path name = entry.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return entry;
+}
+
 // A copy's failure text names the real target, not its temporary.
 std::string with_target_name(std::string text, const fs::path& temporary, const fs::path& target) {
   const std::string from = path_text(temporary);
@@ -207,9 +237,11 @@ Status copy_staged_output(const fs::path& source, const fs::path& target) {
 Status export_artifact_files(const std::string& source_text, const std::string& target_text, const std::string& format,
                              bool overwrite, const fs::path& workspace_root) {
   const fs::path source(source_text);
-  const fs::path target(target_text);
   const std::string kind = ascii_lower(format);
   if (!output_is_valid(source_text, format)) return fail("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
+  const auto entry = export_entry(target_text);
+  if (!entry) return fail("OUTPUT_PERMISSION_DENIED: 导出位置不是文件或文件夹名: " + target_text);
+  const fs::path& target = *entry;
 
   std::vector<ExportPair> pairs;
   std::vector<fs::path> candidates;
@@ -224,6 +256,15 @@ Status export_artifact_files(const std::string& source_text, const std::string& 
     candidates = {target};
   }
   if (pairs.empty()) return fail("ARTIFACT_NOT_READY: 没有可导出的产物");
+  // Two members on one target (a glTF document named "x.bin" and its buffer)
+  // would overwrite each other; letter case counts for nothing on many disks.
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    for (size_t j = i + 1; j < candidates.size(); ++j) {
+      if (unicode_lower(path_text(candidates[i])) == unicode_lower(path_text(candidates[j]))) {
+        return fail("OUTPUT_PERMISSION_DENIED: 导出的两个文件会落在同一位置: " + path_text(candidates[j]));
+      }
+    }
+  }
 
   // Never export onto, into or around the private output or the workspace:
   // an overwrite would delete the artifact, a copy could recurse into itself.
@@ -250,50 +291,64 @@ Status export_artifact_files(const std::string& source_text, const std::string& 
     if (auto made = create_parent(to, "create export directory"); !made) return made;
   }
 
-  std::vector<fs::path> staged;
+  std::vector<StagedMember> staged;
   const auto discard_staged = [&] {
-    for (const auto& s : staged) (void)remove_existing_output(s);
+    for (const auto& s : staged) (void)remove_existing_output(s.staged);
   };
   for (const auto& [from, to] : pairs) {
-    staged.push_back(temporary_beside(to));
-    if (auto copied = copy_staged_output(from, staged.back()); !copied) {
+    staged.push_back(StagedMember{temporary_beside(to), to, from});
+    if (auto copied = copy_staged_output(from, staged.back().staged); !copied) {
       discard_staged();
-      return fail(with_target_name(copied.error(), staged.back(), to));
+      return fail(with_target_name(copied.error(), staged.back().staged, to));
     }
   }
   if (kind == "gltf") {
-    if (auto rewritten = rewrite_gltf_document(staged.front(), target, source); !rewritten) {
+    if (auto rewritten = rewrite_gltf_document(staged.front().staged, target, source); !rewritten) {
       discard_staged();
       return rewritten;
     }
   }
-  for (const auto& e : existing) {
-    if (auto removed = remove_existing_output(e); !removed) {
-      discard_staged();
-      return removed;
-    }
-  }
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    const fs::path& to = pairs[i].second;
-    // Without overwrite a target that appeared meanwhile is not replaced.
-    const unsigned flags = overwrite ? 0u : RENAME_NOREPLACE;
-    int renamed = ::renameat2(AT_FDCWD, staged[i].c_str(), AT_FDCWD, to.c_str(), flags);
-    if (renamed != 0 && errno == EINVAL && flags != 0) {
-      // Some file systems (FUSE mounts such as removable NTFS drives) lack the
-      // no-replace flag: test for the target, then rename plainly.
-      if (exists_no_follow(to)) {
-        errno = EEXIST;
-      } else {
-        renamed = ::rename(staged[i].c_str(), to.c_str());
+  return put_members_in_place(staged, existing);
+}
+
+Status put_members_in_place(const std::vector<StagedMember>& members, const std::vector<fs::path>& replaced) {
+  std::vector<std::pair<fs::path, fs::path>> aside;  // (old target, where it waits)
+  // The text to add to a failure for old targets that could not go back.
+  const auto restore_aside = [&]() -> std::string {
+    std::string left;
+    for (auto it = aside.rbegin(); it != aside.rend(); ++it) {
+      if (rename_no_replace(it->second, it->first) != 0) {
+        left += "; previous output left at " + path_text(it->second);
       }
     }
-    if (renamed != 0) {
-      const int err = errno;
-      for (size_t k = i; k < staged.size(); ++k) (void)remove_existing_output(staged[k]);
-      if (err == EEXIST) return fail("OUTPUT_CONFLICT: 输出已存在: " + path_text(to));
-      return fail("copy staged output " + path_text(pairs[i].first) + ": " + errno_text(err));
+    return left;
+  };
+  const auto discard_from = [&](size_t first) {
+    for (size_t k = first; k < members.size(); ++k) (void)remove_existing_output(members[k].staged);
+  };
+
+  for (const auto& old : replaced) {
+    const fs::path waiting = temporary_beside(old);
+    const int err = rename_no_replace(old, waiting);
+    if (err == ENOENT) continue;  // gone meanwhile: nothing to keep
+    if (err != 0) {
+      discard_from(0);
+      return fail("replace existing output " + path_text(old) + ": " + errno_text(err) + restore_aside());
     }
+    aside.emplace_back(old, waiting);
   }
+  for (size_t i = 0; i < members.size(); ++i) {
+    // Never replaces: whatever stands at the target now appeared after the
+    // conflict check, and is not ours to overwrite.
+    const int err = rename_no_replace(members[i].staged, members[i].target);
+    if (err == 0) continue;
+    for (size_t k = 0; k < i; ++k) (void)remove_existing_output(members[k].target);
+    discard_from(i);
+    const std::string left = restore_aside();
+    if (err == EEXIST) return fail("OUTPUT_CONFLICT: 输出已存在: " + path_text(members[i].target) + left);
+    return fail("copy staged output " + path_text(members[i].source) + ": " + errno_text(err) + left);
+  }
+  for (const auto& entry : aside) (void)remove_existing_output(entry.second);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "common/sqlite_db.h"
@@ -16,10 +17,27 @@ Status copy_staged_output(const std::filesystem::path& source, const std::filesy
 
 // Copies the private output `source` of format `format` to `target`. A
 // target that is the private output, lies inside it or the workspace, or
-// contains either, is refused before anything is touched. Files are copied
-// beside their targets first, so a failed copy never costs an existing target.
+// contains either, is refused before anything is touched, and so is a set
+// whose members would share one target. Trailing separators name the entry
+// itself. Files are copied beside their targets first, and old targets go
+// only once every new member is in place, so a failure never costs one.
 Status export_artifact_files(const std::string& source, const std::string& target, const std::string& format,
                              bool overwrite, const std::filesystem::path& workspace_root);
+
+// A member copied beside its target, waiting to be renamed into place.
+struct StagedMember {
+  std::filesystem::path staged;
+  std::filesystem::path target;
+  std::filesystem::path source;  // the private file it came from, for error texts
+};
+
+// Moves each of `replaced` aside, renames every member into place without
+// replacing anything, then drops the old targets. On a failure the members
+// already placed and the staged rest are removed and the old targets return.
+// A target that appeared after the conflict check is never overwritten
+// ("OUTPUT_CONFLICT").
+Status put_members_in_place(const std::vector<StagedMember>& members,
+                            const std::vector<std::filesystem::path>& replaced);
 
 // The part of a failure text before its first ":".
 std::string export_error_code(const std::string& failure);

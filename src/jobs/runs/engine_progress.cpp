@@ -1,9 +1,5 @@
 #include "jobs/runs/engine_progress.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -11,8 +7,8 @@
 
 #include "common/engine_files.h"
 #include "common/json_io.h"
-#include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "jobs/runs/file_read.h"
 #include "jobs/store/job_rows.h"
 
 namespace yelt {
@@ -20,39 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool read_fully(int fd, std::string& out, size_t limit) {
-  out.resize(limit);
-  size_t got = 0;
-  while (got < limit) {
-    const ssize_t n = ::read(fd, out.data() + got, limit - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return true;
-}
-
 // The progress text to look at, or none.
 std::optional<std::string> read_progress_window(const fs::path& file) {
-  // Non-blocking, so a FIFO in place of the file can never stall the job thread.
-  const UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!f) return std::nullopt;
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return std::nullopt;
-  const auto size = static_cast<uint64_t>(st.st_size);
-  std::string bytes;
-  if (size <= kProgressWindowBytes) {
-    if (!read_fully(f.get(), bytes, kProgressWindowBytes)) return std::nullopt;
-    if (!is_valid_utf8(bytes)) return std::nullopt;
-    return bytes;
+  auto tail = read_file_tail(file, kProgressWindowBytes);
+  if (!tail) return std::nullopt;
+  if (!tail->cut) {
+    if (!is_valid_utf8(tail->bytes)) return std::nullopt;
+    return std::move(tail->bytes);
   }
-  if (::lseek(f.get(), static_cast<off_t>(size - kProgressWindowBytes), SEEK_SET) < 0) return std::nullopt;
-  if (!read_fully(f.get(), bytes, kProgressWindowBytes)) return std::nullopt;
-  std::string text = to_valid_utf8(bytes);
+  std::string text = to_valid_utf8(tail->bytes);
   // The window may start in the middle of a line.
   const auto lf = text.find('\n');
   if (lf == std::string::npos) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/test_hook.h"
 #include "jobs/store/job_ids.h"
 #include "jobs/store/job_rows.h"
 #include "jobs/runs/job_thread.h"
@@ -15,6 +16,8 @@ constexpr std::chrono::milliseconds kPollInterval{100};
 // A job that stays queued this long never got its thread.
 constexpr std::chrono::seconds kQueuedLimit{120};
 constexpr std::chrono::seconds kTotalLimit{86400};
+
+TestHook<const std::string&> g_cancel_hook;
 
 }  // namespace
 
@@ -51,6 +54,7 @@ Result<bool> request_cancel(JobStore& store, const std::string& job_id) {
   }
   if (!flag) return false;
   flag->store(true);
+  g_cancel_hook.run(job_id);
   int64_t changed = 0;
   {
     auto g = lock_jobs_db(store);
@@ -63,6 +67,16 @@ Result<bool> request_cancel(JobStore& store, const std::string& job_id) {
     changed = (**g).changes();
   }
   if (changed == 0) return false;
+  // The flag found may be that of an attempt that has ended since, while a
+  // retry started the attempt whose row was just moved: a retry registers its
+  // flag together with its own write of the row, so the flag registered now
+  // is the one of the attempt that must stop.
+  {
+    auto g = store.cancel_registry->entries.lock();
+    if (!g) return fail(kCancelLockPoisoned);
+    auto it = (*g)->find(job_id);
+    if (it != (*g)->end()) it->second->store(true);
+  }
   publish_job_event_locked(store, job_id);
   return true;
 }
@@ -77,7 +91,7 @@ Result<std::optional<JobRecord>> requeue_job(JobStore& store, const std::string&
   }
 
   ConversionRequest request;
-  int64_t changed = 0;
+  CancelFlag flag;
   {
     auto g = lock_jobs_db(store);
     if (!g) return std::move(g).take_error();
@@ -106,13 +120,20 @@ Result<std::optional<JobRecord>> requeue_job(JobStore& store, const std::string&
     stmt->bind(1, job_id).bind(2, job_status::kQueued).bind(3, job_status::kFailed).bind(4, job_status::kCancelled);
     stmt->bind(5, job_status::kInterrupted);
     if (auto ran = stmt->run(); !ran) return std::move(ran).take_error();
-    changed = db.changes();
+    // Registered before the row lock goes, so no cancel can move this row
+    // while an older attempt's flag is still the registered one. (The cancel
+    // registry's lock is only ever taken last.)
+    if (db.changes() > 0) flag = register_cancel_flag(*store.cancel_registry, job_id);
   }
-  if (changed > 0) {
+  if (flag) {
     publish_job_event_locked(store, job_id);
-    start_job_worker(store, job_id, std::move(request));
+    start_registered_job_worker(store, job_id, std::move(request), std::move(flag));
   }
   return load_job(store, job_id);
+}
+
+void set_cancel_hook_for_testing(std::function<void(const std::string& job_id)> hook) {
+  g_cancel_hook.set(std::move(hook));
 }
 
 RunConversionResult run_conversion_body(JobStore& store, const ConversionRequest& request) {

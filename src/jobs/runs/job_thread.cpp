@@ -10,6 +10,7 @@
 #include "common/engine_files.h"
 #include "common/json_io.h"
 #include "common/operational_log.h"
+#include "common/test_hook.h"
 #include "common/utf8.h"
 #include "jobs/artifacts/artifact_registry.h"
 #include "jobs/runs/engine_program.h"
@@ -26,17 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_hook_mutex;
-std::function<void(const std::string&)> g_wait_loop_hook;
-
-void run_wait_loop_hook(const std::string& job_id) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lock(g_hook_mutex);
-    hook = g_wait_loop_hook;
-  }
-  if (hook) hook(job_id);
-}
+TestHook<const std::string&> g_wait_loop_hook;
+TestHook<const std::string&> g_thread_end_hook;
+TestHook<const std::string&> g_outcome_hook;
 
 // The last name of a path text: trailing separators and "." parts are
 // skipped; none when it ends in ".." or is a bare root.
@@ -208,7 +201,7 @@ std::optional<ExitStatus> follow_engine(JobWorker& w, RunningEngine& engine, con
           break;
         }
       }
-      run_wait_loop_hook(w.job_id);
+      g_wait_loop_hook.run(w.job_id);
       poll_engine_progress(w.db, w.job_id, staged);
       engine.wait_for_exit_signal(kEnginePollInterval);
     }
@@ -224,23 +217,47 @@ std::optional<ExitStatus> follow_engine(JobWorker& w, RunningEngine& engine, con
   return exit_status;
 }
 
+// The texts an outcome records, read once the engine has ended.
+struct EngineTexts {
+  std::string result;
+  std::string stderr_text;
+};
+
+// From the outcome on, a cancel may still move the row to "cancelling" (it
+// read the attempt as running and answered true): every outcome is written
+// only over a row that is not "cancelling", and such a row ends "cancelled".
+void end_cancelled(JobWorker& w, const EngineTexts& texts) {
+  update_job(w.db, w.job_id, job_status::kCancelled, 0, "cancelled", texts.result, texts.stderr_text);
+}
+
+void end_failed(JobWorker& w, const EngineTexts& texts, const std::string& message, const std::string& stderr_shown) {
+  auto stmt = w.db.prepare(
+      "UPDATE jobs SET status=?6,progress=0,message=?2,stdout=?3,stderr=?4,finished_at=?5 "
+      "WHERE job_id=?1 AND status<>?7");
+  if (!stmt) return update_job(w.db, w.job_id, job_status::kFailed, 0, message, texts.result, stderr_shown);
+  stmt->bind(1, w.job_id).bind(2, message).bind(3, texts.result).bind(4, stderr_shown).bind(5, unix_now());
+  stmt->bind(6, job_status::kFailed).bind(7, job_status::kCancelling);
+  if (stmt->run() && w.db.changes() == 0) return end_cancelled(w, texts);
+  (void)publish_job_event(w.db, w.job_id);
+}
+
 // Marks the job ready and registers its artifact; a failed registration
 // fails the job.
-void publish_ready_output(JobWorker& w, const AttemptFiles& files, const OutputTotals& totals,
-                          const std::string& result_text, const std::string& stderr_text) {
+void publish_ready_output(JobWorker& w, const AttemptFiles& files, const OutputTotals& totals, const EngineTexts& texts) {
   const std::string& to = w.request.to;
-  const std::string summary = summarize_engine_result(result_text, totals.size_bytes, totals.tile_count);
+  const std::string summary = summarize_engine_result(texts.result, totals.size_bytes, totals.tile_count);
   std::optional<std::string> failure;
   auto stmt = w.db.prepare(
       "UPDATE jobs SET output=?2,status=?6,progress=100,message='conversion complete; artifact ready for preview "
-      "or export',stdout=?3,stderr=?4,finished_at=?5 WHERE job_id=?1");
+      "or export',stdout=?3,stderr=?4,finished_at=?5 WHERE job_id=?1 AND status<>?7");
   Status ready = stmt ? Status() : Status(fail(stmt.error()));
   if (ready) {
-    stmt->bind(1, w.job_id).bind(2, files.staged).bind(3, summary).bind(4, stderr_text).bind(5, unix_now());
-    stmt->bind(6, job_status::kReady);
+    stmt->bind(1, w.job_id).bind(2, files.staged).bind(3, summary).bind(4, texts.stderr_text).bind(5, unix_now());
+    stmt->bind(6, job_status::kReady).bind(7, job_status::kCancelling);
     ready = stmt->run();
   }
   stmt = Statement();
+  if (ready && w.db.changes() == 0) return end_cancelled(w, texts);
   if (!ready) {
     failure = ready.error();
   } else if (auto id = register_artifact(w.db, w.job_id, to, files.staged, totals.size_bytes,
@@ -251,33 +268,32 @@ void publish_ready_output(JobWorker& w, const AttemptFiles& files, const OutputT
     (void)publish_job_event(w.db, w.job_id);
   }
   if (failure) {
-    update_job(w.db, w.job_id, job_status::kFailed, 0, "cannot register private artifact", result_text, *failure);
+    update_job(w.db, w.job_id, job_status::kFailed, 0, "cannot register private artifact", texts.result, *failure);
   }
 }
 
 // The outcome once the engine has ended: cancelled, failed, or ready with a
 // checked output.
 void finish_attempt(JobWorker& w, const std::optional<ExitStatus>& exit_status, const AttemptFiles& files) {
-  const std::string result_text = read_file_text(files.result);
-  const std::string stderr_text = read_file_text(files.stderr_log);
+  const EngineTexts texts{read_engine_result_text(files.result), read_engine_stderr_text(files.stderr_log)};
   const std::string& to = w.request.to;
   const auto failed = [&](const std::string& message, const std::string& stderr_shown) {
-    update_job(w.db, w.job_id, job_status::kFailed, 0, message, result_text, stderr_shown);
+    end_failed(w, texts, message, stderr_shown);
   };
 
-  if (w.cancel_flag->load()) {
-    return update_job(w.db, w.job_id, job_status::kCancelled, 0, "cancelled", result_text, stderr_text);
-  }
-  if (!exit_status || !exit_status->success()) return failed("conversion failed", stderr_text);
+  if (w.cancel_flag->load()) return end_cancelled(w, texts);
+  g_outcome_hook.run(w.job_id);
+
+  if (!exit_status || !exit_status->success()) return failed("conversion failed", texts.stderr_text);
   if (!output_is_valid(files.staged, to)) {
-    return failed("engine reported success without a valid output", stderr_text);
+    return failed("engine reported success without a valid output", texts.stderr_text);
   }
   auto totals = measure_output(files.staged);
-  if (!totals) return failed("output validation failed", stderr_text + "\n" + totals.error());
+  if (!totals) return failed("output validation failed", texts.stderr_text + "\n" + totals.error());
   if (totals->tile_count == 0 && !is_file_output_format(to)) {
-    return failed("output validation failed", stderr_text + "\n3D Tiles output contains no tile content");
+    return failed("output validation failed", texts.stderr_text + "\n3D Tiles output contains no tile content");
   }
-  publish_ready_output(w, files, *totals, result_text, stderr_text);
+  publish_ready_output(w, files, *totals, texts);
 }
 
 }  // namespace
@@ -331,9 +347,22 @@ std::string staged_output_name(const std::string& output, const std::string& to)
   return "artifact";
 }
 
-std::string read_file_text(const fs::path& path) {
-  auto text = read_whole_file(path);
+std::string read_engine_result_text(const fs::path& path) {
+  auto text = read_file_up_to(path, kEngineResultLimit);
   return text && is_valid_utf8(*text) ? std::move(*text) : std::string();
+}
+
+std::string read_engine_stderr_text(const fs::path& path) {
+  auto tail = read_file_tail(path, kEngineStderrLimit);
+  if (!tail) return {};
+  std::string& text = tail->bytes;
+  if (tail->cut) {
+    // The window may start inside a character: its remaining bytes go.
+    size_t skip = 0;
+    while (skip < 3 && skip < text.size() && (static_cast<unsigned char>(text[skip]) & 0xC0) == 0x80) ++skip;
+    text.erase(0, skip);
+  }
+  return is_valid_utf8(text) ? std::move(text) : std::string();
 }
 
 void unregister_cancel_flag(CancelRegistry& registry, const std::string& job_id, const CancelFlag& flag) {
@@ -349,10 +378,19 @@ void mark_job_failed(JobStore& store, const std::string& job_id, const std::stri
   update_job(**g, job_id, job_status::kFailed, 0, message, "", message);
 }
 
-void start_job_worker(JobStore& store, const std::string& job_id, ConversionRequest request) {
+CancelFlag register_cancel_flag(CancelRegistry& registry, const std::string& job_id) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  if (auto g = store.cancel_registry->entries.lock()) (**g)[job_id] = flag;
+  if (auto g = registry.entries.lock()) (**g)[job_id] = flag;
+  return flag;
+}
 
+void start_job_worker(JobStore& store, const std::string& job_id, ConversionRequest request) {
+  CancelFlag flag = register_cancel_flag(*store.cancel_registry, job_id);
+  start_registered_job_worker(store, job_id, std::move(request), std::move(flag));
+}
+
+void start_registered_job_worker(JobStore& store, const std::string& job_id, ConversionRequest request,
+                                 CancelFlag flag) {
   auto db = Database::open(store.database_path().string());
   if (!db) {
     unregister_cancel_flag(*store.cancel_registry, job_id, flag);
@@ -389,6 +427,7 @@ void run_job_thread(JobWorker worker) {
       }
     }
   }  // the connection closes here, before the flag goes
+  g_thread_end_hook.run(job_id);
   unregister_cancel_flag(*registry, job_id, flag);
 }
 
@@ -421,8 +460,15 @@ void kill_running_engines(JobStore& store) {
 }
 
 void set_wait_loop_hook_for_testing(std::function<void(const std::string& job_id)> hook) {
-  std::lock_guard lock(g_hook_mutex);
-  g_wait_loop_hook = std::move(hook);
+  g_wait_loop_hook.set(std::move(hook));
+}
+
+void set_outcome_hook_for_testing(std::function<void(const std::string& job_id)> hook) {
+  g_outcome_hook.set(std::move(hook));
+}
+
+void set_thread_end_hook_for_testing(std::function<void(const std::string& job_id)> hook) {
+  g_thread_end_hook.set(std::move(hook));
 }
 
 }  // namespace yelt

@@ -71,6 +71,12 @@ struct JobWorker {
 // detached thread; every failure ends the job "failed".
 void start_job_worker(JobStore& store, const std::string& job_id, ConversionRequest request);
 
+// The two halves of start_job_worker, for a caller that must register the
+// flag in the same step as its own write of the row.
+CancelFlag register_cancel_flag(CancelRegistry& registry, const std::string& job_id);
+void start_registered_job_worker(JobStore& store, const std::string& job_id, ConversionRequest request,
+                                 CancelFlag flag);
+
 void run_job_thread(JobWorker worker);
 void run_job_attempt(JobWorker& worker);
 
@@ -86,10 +92,26 @@ void kill_running_engines(JobStore& store);
 // The name of the engine's output inside the attempt folder.
 std::string staged_output_name(const std::string& output, const std::string& to);
 
-// The whole file as text; empty when it cannot be read or is not UTF-8.
-std::string read_file_text(const std::filesystem::path& path);
+// The engine's result record kept by a job, at most this long; a longer one
+// counts as no record at all.
+inline constexpr size_t kEngineResultLimit = 1048576;
+// The end of the engine's standard error kept by a job.
+inline constexpr size_t kEngineStderrLimit = 65536;
+
+// The engine's "result.json" as text: empty when it cannot be read, is not a
+// regular file, is longer than kEngineResultLimit or is not UTF-8.
+std::string read_engine_result_text(const std::filesystem::path& path);
+// The last kEngineStderrLimit bytes of "stderr.log" as text, a character cut
+// at the start left out; empty when it cannot be read, is not a regular file
+// or is not UTF-8.
+std::string read_engine_stderr_text(const std::filesystem::path& path);
 
 // Tests: called on the job thread at every turn of the wait loop, outside any lock.
 void set_wait_loop_hook_for_testing(std::function<void(const std::string& job_id)> hook);
+// Tests: called on the job thread once the engine has ended and the cancel
+// flag was read for the outcome, before the output is checked.
+void set_outcome_hook_for_testing(std::function<void(const std::string& job_id)> hook);
+// Tests: called on the job thread after the attempt, before its cancel flag goes.
+void set_thread_end_hook_for_testing(std::function<void(const std::string& job_id)> hook);
 
 }  // namespace yelt

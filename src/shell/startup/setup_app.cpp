@@ -17,6 +17,7 @@
 #include "platform/app_data_dir.h"
 #include "platform/data_folder_lock.h"
 #include "platform/thread_name.h"
+#include "shell/startup/job_store_host.h"
 #include "shell/startup/placeholder_hosts.h"
 
 namespace yelt {
@@ -43,7 +44,7 @@ Result<std::shared_ptr<AppState>> setup_app() {
   std::string working_dir = std::filesystem::current_path(ec).string();
   if (ec || working_dir.empty()) working_dir = ".";
 
-  auto agent = open_agent_state(engine_path, working_dir, database_path, std::make_shared<UnavailableJobHost>());
+  auto agent = open_agent_state(engine_path, working_dir, database_path, std::make_shared<JobStoreHost>(job_store));
   if (!agent) return fail(agent.error());
   std::shared_ptr<AgentState> agent_state = std::move(*agent);
 

@@ -14,13 +14,18 @@
 //   copy_from (path)           the file or folder an output of kind copy copies
 //   output_content (text)      content of a single-file output
 //   result (any) / result_raw  written to the result path
+//   stderr_padding (number)    that many "e" bytes to standard error first
 //   stderr (text)              written to standard error
+//   replace_files {name: what} files of the attempt folder replaced at the
+//                              end by a FIFO ("fifo") or a link to `what`
+//   record_stdin (path)        write where standard input leads
 //   signal (number)            die by this signal
 //   hang (true)                sleep until killed
 //   exit_code (number)         the exit status (default 0)
 // "info --engine-manifest" prints a small manifest.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -128,6 +133,11 @@ int convert(const std::vector<std::string>& args) {
   const fs::path output = request.at("output").at("path").get<std::string>();
   const fs::path progress = output.parent_path() / yelt::engine_files::kProgress;
 
+  if (params.contains("record_stdin")) {
+    std::error_code ec;
+    const fs::path source = fs::read_symlink("/proc/self/fd/0", ec);
+    write_atomically(params["record_stdin"].get<std::string>(), ec ? "unreadable" : source.string());
+  }
   if (params.contains("append_args")) write_file(params["append_args"].get<std::string>(), json(args).dump() + "\n", true);
   if (params.contains("record_fds")) {
     json fds = json::array();
@@ -162,7 +172,26 @@ int convert(const std::vector<std::string>& args) {
   make_output(params.value("output", std::string("file")), output, params);
   if (params.contains("result")) write_file(result_path, params["result"].dump());
   if (params.contains("result_raw")) write_file(result_path, params["result_raw"].get<std::string>());
+  if (params.contains("stderr_padding")) {
+    const std::string block(1 << 20, 'e');
+    for (uint64_t left = params["stderr_padding"].get<uint64_t>(); left > 0;) {
+      const size_t n = left < block.size() ? static_cast<size_t>(left) : block.size();
+      std::cerr.write(block.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
   if (params.contains("stderr")) std::cerr << params["stderr"].get<std::string>() << std::flush;
+  if (params.contains("replace_files")) {
+    for (const auto& [name, what] : params["replace_files"].items()) {
+      const fs::path path = output.parent_path() / name;
+      fs::remove(path);
+      if (what == "fifo") {
+        ::mkfifo(path.c_str(), 0600);
+      } else {
+        fs::create_symlink(what.get<std::string>(), path);
+      }
+    }
+  }
   if (params.contains("signal")) {
     ::signal(params["signal"].get<int>(), SIG_DFL);
     ::raise(params["signal"].get<int>());
