@@ -3,6 +3,7 @@
 
 #include "cancellation.h"
 #include "commands.h"
+#include "common/engine_files.h"
 #include "engine_error.h"
 #include "engine_formats.h"
 #include "engine_manifest.h"
@@ -89,7 +90,7 @@ int run_convert(const fs::path& request_file, const fs::path& result_file) {
     const fs::path folder = request.output.has_parent_path() ? request.output.parent_path() : fs::path(".");
     std::error_code ec;
     fs::create_directories(folder, ec);
-    ProgressLog progress(folder / "progress.ndjson");
+    ProgressLog progress(folder / engine_files::kProgress);
     const json summary = run_conversion(request, source, progress.callback());
     for (const auto& [key, value] : summary.items()) result[key] = value;
     const OutputSize size = measure_written_output(request.output);

@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/ascii_text.h"
 #include "vector/vector_conversion.h"
 
 namespace yelt::engine {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct FormatExtensions {
   const char* format;
@@ -50,13 +45,6 @@ std::optional<std::string> format_of_path(const std::filesystem::path& path) {
     if (std::find(entry.extensions.begin(), entry.extensions.end(), ext) != entry.extensions.end()) return entry.format;
   }
   return std::nullopt;
-}
-
-std::vector<std::string> extensions_of(std::string_view format) {
-  for (const auto& entry : format_table()) {
-    if (format == entry.format) return entry.extensions;
-  }
-  return {};
 }
 
 bool is_mesh_input(std::string_view format) {

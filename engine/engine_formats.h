@@ -54,9 +54,6 @@ std::string canonical_format(std::string_view name);
 // extension names no format this engine knows.
 std::optional<std::string> format_of_path(const std::filesystem::path& path);
 
-// Extensions (without dot, lower case) that a format's input files carry.
-std::vector<std::string> extensions_of(std::string_view format);
-
 bool is_mesh_input(std::string_view format);
 
 struct EngineDirection {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/errno_text.h"
 #include "common/json_reader.h"
 #include "engine_error.h"
 #include "engine_formats.h"
@@ -29,20 +30,26 @@ std::string path_member(const json& doc, const char* key) {
 
 std::string read_whole_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw EngineError("cannot read " + file.string() + ": " + std::strerror(errno));
+  if (!in) throw EngineError("cannot read " + file.string() + ": " + errno_text(errno));
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) throw EngineError("cannot read " + file.string());
   return text.str();
 }
 
+void write_whole_file(const fs::path& file, const std::string& content) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) throw EngineError("cannot write " + file.string());
+}
+
 void write_file_atomically(const fs::path& file, const std::string& content) {
   const fs::path tmp = file.string() + ".partial";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out) throw EngineError("cannot write " + file.string());
+  try {
+    write_whole_file(tmp, content);
+  } catch (const EngineError&) {
+    throw EngineError("cannot write " + file.string());
   }
   std::error_code ec;
   fs::rename(tmp, file, ec);

@@ -23,6 +23,8 @@ EngineRequest parse_engine_request(const nlohmann::json& doc);
 
 // Reads a whole file; throws EngineError when it cannot.
 std::string read_whole_file(const std::filesystem::path& file);
+// Creates or truncates a file and writes `content`; throws EngineError when it cannot.
+void write_whole_file(const std::filesystem::path& file, const std::string& content);
 // Writes a file beside and renames it into place.
 void write_file_atomically(const std::filesystem::path& file, const std::string& content);
 

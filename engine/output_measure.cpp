@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string>
 
+#include "common/ascii_text.h"
+
 namespace yelt::engine {
 namespace fs = std::filesystem;
 
@@ -13,8 +15,7 @@ namespace {
 void add_file(const fs::path& file, uint64_t size, OutputSize& out) {
   static const std::array<const char*, 7> kTileContent = {".b3dm", ".i3dm", ".pnts", ".cmpt", ".glb", ".gltf", ".terrain"};
   out.size_bytes += size;
-  std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = ascii_lower(file.extension().string());
   if (std::find(kTileContent.begin(), kTileContent.end(), ext) != kTileContent.end()) ++out.tile_count;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 
+#include "common/errno_text.h"
 #include "engine_formats.h"
 
 namespace yelt::engine::mesh {
@@ -131,7 +132,7 @@ void check_readable_file(const fs::path& input) {
   if (ec || !fs::exists(status)) throw EngineError("input does not exist: " + input.string());
   if (!fs::is_regular_file(status)) throw EngineError("input is not a file: " + input.string());
   std::ifstream probe(input, std::ios::binary);
-  if (!probe) throw EngineError("cannot open input " + input.string() + ": " + std::strerror(errno));
+  if (!probe) throw EngineError("cannot open input " + input.string() + ": " + errno_text(errno));
   if (fs::file_size(input, ec) == 0) throw EngineError("input file is empty: " + input.string());
 }
 

@@ -85,19 +85,8 @@ class VertexMerger {
   }
 
   uint32_t add(const float* position, const float* normal, const float* uv) {
-    uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](const float* v, int n) {
-      for (int i = 0; i < n; ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, &v[i], 4);
-        h = (h ^ bits) * 1099511628211ull;
-      }
-    };
-    mix(position, 3);
-    if (normal) mix(normal, 3);
-    if (uv) mix(uv, 2);
     const size_t mask = slots_.size() - 1;
-    for (size_t i = (h ^ (h >> 29)) & mask;; i = (i + 1) & mask) {
+    for (size_t i = first_slot(position, normal, uv, mask);; i = (i + 1) & mask) {
       const uint32_t slot = slots_[i];
       if (slot == 0) {
         const auto index = static_cast<uint32_t>(p_.positions.size() / 3);
@@ -113,6 +102,22 @@ class VertexMerger {
   }
 
  private:
+  // FNV-1a over the attributes' bits, folded onto the table.
+  static size_t first_slot(const float* position, const float* normal, const float* uv, size_t mask) {
+    uint64_t h = 1469598103934665603ull;
+    const auto mix = [&h](const float* v, int n) {
+      for (int i = 0; i < n; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &v[i], 4);
+        h = (h ^ bits) * 1099511628211ull;
+      }
+    };
+    mix(position, 3);
+    if (normal) mix(normal, 3);
+    if (uv) mix(uv, 2);
+    return (h ^ (h >> 29)) & mask;
+  }
+
   bool same(uint32_t index, const float* position, const float* normal, const float* uv) const {
     return std::memcmp(&p_.positions[size_t{index} * 3], position, 12) == 0 &&
            (!normal || std::memcmp(&p_.normals[size_t{index} * 3], normal, 12) == 0) &&
@@ -126,19 +131,9 @@ class VertexMerger {
     const size_t mask = slots_.size() - 1;
     for (uint32_t slot : old) {
       if (slot == 0) continue;
-      const uint32_t index = slot - 1;
-      uint64_t h = 1469598103934665603ull;
-      auto mix = [&h](const float* v, int n) {
-        for (int i = 0; i < n; ++i) {
-          uint32_t bits;
-          std::memcpy(&bits, &v[i], 4);
-          h = (h ^ bits) * 1099511628211ull;
-        }
-      };
-      mix(&p_.positions[size_t{index} * 3], 3);
-      if (!p_.normals.empty()) mix(&p_.normals[size_t{index} * 3], 3);
-      if (!p_.uvs.empty()) mix(&p_.uvs[size_t{index} * 2], 2);
-      size_t i = (h ^ (h >> 29)) & mask;
+      const size_t index = slot - 1;
+      size_t i = first_slot(&p_.positions[index * 3], p_.normals.empty() ? nullptr : &p_.normals[index * 3],
+                            p_.uvs.empty() ? nullptr : &p_.uvs[index * 2], mask);
       while (slots_[i] != 0) i = (i + 1) & mask;
       slots_[i] = slot;
     }

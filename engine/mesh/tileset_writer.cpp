@@ -9,6 +9,8 @@
 #include <memory>
 #include <set>
 
+#include "engine_request.h"
+
 namespace yelt::engine::mesh {
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -77,10 +79,7 @@ class TilesetBuilder {
                           {"geometricError", std::max(root_box.diagonal(), 1e-6)},
                           {"root", std::move(root)}};
     report_or_stop(progress_, to_, "writing tileset.json");
-    std::ofstream out(dir_ / "tileset.json", std::ios::binary | std::ios::trunc);
-    out << tileset.dump(-1, ' ', false, json::error_handler_t::replace);
-    out.close();
-    if (!out) throw EngineError("cannot write " + (dir_ / "tileset.json").string());
+    write_whole_file(dir_ / "tileset.json", tileset.dump(-1, ' ', false, json::error_handler_t::replace));
     counts_.written.materials = materials_used_.size();
     counts_.written.textures = textures_used_.size();
     counts_.written.meshes = instances_.size();

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/errno_text.h"
+
 namespace yelt::engine::vector {
 
 namespace fs = std::filesystem;
@@ -21,7 +23,7 @@ std::optional<StagedOutput> StagedOutput::create(const fs::path& destination, st
   // A short fixed name: the destination's own name may already be as long as a name can be.
   std::string pattern = (parent / ".vector-partial-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
-    error = std::string("cannot create a working folder beside the output: ") + std::strerror(errno);
+    error = std::string("cannot create a working folder beside the output: ") + errno_text(errno);
     return std::nullopt;
   }
   std::string stem = destination.stem().string();

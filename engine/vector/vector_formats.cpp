@@ -2,22 +2,16 @@
 
 #include <algorithm>
 
-namespace yelt::engine::vector {
+#include "common/ascii_text.h"
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+namespace yelt::engine::vector {
 
 std::string canonical_format_name(std::string_view name) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!name.empty() && blank(name.front())) name.remove_prefix(1);
   while (!name.empty() && blank(name.back())) name.remove_suffix(1);
   while (!name.empty() && name.front() == '.') name.remove_prefix(1);
-  std::string out = lower_ascii(name);
+  std::string out = ascii_lower(name);
   if (out == "json") return "geojson";
   if (out == "gdb") return "filegdb";
   return out;
@@ -44,7 +38,7 @@ const VectorFormat* find_vector_format(std::string_view canonical_name) {
 const VectorFormat* vector_format_for_path(const std::filesystem::path& path) {
   // A folder given with a trailing separator has an empty file name; look at the folder's own name.
   std::filesystem::path named = path.has_filename() ? path : path.parent_path();
-  const std::string extension = lower_ascii(named.extension().string());
+  const std::string extension = ascii_lower(named.extension().string());
   for (const auto& format : vector_formats()) {
     if (std::find(format.extensions.begin(), format.extensions.end(), extension) != format.extensions.end()) {
       return &format;

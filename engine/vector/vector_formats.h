@@ -30,6 +30,4 @@ const VectorFormat* vector_format_for_path(const std::filesystem::path& path);
 
 const std::vector<VectorFormat>& vector_formats();
 
-std::string lower_ascii(std::string_view text);
-
 }  // namespace yelt::engine::vector

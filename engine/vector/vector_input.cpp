@@ -6,6 +6,9 @@
 #include <fstream>
 #include <set>
 
+#include "common/ascii_text.h"
+#include "common/errno_text.h"
+
 namespace yelt::engine::vector {
 
 namespace fs = std::filesystem;
@@ -43,7 +46,7 @@ std::string check_vector_input(const fs::path& input, const VectorFormat& format
   if (ec || !fs::exists(status)) return "input not found: " + name;
 
   const fs::path named = input.has_filename() ? input : input.parent_path();
-  const std::string extension = lower_ascii(named.extension().string());
+  const std::string extension = ascii_lower(named.extension().string());
   if (std::find(format.extensions.begin(), format.extensions.end(), extension) == format.extensions.end()) {
     return "wrong extension: " + name + " is not a " + std::string(format.display_name) + " input (expected " +
            expected_extensions(format) + ")";
@@ -55,7 +58,7 @@ std::string check_vector_input(const fs::path& input, const VectorFormat& format
     }
     bool has_table = false;
     for (fs::directory_iterator it(input, ec), end; !ec && it != end; it.increment(ec)) {
-      if (lower_ascii(it->path().extension().string()) == ".gdbtable") {
+      if (ascii_lower(it->path().extension().string()) == ".gdbtable") {
         has_table = true;
         break;
       }
@@ -75,7 +78,7 @@ std::string check_vector_input(const fs::path& input, const VectorFormat& format
   std::ifstream probe_read(input, std::ios::binary);
   char first = 0;
   if (!probe_read || !probe_read.read(&first, 1)) {
-    return "cannot read input " + name + ": " + std::strerror(errno);
+    return "cannot read input " + name + ": " + errno_text(errno);
   }
   if (format.name == "shp") {
     if (!has_sibling(input, ".shx")) return "shapefile " + name + " lacks its .shx index file";
@@ -119,8 +122,8 @@ std::uintmax_t vector_input_size(const fs::path& input, const VectorFormat& form
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code size_ec;
       fs::path name = it->path().filename();
-      if (lower_ascii(name.extension().string()) == ".xml") name = name.stem();  // x.shp.xml metadata
-      if (name.stem().string() == stem && side_files.count(lower_ascii(name.extension().string())) > 0 &&
+      if (ascii_lower(name.extension().string()) == ".xml") name = name.stem();  // x.shp.xml metadata
+      if (name.stem().string() == stem && side_files.count(ascii_lower(name.extension().string())) > 0 &&
           it->is_regular_file(size_ec)) {
         const auto size = it->file_size(size_ec);
         if (!size_ec) total += size;

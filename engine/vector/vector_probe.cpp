@@ -4,6 +4,7 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include "common/ascii_text.h"
 #include "gdal_messages.h"
 #include "vector_conversion.h"
 #include "vector_formats.h"
@@ -49,7 +50,7 @@ std::optional<ProbeOutcome> probe_vector(const fs::path& input, const VectorForm
   OpenedInput opened = open_vector_input(input, *format, messages);
   if (!opened.dataset) {
     // .json also names 3D Tiles sets and other documents: a .json that is not GeoJSON is someone else's input.
-    if (lower_ascii(input.extension().string()) == ".json") return std::nullopt;
+    if (ascii_lower(input.extension().string()) == ".json") return std::nullopt;
     return probe_failure(*format, opened.error);
   }
 

@@ -18,7 +18,11 @@
 #include "auth/persisted_session.h"
 #include "auth/session_answer.h"
 #include "common/clock.h"
+#include "common/errno_text.h"
+#include "common/fd_io.h"
 #include "common/operational_log.h"
+#include "common/percent_decoding.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "platform/desktop_opener.h"
 #include "platform/private_dir.h"
@@ -29,32 +33,6 @@ namespace yelt {
 namespace {
 
 bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%" and two hex digits become that byte; any other "%" and "+" stay.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
@@ -147,17 +125,6 @@ std::string html_escape(std::string_view text) {
     }
   }
   return out;
-}
-
-Status write_all_fd(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(std::strerror(errno));
-    done += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 const char* handle_callback_request(AuthState& state, std::string_view request_bytes) {
@@ -299,10 +266,10 @@ Status write_login_page(const std::string& page_name, const std::string& login_u
                            "<meta name=\"referrer\" content=\"no-referrer\">"
                            "<meta http-equiv=\"refresh\" content=\"0;url=" + href + "\"></head>"
                            "<body><a href=\"" + href + "\">" + href + "</a></body></html>";
-  const int fd = ::openat(dir->fd(), page_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(page_name + ": " + std::strerror(errno));
-  auto written = write_all_fd(fd, page);
-  ::close(fd);
+  UniqueFd fd(::openat(dir->fd(), page_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(page_name + ": " + errno_text(errno));
+  auto written = write_all(fd.get(), page);
+  fd.reset();
   if (!written) {
     ::unlinkat(dir->fd(), page_name.c_str(), 0);
     return fail(page_name + ": " + written.error());

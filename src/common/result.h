@@ -65,3 +65,16 @@ class [[nodiscard]] Result : public Expected<T, Error> {
 using Status = Result<void>;
 
 }  // namespace yelt
+
+// Evaluates `expr`, a Result or Expected with a value. On failure the
+// enclosing function returns its error; otherwise the value is moved into
+// `target`, a declaration ("auto name") or an existing place.
+//   YELT_TRY(auto id, row.text(0));
+//   YELT_TRY(record.status, row.text(6));
+#define YELT_TRY(target, expr) YELT_TRY_IMPL_(target, expr, YELT_TRY_NAME_(yelt_try_, __LINE__))
+#define YELT_TRY_NAME_(prefix, line) YELT_TRY_JOIN_(prefix, line)
+#define YELT_TRY_JOIN_(prefix, line) prefix##line
+#define YELT_TRY_IMPL_(target, expr, tmp)           \
+  auto tmp = (expr);                                \
+  if (!tmp) return std::move(tmp).take_error();     \
+  target = std::move(*tmp)

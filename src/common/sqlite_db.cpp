@@ -73,8 +73,8 @@ Result<Statement> Database::prepare(std::string_view sql) {
 }
 
 int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
 int64_t Database::changes() const { return sqlite3_changes64(db_); }
-std::string Database::error_message() const { return sqlite3_errmsg(db_); }
 
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),

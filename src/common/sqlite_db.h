@@ -38,7 +38,6 @@ class Database {
 
   int64_t last_insert_rowid() const;
   int64_t changes() const;
-  std::string error_message() const;
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}

@@ -4,21 +4,34 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
+#include "common/errno_text.h"
 #include "common/utf8.h"
 
 namespace yelt {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string os_error(int err) { return std::strerror(err); }
-
-}  // namespace
-
 std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
+
+bool is_regular_file_followed(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::string name_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+fs::path with_extension(const fs::path& path, const std::string& ext) {
+  const std::string name = path.filename().string();
+  const size_t dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  return path.parent_path() / (stem + "." + ext);
+}
 
 std::string absolute_path(const std::string& path) {
   const fs::path p(path);
@@ -33,7 +46,7 @@ Status remove_existing_output(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
-    return fail("inspect existing output " + path_text(path) + ": " + os_error(errno));
+    return fail("inspect existing output " + path_text(path) + ": " + errno_text(errno));
   }
   if (S_ISDIR(st.st_mode)) {
     std::error_code ec;
@@ -42,7 +55,7 @@ Status remove_existing_output(const fs::path& path) {
     return {};
   }
   if (::unlink(path.c_str()) != 0) {
-    return fail("remove existing output " + path_text(path) + ": " + os_error(errno));
+    return fail("remove existing output " + path_text(path) + ": " + errno_text(errno));
   }
   return {};
 }

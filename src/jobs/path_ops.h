@@ -19,6 +19,17 @@ std::string absolute_path(const std::string& path);
 // A path that does not exist is no error.
 Status remove_existing_output(const std::filesystem::path& path);
 
+// A regular file, or a link that leads to one; any error answers false.
+bool is_regular_file_followed(const std::filesystem::path& path);
+
+// The extension of the last name without its dot: the text after the last
+// dot, empty when there is none or the only dot starts the name.
+std::string name_extension(const std::filesystem::path& path);
+
+// The path with the extension of its last name replaced by `ext`, or added
+// when it has none (a name's leading dot starts no extension).
+std::filesystem::path with_extension(const std::filesystem::path& path, const std::string& ext);
+
 // A path shown as text: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

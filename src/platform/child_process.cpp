@@ -14,18 +14,14 @@
 #include <thread>
 #include <utility>
 
+#include "common/errno_text.h"
+#include "platform/process_descriptor.h"
 #include "platform/supervised_spawn.h"
-
-#ifndef SYS_pidfd_send_signal
-#define SYS_pidfd_send_signal 424
-#endif
 
 extern char** environ;
 
 namespace yelt {
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 ExitStatus decode(int raw) {
   ExitStatus s;
@@ -34,12 +30,21 @@ ExitStatus decode(int raw) {
   return s;
 }
 
-int open_pidfd(pid_t pid) {
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return -1;
-  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-  return static_cast<int>(fd);
-}
+// The program and its arguments as exec takes them; the strings live as long as this.
+class ArgvStore {
+ public:
+  explicit ArgvStore(const SpawnOptions& options) {
+    strings_.push_back(options.program);
+    strings_.insert(strings_.end(), options.args.begin(), options.args.end());
+    for (auto& a : strings_) pointers_.push_back(a.data());
+    pointers_.push_back(nullptr);
+  }
+  char** data() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
 
 struct FileActions {
   posix_spawn_file_actions_t fa;
@@ -55,7 +60,7 @@ struct SpawnAttr {
 
 // Sets up one of the child's output descriptors; `pipe_read` receives the
 // host's end of a capture pipe.
-int add_output(FileActions& fa, int target, ChildOutput mode, const std::string& path, int& pipe_read,
+int add_output(FileActions& fa, int target, ChildOutput mode, const std::string& path, UniqueFd& pipe_read,
                std::vector<int>& to_close) {
   switch (mode) {
     case ChildOutput::kInherit:
@@ -68,7 +73,7 @@ int add_output(FileActions& fa, int target, ChildOutput mode, const std::string&
     case ChildOutput::kCapture: {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-      pipe_read = fds[0];
+      pipe_read.reset(fds[0]);
       to_close.push_back(fds[1]);
       // dup2 clears close-on-exec on the child's copy only.
       return posix_spawn_file_actions_adddup2(&fa.fa, fds[1], target);
@@ -118,13 +123,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     return fail(errno_text(rc));
   }
 
-  std::vector<std::string> argv_store;
-  argv_store.push_back(options.program);
-  argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  ArgvStore argv(options);
   pid_t pid = -1;
   const bool search_path = options.program.find('/') == std::string::npos;
   rc = search_path ? posix_spawnp(&pid, options.program.c_str(), &fa.fa, &attr.attr, argv.data(), environ)
@@ -133,7 +132,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   if (rc != 0) return fail(errno_text(rc));
   child.pid_ = pid;
   child.own_group_ = options.own_process_group;
-  child.pidfd_ = open_pidfd(pid);
+  child.pidfd_ = open_process_descriptor(pid);
   return child;
 }
 
@@ -165,13 +164,7 @@ Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options)
   for (const auto& c : candidates) candidate_ptrs.push_back(c.c_str());
   candidate_ptrs.push_back(nullptr);
 
-  std::vector<std::string> argv_store;
-  argv_store.push_back(options.program);
-  argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  ArgvStore argv(options);
   supervised::Plan plan;
   plan.candidates = candidate_ptrs.data();
   plan.argv = argv.data();
@@ -181,7 +174,7 @@ Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options)
   plan.stdio[0] = {supervised::StdioPlan::kOpen, "/dev/null", O_RDONLY, -1};
   const std::pair<ChildOutput, const std::string*> outputs[2] = {{options.stdout_mode, &options.stdout_path},
                                                                   {options.stderr_mode, &options.stderr_path}};
-  int* pipe_reads[2] = {&child.stdout_fd_, &child.stderr_fd_};
+  UniqueFd* pipe_reads[2] = {&child.stdout_fd_, &child.stderr_fd_};
   for (int i = 0; i < 2; ++i) {
     supervised::StdioPlan& s = plan.stdio[i + 1];
     switch (outputs[i].first) {
@@ -200,7 +193,7 @@ Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options)
           close_all();
           return fail(errno_text(errno));
         }
-        *pipe_reads[i] = fds[0];
+        pipe_reads[i]->reset(fds[0]);
         host_ends.push_back(fds[1]);
         s = {supervised::StdioPlan::kDup, nullptr, 0, fds[1]};
         break;
@@ -235,8 +228,8 @@ Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options)
   }
   child.pid_ = pid;
   child.own_group_ = true;
-  child.lifeline_fd_ = lifeline[1];
-  child.pidfd_ = open_pidfd(pid);
+  child.lifeline_fd_.reset(lifeline[1]);
+  child.pidfd_ = open_process_descriptor(pid);
 
   // Records until end of file, which comes once the program runs (or could not start).
   std::optional<int> start_errno;
@@ -245,8 +238,8 @@ Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options)
     const ssize_t got = ::read(report[0], &record, sizeof record);
     if (got < 0 && errno == EINTR) continue;
     if (got != static_cast<ssize_t>(sizeof record)) break;
-    if (record.kind == supervised::ReportRecord::kProgramPid && child.program_fd_ < 0) {
-      child.program_fd_ = open_pidfd(record.value);
+    if (record.kind == supervised::ReportRecord::kProgramPid && !child.program_fd_) {
+      child.program_fd_ = open_process_descriptor(record.value);
     } else if (record.kind == supervised::ReportRecord::kStartErrno) {
       start_errno = record.value;
     }
@@ -261,12 +254,12 @@ Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options)
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
+      pidfd_(std::move(other.pidfd_)),
       own_group_(other.own_group_),
-      lifeline_fd_(std::exchange(other.lifeline_fd_, -1)),
-      program_fd_(std::exchange(other.program_fd_, -1)),
-      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
-      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      lifeline_fd_(std::move(other.lifeline_fd_)),
+      program_fd_(std::move(other.program_fd_)),
+      stdout_fd_(std::move(other.stdout_fd_)),
+      stderr_fd_(std::move(other.stderr_fd_)),
       status_(std::exchange(other.status_, std::nullopt)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -282,15 +275,6 @@ ChildProcess::~ChildProcess() {
     kill();
     wait();
   }
-  close_pipes();
-  if (pidfd_ >= 0) ::close(pidfd_);
-  if (lifeline_fd_ >= 0) ::close(lifeline_fd_);
-  if (program_fd_ >= 0) ::close(program_fd_);
-}
-
-void ChildProcess::close_pipes() {
-  if (stdout_fd_ >= 0) ::close(std::exchange(stdout_fd_, -1));
-  if (stderr_fd_ >= 0) ::close(std::exchange(stderr_fd_, -1));
 }
 
 // A supervised child is first seen ended without being reaped, so its group id
@@ -298,7 +282,7 @@ void ChildProcess::close_pipes() {
 // once the program under it has ended too.
 std::optional<ExitStatus> ChildProcess::try_wait() {
   if (status_ || pid_ <= 0) return status_;
-  if (lifeline_fd_ >= 0) {
+  if (lifeline_fd_) {
     siginfo_t info{};
     int r;
     do {
@@ -306,10 +290,7 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
     } while (r < 0 && errno == EINTR);
     if (r == 0 && info.si_pid != pid_) return std::nullopt;
     if (r == 0) kill_leftovers();
-    if (program_fd_ >= 0) {
-      pollfd p{program_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) return std::nullopt;
-    }
+    if (program_fd_ && !wait_process_descriptor(program_fd_.get(), std::chrono::milliseconds(0))) return std::nullopt;
     return wait();
   }
   int raw = 0;
@@ -324,7 +305,7 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
 
 ExitStatus ChildProcess::wait() {
   if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
-  if (lifeline_fd_ >= 0) {
+  if (lifeline_fd_) {
     siginfo_t info{};
     int r;
     do {
@@ -332,11 +313,7 @@ ExitStatus ChildProcess::wait() {
     } while (r < 0 && errno == EINTR);
     if (r == 0) kill_leftovers();
     // Killed together with its supervisor, the program may end a moment later.
-    if (program_fd_ >= 0) {
-      pollfd p{program_fd_, POLLIN, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
-    }
+    if (program_fd_) (void)wait_process_descriptor(program_fd_.get(), std::nullopt);
   }
   int raw = 0;
   pid_t r;
@@ -353,9 +330,8 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeo
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return try_wait();
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (pidfd_) {
+      (void)wait_process_descriptor(pidfd_.get(), std::min(left, std::chrono::milliseconds(1000)));
     } else {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
     }
@@ -367,34 +343,19 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeo
 // anyone else's; the program is reached by its process descriptor, wherever it went.
 void ChildProcess::kill_leftovers() {
   ::kill(-pid_, SIGKILL);
-  if (program_fd_ >= 0) ::syscall(SYS_pidfd_send_signal, program_fd_, SIGKILL, nullptr, 0);
+  if (program_fd_) signal_process_descriptor(program_fd_.get(), SIGKILL);
 }
 
 ExitWatch ChildProcess::exit_watch() const {
-  return ExitWatch(pidfd_ >= 0 ? ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0) : -1);
-}
-
-ExitWatch::ExitWatch(ExitWatch&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-ExitWatch& ExitWatch::operator=(ExitWatch&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ExitWatch::~ExitWatch() {
-  if (fd_ >= 0) ::close(fd_);
+  return ExitWatch(pidfd_ ? ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0) : -1);
 }
 
 void ExitWatch::wait(std::chrono::milliseconds timeout) const {
-  if (fd_ < 0) {
+  if (!fd_) {
     std::this_thread::sleep_for(timeout);
     return;
   }
-  pollfd p{fd_, POLLIN, 0};
-  (void)::poll(&p, 1, static_cast<int>(timeout.count()));
+  (void)wait_process_descriptor(fd_.get(), timeout);
 }
 
 void ChildProcess::kill() {

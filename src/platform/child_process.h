@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace yelt {
 
@@ -50,16 +51,11 @@ class ExitWatch {
  public:
   ExitWatch() = default;
   explicit ExitWatch(int fd) : fd_(fd) {}
-  ExitWatch(ExitWatch&& other) noexcept;
-  ExitWatch& operator=(ExitWatch&& other) noexcept;
-  ExitWatch(const ExitWatch&) = delete;
-  ExitWatch& operator=(const ExitWatch&) = delete;
-  ~ExitWatch();
   // Without a process descriptor it just sleeps for `timeout`.
   void wait(std::chrono::milliseconds timeout) const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 class ChildProcess {
@@ -88,8 +84,8 @@ class ChildProcess {
   void kill();
 
   // Pipes of kCapture outputs (-1 otherwise); owned by this object.
-  int stdout_pipe() const { return stdout_fd_; }
-  int stderr_pipe() const { return stderr_fd_; }
+  int stdout_pipe() const { return stdout_fd_.get(); }
+  int stderr_pipe() const { return stderr_fd_.get(); }
 
   // A watch that wakes when the child ends, usable without this object (and
   // without whatever lock guards it).
@@ -98,14 +94,13 @@ class ChildProcess {
  private:
   static Result<ChildProcess> spawn_supervised(const SpawnOptions& options);
   void kill_leftovers();
-  void close_pipes();
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
   bool own_group_ = false;
-  int lifeline_fd_ = -1;  // the host's end of a supervised child's lifeline
-  int program_fd_ = -1;   // process descriptor of the program under the supervisor
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
+  UniqueFd lifeline_fd_;  // the host's end of a supervised child's lifeline
+  UniqueFd program_fd_;   // process descriptor of the program under the supervisor
+  UniqueFd stdout_fd_;
+  UniqueFd stderr_fd_;
   std::optional<ExitStatus> status_;
 };
 

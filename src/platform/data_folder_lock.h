@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace yelt {
 
@@ -16,14 +17,9 @@ class DataFolderLock {
   static Result<DataFolderLock> acquire(const std::string& folder);
 
   DataFolderLock() = default;
-  DataFolderLock(DataFolderLock&& other) noexcept;
-  DataFolderLock& operator=(DataFolderLock&& other) noexcept;
-  DataFolderLock(const DataFolderLock&) = delete;
-  DataFolderLock& operator=(const DataFolderLock&) = delete;
-  ~DataFolderLock();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace yelt

@@ -13,15 +13,11 @@
 #include <sstream>
 #include <utility>
 
+#include "common/errno_text.h"
+#include "common/fd_io.h"
+
 namespace yelt {
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // An IPv4 address and port as the kernel's socket tables write them.
 std::string table_address_v4(const sockaddr_in& a) {
@@ -68,23 +64,11 @@ std::optional<uid_t> table_owner(const char* table, const std::string& local, co
 
 }  // namespace
 
-LoopbackConnection::LoopbackConnection(LoopbackConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-LoopbackConnection::~LoopbackConnection() { close_fd(fd_); }
-
-void LoopbackConnection::close() { close_fd(fd_); }
+void LoopbackConnection::close() { fd_.reset(); }
 
 std::string LoopbackConnection::read_once(size_t max_bytes, std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return {};
-  pollfd p{fd_, POLLIN, 0};
+  if (!fd_) return {};
+  pollfd p{fd_.get(), POLLIN, 0};
   int ready;
   do {
     ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
@@ -93,7 +77,7 @@ std::string LoopbackConnection::read_once(size_t max_bytes, std::chrono::millise
   std::string buffer(max_bytes, '\0');
   ssize_t n;
   do {
-    n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return {};
   buffer.resize(static_cast<size_t>(n));
@@ -101,24 +85,17 @@ std::string LoopbackConnection::read_once(size_t max_bytes, std::chrono::millise
 }
 
 bool LoopbackConnection::write_all(std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
+  return send_all(fd_.get(), data);
 }
 
 std::optional<uid_t> LoopbackConnection::peer_uid() const {
   sockaddr_in ours{}, theirs{};
   socklen_t len = sizeof ours;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ours), &len) != 0 || ours.sin_family != AF_INET) {
+  if (!fd_ || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ours), &len) != 0 || ours.sin_family != AF_INET) {
     return std::nullopt;
   }
   len = sizeof theirs;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&theirs), &len) != 0 || theirs.sin_family != AF_INET) {
+  if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&theirs), &len) != 0 || theirs.sin_family != AF_INET) {
     return std::nullopt;
   }
   // The peer's socket is listed with the two addresses the other way round.
@@ -139,38 +116,26 @@ Result<LoopbackListener> LoopbackListener::open() {
   return listener;
 }
 
-LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-LoopbackListener::~LoopbackListener() { close_fd(fd_); }
-
-void LoopbackListener::close() { close_fd(fd_); }
+void LoopbackListener::close() { fd_.reset(); }
 
 Result<uint16_t> LoopbackListener::port() const {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(errno_text(errno));
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(errno_text(errno));
   return static_cast<uint16_t>(ntohs(addr.sin_port));
 }
 
 std::optional<LoopbackConnection> LoopbackListener::accept_one(const std::function<bool()>& keep_waiting) {
-  if (fd_ < 0) return std::nullopt;
+  if (!fd_) return std::nullopt;
   while (keep_waiting()) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, 1000);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::nullopt;
     if (ready == 0) continue;
     int conn;
     do {
-      conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     } while (conn < 0 && errno == EINTR);
     if (conn < 0) return std::nullopt;
     LoopbackConnection connection(conn);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace yelt {
 
@@ -20,11 +21,6 @@ class LoopbackConnection {
  public:
   LoopbackConnection() = default;
   explicit LoopbackConnection(int fd) : fd_(fd) {}
-  LoopbackConnection(LoopbackConnection&& other) noexcept;
-  LoopbackConnection& operator=(LoopbackConnection&& other) noexcept;
-  LoopbackConnection(const LoopbackConnection&) = delete;
-  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
-  ~LoopbackConnection();
 
   // One read of at most `max_bytes`; waits at most `timeout` for the first
   // byte. A time-out or a read error gives the empty text.
@@ -37,7 +33,7 @@ class LoopbackConnection {
   std::optional<uid_t> peer_uid() const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 class LoopbackListener {
@@ -46,11 +42,6 @@ class LoopbackListener {
   static Result<LoopbackListener> open();
 
   LoopbackListener() = default;
-  LoopbackListener(LoopbackListener&& other) noexcept;
-  LoopbackListener& operator=(LoopbackListener&& other) noexcept;
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-  ~LoopbackListener();
 
   Result<uint16_t> port() const;
 
@@ -60,11 +51,11 @@ class LoopbackListener {
   // Empty when waiting stopped or the accept failed.
   std::optional<LoopbackConnection> accept_one(const std::function<bool()>& keep_waiting);
   void close();
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
 
  private:
   explicit LoopbackListener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace yelt

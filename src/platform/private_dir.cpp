@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/errno_text.h"
+
 namespace yelt {
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 std::string user_named(uid_t uid) {
   std::vector<char> buffer(16384);
@@ -44,12 +44,12 @@ std::optional<std::string> refusal(const std::string& shown, const struct stat& 
 
 // Opens a folder by name relative to `parent_fd` without following a link
 // and checks that only we can use it. Errors name the folder as `shown`.
-Result<int> open_checked_dir(int parent_fd, const std::string& name, bool create, const std::string& shown) {
+Result<UniqueFd> open_checked_dir(int parent_fd, const std::string& name, bool create, const std::string& shown) {
   if (create && ::mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(shown + ": " + errno_text(errno));
   }
-  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     const int err = errno;
     struct stat st {};
     if ((err == ELOOP || err == ENOTDIR) && ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -58,15 +58,8 @@ Result<int> open_checked_dir(int parent_fd, const std::string& name, bool create
     return fail(shown + ": " + errno_text(err));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(shown + ": " + errno_text(err));
-  }
-  if (auto why = refusal(shown, st)) {
-    ::close(fd);
-    return fail(*why);
-  }
+  if (::fstat(fd.get(), &st) != 0) return fail(shown + ": " + errno_text(errno));
+  if (auto why = refusal(shown, st)) return fail(*why);
   return fd;
 }
 
@@ -81,38 +74,23 @@ std::string private_runtime_dir() {
   return (tmp / ("diruvazavodur-" + std::to_string(::geteuid()))).string();
 }
 
-PrivateDir::PrivateDir(PrivateDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PrivateDir::~PrivateDir() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<PrivateDir> PrivateDir::open_runtime_dir() { return open_path(private_runtime_dir()); }
 
 Result<PrivateDir> PrivateDir::open_path(const std::string& path) {
   const std::filesystem::path dir = path;
   // The parent (the runtime or temporary folder) is the system's; only our own folder is checked.
   const std::string parent = dir.parent_path().string();
-  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) return fail(parent + ": " + errno_text(errno));
-  auto fd = open_checked_dir(parent_fd, dir.filename().string(), true, dir.string());
-  ::close(parent_fd);
+  const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return fail(parent + ": " + errno_text(errno));
+  auto fd = open_checked_dir(parent_fd.get(), dir.filename().string(), true, dir.string());
   if (!fd) return std::move(fd).take_error();
-  return PrivateDir(*fd);
+  return PrivateDir(std::move(*fd));
 }
 
 Result<PrivateDir> PrivateDir::open_child(const std::string& name, bool create) const {
-  auto fd = open_checked_dir(fd_, name, create, name);
+  auto fd = open_checked_dir(fd_.get(), name, create, name);
   if (!fd) return std::move(fd).take_error();
-  return PrivateDir(*fd);
+  return PrivateDir(std::move(*fd));
 }
 
 std::optional<std::string> foreign_private_dir(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace yelt {
 
@@ -19,13 +20,8 @@ std::string private_runtime_dir();
 class PrivateDir {
  public:
   PrivateDir() = default;
-  PrivateDir(PrivateDir&& other) noexcept;
-  PrivateDir& operator=(PrivateDir&& other) noexcept;
-  PrivateDir(const PrivateDir&) = delete;
-  PrivateDir& operator=(const PrivateDir&) = delete;
-  ~PrivateDir();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // The private runtime folder itself.
   static Result<PrivateDir> open_runtime_dir();
@@ -35,8 +31,8 @@ class PrivateDir {
   Result<PrivateDir> open_child(const std::string& name, bool create) const;
 
  private:
-  explicit PrivateDir(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit PrivateDir(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // When `path` exists and another user holds it (a folder, a link or a file):

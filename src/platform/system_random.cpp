@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/errno_text.h"
+
 namespace yelt {
 namespace {
 
@@ -27,7 +29,7 @@ Status fill_random(std::span<uint8_t> out) {
     const ssize_t n = ::getrandom(out.data() + off, out.size() - off, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::string("system random source: ") + std::strerror(errno));
+      return fail(std::string("system random source: ") + errno_text(errno));
     }
     off += static_cast<size_t>(n);
   }

@@ -24,10 +24,6 @@
 namespace yelt {
 namespace {
 
-#define YELT_ARG(var, expr)                                       \
-  auto var = (expr);                                              \
-  if (!var) return error_answer(std::move(var).take_error().text);
-
 CommandAnswer path_answer(const Result<std::optional<std::string>>& chosen) {
   if (!chosen) return error_answer(chosen.error());
   return value_answer(*chosen ? to_json_text(json(**chosen)) : "null");
@@ -55,31 +51,31 @@ CommandAnswer run_background_body(CommandId id, const json& args, const AppState
   const CommandArgs a(args, command_name(id));
   switch (id) {
     case CommandId::kRunConversion: {
-      YELT_ARG(request, a.conversion_request("request"))
-      return value_answer(serialize_run_conversion_result(run_conversion_body(need(state.job_store), *request)));
+      YELT_TRY(auto request, a.conversion_request("request"));
+      return value_answer(serialize_run_conversion_result(run_conversion_body(need(state.job_store), request)));
     }
     case CommandId::kEngineManifest:
       return value_answer(serialize_engine_availability(engine_manifest_body(need(state.job_store).engine_path)));
     case CommandId::kExportArtifact: {
-      YELT_ARG(request, a.export_request("request"))
-      auto result = export_artifact_body(*request, need(state.job_store), need(state.auth_state));
+      YELT_TRY(auto request, a.export_request("request"));
+      auto result = export_artifact_body(request, need(state.job_store), need(state.auth_state));
       if (!result) return error_answer(result.error());
       return value_answer(serialize_export_result(*result));
     }
     case CommandId::kExportBatch: {
-      YELT_ARG(request, a.batch_export_request("request"))
-      auto result = export_batch_body(*request, need(state.job_store), need(state.auth_state));
+      YELT_TRY(auto request, a.batch_export_request("request"));
+      auto result = export_batch_body(request, need(state.job_store), need(state.auth_state));
       if (!result) return error_answer(result.error());
       return value_answer(serialize_batch_export_result(*result));
     }
     case CommandId::kPickInputPath: {
-      YELT_ARG(pick, read_pick_input_args(args))
-      return path_answer(pick_input_path_body(need(dialogs, kNoDialogs), pick->directory, pick->extensions));
+      YELT_TRY(auto pick, read_pick_input_args(args));
+      return path_answer(pick_input_path_body(need(dialogs, kNoDialogs), pick.directory, pick.extensions));
     }
     case CommandId::kPickOutputPath: {
-      YELT_ARG(pick, read_pick_output_args(args))
+      YELT_TRY(auto pick, read_pick_output_args(args));
       return path_answer(
-          pick_output_path_body(need(dialogs, kNoDialogs), pick->to, pick->suggested_name, pick->batch, pick->suggested_path));
+          pick_output_path_body(need(dialogs, kNoDialogs), pick.to, pick.suggested_name, pick.batch, pick.suggested_path));
     }
     case CommandId::kAuthStatus: {
       AuthState& auth = need(state.auth_state);
@@ -118,15 +114,15 @@ CommandAnswer run_background_body(CommandId id, const json& args, const AppState
       return value_answer(to_json_text(json{{"items", json(std::move(*items))}}));
     }
     case CommandId::kAgentDecidePlan: {
-      YELT_ARG(decide, read_decide_plan_args(args))
-      return json_answer(decide_plan(need(state.agent_state), decide->plan_id, decide->decision, unix_now()));
+      YELT_TRY(auto decide, read_decide_plan_args(args));
+      return json_answer(decide_plan(need(state.agent_state), decide.plan_id, decide.decision, unix_now()));
     }
-    default:
-      return error_answer(std::string(command_name(id)) + " is no background command");
+    // No default: the compiler names a command that is missing here.
+    YELT_MAIN_THREAD_COMMAND_CASES
+      break;
   }
+  return error_answer(std::string(command_name(id)) + " is no background command");
 }
-
-#undef YELT_ARG
 
 CommandAnswer background_fallback(CommandId id, const std::string& failure) {
   switch (id) {
@@ -163,9 +159,10 @@ CommandAnswer background_fallback(CommandId id, const std::string& failure) {
     case CommandId::kAgentPendingApprovals:
     case CommandId::kAgentDecidePlan:
       return error_answer("approval task failed: " + failure);
-    default:
-      return error_answer(failure);
+    YELT_MAIN_THREAD_COMMAND_CASES
+      break;
   }
+  return error_answer(failure);
 }
 
 void start_background_command(CommandId id, json args, const CommandHost& host, CommandCallback done,

@@ -1,9 +1,7 @@
 #include "shell/blocking_pool.h"
 
 #include <exception>
-#include <system_error>
-
-#include "platform/thread_name.h"
+#include <memory>
 
 namespace yelt {
 namespace {
@@ -18,68 +16,16 @@ void answer(CommandCallback done, CommandAnswer a) {
 
 }  // namespace
 
-BlockingPool::BlockingPool(size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
-
-BlockingPool::~BlockingPool() {
-  std::deque<Task> left;
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    left.swap(queue_);
-    workers.swap(workers_);
-  }
-  wake_.notify_all();
-  for (Task& t : left) cancel(std::move(t));
-  for (std::thread& w : workers) w.join();
-}
+BlockingPool::BlockingPool(size_t max_threads) : threads_("yelt-command", max_threads) {}
 
 void BlockingPool::submit(std::string task, CommandWork work, CommandFallback fallback, CommandCallback done) {
-  Task t{std::move(task), std::move(work), std::move(fallback), std::move(done)};
-  std::unique_lock lock(mutex_);
-  if (stopping_) {
-    lock.unlock();
-    cancel(std::move(t));
-    return;
-  }
-  queue_.push_back(std::move(t));
-  if (idle_ < queue_.size() && workers_.size() < max_threads_) {
-    try {
-      workers_.emplace_back([this] { worker_loop(); });
-    } catch (const std::system_error&) {
-      // No new thread now: the task waits for a busy worker, or fails when there is none.
-      if (workers_.empty()) {
-        Task stuck = std::move(queue_.back());
-        queue_.pop_back();
-        lock.unlock();
-        Task failed = std::move(stuck);
-        const std::string text = "task `" + failed.name + "` could not be started";
-        CommandAnswer a = failed.fallback(text);
-        failed.work = nullptr;
-        failed.fallback = nullptr;
-        answer(std::move(failed.done), std::move(a));
-        return;
-      }
-    }
-  }
-  lock.unlock();
-  wake_.notify_one();
-}
-
-void BlockingPool::worker_loop() {
-  set_current_thread_name("yelt-command");
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (queue_.empty()) return;  // stopping
-    Task t = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    run(std::move(t));
-    lock.lock();
-  }
+  // Shared by the run and the drop; only one of them ever takes it.
+  auto shared = std::make_shared<Task>(Task{std::move(task), std::move(work), std::move(fallback), std::move(done)});
+  const auto refused = threads_.submit([shared] { run(std::move(*shared)); },
+                                       [shared] { fall_back(std::move(*shared), "was cancelled"); });
+  if (!refused) return;
+  // No new thread now and no worker at all: the task fails instead of waiting forever.
+  fall_back(std::move(*shared), *refused == WorkerThreads::Refusal::kEnding ? "was cancelled" : "could not be started");
 }
 
 void BlockingPool::run(Task task) {
@@ -96,8 +42,8 @@ void BlockingPool::run(Task task) {
   answer(std::move(task.done), std::move(a));
 }
 
-void BlockingPool::cancel(Task task) {
-  CommandAnswer a = task.fallback("task `" + task.name + "` was cancelled");
+void BlockingPool::fall_back(Task task, const std::string& what) {
+  CommandAnswer a = task.fallback("task `" + task.name + "` " + what);
   task.work = nullptr;
   task.fallback = nullptr;
   answer(std::move(task.done), std::move(a));

@@ -4,15 +4,11 @@
 // and finished workers are reused.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "platform/worker_threads.h"
 #include "shell/command_dispatch.h"
 
 namespace yelt {
@@ -25,7 +21,7 @@ class BlockingPool {
  public:
   explicit BlockingPool(size_t max_threads = 256);
   // Answers queued tasks as cancelled, then waits for the running ones.
-  ~BlockingPool();
+  ~BlockingPool() = default;
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
@@ -42,17 +38,10 @@ class BlockingPool {
     CommandFallback fallback;
     CommandCallback done;
   };
-  void worker_loop();
   static void run(Task task);
-  static void cancel(Task task);
+  static void fall_back(Task task, const std::string& what);
 
-  const size_t max_threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> queue_;
-  std::vector<std::thread> workers_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  WorkerThreads threads_;
 };
 
 // The pool of the desktop commands. Never torn down: a dialog still open when

@@ -35,17 +35,15 @@ std::string expected(const json& v, const char* what) { return "invalid type: " 
 }  // namespace
 
 Result<std::string> CommandArgs::text(const char* key) const {
-  auto v = required(key);
-  if (!v) return std::move(v).take_error();
-  if (!(*v)->is_string()) return invalid(key, expected(**v, "a string"));
-  return (*v)->get<std::string>();
+  YELT_TRY(const json* v, required(key));
+  if (!v->is_string()) return invalid(key, expected(*v, "a string"));
+  return v->get<std::string>();
 }
 
 Result<bool> CommandArgs::boolean(const char* key) const {
-  auto v = required(key);
-  if (!v) return std::move(v).take_error();
-  if (!(*v)->is_boolean()) return invalid(key, expected(**v, "a boolean"));
-  return (*v)->get<bool>();
+  YELT_TRY(const json* v, required(key));
+  if (!v->is_boolean()) return invalid(key, expected(*v, "a boolean"));
+  return v->get<bool>();
 }
 
 Result<int64_t> CommandArgs::optional_integer(const char* key, int64_t fallback) const {
@@ -70,24 +68,22 @@ Result<std::optional<std::string>> CommandArgs::optional_text(const char* key) c
 }
 
 Result<std::vector<std::string>> CommandArgs::text_list(const char* key) const {
-  auto v = required(key);
-  if (!v) return std::move(v).take_error();
-  if (!(*v)->is_array()) return invalid(key, expected(**v, "a sequence"));
+  YELT_TRY(const json* v, required(key));
+  if (!v->is_array()) return invalid(key, expected(*v, "a sequence"));
   std::vector<std::string> out;
-  for (const json& item : **v) {
+  for (const json& item : *v) {
     if (!item.is_string()) return invalid(key, expected(item, "a string"));
     out.push_back(item.get<std::string>());
   }
   return out;
 }
 
-#define YELT_RECORD_ARG(method, type, reader)           \
+#define YELT_RECORD_ARG(method, type, reader)               \
   Result<type> CommandArgs::method(const char* key) const { \
-    auto v = required(key);                             \
-    if (!v) return std::move(v).take_error();           \
-    auto r = reader(**v);                               \
-    if (!r) return invalid(key, r.error());             \
-    return std::move(*r);                               \
+    YELT_TRY(const json* v, required(key));                 \
+    auto r = reader(*v);                                    \
+    if (!r) return invalid(key, r.error());                 \
+    return std::move(*r);                                   \
   }
 
 YELT_RECORD_ARG(conversion_request, ConversionRequest, read_conversion_request)
@@ -96,38 +92,31 @@ YELT_RECORD_ARG(batch_export_request, BatchExportRequest, read_batch_export_requ
 #undef YELT_RECORD_ARG
 
 // Read in the order of the command table; the first failure ends the reading.
-#define YELT_TAKE(target, expr)                 \
-  {                                             \
-    auto r = (expr);                            \
-    if (!r) return std::move(r).take_error();   \
-    target = std::move(*r);                     \
-  }
 
 Result<PickInputArgs> read_pick_input_args(const json& args) {
   const CommandArgs a(args, "pick_input_path");
   PickInputArgs out;
-  YELT_TAKE(out.directory, a.boolean("directory"))
-  YELT_TAKE(out.extensions, a.text_list("extensions"))
+  YELT_TRY(out.directory, a.boolean("directory"));
+  YELT_TRY(out.extensions, a.text_list("extensions"));
   return out;
 }
 
 Result<PickOutputArgs> read_pick_output_args(const json& args) {
   const CommandArgs a(args, "pick_output_path");
   PickOutputArgs out;
-  YELT_TAKE(out.to, a.text("to"))
-  YELT_TAKE(out.suggested_name, a.text("suggestedName"))
-  YELT_TAKE(out.batch, a.boolean("batch"))
-  YELT_TAKE(out.suggested_path, a.optional_text("suggestedPath"))
+  YELT_TRY(out.to, a.text("to"));
+  YELT_TRY(out.suggested_name, a.text("suggestedName"));
+  YELT_TRY(out.batch, a.boolean("batch"));
+  YELT_TRY(out.suggested_path, a.optional_text("suggestedPath"));
   return out;
 }
 
 Result<DecidePlanArgs> read_decide_plan_args(const json& args) {
   const CommandArgs a(args, "agent_decide_plan");
   DecidePlanArgs out;
-  YELT_TAKE(out.plan_id, a.text("planId"))
-  YELT_TAKE(out.decision, a.text("decision"))
+  YELT_TRY(out.plan_id, a.text("planId"));
+  YELT_TRY(out.decision, a.text("decision"));
   return out;
 }
-#undef YELT_TAKE
 
 }  // namespace yelt

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/json_io.h"
+#include "common/result.h"
 #include "shell/app_state.h"
 #include "shell/file_dialogs.h"
 
@@ -14,6 +15,12 @@ namespace yelt {
 
 // A success travels as JSON text; an error as its text, unchanged.
 struct CommandAnswer {
+  CommandAnswer() = default;
+  CommandAnswer(bool ok_, std::string json_text_, std::string error_)
+      : ok(ok_), json_text(std::move(json_text_)), error(std::move(error_)) {}
+  // A failed step's error answers the command as it stands (see YELT_TRY).
+  CommandAnswer(Error failure) : error(std::move(failure.text)) {}  // NOLINT: implicit by design
+
   bool ok = false;
   std::string json_text;
   std::string error;

@@ -39,6 +39,37 @@ enum class CommandId {
 
 inline constexpr int kCommandCount = 25;
 
+// The case labels of each group, for a switch over one group that still names
+// every command: switches over CommandId have no default, so the compiler
+// names a command that a switch forgets.
+#define YELT_MAIN_THREAD_COMMAND_CASES \
+  case CommandId::kGetJob: \
+  case CommandId::kListJobs: \
+  case CommandId::kRetryJob: \
+  case CommandId::kCancelJob: \
+  case CommandId::kSubmitConversion: \
+  case CommandId::kRevealExportedOutput: \
+  case CommandId::kAuthConfig: \
+  case CommandId::kAuthDevLogin: \
+  case CommandId::kAgentScopeOpen: \
+  case CommandId::kAgentOutputScopeOpen: \
+  case CommandId::kAgentConnectionInfo:
+#define YELT_BACKGROUND_COMMAND_CASES \
+  case CommandId::kRunConversion: \
+  case CommandId::kEngineManifest: \
+  case CommandId::kExportArtifact: \
+  case CommandId::kExportBatch: \
+  case CommandId::kPickInputPath: \
+  case CommandId::kPickOutputPath: \
+  case CommandId::kAuthStatus: \
+  case CommandId::kAuthLoginStart: \
+  case CommandId::kAuthRegisterStart: \
+  case CommandId::kAuthLogout: \
+  case CommandId::kAgentPairingStart: \
+  case CommandId::kAgentConnectQuillo: \
+  case CommandId::kAgentPendingApprovals: \
+  case CommandId::kAgentDecidePlan:
+
 // Exact, case-sensitive match; none for anything else.
 std::optional<CommandId> recognise_command(std::string_view name);
 

@@ -16,6 +16,7 @@
 #include "agent_test_client.h"
 #include "common/clock.h"
 #include "common/operational_log.h"
+#include "support/thread_names.h"
 
 namespace yelt {
 namespace {
@@ -66,13 +67,8 @@ TEST_F(AgentServerTest, SocketIsPrivateAndDescribed) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(describe_agent_connection()["socket_path"], socket.string());
 
-  std::set<std::string> names;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name = testing::read_file(task.path() / "comm");
-    names.insert(name.substr(0, name.find('\n')));
-  }
-  EXPECT_TRUE(names.contains("yelt-agent-api"));
-  EXPECT_TRUE(names.contains("yelt-agent-clie"));  // cut to the 15 bytes Linux keeps
+  EXPECT_GE(testing::threads_named("yelt-agent-api"), 1);
+  EXPECT_GE(testing::threads_named("yelt-agent-client"), 1);  // cut to the 15 bytes Linux keeps
 }
 
 TEST_F(AgentServerTest, ClientOfAnotherUserIsClosedUnanswered) {

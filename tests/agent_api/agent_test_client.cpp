@@ -18,6 +18,7 @@
 #include "agent_api/methods/router.h"
 #include "agent_api/server/agent_server.h"
 #include "common/clock.h"
+#include "common/fd_io.h"
 
 namespace yelt::testing {
 
@@ -37,32 +38,8 @@ std::optional<AgentTestClient> AgentTestClient::connect(const std::string& socke
   }
 }
 
-AgentTestClient::AgentTestClient(AgentTestClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)), eof_(other.eof_) {}
-
-AgentTestClient& AgentTestClient::operator=(AgentTestClient&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    pending_ = std::move(other.pending_);
-    eof_ = other.eof_;
-  }
-  return *this;
-}
-
-AgentTestClient::~AgentTestClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool AgentTestClient::send_raw(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return send_all(fd_.get(), bytes);
 }
 
 bool AgentTestClient::send_call(const std::string& method, const json& params, const json& id) {
@@ -81,10 +58,10 @@ std::optional<std::string> AgentTestClient::read_line(std::chrono::milliseconds 
     if (eof_) return std::nullopt;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       eof_ = true;
@@ -114,16 +91,16 @@ bool AgentTestClient::closed_without_data(std::chrono::milliseconds timeout) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char c;
-    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    const ssize_t n = ::recv(fd_.get(), &c, 1, 0);
     if (n < 0 && errno == EINTR) continue;
     return n <= 0;
   }
 }
 
-void AgentTestClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void AgentTestClient::shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
 
 json client_identity() { return json{{"product_id", kTrustedAgentProductId}, {"name", "test agent"}}; }
 
@@ -145,18 +122,8 @@ std::optional<OpenedTestSession> pair_and_open(AgentState& state, AgentTestClien
                            result["expires_at"].get<int64_t>()};
 }
 
-PrivateRuntime::PrivateRuntime() {
-  if (const char* old = std::getenv("XDG_RUNTIME_DIR")) previous_ = old;
+PrivateRuntime::PrivateRuntime() : runtime_dir_("XDG_RUNTIME_DIR", dir_.path().string()) {
   ::chmod(dir_.path().c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-}
-
-PrivateRuntime::~PrivateRuntime() {
-  if (previous_) {
-    ::setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_RUNTIME_DIR");
-  }
 }
 
 AgentServerFixture::AgentServerFixture() {

@@ -11,7 +11,9 @@
 #include "agent_api/methods/agent_hosts.h"
 #include "agent_api/methods/agent_state.h"
 #include "common/json_io.h"
+#include "common/unique_fd.h"
 #include "support/null_agent_hosts.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace yelt::testing {
@@ -24,11 +26,6 @@ class AgentTestClient {
   static std::optional<AgentTestClient> connect(const std::string& socket_path,
                                                 std::chrono::milliseconds patience = 10s);
 
-  AgentTestClient(AgentTestClient&& other) noexcept;
-  AgentTestClient& operator=(AgentTestClient&& other) noexcept;
-  AgentTestClient(const AgentTestClient&) = delete;
-  AgentTestClient& operator=(const AgentTestClient&) = delete;
-  ~AgentTestClient();
 
   bool send_raw(const std::string& bytes);
   // Sends one request line.
@@ -41,11 +38,11 @@ class AgentTestClient {
   // True when the server closes the connection within `timeout` without another byte.
   bool closed_without_data(std::chrono::milliseconds timeout = 10s);
   void shutdown_write();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   explicit AgentTestClient(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string pending_;
   bool eof_ = false;
 };
@@ -67,12 +64,11 @@ std::optional<OpenedTestSession> pair_and_open(AgentState& state, AgentTestClien
 class PrivateRuntime {
  public:
   PrivateRuntime();
-  ~PrivateRuntime();
   const TempDir& temp() const { return dir_; }
 
  private:
   TempDir dir_;
-  std::optional<std::string> previous_;
+  ScopedEnv runtime_dir_;
 };
 
 // Agent state on a fresh database with null hosts, and a running server.

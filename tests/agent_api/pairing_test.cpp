@@ -17,28 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using testing::ScopedEnv;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -212,8 +191,8 @@ TEST_F(PairingTest, RefusesAFolderThatIsNotPrivate) {
 
 TEST(AgentEndpoint, FallsBackToAPerUserTemporaryFolder) {
   testing::TempDir tmp;
-  EnvGuard runtime("XDG_RUNTIME_DIR", std::nullopt);
-  EnvGuard tmpdir("TMPDIR", tmp.path().string());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   const fs::path expected = tmp.path() / ("diruvazavodur-" + std::to_string(::geteuid()));
   EXPECT_EQ(fs::path(agent_private_dir()), expected);
   EXPECT_EQ(fs::path(agent_socket_path()), expected / "diruvazavodur-agent-v1");
@@ -239,13 +218,13 @@ class LaunchTest : public ::testing::Test {
   }
 
   testing::TempDir bin_;
-  EnvGuard path_{"PATH", bin_.path().string()};
+  ScopedEnv path_{"PATH", bin_.path().string()};
   const std::string link_ = "telvaro://converter/connect?request=req-1-00000000000000ab";
 };
 
 TEST_F(LaunchTest, DesktopOpenerFirst) {
   fake_opener(0);
-  EnvGuard agent("TELVARO_EXECUTABLE", std::nullopt);
+  ScopedEnv agent("TELVARO_EXECUTABLE", std::nullopt);
   ASSERT_TRUE(launch_agent_app(link_).ok());
   EXPECT_EQ(testing::read_file(bin_ / "opened"), link_);
 }
@@ -255,7 +234,7 @@ TEST_F(LaunchTest, FallsBackToTheAgentProgram) {
   const fs::path agent = bin_.path() / "agent";
   testing::write_file(agent, "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + (bin_ / "agent-ran").string() + "'\n");
   ::chmod(agent.c_str(), 0755);
-  EnvGuard program("TELVARO_EXECUTABLE", agent.string());
+  ScopedEnv program("TELVARO_EXECUTABLE", agent.string());
   ASSERT_TRUE(launch_agent_app(link_).ok());
   for (int i = 0; i < 1000 && testing::read_file(bin_ / "agent-ran").empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(testing::read_file(bin_ / "agent-ran"), "1|" + link_);
@@ -279,7 +258,7 @@ TEST_F(LaunchTest, FailureTexts) {
       {not_executable.string(), "启动奎洛智能体失败: "},
   };
   for (const auto& c : cases) {
-    EnvGuard program("TELVARO_EXECUTABLE", c.program);
+    ScopedEnv program("TELVARO_EXECUTABLE", c.program);
     auto launched = launch_agent_app(link_);
     ASSERT_FALSE(launched.ok()) << c.program.value_or("(unset)");
     EXPECT_EQ(launched.error().rfind(c.prefix, 0), 0u) << launched.error();

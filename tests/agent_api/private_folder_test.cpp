@@ -14,6 +14,7 @@
 #include "common/operational_log.h"
 #include "platform/private_dir.h"
 #include "support/other_user.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace yelt {
@@ -112,38 +113,14 @@ TEST(PrivateFolderChecks, OurOwnFolderIsTakenAndAMissingOneIsMadePrivate) {
   EXPECT_EQ(opened_to_others.error(), "pairing is open to other users (mode 0755)");
 }
 
-// Sets an environment variable (or unsets it) until the guard ends.
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Env() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
-
 // Without XDG_RUNTIME_DIR the folder is in the temporary folder, where
 // another user can make it first. The agent API then stays off; it says once
 // who holds the folder and stops trying.
 TEST(PrivateFolderChecks, AnAgentFolderHeldByAnotherUserIsReportedOnceAndGivenUp) {
   if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to hand a folder to another user";
   testing::TempDir tmp;
-  Env runtime("XDG_RUNTIME_DIR", nullptr);
-  Env tmpdir("TMPDIR", tmp.path().c_str());
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   const fs::path dir = agent_private_dir();
   ASSERT_EQ(dir.parent_path(), tmp.path());
   fs::create_directories(dir);

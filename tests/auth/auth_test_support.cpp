@@ -19,23 +19,6 @@
 
 namespace yelt::testing {
 
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-  if (const char* old = std::getenv(name)) previous_ = old;
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (previous_) {
-    ::setenv(name_.c_str(), previous_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
 FakeOpener::FakeOpener(int exit_code) {
   const auto script = dir_ / "xdg-open";
   const auto log = dir_ / "opened.log";
@@ -115,15 +98,6 @@ std::vector<std::string> FakeOpener::opened() const {
   return lines;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 namespace {
 
 int connect_loopback(int port) {
@@ -179,18 +153,6 @@ bool port_listening(int port) {
     if (local == wanted && st == "0A") return true;
   }
   return false;
-}
-
-int threads_named(const std::string& name) {
-  const std::string cut = name.substr(0, 15);
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == cut) ++count;
-  }
-  return count;
 }
 
 StderrCapture::StderrCapture() {

@@ -7,22 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/polling.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/thread_names.h"
 
 namespace yelt::testing {
-
-// Sets (or unsets) an environment variable until the guard ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
 
 // A stand-in `xdg-open` early on PATH: a real program that records the
 // argument it was given and exits with `exit_code`. Once `keep_browser` was
@@ -62,9 +52,6 @@ class ThreadStartsFail {
   size_t previous_stack_ = 0;
 };
 
-// Polls `done` until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
-
 // Sends `request` to 127.0.0.1:port, ends the sending side unless
 // `stay_open`, and reads until the peer closes.
 std::optional<std::string> exchange_raw(int port, const std::string& request, bool stay_open = false);
@@ -75,8 +62,6 @@ bool port_refuses(int port);
 // True while a socket listens on 127.0.0.1:port (read from /proc, without connecting).
 bool port_listening(int port);
 
-// Threads of this process that carry `name` (as cut to 15 bytes).
-int threads_named(const std::string& name);
 
 // Standard error of this process goes to a file until `finish`.
 class StderrCapture {

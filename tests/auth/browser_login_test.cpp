@@ -160,8 +160,8 @@ TEST_F(BrowserLogin, SignsInEndToEndAndTheNextStartRestoresTheSession) {
   ASSERT_EQ(issued.size(), 1u);
   EXPECT_TRUE(token() == issued[0]);
   EXPECT_FALSE(pending());
-  EXPECT_TRUE(testing::wait_until([&] { return !testing::port_listening(r.port); }));
-  EXPECT_TRUE(testing::wait_until([&] { return !std::filesystem::exists(page); })) << "the page outlived the sign-in";
+  EXPECT_TRUE(testing::eventually([&] { return !testing::port_listening(r.port); }));
+  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(page); })) << "the page outlived the sign-in";
 
   const auto stored = load_persisted_session();
   ASSERT_TRUE(stored.has_value());
@@ -202,7 +202,7 @@ TEST_F(BrowserLogin, ARequestWithoutHandoffShowsThePendingPageAndEndsTheListener
   const Redirect r = sign_in_at_service(start()["url"]);
   EXPECT_EQ(callback(r.port, "/callback?state=" + r.state), kPending);
   EXPECT_TRUE(pending());
-  EXPECT_TRUE(testing::wait_until([&] { return !testing::port_listening(r.port); }));
+  EXPECT_TRUE(testing::eventually([&] { return !testing::port_listening(r.port); }));
   EXPECT_EQ(service_.count("/desktop/session/exchange"), 0u);
 }
 
@@ -285,7 +285,7 @@ TEST_F(BrowserLogin, APoisonedSessionFieldShowsTheFailurePage) {
 TEST_F(BrowserLogin, NoCommandLineHoldsTheStateOrTheChallenge) {
   opener_.keep_browser();
   start();
-  ASSERT_TRUE(testing::wait_until([&] { return browser_running(); }));
+  ASSERT_TRUE(testing::eventually([&] { return browser_running(); }));
   const auto login = **state_->pending_login.lock();
   ASSERT_TRUE(login.has_value());
   const std::string challenge = pkce_challenge(login->code_verifier);
@@ -304,7 +304,7 @@ TEST_F(BrowserLogin, AnotherLocalUserCanNeitherTakeOverNorEndTheSignIn) {
   if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
   opener_.keep_browser();
   const json answer = start();
-  ASSERT_TRUE(testing::wait_until([&] { return browser_running(); }));
+  ASSERT_TRUE(testing::eventually([&] { return browser_running(); }));
   const std::string redirect = answer["redirect_uri"];
   const int port = std::stoi(redirect.substr(std::string("http://127.0.0.1:").size()));
   const int service_port = service_.port();

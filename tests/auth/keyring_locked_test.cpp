@@ -106,7 +106,7 @@ TEST(KeyringStates, MissingServiceAndLockedKeyringAreUnavailable) {
   // With a password it creates and unlocks the login keyring.
   testing::write_file(dir / "home" / ".keep", "");
   auto keyring = start_keyring_daemon(std::string("throw-away"));
-  ASSERT_TRUE(testing::wait_until([] { return SecretEntry::open(kCredentialService, kCredentialUser).ok(); }));
+  ASSERT_TRUE(testing::eventually([] { return SecretEntry::open(kCredentialService, kCredentialUser).ok(); }));
   auto saved = save_persisted_session({"s", 5, std::string("rt-x"), std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(saved.ok()) << saved.error();
   ASSERT_TRUE(load_persisted_session().has_value());

@@ -168,7 +168,7 @@ TEST_F(KeyringTest, TheRestoreThreadFillsTheStateInTheBackground) {
   ASSERT_TRUE(save_persisted_session({"bg", 5, std::nullopt, std::nullopt, std::nullopt, std::nullopt}).ok());
   auto state = create_auth_state();
   spawn_session_restore(state);
-  EXPECT_TRUE(testing::wait_until([&] { return (**state->expires_at.lock()).has_value(); }));
+  EXPECT_TRUE(testing::eventually([&] { return (**state->expires_at.lock()).has_value(); }));
   EXPECT_EQ(**state->subject_id.lock(), "bg");
 }
 

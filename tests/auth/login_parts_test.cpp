@@ -243,7 +243,7 @@ TEST_F(BrowserLoginStart, ASecondStartReplacesTheFirstPendingLogin) {
   EXPECT_NE(first_pending->state, second_pending->state);
   EXPECT_NE(first_pending->code_verifier, second_pending->code_verifier);
   // Each callback thread names itself once it runs.
-  EXPECT_TRUE(testing::wait_until([&] { return testing::threads_named("yelt-auth-callback") == callbacks_before_ + 2; }));
+  EXPECT_TRUE(testing::eventually([&] { return testing::threads_named("yelt-auth-callback") == callbacks_before_ + 2; }));
 }
 
 TEST_F(BrowserLoginStart, ABrowserFailureKeepsThePendingLoginAndItsListener) {
@@ -252,7 +252,7 @@ TEST_F(BrowserLoginStart, ABrowserFailureKeepsThePendingLoginAndItsListener) {
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (exit code: 1)");
   EXPECT_TRUE((**state_->pending_login.lock()).has_value());
-  EXPECT_TRUE(testing::wait_until([&] { return testing::threads_named("yelt-auth-callback") == callbacks_before_ + 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return testing::threads_named("yelt-auth-callback") == callbacks_before_ + 1; }));
 }
 
 TEST_F(BrowserLoginStart, APoisonedPendingSlotLeavesNothingBehind) {
@@ -270,9 +270,9 @@ TEST_F(BrowserLoginStart, AnAbandonedLoginEndsItsThreadAndListenerAtExpiry) {
   ASSERT_TRUE(answer.ok());
   const int port = std::stoi(std::string((*answer)["redirect_uri"]).substr(17));
   clock.set(SystemTime(std::chrono::seconds(1'800'000'300)));  // still inside the expiry second
-  EXPECT_FALSE(testing::wait_until([&] { return !testing::port_listening(port); }, std::chrono::milliseconds(1500)));
+  EXPECT_FALSE(testing::eventually([&] { return !testing::port_listening(port); }, std::chrono::milliseconds(1500)));
   clock.set(SystemTime(std::chrono::seconds(1'800'000'301)));
-  EXPECT_TRUE(testing::wait_until([&] { return testing::threads_named("yelt-auth-callback") == callbacks_before_; }));
+  EXPECT_TRUE(testing::eventually([&] { return testing::threads_named("yelt-auth-callback") == callbacks_before_; }));
   EXPECT_FALSE(testing::port_listening(port));
   // The pending login itself stays until it is replaced or taken.
   EXPECT_TRUE((**state_->pending_login.lock()).has_value());

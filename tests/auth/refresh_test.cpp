@@ -216,7 +216,7 @@ TEST_F(Refresh, ALogoutDuringTheRequestWins) {
   service_.set_refresh_reply(held);
   Status refreshed;
   std::thread refresher([&] { refreshed = refresh_session(*state_); });
-  EXPECT_TRUE(testing::wait_until([&] { return service_.count("/desktop/session/refresh") == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return service_.count("/desktop/session/refresh") == 1; }));
   auto out = logout_session(*state_);
   logged_out.set_value();
   refresher.join();
@@ -237,12 +237,12 @@ TEST_F(Refresh, ARefreshStartedWhileALogoutClearsTheFieldsIsDropped) {
   ASSERT_TRUE(held.has_value());
   std::thread logout([&] { (void)logout_session(*state_); });
   // The logout has cleared the fields before `email` and now waits for it.
-  EXPECT_TRUE(testing::wait_until([&] { return !field(state_->username).has_value(); }));
+  EXPECT_TRUE(testing::eventually([&] { return !field(state_->username).has_value(); }));
   EXPECT_TRUE(field(state_->refresh_token).has_value());
 
   Status refreshed;
   std::thread refresher([&] { refreshed = refresh_session(*state_); });
-  EXPECT_TRUE(testing::wait_until([&] { return service_.count("/desktop/session/refresh") == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return service_.count("/desktop/session/refresh") == 1; }));
   held.reset();
   logout.join();
   refresher.join();

@@ -9,7 +9,7 @@
 #include <map>
 #include <regex>
 
-#include "../jobs/job_fixture.h"
+#include "support/job_fixture.h"
 #include "agent_api/methods/agent_endpoint.h"
 #include "agent_api/methods/pairing.h"
 #include "agent_test_client.h"

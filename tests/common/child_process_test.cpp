@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "support/host_stdin.h"
+#include "support/polling.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 
 namespace yelt {
@@ -28,16 +30,14 @@ class ChildProcessTest : public ::testing::TestWithParam<bool> {
     o.die_with_host = GetParam();
     return o;
   }
+  // A shell in its own group that leaves a sleeping child behind, writes the
+  // child's id to `pid_file`, then runs `then`.
+  Result<ChildProcess> spawn_with_sleeper(const std::filesystem::path& pid_file, const std::string& then) const {
+    auto opts = shell("sleep 300 & echo $! > '" + pid_file.string() + "'; " + then);
+    opts.own_process_group = true;
+    return ChildProcess::spawn(opts);
+  }
 };
-
-// A zombie counts as gone: an orphan is reaped only if the system's init does it.
-bool process_exists(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!stat || !std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
-}
 
 TEST_P(ChildProcessTest, CapturesBothOutputsAndTheExitCode) {
   // More than a pipe's buffer on both streams: reading them together must not stall.
@@ -86,9 +86,7 @@ TEST_P(ChildProcessTest, StandardInputIsTheNullDevice) {
 TEST_P(ChildProcessTest, KillReachesTheWholeGroupAndNeverAReapedChild) {
   testing::TempDir dir;
   const auto pid_file = dir / "grandchild.pid";
-  auto opts = shell("sleep 300 & echo $! > '" + pid_file.string() + "'; wait");
-  opts.own_process_group = true;
-  auto child = ChildProcess::spawn(opts);
+  auto child = spawn_with_sleeper(pid_file, "wait");
   ASSERT_TRUE(child.ok());
   while (testing::read_file(pid_file).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const pid_t grandchild = std::stoi(testing::read_file(pid_file));
@@ -96,8 +94,8 @@ TEST_P(ChildProcessTest, KillReachesTheWholeGroupAndNeverAReapedChild) {
   child->kill();
   EXPECT_EQ(child->wait().signal, SIGKILL);
   // The grandchild was in the group; it is reaped by init, so wait until it is gone.
-  for (int i = 0; i < 1000 && process_exists(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(process_exists(grandchild));
+  (void)testing::eventually([&] { return !testing::process_running(grandchild); });
+  EXPECT_FALSE(testing::process_running(grandchild));
   child->kill();  // reaped: does nothing
 }
 
@@ -136,16 +134,14 @@ TEST_P(ChildProcessTest, RunWithTimeOutKillsTheChild) {
 TEST_P(ChildProcessTest, AProgramThatEndsTakesWhatItLeftInItsGroupOnlyWhenSupervised) {
   testing::TempDir dir;
   const auto pid_file = dir / "leftover.pid";
-  auto opts = shell("sleep 300 & echo $! > '" + pid_file.string() + "'; exit 5");
-  opts.own_process_group = true;
-  auto child = ChildProcess::spawn(opts);
+  auto child = spawn_with_sleeper(pid_file, "exit 5");
   ASSERT_TRUE(child.ok());
   EXPECT_EQ(child->wait().code, 5);
   const pid_t leftover = std::stoi(testing::read_file(pid_file));
   if (GetParam()) {
-    for (int i = 0; i < 1000 && process_exists(leftover); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)testing::eventually([&] { return !testing::process_running(leftover); });
   }
-  EXPECT_EQ(process_exists(leftover), !GetParam());
+  EXPECT_EQ(testing::process_running(leftover), !GetParam());
   ::kill(leftover, SIGKILL);
 }
 

@@ -11,6 +11,7 @@
 #include "common/utf8.h"
 #include "platform/app_data_dir.h"
 #include "platform/system_random.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace yelt {
@@ -108,17 +109,17 @@ TEST(SystemRandom, FillsTheWholeBufferAndCanBeScripted) {
 }
 
 TEST(AppDataDir, FollowsXdgDataHomeElseHome) {
-  const std::string saved_xdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
-  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  setenv("XDG_DATA_HOME", "/x/data", 1);
-  EXPECT_EQ(*resolve_app_data_dir(), "/x/data/com.yelt.converter");
-  setenv("XDG_DATA_HOME", "relative/ignored", 1);
-  setenv("HOME", "/h/user", 1);
+  const testing::ScopedEnv home("HOME", "/h/user");
+  {
+    const testing::ScopedEnv xdg("XDG_DATA_HOME", "/x/data");
+    EXPECT_EQ(*resolve_app_data_dir(), "/x/data/com.yelt.converter");
+  }
+  {
+    const testing::ScopedEnv xdg("XDG_DATA_HOME", "relative/ignored");
+    EXPECT_EQ(*resolve_app_data_dir(), "/h/user/.local/share/com.yelt.converter");
+  }
+  const testing::ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
   EXPECT_EQ(*resolve_app_data_dir(), "/h/user/.local/share/com.yelt.converter");
-  unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(*resolve_app_data_dir(), "/h/user/.local/share/com.yelt.converter");
-  setenv("HOME", saved_home.c_str(), 1);
-  if (!saved_xdg.empty()) setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
 }
 
 }  // namespace

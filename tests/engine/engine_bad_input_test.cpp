@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/engine_files.h"
 #include "engine/engine_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -127,7 +128,7 @@ TEST_P(EngineStop, SignalMidConversionLeavesNoOutput) {
   TempDir dir;
   const fs::path input = write_grid_obj(dir / "in", 500);  // 500,000 triangles, ten tiles
   const fs::path output = dir / "attempt" / "artifact";
-  const fs::path progress = output.parent_path() / "progress.ndjson";
+  const fs::path progress = output.parent_path() / engine_files::kProgress;
   write_file(dir / "request.json", convert_request(input, "obj", "3dtiles", output, json::object()).dump());
   SpawnOptions options;
   options.program = engine_path();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "common/engine_files.h"
 #include "engine/engine_fixtures.h"
 #include "jobs/artifacts/output_validation.h"
 #include "support/temp_dir.h"
@@ -69,7 +70,7 @@ void expect_self_contained(const json& doc, bool textured) {
 }
 
 json progress_last_line(const fs::path& folder) {
-  const std::string text = read_file(folder / "progress.ndjson");
+  const std::string text = read_file(folder / engine_files::kProgress);
   const auto end = text.find_last_not_of('\n');
   const auto start = text.rfind('\n', end);
   return json::parse(text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1)));

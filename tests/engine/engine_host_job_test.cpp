@@ -3,6 +3,7 @@
 // output.
 #include <gtest/gtest.h>
 
+#include "common/engine_files.h"
 #include "engine/engine_fixtures.h"
 #include "jobs/runs/job_submission.h"
 #include "run_fixture.h"
@@ -60,7 +61,7 @@ TEST_F(EngineHostJob, CancelledLargeConversionEndsWithoutOutput) {
   auto submitted = submit_job(*store, r);
   ASSERT_TRUE(submitted);
   const std::string id = submitted->job_id;
-  ASSERT_TRUE(eventually([&] { return fs::exists(attempt_dir(id, 1) / "progress.ndjson"); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return fs::exists(attempt_dir(id, 1) / engine_files::kProgress); }, std::chrono::seconds(60)));
   auto cancelled = request_cancel(*store, id);
   ASSERT_TRUE(cancelled && *cancelled);
   const JobRecord done = wait_done(id);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../jobs/job_fixture.h"
+#include "support/job_fixture.h"
 #include "auth/auth_state.h"
 #include "common/clock.h"
 
@@ -16,14 +16,8 @@ using testing::read_file;
 using testing::text_of;
 using testing::write_file;
 
-class ExportBodies : public ::testing::Test {
+class ExportBodies : public testing::JobStoreTest {
  protected:
-  void SetUp() override {
-    store_ = testing::open_store_at(dir_ / "data/jobs.sqlite3");
-    ASSERT_TRUE(store_);
-    db_ = testing::open_raw(dir_ / "data/jobs.sqlite3");
-    ws_ = store_->workspace_root;
-  }
   void sign_in() {
     SessionValues v;
     v.subject_id = "user-42";
@@ -38,10 +32,6 @@ class ExportBodies : public ::testing::Test {
   }
   int64_t events() { return count(db_, "SELECT count(*) FROM export_events"); }
 
-  testing::TempDir dir_;
-  std::shared_ptr<JobStore> store_;
-  Database db_;
-  fs::path ws_;
   AuthState auth_{"http://127.0.0.1:9"};
   fs::path out_ = dir_ / "out";
 };

@@ -118,6 +118,20 @@ TEST_F(ExportFiles, ShapefileMembersStagedWithUpperCaseExtensionsAreExported) {
   EXPECT_EQ(read_file(out_ / "roads.dbf"), "dbf");
 }
 
+// The export takes the same members the validity test counts: regular files
+// only, so a folder or a dangling link that merely carries a member's name is
+// no member and stops nothing.
+TEST_F(ExportFiles, OnlyRegularFilesAreShapefileMembers) {
+  write_file(staged("artifact.shp"), "shp");
+  write_file(staged("artifact.shx"), "shx");
+  write_file(staged("artifact.dbf"), "dbf");
+  fs::create_directories(staged("artifact.prj"));
+  fs::create_symlink("missing.cpg", staged("artifact.cpg"));
+  auto exported = run(staged("artifact.shp"), out_ / "roads.shp", "shp");
+  ASSERT_TRUE(exported.ok()) << exported.error();
+  EXPECT_EQ(listing(out_), (std::vector<std::string>{"roads.dbf", "roads.shp", "roads.shx"}));
+}
+
 TEST_F(ExportFiles, OverwriteReplacesAWholeTreeButAFailedCopyKeepsTheOldTarget) {
   write_file(staged("tiles/tileset.json"), "{}");
   write_file(staged("tiles/t/0.b3dm"), "b3dm");

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../jobs/job_fixture.h"
+#include "support/job_fixture.h"
 
 namespace yelt {
 namespace {
@@ -14,14 +14,8 @@ using testing::exec_ok;
 using testing::insert_job;
 using testing::write_file;
 
-class Preview : public ::testing::Test {
+class Preview : public testing::JobStoreTest {
  protected:
-  void SetUp() override {
-    store_ = testing::open_store_at(dir_ / "data/jobs.sqlite3");
-    ASSERT_TRUE(store_);
-    db_ = testing::open_raw(dir_ / "data/jobs.sqlite3");
-    ws_ = store_->workspace_root;
-  }
   void add_job(const std::string& id, const std::string& status, const std::string& format, const fs::path& output) {
     insert_job(db_, id, status);
     exec_ok(db_, "UPDATE jobs SET dst_format='" + format + "', output='" + output.string() + "' WHERE job_id='" + id + "'");
@@ -41,10 +35,6 @@ class Preview : public ::testing::Test {
     for (ssize_t n; (n = ::pread(r.file.fd(), buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<size_t>(n));
     return out;
   }
-  testing::TempDir dir_;
-  std::shared_ptr<JobStore> store_;
-  Database db_;
-  fs::path ws_;
 };
 
 TEST_F(Preview, ServesReadyOutputsWithTheirTypes) {

@@ -7,7 +7,7 @@
 
 #include "common/clock.h"
 #include "common/operational_log.h"
-#include "job_fixture.h"
+#include "support/job_fixture.h"
 
 namespace yelt {
 namespace {

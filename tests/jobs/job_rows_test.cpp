@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "common/clock.h"
-#include "job_fixture.h"
+#include "support/job_fixture.h"
 #include "jobs/store/job_record.h"
 
 namespace yelt {
@@ -10,21 +10,9 @@ namespace {
 using testing::count;
 using testing::exec_ok;
 using testing::insert_job;
-using testing::open_raw;
-using testing::open_store_at;
 using testing::text_of;
 
-class JobRows : public ::testing::Test {
- protected:
-  void SetUp() override {
-    store_ = open_store_at(dir_ / "jobs.sqlite3");
-    ASSERT_TRUE(store_);
-    db_ = open_raw(dir_ / "jobs.sqlite3");
-  }
-  testing::TempDir dir_;
-  std::shared_ptr<JobStore> store_;
-  Database db_;
-};
+using JobRows = testing::JobStoreTest;
 
 JobRecord sample() {
   JobRecord r;

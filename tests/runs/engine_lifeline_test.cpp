@@ -13,7 +13,7 @@ namespace yelt {
 namespace {
 
 using testing::eventually;
-using testing::process_gone;
+using testing::process_running;
 using testing::read_pid_file;
 
 class EngineLifeline : public ::testing::TestWithParam<int> {};
@@ -33,13 +33,13 @@ TEST_P(EngineLifeline, NoEngineNorItsChildOutlivesTheHost) {
 
   const pid_t engine = read_pid_file(dir / "engine.pid");
   const pid_t grandchild = read_pid_file(dir / "grandchild.pid");
-  ASSERT_FALSE(process_gone(engine));
-  ASSERT_FALSE(process_gone(grandchild));
+  ASSERT_TRUE(process_running(engine));
+  ASSERT_TRUE(process_running(grandchild));
 
   ASSERT_EQ(::kill(driver->pid(), GetParam()), 0);
   EXPECT_EQ(driver->wait().signal, GetParam());
-  EXPECT_TRUE(eventually([&] { return process_gone(engine); }, std::chrono::seconds(10))) << "engine " << engine;
-  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }, std::chrono::seconds(10)))
+  EXPECT_TRUE(eventually([&] { return !process_running(engine); }, std::chrono::seconds(10))) << "engine " << engine;
+  EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }, std::chrono::seconds(10)))
       << "engine's child " << grandchild;
   // Nothing may outlive the test even when the check failed.
   ::kill(engine, SIGKILL);

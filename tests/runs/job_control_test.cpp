@@ -48,7 +48,7 @@ TEST_F(JobControl, CancelKillsEngineAndGrandchild) {
   const pid_t engine = read_pid_file(dir / "engine.pid");
   const pid_t grandchild = read_pid_file(dir / "grandchild.pid");
   ASSERT_TRUE(eventually([&] { return job(id).status == "running"; }));
-  ASSERT_FALSE(process_gone(grandchild));
+  ASSERT_TRUE(process_running(grandchild));
 
   auto cancelled = request_cancel(*store, id);
   ASSERT_TRUE(cancelled) << cancelled.error();
@@ -57,8 +57,8 @@ TEST_F(JobControl, CancelKillsEngineAndGrandchild) {
   EXPECT_EQ(done.status, "cancelled");
   EXPECT_EQ(done.message, "cancelled");
   EXPECT_EQ(done.stderr_text, "partial log");
-  EXPECT_TRUE(process_gone(engine));
-  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); })) << "the engine's child outlived the cancel";
+  EXPECT_FALSE(process_running(engine));
+  EXPECT_TRUE(eventually([&] { return !process_running(grandchild); })) << "the engine's child outlived the cancel";
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_events WHERE job_id=?1 AND payload_json LIKE '%\"cancelling\"%'", id), 1);
 
   auto again = request_cancel(*store, id);
@@ -294,7 +294,7 @@ TEST_F(JobControl, KillRunningEnginesAtExit) {
   for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return engine_registered(id); }));
 
   kill_running_engines(*store);
-  for (pid_t g : grandchildren) EXPECT_TRUE(eventually([&] { return process_gone(g); }));
+  for (pid_t g : grandchildren) EXPECT_TRUE(eventually([&] { return !process_running(g); }));
   for (const auto& id : ids) {
     const JobRecord done = wait_done(id);
     EXPECT_EQ(done.status, "failed") << "an engine killed at exit ended without an exit code";
@@ -347,7 +347,7 @@ TEST_F(JobControl, FailingThreadKillsAndUnregistersItsEngine) {
   EXPECT_EQ(done.stderr_text, "internal worker panic");
   EXPECT_EQ(done.stdout_text, "");
   EXPECT_FALSE(engine_registered(submitted->job_id));
-  EXPECT_TRUE(process_gone(engine));
+  EXPECT_FALSE(process_running(engine));
 }
 
 TEST(JobRegistries, AnOlderAttemptNeverRemovesANewerEntry) {

@@ -14,6 +14,7 @@
 #include "jobs/runs/job_thread.h"
 #include "run_fixture.h"
 #include "support/host_stdin.h"
+#include "support/thread_names.h"
 
 namespace yelt::testing {
 namespace {
@@ -361,14 +362,7 @@ TEST_F(JobRuns, EngineInheritsOnlyItsStandardStreamsAndRunsOnANamedThread) {
   EXPECT_EQ(read_file(dir / "stdin"), "/dev/null") << "the engine never reads the host's standard input";
 
   // Thread names are cut to the 15 bytes Linux keeps.
-  const std::string expected = ("yelt-job-" + submitted->job_id).substr(0, 15);
-  bool found = false;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name = read_file(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    found = found || name == expected;
-  }
-  EXPECT_TRUE(found) << expected;
+  EXPECT_GE(threads_named("yelt-job-" + submitted->job_id), 1);
   write_file(gate, "");
   EXPECT_EQ(wait_done(submitted->job_id).status, "ready");
 }

@@ -11,24 +11,6 @@
 namespace yelt::testing {
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
-
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
-}
-
 pid_t read_pid_file(const fs::path& path) {
   EXPECT_TRUE(eventually([&] { return fs::exists(path); })) << path;
   return static_cast<pid_t>(std::stol(read_file(path)));
@@ -89,32 +71,35 @@ JobRecord JobRunTest::wait_done(const std::string& job_id) {
   return job(job_id);
 }
 
-int64_t JobRunTest::integer(const std::string& sql, const std::string& job_id) {
-  auto g = store->db.lock();
+namespace {
+
+// The first column of the query's one row, `job_id` bound to ?1; `missing` when it cannot be read.
+template <class T>
+T single_value(JobStore& store, const std::string& sql, const std::string& job_id, Result<T> (Statement::*read)(int) const,
+               T missing) {
+  auto g = store.db.lock();
   auto stmt = (**g).prepare(sql);
   EXPECT_TRUE(stmt) << stmt.error();
+  if (!stmt) return missing;
   stmt->bind(1, job_id);
   auto row = stmt->step();
   EXPECT_TRUE(row && *row) << sql;
-  if (!row || !*row) return -1;
-  auto v = stmt->int64(0);
+  if (!row || !*row) return missing;
+  auto v = ((*stmt).*read)(0);
   EXPECT_TRUE(v) << v.error();
-  return v ? *v : -1;
+  return v ? *v : missing;
+}
+
+}  // namespace
+
+int64_t JobRunTest::integer(const std::string& sql, const std::string& job_id) {
+  return single_value<int64_t>(*store, sql, job_id, &Statement::int64, -1);
 }
 
 int64_t JobRunTest::count(const std::string& sql, const std::string& job_id) { return integer(sql, job_id); }
 
 std::string JobRunTest::text(const std::string& sql, const std::string& job_id) {
-  auto g = store->db.lock();
-  auto stmt = (**g).prepare(sql);
-  EXPECT_TRUE(stmt) << stmt.error();
-  stmt->bind(1, job_id);
-  auto row = stmt->step();
-  EXPECT_TRUE(row && *row) << sql;
-  if (!row || !*row) return {};
-  auto v = stmt->text(0);
-  EXPECT_TRUE(v) << v.error();
-  return v ? *v : std::string();
+  return single_value<std::string>(*store, sql, job_id, &Statement::text, std::string());
 }
 
 fs::path JobRunTest::attempt_dir(const std::string& job_id, int n) const {

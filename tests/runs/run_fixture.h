@@ -12,16 +12,12 @@
 #include "jobs/store/job_record.h"
 #include "jobs/store/job_store.h"
 #include "jobs/store/request_records.h"
+#include "support/polling.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 
 namespace yelt::testing {
 
-// Polls every few milliseconds; false when the condition did not hold in time.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
-
-// True when the process no longer runs (gone, or a zombie nobody reaps).
-bool process_gone(pid_t pid);
 // Waits for a file holding a process id and answers it.
 pid_t read_pid_file(const std::filesystem::path& path);
 

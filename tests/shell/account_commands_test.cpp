@@ -85,7 +85,7 @@ TEST_F(AccountCommands, LoginStartOpensTheBrowserOnTheLoginAddress) {
   EXPECT_EQ(testing::forwarded_address(testing::read_file(opened[0])), (*v)["url"].get<std::string>());
   // A stray request ends the one-shot callback listener.
   EXPECT_TRUE(testing::exchange_raw(std::stoi(m[1]), "GET /callback?state=wrong HTTP/1.1\r\n\r\n").has_value());
-  EXPECT_TRUE(testing::wait_until([&] { return testing::port_refuses(std::stoi(m[1])); }));
+  EXPECT_TRUE(testing::eventually([&] { return testing::port_refuses(std::stoi(m[1])); }));
 }
 
 }  // namespace

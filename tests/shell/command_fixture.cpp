@@ -62,9 +62,8 @@ size_t ScriptedDialogs::open_now() const {
 
 void CommandTest::SetUp() {
   // Pairing files go below a runtime folder of this test alone.
-  if (const char* old = std::getenv("XDG_RUNTIME_DIR")) previous_runtime = old;
   ::chmod(runtime.path().c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  runtime_env.emplace("XDG_RUNTIME_DIR", runtime.path().string());
   ::setenv("YELT_CLI_BIN", YELT_TEST_ENGINE, 1);
 
   const auto db_path = dir / "data/jobs.sqlite3";
@@ -94,19 +93,12 @@ void CommandTest::TearDown() {
         ids.push_back(id);
       }
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
+    (void)eventually([&] {
       auto g = store->cancel_registry->entries.lock();
-      if (!g || (*g)->empty() || std::chrono::steady_clock::now() > deadline) break;
-      g.reset();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return !g || (*g)->empty();
+    });
   }
-  if (previous_runtime) {
-    ::setenv("XDG_RUNTIME_DIR", previous_runtime->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_RUNTIME_DIR");
-  }
+  runtime_env.reset();
 }
 
 std::shared_ptr<CommandTest::Pending> CommandTest::start(const std::string& name, const json& args) {

@@ -21,6 +21,8 @@
 #include "jobs/store/job_store.h"
 #include "shell/command_dispatch.h"
 #include "support/null_agent_hosts.h"
+#include "support/polling.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace yelt::testing {
@@ -79,7 +81,7 @@ class CommandTest : public ::testing::Test {
   std::string broker_url = "http://127.0.0.1:9";
   TempDir dir;
   TempDir runtime;
-  std::optional<std::string> previous_runtime;
+  std::optional<ScopedEnv> runtime_env;
   std::shared_ptr<JobStore> store;
   std::shared_ptr<AuthState> auth;
   std::shared_ptr<AgentState> agent;

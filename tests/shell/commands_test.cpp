@@ -39,7 +39,19 @@ constexpr const char* kJobB =
     R"("progress":12.5,"message":"m","attempts":1,"stdout":"","stderr":"","created_at":200,"started_at":null,)"
     R"("finished_at":null})";
 
-class Commands : public testing::CommandTest {};
+class Commands : public testing::CommandTest {
+ protected:
+  // A ready job with one recorded export of a file that exists; answers that file.
+  fs::path add_exported_job(const std::string& job_id) {
+    insert_job(job_id, "ready", 200);
+    const auto shown = dir / "out" / "city.glb";
+    testing::write_file(shown, "glb");
+    EXPECT_TRUE(raw.exec("INSERT INTO export_events VALUES ('export-1','" + job_id + "','u','" + shown.string() +
+                         "','exported','',5,5)")
+                    .ok());
+    return shown;
+  }
+};
 
 TEST_F(Commands, MainThreadCommandsAnswerBeforeReturning) {
   insert_job("job-a", "failed", 100);
@@ -282,12 +294,7 @@ TEST_F(Commands, RevealNeverWaitsOnTheCallersThread) {
   ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path);
   FakeOpener file_manager(0);
 
-  insert_job("job-b", "ready", 200);
-  const auto shown = dir / "out" / "city.glb";
-  testing::write_file(shown, "glb");
-  ASSERT_TRUE(raw.exec("INSERT INTO export_events VALUES ('export-1','job-b','u','" + shown.string() +
-                       "','exported','',5,5)")
-                  .ok());
+  const auto shown = add_exported_job("job-b");
 
   std::atomic<bool> returned{false};
   std::shared_ptr<Pending> pending;
@@ -295,14 +302,14 @@ TEST_F(Commands, RevealNeverWaitsOnTheCallersThread) {
     pending = start("reveal_exported_output", {{"jobId", "job-b"}});
     returned = true;
   });
-  const bool caller_free = testing::wait_until([&] { return returned.load(); }, std::chrono::seconds(10));
+  const bool caller_free = testing::eventually([&] { return returned.load(); }, std::chrono::seconds(10));
   ::close(bus);  // the hung bus goes: the reveal falls back to the folder
   caller.join();
   EXPECT_TRUE(caller_free) << "the caller's thread waited on the session bus";
   const CommandAnswer answer = wait(pending);
   EXPECT_TRUE(answer.ok) << answer.error;
   EXPECT_EQ(answer.json_text, "null");
-  ASSERT_TRUE(testing::wait_until([&] { return !file_manager.opened().empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !file_manager.opened().empty(); }));
   EXPECT_EQ(file_manager.opened(), std::vector<std::string>{shown.parent_path().string()});
 
   // Its errors still come back as the command's answer.
@@ -314,15 +321,10 @@ TEST_F(Commands, RevealNeverWaitsOnTheCallersThread) {
 TEST_F(Commands, RevealWithoutAFileManagerOpensTheFolderNotTheFile) {
   ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
   FakeOpener file_manager(0);
-  insert_job("job-b", "ready", 200);
-  const auto shown = dir / "out" / "city.glb";
-  testing::write_file(shown, "glb");
-  ASSERT_TRUE(raw.exec("INSERT INTO export_events VALUES ('export-1','job-b','u','" + shown.string() +
-                       "','exported','',5,5)")
-                  .ok());
+  const auto shown = add_exported_job("job-b");
   const CommandAnswer answer = call("reveal_exported_output", {{"jobId", "job-b"}});
   EXPECT_TRUE(answer.ok) << answer.error;
-  ASSERT_TRUE(testing::wait_until([&] { return !file_manager.opened().empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !file_manager.opened().empty(); }));
   EXPECT_EQ(file_manager.opened(), std::vector<std::string>{shown.parent_path().string()});
 }
 
@@ -489,7 +491,7 @@ TEST_F(Commands, OpenDialogsBlockNeitherEachOtherNorTheMainThreadCommands) {
   dialogs->answer("/second");
   auto first = start("pick_input_path", {{"directory", true}, {"extensions", json::array()}});
   auto second = start("pick_output_path", {{"to", "glb"}, {"suggestedName", "a"}, {"batch", true}});
-  ASSERT_TRUE(testing::wait_until([&] { return dialogs->open_now() == 2; }));
+  ASSERT_TRUE(testing::eventually([&] { return dialogs->open_now() == 2; }));
   std::optional<CommandAnswer> meanwhile;
   dispatch_command("get_job", {{"jobId", "job-a"}}, host, [&](CommandAnswer a) { meanwhile = std::move(a); });
   ASSERT_TRUE(meanwhile);

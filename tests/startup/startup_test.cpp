@@ -17,31 +17,14 @@
 #include "jobs/runs/job_submission.h"
 #include "jobs/runs/job_thread.h"
 #include "shell/startup/setup_app.h"
+#include "support/polling.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 
 namespace yelt {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <class F>
-bool wait_for(F condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-bool alive(pid_t pid) {
-  std::error_code ec;
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-  if (!fs::exists(stat, ec)) return false;
-  const std::string text = testing::read_file(stat);
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
-}
 
 bool table_exists(const fs::path& db_path, const std::string& table) {
   auto db = Database::open(db_path.string());
@@ -64,6 +47,25 @@ class Startup : public ::testing::Test {
     ::setenv("YELT_CLI_BIN", YELT_TEST_ENGINE, 1);
   }
   fs::path data_dir() const { return dir_ / "data" / "com.yelt.converter"; }
+
+  // A job whose engine hangs until killed, once the engine has written its process id.
+  std::pair<JobRecord, pid_t> submit_hanging_job(JobStore& store) {
+    testing::write_file(dir_ / "in.obj", "o cube\n");
+    ConversionRequest request;
+    request.input = (dir_ / "in.obj").string();
+    request.to = "glb";
+    request.params = {{"hang", true}, {"pid_file", (dir_ / "engine.pid").string()}};
+    auto job = submit_job(store, request);
+    EXPECT_TRUE(job) << job.error();
+    if (!job) return {JobRecord{}, -1};
+    EXPECT_TRUE(testing::eventually([&] {
+      auto j = load_job(store, job->job_id);
+      auto engines = store.running_engines->entries.lock();
+      return j && *j && (*j)->status == job_status::kRunning && engines && !(*engines)->empty() &&
+             fs::exists(dir_ / "engine.pid");
+    }));
+    return {*job, std::stoi(testing::read_file(dir_ / "engine.pid"))};
+  }
 
   testing::TempDir dir_;
 };
@@ -110,28 +112,20 @@ TEST_F(Startup, ExitEventsKillRunningEngines) {
   auto state = setup_app();
   ASSERT_TRUE(state) << state.error();
   JobStore& store = *(*state)->job_store;
-  testing::write_file(dir_ / "in.obj", "o cube\n");
-  ConversionRequest request;
-  request.input = (dir_ / "in.obj").string();
-  request.to = "glb";
-  request.params = {{"hang", true}, {"pid_file", (dir_ / "engine.pid").string()}};
-  auto job = submit_job(store, request);
-  ASSERT_TRUE(job) << job.error();
-  ASSERT_TRUE(wait_for([&] {
-    auto engines = store.running_engines->entries.lock();
-    return engines && !(*engines)->empty() && fs::exists(dir_ / "engine.pid");
-  }));
-  const pid_t pid = std::stoi(testing::read_file(dir_ / "engine.pid"));
+  const auto started = submit_hanging_job(store);
+  const JobRecord& job = started.first;
+  const pid_t pid = started.second;
+  ASSERT_GT(pid, 0);
 
   on_run_event(*state, RunEvent::kOther);
-  EXPECT_TRUE(alive(pid)) << "only the exit events kill";
+  EXPECT_TRUE(testing::process_running(pid)) << "only the exit events kill";
   on_run_event(*state, RunEvent::kExitRequested);
-  EXPECT_FALSE(alive(pid)) << "killed and waited for before the handler returns";
+  EXPECT_FALSE(testing::process_running(pid)) << "killed and waited for before the handler returns";
   on_run_event(*state, RunEvent::kExit);  // the second round finds the ended engine
 
   // The job thread settles before the store goes away.
-  ASSERT_TRUE(wait_for([&] {
-    auto j = load_job(store, job->job_id);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto j = load_job(store, job.job_id);
     return j && *j && (*j)->status != "queued" && (*j)->status != "running";
   }));
 }
@@ -143,30 +137,22 @@ TEST_F(Startup, ASecondProgramOnTheSameDataFolderIsRefusedAndTouchesNothing) {
   auto first = setup_app();
   ASSERT_TRUE(first) << first.error();
   JobStore& store = *(*first)->job_store;
-  testing::write_file(dir_ / "in.obj", "o cube\n");
-  ConversionRequest request;
-  request.input = (dir_ / "in.obj").string();
-  request.to = "glb";
-  request.params = {{"hang", true}, {"pid_file", (dir_ / "engine.pid").string()}};
-  auto job = submit_job(store, request);
-  ASSERT_TRUE(job) << job.error();
-  ASSERT_TRUE(wait_for([&] {
-    auto j = load_job(store, job->job_id);
-    return j && *j && (*j)->status == "running" && fs::exists(dir_ / "engine.pid");
-  }));
-  const pid_t engine = std::stoi(testing::read_file(dir_ / "engine.pid"));
+  const auto started = submit_hanging_job(store);
+  const JobRecord& job = started.first;
+  const pid_t engine = started.second;
+  ASSERT_GT(engine, 0);
 
   auto second = setup_app();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "another DIRUVazavodur already uses the data folder " + data_dir().string());
-  auto j = load_job(store, job->job_id);
+  auto j = load_job(store, job.job_id);
   ASSERT_TRUE(j && *j);
   EXPECT_EQ((*j)->status, "running");
-  EXPECT_TRUE(alive(engine));
+  EXPECT_TRUE(testing::process_running(engine));
 
   on_run_event(*first, RunEvent::kExitRequested);
-  ASSERT_TRUE(wait_for([&] {
-    auto settled = load_job(store, job->job_id);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto settled = load_job(store, job.job_id);
     return settled && *settled && (*settled)->status != "running";
   }));
   first->reset();

@@ -20,6 +20,10 @@
 #include "agent_api/methods/agent_endpoint.h"
 #include "agent_api/methods/json_rpc.h"
 #include "common/clock.h"
+#include "common/errno_text.h"
+#include "common/fd_io.h"
+#include "common/hex_text.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "platform/child_process.h"
 #include "platform/desktop_opener.h"
@@ -30,37 +34,13 @@ namespace {
 
 std::atomic<uint64_t> g_agent_id_counter{1};
 
-std::string hex(const uint8_t* bytes, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0xF];
-  }
-  return out;
-}
-
-std::string errno_text(int err) { return std::strerror(err); }
-
 // Reads a whole file below `dir_fd` without following a link; empty on any failure.
 std::optional<std::string> read_file_at(int dir_fd, const char* name) {
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  std::array<char, 4096> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  auto text = read_all(fd.get());
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Calls `visit` with each ".json" entry's name and parsed content until it answers true.
@@ -91,17 +71,6 @@ Result<PrivateDir> open_pairing_dir(bool create) {
   return agent_dir->open_child("pairing", create);
 }
 
-Status write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_text(errno));
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string make_agent_id(const std::string& prefix) {
@@ -124,7 +93,7 @@ Result<PairingTicket> start_pairing(AgentState& state, int64_t now) {
   std::array<uint8_t, 16> random{};
   if (auto drawn = fill_random(random); !drawn) return fail("read system random source: " + drawn.error());
   PairingTicket ticket;
-  ticket.challenge_id = hex(random.data(), random.size());
+  ticket.challenge_id = hex_encode(random);
   const uint32_t first = (uint32_t{random[0]} << 24) | (uint32_t{random[1]} << 16) | (uint32_t{random[2]} << 8) |
                          uint32_t{random[3]};
   char code[7];
@@ -162,10 +131,10 @@ Result<PairingTicket> start_pairing(AgentState& state, int64_t now) {
                      {"socket_path", agent_socket_path()}};
   const std::string final_name = ticket.request_id + ".json";
   const std::string temp_name = "." + ticket.request_id + ".tmp";
-  const int fd = ::openat(dir->fd(), temp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("write pairing request: " + errno_text(errno));
-  const Status written = write_all(fd, to_json_text(file));
-  const int closed = ::close(fd);
+  UniqueFd fd(::openat(dir->fd(), temp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail("write pairing request: " + errno_text(errno));
+  const Status written = write_all(fd.get(), to_json_text(file));
+  const int closed = fd.close();
   if (!written) return fail("write pairing request: " + written.error());
   if (closed != 0) return fail("write pairing request: " + errno_text(errno));
   if (::renameat(dir->fd(), temp_name.c_str(), dir->fd(), final_name.c_str()) != 0) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/clock.h"
+#include "common/hex_text.h"
 #include "common/path_within.h"
 #include "platform/system_random.h"
 
@@ -31,13 +32,7 @@ std::string without_trailing_separators(std::string path) {
 Result<std::string> make_scope_id() {
   std::array<uint8_t, 16> bytes{};
   if (auto filled = fill_random(bytes); !filled) return fail("make scope id: " + filled.error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "scope-";
-  for (const uint8_t b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0x0F];
-  }
-  return id;
+  return "scope-" + hex_encode(bytes);
 }
 
 void purge_expired_scopes(std::map<std::string, PathScope>& scopes, int64_t now) {

@@ -11,19 +11,9 @@
 #include "agent_api/methods/router.h"
 #include "agent_api/server/rpc_envelope.h"
 #include "common/clock.h"
+#include "common/fd_io.h"
 
 namespace yelt {
-
-bool write_all_to_socket(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 namespace {
 
@@ -32,14 +22,14 @@ bool process_frame(int fd, AgentState& state, std::string_view frame) {
   auto request = read_rpc_request(frame);
   if (!request) {
     // A failed write here is noticed by the next read.
-    (void)write_all_to_socket(fd, protocol_error_line("agent.protocol.invalid_json"));
+    (void)send_all(fd, protocol_error_line("agent.protocol.invalid_json"));
     return true;
   }
   const int64_t now = unix_now();
   auto answer = route_agent_request(state, *request, now);
   const std::string line =
       answer ? success_line(*request, answer->result) : error_line(std::optional(std::move(*request)), answer.error());
-  return write_all_to_socket(fd, line);
+  return send_all(fd, line);
 }
 
 }  // namespace
@@ -73,7 +63,7 @@ void serve_agent_connection(int fd, AgentState& state) {
     const size_t piece = newline ? static_cast<size_t>(static_cast<const char*>(newline) - begin) + 1
                                  : read_end - read_pos;
     if (frame.size() + piece > kMaxFrameBytes) {
-      (void)write_all_to_socket(fd, protocol_error_line("agent.protocol.frame_too_large"));
+      (void)send_all(fd, protocol_error_line("agent.protocol.frame_too_large"));
       return;
     }
     frame.append(begin, piece);

@@ -11,7 +11,4 @@ inline constexpr size_t kReadChunkBytes = 8192;
 // Serves the connected socket `fd` until the connection ends; the caller closes it.
 void serve_agent_connection(int fd, AgentState& state);
 
-// Writes all of `text`; false when the peer is gone or the write failed.
-bool write_all_to_socket(int fd, std::string_view text);
-
 }  // namespace yelt

@@ -16,6 +16,7 @@
 
 #include "agent_api/methods/agent_endpoint.h"
 #include "agent_api/server/agent_connection.h"
+#include "common/errno_text.h"
 #include "common/operational_log.h"
 #include "platform/thread_name.h"
 
@@ -23,8 +24,6 @@ namespace yelt {
 namespace {
 
 std::atomic<uint32_t> g_creation_failures{0};
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 Result<sockaddr_un> socket_address(const std::string& path) {
   sockaddr_un addr{};

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii_text.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,15 +38,10 @@ std::string script_hash(const std::string& text) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'";
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The texts of the page's inline script elements, in document order.
 std::vector<std::string> inline_scripts(const std::string& page) {
   std::vector<std::string> scripts;
-  const std::string low = lower(page);
+  const std::string low = yelt::ascii_lower(page);
   size_t pos = 0;
   while ((pos = low.find("<script", pos)) != std::string::npos) {
     const size_t tag_end = low.find('>', pos);

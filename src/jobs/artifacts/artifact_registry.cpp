@@ -8,14 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <system_error>
 
 #include "common/clock.h"
+#include "common/errno_text.h"
+#include "common/hex_text.h"
 #include "common/test_hook.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "jobs/store/job_ids.h"
 #include "jobs/path_ops.h"
@@ -43,14 +44,7 @@ struct DigestContext {
     std::array<unsigned char, 32> out{};
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, out.data(), &len);
-    return hex_digest(out);
-  }
-};
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+    return hex_encode(out);
   }
 };
 
@@ -79,29 +73,18 @@ std::string relative_member_path(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
-std::string hex_digest(const std::array<unsigned char, 32>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
-}
-
 Result<FileDigest> sha256_file(const fs::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail("open artifact member " + path_text(path) + ": " + std::strerror(errno));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail("open artifact member " + path_text(path) + ": " + errno_text(errno));
   DigestContext digest;
   if (!digest.ctx) return fail("read artifact member " + path_text(path) + ": cannot start SHA-256");
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kHashBlockBytes]);
   uint64_t total = 0;
   for (;;) {
-    const ssize_t got = ::read(file.fd, buffer.get(), kHashBlockBytes);
+    const ssize_t got = ::read(file.get(), buffer.get(), kHashBlockBytes);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail("read artifact member " + path_text(path) + ": " + std::strerror(errno));
+      return fail("read artifact member " + path_text(path) + ": " + errno_text(errno));
     }
     if (got == 0) break;
     digest.update(buffer.get(), static_cast<size_t>(got));

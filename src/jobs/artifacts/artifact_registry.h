@@ -30,8 +30,6 @@ struct FileDigest {
   std::string sha256;
 };
 
-std::string hex_digest(const std::array<unsigned char, 32>& bytes);
-
 // Streams the file through one 1 MiB buffer.
 Result<FileDigest> sha256_file(const std::filesystem::path& path);
 

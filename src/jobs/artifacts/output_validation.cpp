@@ -3,13 +3,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <system_error>
 #include <vector>
 
+#include "common/ascii_text.h"
+#include "common/errno_text.h"
 #include "common/json_io.h"
 #include "common/utf8.h"
+#include "jobs/artifacts/shapefile_members.h"
 #include "jobs/runs/file_read.h"
 #include "jobs/path_ops.h"
 
@@ -17,19 +19,6 @@ namespace yelt {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool is_regular_file_followed(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 bool is_directory_followed(const fs::path& p) {
   std::error_code ec;
@@ -41,47 +30,15 @@ void add_saturating(uint64_t& total, uint64_t amount) {
                                                                  : total + amount;
 }
 
-// The extension of a file name: the text after its last dot, unless that dot
-// starts the name.
-std::string name_extension(const std::string& name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};
-  return name.substr(dot + 1);
-}
-
-// A shapefile part beside `base`. The main file and its side files may differ
-// in the letter case of their extensions, as they may on file systems that
-// ignore case; the first regular file whose extension matches ignoring case counts.
-bool shapefile_part_exists(const fs::path& base, const std::string& ext) {
-  fs::path exact = base;
-  exact.replace_extension(ext);
-  if (is_regular_file_followed(exact)) return true;
-  const fs::path folder = base.has_parent_path() ? base.parent_path() : fs::path(".");
-  const std::string stem = base.stem().string();
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    const std::string name = entry.path().filename().string();
-    if (name.size() != stem.size() + 1 + ext.size()) continue;
-    if (name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '.') continue;
-    if (ascii_lower(name.substr(stem.size() + 1)) != ext) continue;
-    if (is_regular_file_followed(entry.path())) return true;
-  }
-  return false;
-}
-
 bool shapefile_is_valid(const fs::path& path) {
-  fs::path base = path;
-  if (ascii_lower(name_extension(path.filename().string())) != "shp") base.replace_extension("shp");
-  // The main file itself when it is named .shp in any letter case.
-  if (base == path) {
-    if (!is_regular_file_followed(path)) return false;
-  } else if (!shapefile_part_exists(base, "shp")) {
-    return false;
+  const fs::path main = shapefile_main_path(path);
+  for (const char* ext : kShapefileRequiredExtensions) {
+    // The main file itself when it is named .shp in any letter case.
+    const bool present = (main == path && std::string_view(ext) == "shp") ? is_regular_file_followed(path)
+                                                                          : find_shapefile_member(main, ext).has_value();
+    if (!present) return false;
   }
-  return shapefile_part_exists(base, "shx") && shapefile_part_exists(base, "dbf");
+  return true;
 }
 
 bool gltf_is_valid(const fs::path& path) {
@@ -177,7 +134,7 @@ bool output_is_valid(const std::string& path_text_in, std::string_view format) {
 }
 
 bool is_tile_content_file(const fs::path& path) {
-  const std::string ext = name_extension(path.filename().string());
+  const std::string ext = name_extension(path);
   if (ext.empty() || !is_valid_utf8(ext)) return false;
   static constexpr std::string_view kTileExtensions[] = {"b3dm", "i3dm", "pnts", "cmpt", "glb", "gltf", "terrain"};
   const std::string lower = ascii_lower(ext);
@@ -191,7 +148,7 @@ Status walk_artifact_files(const fs::path& path, const ArtifactWalkTexts& texts,
                            const std::function<Status(const fs::path&, const struct stat&)>& on_file) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    return fail(std::string(texts.inspect) + " " + path_text(path) + ": " + std::strerror(errno));
+    return fail(std::string(texts.inspect) + " " + path_text(path) + ": " + errno_text(errno));
   }
   if (S_ISLNK(st.st_mode)) return fail("artifact must not contain symbolic links: " + path_text(path));
   if (S_ISDIR(st.st_mode)) {

@@ -7,13 +7,18 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
+#include "common/ascii_text.h"
 #include "common/clock.h"
+#include "common/errno_text.h"
+#include "common/fd_io.h"
+#include "common/hex_text.h"
 #include "common/json_io.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "jobs/runs/file_read.h"
 #include "jobs/artifacts/output_validation.h"
+#include "jobs/artifacts/shapefile_members.h"
 #include "jobs/exports/output_naming.h"
 #include "jobs/path_ops.h"
 #include "platform/system_random.h"
@@ -23,48 +28,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error(int err) { return std::strerror(err); }
-
 bool exists_no_follow(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The extension of the last component: after its last ".", none for ".name".
-std::optional<std::string> extension_of(const fs::path& p) {
-  const std::string name = p.filename().string();
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
-fs::path with_extension(const fs::path& p, const std::string& ext) {
-  const std::string name = p.filename().string();
-  const size_t dot = name.rfind('.');
-  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-  return p.parent_path() / (stem + "." + ext);
-}
-
 Status copy_file_contents(const fs::path& source, const fs::path& target) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(os_error(errno));
+  const UniqueFd source_fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source_fd) return fail(errno_text(errno));
+  const int in = source_fd.get();
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    const int err = errno;
-    ::close(in);
-    return fail(os_error(err));
-  }
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return fail(os_error(err));
-  }
+  if (::fstat(in, &st) != 0) return fail(errno_text(errno));
+  UniqueFd target_fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
+  if (!target_fd) return fail(errno_text(errno));
+  const int out = target_fd.get();
   int err = 0;
   bool kernel_copy = true;
   for (;;) {
@@ -78,14 +55,8 @@ Status copy_file_contents(const fs::path& source, const fs::path& target) {
     } else {
       std::array<char, 1 << 16> buf;
       n = ::read(in, buf.data(), buf.size());
-      for (ssize_t off = 0; n > 0 && off < n;) {
-        const ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          n = -1;
-          break;
-        }
-        off += w;
+      if (n > 0) {
+        if (auto written = write_all(out, std::string_view(buf.data(), static_cast<size_t>(n))); !written) return written;
       }
     }
     if (n == 0) break;
@@ -95,9 +66,8 @@ Status copy_file_contents(const fs::path& source, const fs::path& target) {
       break;
     }
   }
-  ::close(in);
-  if (::close(out) != 0 && err == 0) err = errno;
-  if (err != 0) return fail(os_error(err));
+  if (target_fd.close() != 0 && err == 0) err = errno;
+  if (err != 0) return fail(errno_text(err));
   return {};
 }
 
@@ -147,26 +117,6 @@ Status rewrite_gltf_document(const fs::path& document, const fs::path& target, c
   return {};
 }
 
-// The staged shapefile member as it lies on disk. The validity test matches
-// the members' extensions without regard to letter case (an output staged as
-// artifact.SHP with artifact.SHX), so the export must find them the same way.
-fs::path staged_member_on_disk(const fs::path& member) {
-  if (exists_no_follow(member)) return member;
-  const auto ext = extension_of(member);
-  if (!ext) return member;
-  const std::string name = member.filename().string();
-  const std::string stem = name.substr(0, name.size() - ext->size() - 1);
-  const fs::path folder = member.has_parent_path() ? member.parent_path() : fs::path(".");
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string candidate = it->path().filename().string();
-    if (candidate.size() != name.size() || candidate.compare(0, stem.size() + 1, stem + ".") != 0) continue;
-    if (ascii_lower(candidate.substr(stem.size() + 1)) == ascii_lower(*ext)) return it->path();
-  }
-  return member;
-}
-
 // Weakly canonical: links of the existing part resolved, the rest kept.
 fs::path resolved(const fs::path& p) {
   std::error_code ec;
@@ -181,13 +131,7 @@ bool overlaps(const fs::path& a, const fs::path& b) { return path_is_within(a, b
 fs::path temporary_beside(const fs::path& target) {
   std::array<uint8_t, 12> bytes{};
   (void)fill_random(bytes);
-  static const char* kHex = "0123456789abcdef";
-  std::string tag;
-  for (uint8_t b : bytes) {
-    tag += kHex[b >> 4];
-    tag += kHex[b & 15];
-  }
-  return target.parent_path() / (".yelt-export-" + tag);
+  return target.parent_path() / (".yelt-export-" + hex_encode(bytes));
 }
 
 // Renames without ever replacing what stands at `to`: 0 or the error number.
@@ -226,30 +170,44 @@ std::string with_target_name(std::string text, const fs::path& temporary, const 
   return text;
 }
 
-}  // namespace
+using ExportPair = std::pair<fs::path, fs::path>;
 
-std::vector<fs::path> gltf_export_files(const fs::path& path) { return {path, with_extension(path, "bin")}; }
-
-std::vector<fs::path> shapefile_sidecars(const fs::path& path) {
-  const auto ext = extension_of(path);
-  const fs::path base = (ext && ascii_lower(*ext) == "shp") ? path : with_extension(path, "shp");
-  std::vector<fs::path> out;
-  for (const char* e : {"shp", "shx", "dbf", "prj", "cpg", "qpj"}) out.push_back(with_extension(base, e));
-  return out;
-}
-
-std::vector<ExportPair> collect_export_files(const std::vector<fs::path>& sources, const std::vector<fs::path>& targets) {
+// The glTF file and the "bin" file of the same stem, where they exist.
+std::vector<ExportPair> gltf_export_pairs(const fs::path& source, const fs::path& target) {
   std::vector<ExportPair> pairs;
-  for (size_t i = 0; i < sources.size() && i < targets.size(); ++i) {
-    if (exists_no_follow(sources[i])) pairs.emplace_back(sources[i], targets[i]);
+  if (exists_no_follow(source)) pairs.emplace_back(source, target);
+  if (const fs::path bin = with_extension(source, "bin"); exists_no_follow(bin)) {
+    pairs.emplace_back(bin, with_extension(target, "bin"));
   }
   return pairs;
 }
 
+// Every shapefile member found beside the staged main file, each with its target.
+std::vector<ExportPair> shapefile_export_pairs(const fs::path& source, const fs::path& target) {
+  const fs::path source_main = shapefile_main_path(source);
+  const fs::path target_main = shapefile_main_path(target);
+  std::vector<ExportPair> pairs;
+  for (const char* ext : kShapefileMemberExtensions) {
+    if (auto member = find_shapefile_member(source_main, ext)) {
+      pairs.emplace_back(std::move(*member), with_extension(target_main, ext));
+    }
+  }
+  return pairs;
+}
+
+std::vector<fs::path> shapefile_export_targets(const fs::path& target) {
+  const fs::path target_main = shapefile_main_path(target);
+  std::vector<fs::path> out;
+  for (const char* ext : kShapefileMemberExtensions) out.push_back(with_extension(target_main, ext));
+  return out;
+}
+
+}  // namespace
+
 Status copy_staged_output(const fs::path& source, const fs::path& target) {
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) {
-    return fail("inspect staged output " + path_text(source) + ": " + os_error(errno));
+    return fail("inspect staged output " + path_text(source) + ": " + errno_text(errno));
   }
   if (S_ISLNK(st.st_mode)) return fail("refusing to publish symbolic link: " + path_text(source));
   if (S_ISREG(st.st_mode)) {
@@ -263,7 +221,7 @@ Status copy_staged_output(const fs::path& source, const fs::path& target) {
 
   if (auto made = create_parent(target, "create output parent"); !made) return made;
   if (::mkdir(target.c_str(), 0777) != 0) {
-    return fail("create output directory " + path_text(target) + ": " + os_error(errno));
+    return fail("create output directory " + path_text(target) + ": " + errno_text(errno));
   }
   std::error_code ec;
   fs::directory_iterator it(source, ec);
@@ -275,10 +233,6 @@ Status copy_staged_output(const fs::path& source, const fs::path& target) {
   }
   if (ec) return fail("read staged output entry: " + ec.message());
   return {};
-}
-
-Status rewrite_gltf_buffer_uris(const fs::path& target, const fs::path& source) {
-  return rewrite_gltf_document(target, target, source);
 }
 
 Status export_artifact_files(const std::string& source_text, const std::string& target_text, const std::string& format,
@@ -293,13 +247,11 @@ Status export_artifact_files(const std::string& source_text, const std::string& 
   std::vector<ExportPair> pairs;
   std::vector<fs::path> candidates;
   if (kind == "gltf") {
-    pairs = collect_export_files(gltf_export_files(source), gltf_export_files(target));
-    candidates = gltf_export_files(target);
+    pairs = gltf_export_pairs(source, target);
+    candidates = {target, with_extension(target, "bin")};
   } else if (kind == "shp") {
-    std::vector<fs::path> members = shapefile_sidecars(source);
-    for (auto& m : members) m = staged_member_on_disk(m);
-    pairs = collect_export_files(members, shapefile_sidecars(target));
-    candidates = shapefile_sidecars(target);
+    pairs = shapefile_export_pairs(source, target);
+    candidates = shapefile_export_targets(target);
   } else {
     pairs = {{source, target}};
     candidates = {target};
@@ -382,7 +334,7 @@ Status put_members_in_place(const std::vector<StagedMember>& members, const std:
     if (err == ENOENT) continue;  // gone meanwhile: nothing to keep
     if (err != 0) {
       discard_from(0);
-      return fail("replace existing output " + path_text(old) + ": " + os_error(err) + restore_aside());
+      return fail("replace existing output " + path_text(old) + ": " + errno_text(err) + restore_aside());
     }
     aside.emplace_back(old, waiting);
   }
@@ -395,7 +347,7 @@ Status put_members_in_place(const std::vector<StagedMember>& members, const std:
     discard_from(i);
     const std::string left = restore_aside();
     if (err == EEXIST) return fail("OUTPUT_CONFLICT: 输出已存在: " + path_text(members[i].target) + left);
-    return fail("copy staged output " + path_text(members[i].source) + ": " + os_error(err) + left);
+    return fail("copy staged output " + path_text(members[i].source) + ": " + errno_text(err) + left);
   }
   for (const auto& entry : aside) (void)remove_existing_output(entry.second);
   return {};
@@ -420,24 +372,12 @@ Status record_export_event(Database& db, const std::string& export_id, const std
 
 Result<ExportEventRow> map_export_event_row(const Statement& row) {
   ExportEventRow r;
-  auto export_id = row.text(0);
-  if (!export_id) return std::move(export_id).take_error();
-  auto status = row.text(1);
-  if (!status) return std::move(status).take_error();
-  auto error_code = row.text(2);
-  if (!error_code) return std::move(error_code).take_error();
-  auto created_at = row.int64(3);
-  if (!created_at) return std::move(created_at).take_error();
-  auto finished_at = row.optional_int64(4);
-  if (!finished_at) return std::move(finished_at).take_error();
-  auto destination = row.text(5);
-  if (!destination) return std::move(destination).take_error();
-  r.export_id = std::move(*export_id);
-  r.status = std::move(*status);
-  r.error_code = std::move(*error_code);
-  r.created_at = *created_at;
-  r.finished_at = *finished_at;
-  r.destination = std::move(*destination);
+  YELT_TRY(r.export_id, row.text(0));
+  YELT_TRY(r.status, row.text(1));
+  YELT_TRY(r.error_code, row.text(2));
+  YELT_TRY(r.created_at, row.int64(3));
+  YELT_TRY(r.finished_at, row.optional_int64(4));
+  YELT_TRY(r.destination, row.text(5));
   return r;
 }
 

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -13,21 +12,8 @@
 
 namespace yelt {
 
-using ExportPair = std::pair<std::filesystem::path, std::filesystem::path>;
-
-// The glTF file and the "bin" file of the same stem.
-std::vector<std::filesystem::path> gltf_export_files(const std::filesystem::path& path);
-// The six shapefile members "shp", "shx", "dbf", "prj", "cpg", "qpj", in this order.
-std::vector<std::filesystem::path> shapefile_sidecars(const std::filesystem::path& path);
-// The pairs whose source exists, in order.
-std::vector<ExportPair> collect_export_files(const std::vector<std::filesystem::path>& sources,
-                                             const std::vector<std::filesystem::path>& targets);
-
 // Copies a file or a folder tree; symbolic links are refused.
 Status copy_staged_output(const std::filesystem::path& source, const std::filesystem::path& target);
-
-// Points buffer uris naming the source's "bin" file at the target's.
-Status rewrite_gltf_buffer_uris(const std::filesystem::path& target, const std::filesystem::path& source);
 
 // Copies the private output `source` of format `format` to `target`. A
 // target that is the private output, lies inside it or the workspace, or

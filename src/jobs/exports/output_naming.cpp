@@ -9,16 +9,12 @@
 #include <map>
 #include <set>
 
+#include "common/ascii_text.h"
 #include "jobs/path_ops.h"
 #include "jobs/white_space.h"
 
 namespace yelt {
 namespace {
-
-std::string ascii_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 bool keeps(UChar32 c) {
   if (c == ' ' || c == '-' || c == '_') return true;

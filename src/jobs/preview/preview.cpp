@@ -9,6 +9,9 @@
 #include <system_error>
 #include <variant>
 
+#include "common/ascii_text.h"
+#include "common/errno_text.h"
+#include "common/percent_decoding.h"
 #include "common/utf8.h"
 #include "jobs/store/job_rows.h"
 #include "jobs/artifacts/output_validation.h"
@@ -18,31 +21,6 @@ namespace yelt {
 namespace fs = std::filesystem;
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(const std::string& in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return to_valid_utf8(out);
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 PreviewResponse refuse(const std::string& message) {
   return {404, {{"Content-Type", "text/plain; charset=utf-8"}, {"Access-Control-Allow-Origin", "*"}}, message, {}};
@@ -70,11 +48,8 @@ bool is_normal_asset_path(const std::string& asset) {
 }
 
 std::string content_type_for(const fs::path& file) {
-  const std::string name = file.filename().string();
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
-  const std::string ext = name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return "application/octet-stream";
+  const std::string ext = name_extension(file);
+  if (ext.empty() || !is_valid_utf8(ext)) return "application/octet-stream";
   const std::string e = ascii_lower(ext);
   if (e == "glb") return "model/gltf-binary";
   if (e == "gltf" || e == "json") return "application/json";
@@ -102,34 +77,21 @@ std::variant<fs::path, PreviewResponse> resolve_under(const fs::path& base_dir, 
 // close-on-exec, so an engine started meanwhile never inherits it.
 std::variant<PreviewFile, std::string> open_regular_file(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::string(std::strerror(errno));
+  if (fd < 0) return errno_text(errno);
   PreviewFile opened(fd, 0);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::string(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return std::string(std::strerror(EISDIR));
+  if (::fstat(fd, &st) != 0) return errno_text(errno);
+  if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::string(std::strerror(errno));
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno_text(errno);
   return PreviewFile(opened.release(), static_cast<uint64_t>(st.st_size));
 }
 
 }  // namespace
 
-PreviewFile& PreviewFile::operator=(PreviewFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-  }
-  return *this;
-}
-
-PreviewFile::~PreviewFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 PreviewResponse serve_preview(JobStore& store, const std::string& uri_path) {
-  const std::string decoded = percent_decode(uri_path);
+  const std::string decoded = to_valid_utf8(percent_decode(uri_path));
   std::vector<std::string> pieces;
   std::string piece;
   for (char c : decoded + "/") {

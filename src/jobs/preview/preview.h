@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "jobs/store/job_store.h"
 
 namespace yelt {
@@ -16,19 +17,14 @@ class PreviewFile {
  public:
   PreviewFile() = default;
   PreviewFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  PreviewFile(PreviewFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
-  PreviewFile& operator=(PreviewFile&& other) noexcept;
-  PreviewFile(const PreviewFile&) = delete;
-  PreviewFile& operator=(const PreviewFile&) = delete;
-  ~PreviewFile();
 
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool is_open() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   uint64_t size() const { return size_; }
-  int release() { return std::exchange(fd_, -1); }
+  int release() { return fd_.release(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   uint64_t size_ = 0;
 };
 

@@ -3,26 +3,23 @@
 // asks for many large files at once cannot pile up threads or open files.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "platform/worker_threads.h"
 
 namespace yelt {
 
 class PreviewWorkers {
  public:
-  // Starts one thread running `body`; false when the system gives none.
-  using ThreadStarter = std::function<bool(std::function<void()> body, std::thread& out)>;
+  using ThreadStarter = WorkerThreads::ThreadStarter;
 
   PreviewWorkers(size_t max_threads, size_t max_in_flight, ThreadStarter starter = {});
   // Drops the requests still queued and waits for the running ones.
-  ~PreviewWorkers();
+  ~PreviewWorkers() = default;
   PreviewWorkers(const PreviewWorkers&) = delete;
   PreviewWorkers& operator=(const PreviewWorkers&) = delete;
 
@@ -31,21 +28,15 @@ class PreviewWorkers {
   // when no worker exists and none can be started.
   std::optional<std::string> submit(std::function<void()> work);
 
-  size_t threads_started() const;
+  size_t threads_started() const { return threads_.threads_started(); }
 
  private:
-  void worker_loop();
+  void finish_one();
 
-  const size_t max_threads_;
   const size_t max_in_flight_;
-  ThreadStarter starter_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> workers_;
+  std::mutex mutex_;
   size_t in_flight_ = 0;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  WorkerThreads threads_;  // last: its workers end before the count goes
 };
 
 inline constexpr const char* kPreviewBusy = "too many preview requests at once";

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/engine_files.h"
 #include "common/json_io.h"
 #include "common/utf8.h"
 #include "jobs/runs/file_read.h"
@@ -63,7 +64,7 @@ std::optional<ProgressLine> last_progress_line(std::string_view text) {
 void poll_engine_progress(Database& db, const std::string& job_id, const std::string& staged_output) {
   const fs::path staged(staged_output);
   const fs::path folder = staged.has_parent_path() ? staged.parent_path() : fs::path(".");
-  const auto text = read_progress_window(folder / "progress.ndjson");
+  const auto text = read_progress_window(folder / engine_files::kProgress);
   if (!text) return;
   const auto line = last_progress_line(*text);
   if (!line) return;

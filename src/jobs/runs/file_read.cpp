@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "common/errno_text.h"
+#include "common/fd_io.h"
+#include "common/unique_fd.h"
 
 namespace yelt {
 namespace {
@@ -19,30 +22,24 @@ class ReadableFile {
   // FIFO swapped in even then cannot stall the open.
   static Result<ReadableFile> open(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(std::strerror(errno));
+    if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
     if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
-    ReadableFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.fd_ < 0) return fail(std::strerror(errno));
-    if (::fstat(file.fd_, &file.stat_) != 0) return fail(std::strerror(errno));
+    ReadableFile file(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)));
+    if (!file.fd_) return fail(errno_text(errno));
+    if (::fstat(file.fd_.get(), &file.stat_) != 0) return fail(errno_text(errno));
     if (!S_ISREG(file.stat_.st_mode)) return fail(kNotRegular);
     return file;
   }
-  ReadableFile(ReadableFile&& other) noexcept : fd_(other.fd_), stat_(other.stat_) { other.fd_ = -1; }
-  ReadableFile& operator=(ReadableFile&&) = delete;
-  ~ReadableFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   uint64_t size() const { return static_cast<uint64_t>(stat_.st_size); }
 
   // Appends what is there from `offset` on, at most `limit` bytes.
   Status read_at(uint64_t offset, size_t limit, std::string& out) const {
     char buf[65536];
     while (limit > 0) {
-      const ssize_t n = ::pread(fd_, buf, limit < sizeof buf ? limit : sizeof buf, static_cast<off_t>(offset));
+      const ssize_t n = ::pread(fd_.get(), buf, limit < sizeof buf ? limit : sizeof buf, static_cast<off_t>(offset));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(std::strerror(errno));
+        return fail(errno_text(errno));
       }
       if (n == 0) break;
       out.append(buf, static_cast<size_t>(n));
@@ -53,8 +50,8 @@ class ReadableFile {
   }
 
  private:
-  explicit ReadableFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ReadableFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
   struct stat stat_ {};
 };
 
@@ -95,22 +92,11 @@ std::optional<FileTail> read_file_tail(const std::filesystem::path& path, size_t
 }
 
 Status write_whole_file(const std::filesystem::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(std::strerror(errno));
-  size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return fail(std::strerror(err));
-  return {};
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return fail(errno_text(errno));
+  Status written = write_all(fd.get(), text);
+  if (fd.close() != 0 && written) return fail(errno_text(errno));
+  return written;
 }
 
 }  // namespace yelt

@@ -30,10 +30,10 @@ Result<JobRecord> submit_job(JobStore& store, const ConversionRequest& request) 
     if (!g) return std::move(g).take_error();
     auto stmt = (**g).prepare(
         "INSERT INTO jobs(job_id,input,output,dst_format,src_format,overwrite,request_json,status,created_at) "
-        "VALUES (?1,?2,'',?3,?4,?5,?6,'queued',?7)");
+        "VALUES (?1,?2,'',?3,?4,?5,?6,?8,?7)");
     if (!stmt) return fail("insert job: " + stmt.error());
     stmt->bind(1, job_id).bind(2, request.input).bind(3, request.to).bind(4, request.format);
-    stmt->bind(5, request.overwrite).bind(6, request_text).bind(7, unix_now());
+    stmt->bind(5, request.overwrite).bind(6, request_text).bind(7, unix_now()).bind(8, job_status::kQueued);
     if (auto ran = stmt->run(); !ran) return fail("insert job: " + ran.error());
   }
   auto record = load_job(store, job_id);
@@ -60,10 +60,9 @@ Result<bool> request_cancel(JobStore& store, const std::string& job_id) {
     auto g = lock_jobs_db(store);
     if (!g) return std::move(g).take_error();
     auto stmt = (**g).prepare(
-        "UPDATE jobs SET status='cancelling',message='cancellation requested' "
-        "WHERE job_id=?1 AND status IN ('queued','running')");
+        "UPDATE jobs SET status=?2,message='cancellation requested' WHERE job_id=?1 AND status IN (?3,?4)");
     if (!stmt) return std::move(stmt).take_error();
-    stmt->bind(1, job_id);
+    stmt->bind(1, job_id).bind(2, job_status::kCancelling).bind(3, job_status::kQueued).bind(4, job_status::kRunning);
     if (auto ran = stmt->run(); !ran) return std::move(ran).take_error();
     changed = (**g).changes();
   }
@@ -115,10 +114,11 @@ Result<std::optional<JobRecord>> requeue_job(JobStore& store, const std::string&
     // Only a job that is still stopped is requeued: two retries at once must
     // never start two engines on one job.
     auto stmt = db.prepare(
-        "UPDATE jobs SET status='queued',progress=0,message='queued for retry',stdout='',stderr='',finished_at=NULL "
-        "WHERE job_id=?1 AND status IN ('failed','cancelled','interrupted')");
+        "UPDATE jobs SET status=?2,progress=0,message='queued for retry',stdout='',stderr='',finished_at=NULL "
+        "WHERE job_id=?1 AND status IN (?3,?4,?5)");
     if (!stmt) return std::move(stmt).take_error();
-    stmt->bind(1, job_id);
+    stmt->bind(1, job_id).bind(2, job_status::kQueued).bind(3, job_status::kFailed).bind(4, job_status::kCancelled);
+    stmt->bind(5, job_status::kInterrupted);
     if (auto ran = stmt->run(); !ran) return std::move(ran).take_error();
     // Registered before the row lock goes, so no cancel can move this row
     // while an older attempt's flag is still the registered one. (The cancel

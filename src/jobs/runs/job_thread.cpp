@@ -1,10 +1,5 @@
 #include "jobs/runs/job_thread.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -12,6 +7,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/engine_files.h"
 #include "common/json_io.h"
 #include "common/operational_log.h"
 #include "common/test_hook.h"
@@ -50,23 +46,6 @@ std::optional<std::string> last_path_name(const std::string& text) {
   }
   if (parts.empty() || parts.back() == "..") return std::nullopt;
   return parts.back();
-}
-
-bool write_text_file(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0 && ok;
 }
 
 std::string engine_request_text(const JobWorker& worker, const std::string& input_path, const std::string& staged) {
@@ -118,6 +97,205 @@ void remove_abandoned_attempts(Database& db, const fs::path& job_folder, const f
   }
 }
 
+
+// The files of one attempt, all inside its folder.
+struct AttemptFiles {
+  fs::path folder;
+  fs::path request;
+  fs::path result;
+  fs::path stderr_log;
+  std::string staged;  // the engine's output
+};
+
+int64_t next_attempt_number(Database& db, const std::string& job_id) {
+  int64_t attempt_number = 1;
+  if (auto stmt = db.prepare("SELECT attempts FROM jobs WHERE job_id=?1")) {
+    stmt->bind(1, job_id);
+    if (auto row = stmt->step(); row && *row) {
+      if (auto v = stmt->int64(0)) attempt_number = *v + 1;
+    }
+  }
+  return attempt_number;
+}
+
+void fail_attempt(JobWorker& w, const std::string& text) {
+  update_job(w.db, w.job_id, job_status::kFailed, 0, text, "", text);
+}
+
+// A fresh attempt folder with the request and an empty log; none when it
+// cannot be made, and the job has then failed.
+std::optional<AttemptFiles> prepare_attempt(JobWorker& w) {
+  const fs::path job_folder = w.workspace_root / w.job_id;
+  AttemptFiles files;
+  files.folder = job_folder / ("attempt-" + std::to_string(next_attempt_number(w.db, w.job_id)));
+  std::error_code ec;
+  fs::create_directories(files.folder, ec);
+  if (ec) {
+    fail_attempt(w, "cannot create job workspace");
+    return std::nullopt;
+  }
+  remove_abandoned_attempts(w.db, job_folder, files.folder);
+
+  files.request = files.folder / engine_files::kRequest;
+  files.result = files.folder / engine_files::kResult;
+  files.stderr_log = files.folder / engine_files::kStderrLog;
+  files.staged = path_text(files.folder / staged_output_name(w.request.output, w.request.to));
+  if (!write_whole_file(files.request, engine_request_text(w, absolute_path(w.request.input), files.staged))) {
+    fail_attempt(w, "cannot write request");
+    return std::nullopt;
+  }
+  if (!write_whole_file(files.stderr_log, "")) {
+    fail_attempt(w, "cannot open stderr log");
+    return std::nullopt;
+  }
+  return files;
+}
+
+// False when the host is exiting: the job then stays unfinished and reads
+// "interrupted" at the next start.
+bool register_running_engine(JobWorker& w, const std::shared_ptr<RunningEngine>& engine) {
+  auto g = w.running_engines->entries.lock();
+  if (w.running_engines->closing.load()) return false;
+  if (g) (**g)[w.job_id] = engine;
+  return true;
+}
+
+bool start_engine(JobWorker& w, RunningEngine& engine, const AttemptFiles& files) {
+  SpawnOptions options;
+  options.program = w.engine_path;
+  options.args = {"convert", "--request", path_text(files.request), "--result", path_text(files.result)};
+  options.stdout_mode = ChildOutput::kNull;
+  options.stderr_mode = ChildOutput::kFile;
+  options.stderr_path = files.stderr_log.string();
+  options.own_process_group = true;  // cancel and exit reach the engine's children too
+  options.die_with_host = true;       // and so does the end of the host, however it comes
+  auto started = engine.start(options, w.running_engines->closing);
+  if (!started) {
+    update_job(w.db, w.job_id, job_status::kFailed, 0, kEngineStartFailed, "", started.error());
+    return false;
+  }
+  return *started;  // false: the kill at exit came first, and the job stays unfinished
+}
+
+void mark_running(Database& db, const std::string& job_id) {
+  if (auto stmt = db.prepare(
+          "UPDATE jobs SET status=?2,progress=0,started_at=?3,attempts=attempts+1 WHERE job_id=?1")) {
+    stmt->bind(1, job_id).bind(2, job_status::kRunning).bind(3, unix_now());
+    (void)stmt->run();
+  }
+  (void)publish_job_event(db, job_id);
+}
+
+// Waits for the engine to end, passing on its progress and killing it once
+// the job is cancelled. None when the engine's lock was poisoned.
+std::optional<ExitStatus> follow_engine(JobWorker& w, RunningEngine& engine, const std::string& staged) {
+  std::optional<ExitStatus> exit_status;
+  try {
+    for (;;) {
+      {
+        auto g = engine.process.lock();
+        if (!g) break;
+        if (w.cancel_flag->load()) (*g)->kill();
+        if (auto status = (*g)->try_wait()) {
+          exit_status = status;
+          break;
+        }
+      }
+      g_wait_loop_hook.run(w.job_id);
+      poll_engine_progress(w.db, w.job_id, staged);
+      engine.wait_for_exit_signal(kEnginePollInterval);
+    }
+    poll_engine_progress(w.db, w.job_id, staged);
+  } catch (...) {
+    // A failed thread must not leave its engine running unseen.
+    if (auto g = engine.process.lock()) {
+      (*g)->kill();
+      (*g)->wait();
+    }
+    throw;
+  }
+  return exit_status;
+}
+
+// The texts an outcome records, read once the engine has ended.
+struct EngineTexts {
+  std::string result;
+  std::string stderr_text;
+};
+
+// From the outcome on, a cancel may still move the row to "cancelling" (it
+// read the attempt as running and answered true): every outcome is written
+// only over a row that is not "cancelling", and such a row ends "cancelled".
+void end_cancelled(JobWorker& w, const EngineTexts& texts) {
+  update_job(w.db, w.job_id, job_status::kCancelled, 0, "cancelled", texts.result, texts.stderr_text);
+}
+
+void end_failed(JobWorker& w, const EngineTexts& texts, const std::string& message, const std::string& stderr_shown) {
+  auto stmt = w.db.prepare(
+      "UPDATE jobs SET status=?6,progress=0,message=?2,stdout=?3,stderr=?4,finished_at=?5 "
+      "WHERE job_id=?1 AND status<>?7");
+  if (!stmt) return update_job(w.db, w.job_id, job_status::kFailed, 0, message, texts.result, stderr_shown);
+  stmt->bind(1, w.job_id).bind(2, message).bind(3, texts.result).bind(4, stderr_shown).bind(5, unix_now());
+  stmt->bind(6, job_status::kFailed).bind(7, job_status::kCancelling);
+  if (stmt->run() && w.db.changes() == 0) return end_cancelled(w, texts);
+  (void)publish_job_event(w.db, w.job_id);
+}
+
+// Marks the job ready and registers its artifact; a failed registration
+// fails the job.
+void publish_ready_output(JobWorker& w, const AttemptFiles& files, const OutputTotals& totals, const EngineTexts& texts) {
+  const std::string& to = w.request.to;
+  const std::string summary = summarize_engine_result(texts.result, totals.size_bytes, totals.tile_count);
+  std::optional<std::string> failure;
+  auto stmt = w.db.prepare(
+      "UPDATE jobs SET output=?2,status=?6,progress=100,message='conversion complete; artifact ready for preview "
+      "or export',stdout=?3,stderr=?4,finished_at=?5 WHERE job_id=?1 AND status<>?7");
+  Status ready = stmt ? Status() : Status(fail(stmt.error()));
+  if (ready) {
+    stmt->bind(1, w.job_id).bind(2, files.staged).bind(3, summary).bind(4, texts.stderr_text).bind(5, unix_now());
+    stmt->bind(6, job_status::kReady).bind(7, job_status::kCancelling);
+    ready = stmt->run();
+  }
+  stmt = Statement();
+  if (ready && w.db.changes() == 0) return end_cancelled(w, texts);
+  if (!ready) {
+    failure = ready.error();
+  } else if (auto id = register_artifact(w.db, w.job_id, to, files.staged, totals.size_bytes,
+                                         is_previewable_format(to));
+             !id) {
+    failure = id.error();
+  } else {
+    (void)publish_job_event(w.db, w.job_id);
+  }
+  if (failure) {
+    update_job(w.db, w.job_id, job_status::kFailed, 0, "cannot register private artifact", texts.result, *failure);
+  }
+}
+
+// The outcome once the engine has ended: cancelled, failed, or ready with a
+// checked output.
+void finish_attempt(JobWorker& w, const std::optional<ExitStatus>& exit_status, const AttemptFiles& files) {
+  const EngineTexts texts{read_engine_result_text(files.result), read_engine_stderr_text(files.stderr_log)};
+  const std::string& to = w.request.to;
+  const auto failed = [&](const std::string& message, const std::string& stderr_shown) {
+    end_failed(w, texts, message, stderr_shown);
+  };
+
+  if (w.cancel_flag->load()) return end_cancelled(w, texts);
+  g_outcome_hook.run(w.job_id);
+
+  if (!exit_status || !exit_status->success()) return failed("conversion failed", texts.stderr_text);
+  if (!output_is_valid(files.staged, to)) {
+    return failed("engine reported success without a valid output", texts.stderr_text);
+  }
+  auto totals = measure_output(files.staged);
+  if (!totals) return failed("output validation failed", texts.stderr_text + "\n" + totals.error());
+  if (totals->tile_count == 0 && !is_file_output_format(to)) {
+    return failed("output validation failed", texts.stderr_text + "\n3D Tiles output contains no tile content");
+  }
+  publish_ready_output(w, files, *totals, texts);
+}
+
 }  // namespace
 
 RunningEngine::RunningEngine(ChildProcess child) : process(std::move(child)) {
@@ -153,9 +331,8 @@ std::string staged_output_name(const std::string& output, const std::string& to)
   const auto name = last_path_name(source);
   if (is_gltf_format(to)) {
     // The engine's output must never take the place of the host's own files.
-    static constexpr std::string_view kHostFiles[] = {"request.json", "result.json", "stderr.log", "progress.ndjson"};
     if (!name) return "artifact.gltf";
-    for (auto reserved : kHostFiles) {
+    for (const char* reserved : engine_files::kAll) {
       if (*name == reserved) return "artifact.gltf";
     }
     return *name;
@@ -198,13 +375,7 @@ void unregister_cancel_flag(CancelRegistry& registry, const std::string& job_id,
 void mark_job_failed(JobStore& store, const std::string& job_id, const std::string& message) {
   auto g = store.db.lock();
   if (!g) return;
-  Database& db = **g;
-  if (auto stmt = db.prepare(
-          "UPDATE jobs SET status='failed',progress=0,message=?2,stdout='',stderr=?2,finished_at=?3 WHERE job_id=?1")) {
-    stmt->bind(1, job_id).bind(2, message).bind(3, unix_now());
-    (void)stmt->run();
-  }
-  (void)publish_job_event(db, job_id);
+  update_job(**g, job_id, job_status::kFailed, 0, message, "", message);
 }
 
 CancelFlag register_cancel_flag(CancelRegistry& registry, const std::string& job_id) {
@@ -251,7 +422,7 @@ void run_job_thread(JobWorker worker) {
       run_job_attempt(owned);
     } catch (...) {
       try {
-        update_job(owned.db, job_id, "failed", 0, "conversion worker crashed", "", "internal worker panic");
+        update_job(owned.db, job_id, job_status::kFailed, 0, "conversion worker crashed", "", "internal worker panic");
       } catch (...) {
       }
     }
@@ -261,145 +432,15 @@ void run_job_thread(JobWorker worker) {
 }
 
 void run_job_attempt(JobWorker& w) {
-  const auto fail_with = [&](const std::string& text) { update_job(w.db, w.job_id, "failed", 0, text, "", text); };
-
-  int64_t attempt_number = 1;
-  if (auto stmt = w.db.prepare("SELECT attempts FROM jobs WHERE job_id=?1")) {
-    stmt->bind(1, w.job_id);
-    if (auto row = stmt->step(); row && *row) {
-      if (auto v = stmt->int64(0)) attempt_number = *v + 1;
-    }
-  }
-
-  const fs::path job_folder = w.workspace_root / w.job_id;
-  const fs::path attempt = job_folder / ("attempt-" + std::to_string(attempt_number));
-  {
-    std::error_code ec;
-    fs::create_directories(attempt, ec);
-    if (ec) return fail_with("cannot create job workspace");
-  }
-  remove_abandoned_attempts(w.db, job_folder, attempt);
-
-  const fs::path request_file = attempt / "request.json";
-  const fs::path result_file = attempt / "result.json";
-  const fs::path stderr_file = attempt / "stderr.log";
-  const std::string input_path = absolute_path(w.request.input);
-  const std::string staged = path_text(attempt / staged_output_name(w.request.output, w.request.to));
-
-  if (!write_text_file(request_file, engine_request_text(w, input_path, staged))) {
-    return fail_with("cannot write request");
-  }
-  if (!write_text_file(stderr_file, "")) return fail_with("cannot open stderr log");
-
-  SpawnOptions options;
-  options.program = w.engine_path;
-  options.args = {"convert", "--request", path_text(request_file), "--result", path_text(result_file)};
-  options.stdout_mode = ChildOutput::kNull;
-  options.stderr_mode = ChildOutput::kFile;
-  options.stderr_path = stderr_file.string();
-  options.own_process_group = true;  // cancel and exit reach the engine's children too
-  options.die_with_host = true;       // and so does the end of the host, however it comes
+  const auto files = prepare_attempt(w);
+  if (!files) return;
   const auto engine = std::make_shared<RunningEngine>();
-  {
-    auto g = w.running_engines->entries.lock();
-    // The host is exiting: the job stays unfinished and reads "interrupted" at the next start.
-    if (w.running_engines->closing.load()) return;
-    if (g) (**g)[w.job_id] = engine;
-  }
+  if (!register_running_engine(w, engine)) return;
   RunningEngineGuard registration(w.job_id, w.running_engines, engine);
-  auto started = engine->start(options, w.running_engines->closing);
-  if (!started) {
-    update_job(w.db, w.job_id, "failed", 0, kEngineStartFailed, "", started.error());
-    return;
-  }
-  if (!*started) return;  // the kill at exit came first: as above, the job stays unfinished
-
-  std::optional<ExitStatus> exit_status;
-  try {
-    if (auto stmt = w.db.prepare(
-            "UPDATE jobs SET status='running',progress=0,started_at=?2,attempts=attempts+1 WHERE job_id=?1")) {
-      stmt->bind(1, w.job_id).bind(2, unix_now());
-      (void)stmt->run();
-    }
-    (void)publish_job_event(w.db, w.job_id);
-
-    for (;;) {
-      {
-        auto g = engine->process.lock();
-        if (!g) break;
-        if (w.cancel_flag->load()) (*g)->kill();
-        if (auto status = (*g)->try_wait()) {
-          exit_status = status;
-          break;
-        }
-      }
-      g_wait_loop_hook.run(w.job_id);
-      poll_engine_progress(w.db, w.job_id, staged);
-      engine->wait_for_exit_signal(kEnginePollInterval);
-    }
-    poll_engine_progress(w.db, w.job_id, staged);
-  } catch (...) {
-    // A failed thread must not leave its engine running unseen.
-    if (auto g = engine->process.lock()) {
-      (*g)->kill();
-      (*g)->wait();
-    }
-    throw;
-  }
-
-  const std::string result_text = read_engine_result_text(result_file);
-  const std::string stderr_text = read_engine_stderr_text(stderr_file);
-  const std::string& to = w.request.to;
-
-  if (w.cancel_flag->load()) {
-    return update_job(w.db, w.job_id, "cancelled", 0, "cancelled", result_text, stderr_text);
-  }
-  g_outcome_hook.run(w.job_id);
-
-  // From here on a cancel may still move the row to "cancelling" (it read the
-  // attempt as running and answered true): every outcome is written only
-  // over a row that is not "cancelling", and such a row ends "cancelled".
-  const auto end_cancelled = [&] { update_job(w.db, w.job_id, "cancelled", 0, "cancelled", result_text, stderr_text); };
-  const auto end_failed = [&](const std::string& message, const std::string& stderr_out) {
-    auto stmt = w.db.prepare(
-        "UPDATE jobs SET status='failed',progress=0,message=?2,stdout=?3,stderr=?4,finished_at=?5 "
-        "WHERE job_id=?1 AND status<>'cancelling'");
-    if (!stmt) return update_job(w.db, w.job_id, "failed", 0, message, result_text, stderr_out);
-    stmt->bind(1, w.job_id).bind(2, message).bind(3, result_text).bind(4, stderr_out).bind(5, unix_now());
-    if (stmt->run() && w.db.changes() == 0) return end_cancelled();
-    (void)publish_job_event(w.db, w.job_id);
-  };
-
-  if (!exit_status || !exit_status->code || *exit_status->code != 0) return end_failed("conversion failed", stderr_text);
-  if (!output_is_valid(staged, to)) return end_failed("engine reported success without a valid output", stderr_text);
-  auto totals = measure_output(staged);
-  if (!totals) return end_failed("output validation failed", stderr_text + "\n" + totals.error());
-  if (totals->tile_count == 0 && !is_file_output_format(to)) {
-    return end_failed("output validation failed", stderr_text + "\n3D Tiles output contains no tile content");
-  }
-
-  const std::string summary = summarize_engine_result(result_text, totals->size_bytes, totals->tile_count);
-  const int64_t now = unix_now();
-  std::optional<std::string> failure;
-  auto stmt = w.db.prepare(
-      "UPDATE jobs SET output=?2,status='ready',progress=100,message='conversion complete; artifact ready for preview "
-      "or export',stdout=?3,stderr=?4,finished_at=?5 WHERE job_id=?1 AND status<>'cancelling'");
-  Status ready = stmt ? Status() : Status(fail(stmt.error()));
-  if (ready) {
-    stmt->bind(1, w.job_id).bind(2, staged).bind(3, summary).bind(4, stderr_text).bind(5, now);
-    ready = stmt->run();
-  }
-  stmt = Statement();
-  if (ready && w.db.changes() == 0) return end_cancelled();
-  if (!ready) {
-    failure = ready.error();
-  } else if (auto id = register_artifact(w.db, w.job_id, to, staged, totals->size_bytes, is_previewable_format(to));
-             !id) {
-    failure = id.error();
-  } else {
-    (void)publish_job_event(w.db, w.job_id);
-  }
-  if (failure) update_job(w.db, w.job_id, "failed", 0, "cannot register private artifact", result_text, *failure);
+  if (!start_engine(w, *engine, *files)) return;
+  mark_running(w.db, w.job_id);
+  const std::optional<ExitStatus> exit_status = follow_engine(w, *engine, files->staged);
+  finish_attempt(w, exit_status, *files);
 }
 
 void kill_running_engines(JobStore& store) {

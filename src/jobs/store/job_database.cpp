@@ -128,9 +128,10 @@ void sweep_expired_artifacts(Database& db, const fs::path& workspace_root) {
       continue;
     }
     if (auto upd = db.prepare(
-            "UPDATE jobs SET status='failed',progress=0,message='私有产物已过期（保留期结束），请重新转换',finished_at=?2\n"
-            "WHERE job_id=?1 AND status IN ('ready','succeeded')")) {
-      upd->bind(1, a.job_id).bind(2, unix_now());
+            "UPDATE jobs SET status=?3,progress=0,message='私有产物已过期（保留期结束），请重新转换',finished_at=?2\n"
+            "WHERE job_id=?1 AND status IN (?4,?5)")) {
+      upd->bind(1, a.job_id).bind(2, unix_now()).bind(3, job_status::kFailed).bind(4, job_status::kReady);
+      upd->bind(5, job_status::kSucceeded);
       (void)upd->run();
     }
     (void)publish_job_event(db, a.job_id);
@@ -233,10 +234,11 @@ Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std:
 
   {
     auto stmt = db->prepare(
-        "UPDATE jobs SET status='interrupted', message='interrupted by host restart', finished_at=?1 "
-        "WHERE status IN ('queued','running','cancelling')");
+        "UPDATE jobs SET status=?2, message='interrupted by host restart', finished_at=?1 "
+        "WHERE status IN (?3,?4,?5)");
     if (!stmt) return fail("recover interrupted jobs: " + stmt.error());
-    stmt->bind(1, unix_now());
+    stmt->bind(1, unix_now()).bind(2, job_status::kInterrupted).bind(3, job_status::kQueued);
+    stmt->bind(4, job_status::kRunning).bind(5, job_status::kCancelling);
     if (auto st = stmt->run(); !st) return fail("recover interrupted jobs: " + st.error());
   }
 

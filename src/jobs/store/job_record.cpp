@@ -16,32 +16,22 @@ bool is_terminal_status(std::string_view status) {
 Result<JobRecord> read_job_record(const Statement& row) {
   JobRecord r;
   // Each getter refuses a value of another storage class; the first refusal fails the read.
-#define YELT_READ(field, getter, column)               \
-  {                                                    \
-    auto v = row.getter(column);                       \
-    if (!v) return std::move(v).take_error();          \
-    r.field = std::move(*v);                           \
-  }
-  YELT_READ(job_id, text, 0)
-  YELT_READ(input, text, 1)
-  YELT_READ(output, text, 2)
-  YELT_READ(dst_format, text, 3)
-  YELT_READ(src_format, optional_text, 4)
-  {
-    auto v = row.int64(5);
-    if (!v) return std::move(v).take_error();
-    r.overwrite = *v != 0;
-  }
-  YELT_READ(status, text, 6)
-  YELT_READ(progress, real, 7)
-  YELT_READ(message, text, 8)
-  YELT_READ(attempts, int64, 9)
-  YELT_READ(stdout_text, text, 10)
-  YELT_READ(stderr_text, text, 11)
-  YELT_READ(created_at, int64, 12)
-  YELT_READ(started_at, optional_int64, 13)
-  YELT_READ(finished_at, optional_int64, 14)
-#undef YELT_READ
+  YELT_TRY(r.job_id, row.text(0));
+  YELT_TRY(r.input, row.text(1));
+  YELT_TRY(r.output, row.text(2));
+  YELT_TRY(r.dst_format, row.text(3));
+  YELT_TRY(r.src_format, row.optional_text(4));
+  YELT_TRY(const int64_t overwrite, row.int64(5));
+  r.overwrite = overwrite != 0;
+  YELT_TRY(r.status, row.text(6));
+  YELT_TRY(r.progress, row.real(7));
+  YELT_TRY(r.message, row.text(8));
+  YELT_TRY(r.attempts, row.int64(9));
+  YELT_TRY(r.stdout_text, row.text(10));
+  YELT_TRY(r.stderr_text, row.text(11));
+  YELT_TRY(r.created_at, row.int64(12));
+  YELT_TRY(r.started_at, row.optional_int64(13));
+  YELT_TRY(r.finished_at, row.optional_int64(14));
   return r;
 }
 

@@ -55,13 +55,11 @@ json to_value(const J& v) {
 }
 
 // One field read into a record slot: `seen` catches a field met twice.
-#define YELT_FIELD(seen, expr, target)          \
-  {                                             \
-    if (seen) return duplicate(#target);        \
-    seen = true;                                \
-    auto r = (expr);                            \
-    if (!r) return std::move(r).take_error();   \
-    out.target = std::move(*r);                 \
+#define YELT_FIELD(seen, expr, target)   \
+  {                                      \
+    if (seen) return duplicate(#target); \
+    seen = true;                         \
+    YELT_TRY(out.target, expr);          \
   }
 
 template <class J>

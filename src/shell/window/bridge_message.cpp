@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "common/hex_text.h"
 #include "common/utf8.h"
 #include "platform/system_random.h"
 
@@ -22,13 +23,7 @@ bool same_token(const std::string& a, const std::string& b) {
 Result<std::string> new_bridge_token() {
   std::array<uint8_t, 32> raw{};
   if (auto ok = fill_random(raw); !ok) return fail("bridge token: " + ok.error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return hex_encode(raw);
 }
 
 std::optional<BridgeCall> read_bridge_message(const std::string& message_json, const std::string& token) {

@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/engine_files.h"
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -129,7 +131,7 @@ int convert(const std::vector<std::string>& args) {
   const json request = json::parse(read_file(request_path));
   const json& params = request.at("params");
   const fs::path output = request.at("output").at("path").get<std::string>();
-  const fs::path progress = output.parent_path() / "progress.ndjson";
+  const fs::path progress = output.parent_path() / yelt::engine_files::kProgress;
 
   if (params.contains("record_stdin")) {
     std::error_code ec;

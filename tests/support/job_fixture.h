@@ -47,6 +47,23 @@ inline int64_t count(Database& db, const std::string& sql) {
   return *stmt->int64(0);
 }
 
+// A test with a job store opened on data/jobs.sqlite3 in a fresh folder and a
+// second, raw connection to the same file.
+class JobStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = open_store_at(dir_ / "data/jobs.sqlite3");
+    ASSERT_TRUE(store_);
+    db_ = open_raw(dir_ / "data/jobs.sqlite3");
+    ws_ = store_->workspace_root;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<JobStore> store_;
+  Database db_;
+  std::filesystem::path ws_;
+};
+
 inline std::string text_of(Database& db, const std::string& sql) {
   auto stmt = db.prepare(sql);
   EXPECT_TRUE(stmt.ok()) << sql;

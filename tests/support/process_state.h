@@ -1,0 +1,12 @@
+// Whether a process still runs, read from /proc.
+#pragma once
+
+#include <sys/types.h>
+
+namespace yelt::testing {
+
+// False once the process is gone or a zombie: an orphan is reaped only if the
+// system's init does it.
+bool process_running(pid_t pid);
+
+}  // namespace yelt::testing
