@@ -79,7 +79,7 @@ TEST_F(ExportFiles, GltfRewriteLeavesADocumentItCannotReadAsCopied) {
     ASSERT_TRUE(run(staged("artifact.gltf"), target, "gltf").ok()) << c.name;
     // Swapped after the check, as another process could.
     write_file(target, c.text);
-    ASSERT_TRUE(rewrite_gltf_buffer_uris(target, staged("artifact.gltf")).ok()) << c.name;
+    ASSERT_TRUE(rewrite_gltf_document(target, target, staged("artifact.gltf")).ok()) << c.name;
     EXPECT_EQ(read_file(target), c.text) << c.name;
     // Staged that way, the output is not ready for export at all.
     write_file(staged("artifact.gltf"), c.text);

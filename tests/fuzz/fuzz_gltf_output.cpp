@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const fs::path copy = dir / "model.gltf";
   write_file(copy, text);
-  if (!yelt::rewrite_gltf_buffer_uris(copy, document)) return 0;
+  if (!yelt::rewrite_gltf_document(copy, copy, document)) return 0;
   // A rewritten document is JSON again.
   const std::string after = read_file(copy);
   if (after != text && !yelt::parse_json(after)) std::abort();

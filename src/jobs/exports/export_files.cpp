@@ -80,6 +80,8 @@ Status create_parent(const fs::path& target, const char* what) {
   return {};
 }
 
+}  // namespace
+
 Status rewrite_gltf_document(const fs::path& document, const fs::path& target, const fs::path& source) {
   if (source.filename().empty() || target.filename().empty()) return {};
   const std::string source_bin = with_extension(source.filename(), "bin").string();
@@ -116,6 +118,8 @@ Status rewrite_gltf_document(const fs::path& document, const fs::path& target, c
   }
   return {};
 }
+
+namespace {
 
 // Weakly canonical: links of the existing part resolved, the rest kept.
 fs::path resolved(const fs::path& p) {

@@ -15,6 +15,12 @@ namespace yelt {
 // Copies a file or a folder tree; symbolic links are refused.
 Status copy_staged_output(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Points the buffer uris of the glTF `document` (a copy on its way to
+// `target`) that name the source's "bin" file at the target's; a document
+// that is not glTF JSON is left as it is.
+Status rewrite_gltf_document(const std::filesystem::path& document, const std::filesystem::path& target,
+                             const std::filesystem::path& source);
+
 // Copies the private output `source` of format `format` to `target`. A
 // target that is the private output, lies inside it or the workspace, or
 // contains either, is refused before anything is touched, and so is a set
