@@ -12,6 +12,7 @@
 
 #include "agent_api/methods/agent_state.h"
 #include "agent_api/server/agent_connection.h"
+#include "common/fd_io.h"
 #include "common/json_io.h"
 #include "support/null_agent_hosts.h"
 #include "support/temp_dir.h"
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   std::string answers;
   std::thread client([&] {
-    if (!yelt::write_all_to_socket(fds[0], bytes)) std::abort();
+    if (!yelt::send_all(fds[0], bytes)) std::abort();
     ::shutdown(fds[0], SHUT_WR);
     char buf[8192];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answers.append(buf, static_cast<size_t>(n));
