@@ -330,12 +330,17 @@ def insert_pending_approval(env, plan_id, request):
     db.close()
 
 
-def approval_decision(env, plan_id):
+def stored_value(env, sql, key):
+    """The one value a query of the program's job store answers."""
     db = sqlite3.connect(os.path.join(env.data_dir, "jobs.sqlite3"), timeout=10)
     try:
-        return db.execute("SELECT decision FROM approvals WHERE plan_id=?", (plan_id,)).fetchone()[0]
+        return db.execute(sql, (key,)).fetchone()[0]
     finally:
         db.close()
+
+
+def approval_decision(env, plan_id):
+    return stored_value(env, "SELECT decision FROM approvals WHERE plan_id=?", plan_id)
 
 
 def check_desktop_adapter(env, session):
@@ -779,11 +784,7 @@ def write_textured_obj(folder):
 
 
 def job_output(env, job_id):
-    db = sqlite3.connect(os.path.join(env.data_dir, "jobs.sqlite3"), timeout=10)
-    try:
-        return db.execute("SELECT output FROM jobs WHERE job_id=?", (job_id,)).fetchone()[0]
-    finally:
-        db.close()
+    return stored_value(env, "SELECT output FROM jobs WHERE job_id=?", job_id)
 
 
 def scenario_real_engine(env, args):
