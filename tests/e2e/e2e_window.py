@@ -525,17 +525,21 @@ def scenario_window(env, args):
         session.delete()
 
 
+def hanging_request(env):
+    """A conversion request for a test engine that never ends, and the file its pid lands in."""
+    source = os.path.join(env.root, "in.obj")
+    with open(source, "w") as f:
+        f.write("o cube\n")
+    pid_file = os.path.join(env.root, "engine.pid")
+    return {"input": source, "output": "", "to": "glb", "format": "obj",
+            "params": {"hang": True, "pid_file": pid_file}}, pid_file
+
 def scenario_engine_kill(env, args):
     session = Session(env.port, args.app)
     pid = None
     try:
         wait_for_page(session)
-        source = os.path.join(env.root, "in.obj")
-        with open(source, "w") as f:
-            f.write("o cube\n")
-        pid_file = os.path.join(env.root, "engine.pid")
-        request = {"input": source, "output": "", "to": "glb", "format": "obj",
-                   "params": {"hang": True, "pid_file": pid_file}}
+        request, pid_file = hanging_request(env)
         answer = session.run(invoke_script(), "submit_conversion", {"request": request})
         check(answer[0] == "ok" and answer[1]["status"] == "queued", "conversion submitted: %r" % (answer,))
         pid = int(wait_until("the engine's pid", lambda: open(pid_file).read().strip()
@@ -609,12 +613,7 @@ def scenario_sigterm(env, args):
               "engine_manifest answered through the bridge: %r" % (manifest,))
 
         # Another one that blocks on an engine that never ends.
-        source = os.path.join(env.root, "in.obj")
-        with open(source, "w") as f:
-            f.write("o cube\n")
-        pid_file = os.path.join(env.root, "engine.pid")
-        request = {"input": source, "output": "", "to": "glb", "format": "obj",
-                   "params": {"hang": True, "pid_file": pid_file}}
+        request, pid_file = hanging_request(env)
         session.run("""
           window.__runAnswer = null;
           window.__YELT__.core.invoke('run_conversion', arguments[0]).then(
