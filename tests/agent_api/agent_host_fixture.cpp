@@ -5,6 +5,7 @@
 #include "agent_api/methods/pairing.h"
 #include "agent_api/methods/router.h"
 #include "shell/startup/job_store_host.h"
+#include "support/job_fixture.h"
 
 namespace yelt::testing {
 
@@ -25,7 +26,9 @@ json test_manifest() {
 
 void AgentHostTest::SetUp() {
   const auto engine = dir_ / "engine";
-  write_file(engine, "#!/bin/sh\n[ \"$1\" = info ] || exit 9\nprintf '%s' '" + to_json_text(test_manifest()) + "'\n");
+  // The manifest is this fixture's; conversions are the test engine's.
+  write_file(engine, "#!/bin/sh\n[ \"$1\" = info ] || exec '" YELT_TEST_ENGINE "' \"$@\"\nprintf '%s' '" +
+                         to_json_text(test_manifest()) + "'\n");
   ::chmod(engine.c_str(), 0755);
   const std::string db_path = (dir_ / "data" / "jobs.sqlite3").string();
   auto store = open_job_store(db_path, engine.string());
@@ -39,6 +42,10 @@ void AgentHostTest::SetUp() {
   auto raw = Database::open(db_path);
   ASSERT_TRUE(raw) << raw.error();
   raw_ = std::move(*raw);
+}
+
+void AgentHostTest::TearDown() {
+  if (store_) stop_job_threads(*store_);
 }
 
 std::string AgentHostTest::open_session(int64_t now) {

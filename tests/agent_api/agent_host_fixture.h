@@ -1,6 +1,7 @@
 // The agent state over a real job store: jobs.sqlite3 in a fresh folder, the
 // store itself as job host, and an engine whose manifest offers a few
-// conversion directions. Requests go through the real router.
+// conversion directions, which runs conversions with the test engine.
+// Requests go through the real router.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,6 +27,8 @@ json test_manifest();
 class AgentHostTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // Stops the job threads of the test's jobs and waits for them.
+  void TearDown() override;
 
   // A session opened through session.open with a fresh pairing.
   std::string open_session(int64_t now);

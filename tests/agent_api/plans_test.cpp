@@ -9,7 +9,7 @@
 #include "agent_api/methods/desktop_approvals.h"
 #include "agent_api/methods/path_scopes.h"
 #include "agent_api/methods/plans.h"
-#include "agent_host_fixture.h"
+#include "agent_job_fixture.h"
 #include "common/clock.h"
 
 namespace yelt {
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_file;
 
-constexpr int64_t T = 1'750'000'000;
+constexpr int64_t T = testing::kRequestNow;
 
 // An independent FNV-1a, to check the stored digest against the stored text.
 std::string fnv1a(const std::string& bytes) {
@@ -29,20 +29,11 @@ std::string fnv1a(const std::string& bytes) {
   return out;
 }
 
-class PlansTest : public testing::AgentHostTest {
+class PlansTest : public testing::AgentJobTest {
  protected:
   void SetUp() override {
-    AgentHostTest::SetUp();
-    in_ = fs::canonical(dir_.path()) / "in";
-    out_ = fs::canonical(dir_.path()) / "out";
-    fs::create_directories(in_);
-    fs::create_directories(out_);
-    write_file(in_ / "city.obj", "o");
+    AgentJobTest::SetUp();
     write_file(dir_ / "elsewhere.obj", "o");
-    session_ = open_session(T);
-    other_ = open_session(T);
-    in_scope_ = grant_scope(*state_, in_.string(), T).value().scope_id;
-    out_scope_ = grant_scope(*state_, out_.string(), T).value().scope_id;
   }
 
   json plan_params(json changes = json::object()) {
@@ -79,12 +70,6 @@ class PlansTest : public testing::AgentHostTest {
     return count("SELECT COUNT(*) FROM audit_events WHERE method='" + method + "'");
   }
 
-  fs::path in_;
-  fs::path out_;
-  std::string session_;
-  std::string other_;
-  std::string in_scope_;
-  std::string out_scope_;
 };
 
 TEST_F(PlansTest, DirectionMustBeOfferedByTheManifest) {

@@ -201,17 +201,34 @@ TEST_F(RouterTest, SessionMethodsAreCheckedBeforeDispatch) {
   s["session_id"] = "ses-unknown";
   EXPECT_EQ(code_of(route("converter.job.get", s, 1)), "agent.session.expired");
   // A live session reaches the dispatcher.
-  EXPECT_EQ(code_of(route("converter.job.get", job, 1)), method_unavailable_error().code);
+  EXPECT_EQ(code_of(route("converter.job.get", job, 1)), "agent.job.not_found");
   const json probe = {{"protocol_version", "1.0"}, {"session_id", "nope"}, {"scope_id", "s"}, {"path", "p"}};
   EXPECT_EQ(code_of(route("converter.input.probe", probe, 1)), "agent.session.expired");
 }
 
 TEST_F(RouterTest, EverySessionMethodReachesItsOwnHandler) {
+  // A job host with one job whose answers tell the job methods apart.
+  class OneJobHost : public testing::NullJobHost {
+    Result<std::optional<json>> host_get_job(const std::string&) override {
+      return std::optional<json>(json{{"job_id", "j"}, {"status", "queued"}});
+    }
+    Result<std::optional<json>> host_retry_job(const std::string&) override {
+      return std::optional<json>(json{{"job_id", "j"}, {"status", "failed"}});
+    }
+    Result<std::optional<json>> host_job_artifact(const std::string&) override {
+      return std::optional<json>(json{{"job_id", "j"}, {"status", "ready"}, {"output", nullptr}});
+    }
+  };
+  auto opened_state = open_agent_state((runtime_.temp() / "no-engine").string(), ".",
+                                       (runtime_.temp() / "jobs.sqlite3").string(), std::make_shared<OneJobHost>());
+  ASSERT_TRUE(opened_state.ok()) << opened_state.error();
+  state_ = *opened_state;
   ASSERT_TRUE(install_account_host(*state_, std::make_shared<testing::NullAccountHost>()));
   auto ticket = start_pairing(*state_, 0);
   auto opened = route("session.open", open_params(*ticket, ticket->code), 0);
   ASSERT_TRUE(opened.ok());
   const std::string sid = opened->result["session_id"];
+  ASSERT_TRUE(record_agent_job(*state_, sid, "j"));
   const std::string unavailable = method_unavailable_error().code;
   // Params that only the method's own handler answers this way.
   struct Case {
@@ -230,15 +247,16 @@ TEST_F(RouterTest, EverySessionMethodReachesItsOwnHandler) {
       {"converter.plan.preview", {{{"plan_id", "plan-none"}}, "agent.plan.not_found"}},
       {"converter.plan.approve",
        {{{"plan_id", "p"}, {"approval_id", "a"}, {"decision", "approved"}}, "agent.approval.host_required"}},
+      {"converter.job.get", {{{"job_id", "j"}}, R"({"status":"queued"})"}},
+      {"converter.job.list", {json::object(), R"({"next_cursor":null})"}},
+      {"converter.job.retry", {{{"job_id", "j"}, {"idempotency_key", "k"}}, R"({"status":"failed"})"}},
+      {"converter.job.cancel", {{{"job_id", "j"}}, "agent.job.cannot_cancel"}},
+      {"converter.job.submit",
+       {{{"plan_id", "p"}, {"approval_id", "a"}, {"idempotency_key", ""}}, "agent.job.idempotency_invalid"}},
+      {"converter.report.get", {{{"job_id", "j"}}, "agent.report.not_ready"}},
+      {"converter.artifact.get", {{{"job_id", "j"}}, "agent.artifact.missing"}},
+      {"converter.export.get", {{{"job_id", "j"}}, "agent.auth.required"}},
       // Not answered in this build.
-      {"converter.job.get", {{{"job_id", "j"}}, unavailable}},
-      {"converter.job.list", {json::object(), unavailable}},
-      {"converter.job.retry", {{{"job_id", "j"}, {"idempotency_key", "k"}}, unavailable}},
-      {"converter.job.cancel", {{{"job_id", "j"}}, unavailable}},
-      {"converter.job.submit", {{{"plan_id", "p"}, {"approval_id", "a"}, {"idempotency_key", "k"}}, unavailable}},
-      {"converter.report.get", {{{"job_id", "j"}}, unavailable}},
-      {"converter.artifact.get", {{{"job_id", "j"}}, unavailable}},
-      {"converter.export.get", {{{"job_id", "j"}}, unavailable}},
       {"converter.export.prepare",
        {{{"job_id", "j"}, {"destination_scope_id", "s"}, {"destination", "d"}}, unavailable}},
       {"converter.export.execute",

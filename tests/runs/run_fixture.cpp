@@ -7,6 +7,7 @@
 
 #include "jobs/runs/engine_program.h"
 #include "jobs/store/job_rows.h"
+#include "support/job_fixture.h"
 
 namespace yelt::testing {
 namespace fs = std::filesystem;
@@ -24,20 +25,7 @@ void JobRunTest::SetUp() {
 }
 
 void JobRunTest::TearDown() {
-  if (!store) return;
-  // Nothing may outlive the test: stop engines, then wait for every thread.
-  for (int i = 0; i < 2; ++i) {
-    std::vector<std::string> ids;
-    if (auto g = store->cancel_registry->entries.lock()) {
-      for (const auto& [id, flag] : **g) {
-        flag->store(true);
-        ids.push_back(id);
-      }
-    }
-    for (const auto& id : ids) {
-      EXPECT_TRUE(eventually([&] { return !thread_registered(id); })) << "thread of " << id << " still runs";
-    }
-  }
+  if (store) stop_job_threads(*store);
 }
 
 ConversionRequest JobRunTest::request(const std::string& to, json params, const std::string& output) {

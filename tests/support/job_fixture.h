@@ -6,10 +6,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/sqlite_db.h"
 #include "jobs/store/job_rows.h"
 #include "jobs/store/job_store.h"
+#include "support/polling.h"
 #include "support/temp_dir.h"
 
 namespace yelt::testing {
@@ -63,6 +65,26 @@ class JobStoreTest : public ::testing::Test {
   Database db_;
   std::filesystem::path ws_;
 };
+
+// Nothing may outlive a test: asks every registered job thread to stop (its
+// engine is killed) and waits until each has ended.
+inline void stop_job_threads(JobStore& store) {
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::string> ids;
+    if (auto g = store.cancel_registry->entries.lock()) {
+      for (const auto& [id, flag] : **g) {
+        flag->store(true);
+        ids.push_back(id);
+      }
+    }
+    for (const auto& id : ids) {
+      EXPECT_TRUE(eventually([&] {
+        auto g = store.cancel_registry->entries.lock();
+        return g && (*g)->count(id) == 0;
+      })) << "thread of " << id << " still runs";
+    }
+  }
+}
 
 inline std::string text_of(Database& db, const std::string& sql) {
   auto stmt = db.prepare(sql);

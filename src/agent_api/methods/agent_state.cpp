@@ -198,13 +198,17 @@ Result<std::optional<ApprovalRow>> read_approval(AgentDatabase& db, const std::s
   return std::optional<ApprovalRow>(ApprovalRow{std::move(*decision), *expires});
 }
 
+Status insert_agent_job(AgentDatabase& db, const std::string& session_id, const std::string& job_id) {
+  auto stmt = db.cached("INSERT OR IGNORE INTO agent_jobs(session_id,job_id,created_at) VALUES (?1,?2,?3)");
+  if (!stmt) return std::move(stmt).take_error();
+  (**stmt).bind(1, session_id).bind(2, job_id).bind(3, unix_now());
+  return (**stmt).run();
+}
+
 AgentStatus record_agent_job(AgentState& state, const std::string& session_id, const std::string& job_id) {
   auto db = state.database.lock();
   if (!db) return agent_database_error();
-  auto stmt = (*db)->cached("INSERT OR IGNORE INTO agent_jobs(session_id,job_id,created_at) VALUES (?1,?2,?3)");
-  if (!stmt) return agent_database_error();
-  (**stmt).bind(1, session_id).bind(2, job_id).bind(3, unix_now());
-  if (!(**stmt).run()) return agent_database_error();
+  if (!insert_agent_job(**db, session_id, job_id)) return agent_database_error();
   return {};
 }
 

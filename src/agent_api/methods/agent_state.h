@@ -147,6 +147,9 @@ AgentResult<std::optional<StoredPlan>> read_plan(AgentState& state, const std::s
 Result<std::optional<ApprovalRow>> read_approval(AgentDatabase& db, const std::string& approval_id,
                                                  const std::string& plan_id, const std::string& session_id);
 AgentStatus record_agent_job(AgentState& state, const std::string& session_id, const std::string& job_id);
+// The same on a connection whose lock the caller holds, for a caller that
+// writes more in the same transaction.
+Status insert_agent_job(AgentDatabase& db, const std::string& session_id, const std::string& job_id);
 
 AgentError agent_database_error();
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "agent_api/methods/event_subscriptions.h"
+#include "agent_api/methods/job_methods.h"
+#include "agent_api/methods/job_reports.h"
+#include "agent_api/methods/job_submit.h"
 #include "agent_api/methods/plans.h"
 #include "agent_api/methods/session_dispatch.h"
 
@@ -29,30 +32,30 @@ const std::vector<AgentMethod>& agent_method_table() {
        kSession,
        events_next},
       {"events.unsubscribe", {"protocol_version", "session_id", "subscription_id"}, {}, kSession, events_unsubscribe},
-      {"converter.job.get", {"protocol_version", "session_id", "job_id"}, {}, kSession, method_unavailable},
-      {"converter.job.list", {"protocol_version", "session_id"}, {"cursor", "limit"}, kSession, method_unavailable},
+      {"converter.job.get", {"protocol_version", "session_id", "job_id"}, {}, kSession, job_get},
+      {"converter.job.list", {"protocol_version", "session_id"}, {"cursor", "limit"}, kSession, job_list},
       {"converter.job.retry",
        {"protocol_version", "session_id", "job_id", "idempotency_key"},
        {},
        kSession,
-       method_unavailable},
-      {"converter.job.cancel", {"protocol_version", "session_id", "job_id"}, {}, kSession, method_unavailable},
+       job_retry},
+      {"converter.job.cancel", {"protocol_version", "session_id", "job_id"}, {}, kSession, job_cancel},
       {"converter.job.submit",
        {"protocol_version", "session_id", "plan_id", "approval_id", "idempotency_key"},
        {},
        kSession,
-       method_unavailable},
+       job_submit},
       {"converter.report.get",
        {"protocol_version", "session_id", "job_id"},
        {"cursor", "limit"},
        kSession,
-       method_unavailable},
+       report_get},
       {"converter.artifact.get",
        {"protocol_version", "session_id", "job_id"},
        {"artifact_id"},
        kSession,
-       method_unavailable},
-      {"converter.export.get", {"protocol_version", "session_id", "job_id"}, {}, kSession, method_unavailable},
+       artifact_get},
+      {"converter.export.get", {"protocol_version", "session_id", "job_id"}, {}, kSession, export_get},
       {"converter.export.prepare",
        {"protocol_version", "session_id", "job_id", "destination_scope_id", "destination"},
        {"overwrite"},

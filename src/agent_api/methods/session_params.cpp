@@ -1,6 +1,9 @@
 #include "agent_api/methods/session_params.h"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
+#include <string_view>
 
 namespace yelt {
 
@@ -20,6 +23,23 @@ std::optional<int64_t> integer_param(const json& params, const char* name) {
   }
   if (it->is_number_integer()) return it->get<int64_t>();
   return std::nullopt;
+}
+
+std::optional<int64_t> decimal_text_param(const json& params, const char* name) {
+  const auto it = params.find(name);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  const std::string_view text = it->get_ref<const std::string&>();
+  const bool signed_text = text.starts_with('+') || text.starts_with('-');
+  const std::string_view digits = text.substr(signed_text ? 1 : 0);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  // from_chars takes a minus sign but no plus sign.
+  const std::string_view number = text.starts_with('+') ? digits : text;
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
 }
 
 bool flag_param(const json& params, const char* name) {

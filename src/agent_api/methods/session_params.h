@@ -17,6 +17,10 @@ std::string text_param(const json& params, const char* name);
 // an exponent, a larger number, no number, no member) is none.
 std::optional<int64_t> integer_param(const json& params, const char* name);
 
+// A JSON text that is wholly a signed 64-bit decimal integer: an optional
+// sign, then digits, nothing else. Anything else (also a JSON number) is none.
+std::optional<int64_t> decimal_text_param(const json& params, const char* name);
+
 // A JSON boolean; anything else reads as false.
 bool flag_param(const json& params, const char* name);
 
