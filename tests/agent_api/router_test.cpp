@@ -230,6 +230,12 @@ TEST_F(RouterTest, EverySessionMethodReachesItsOwnHandler) {
       {"converter.plan.preview", {{{"plan_id", "plan-none"}}, "agent.plan.not_found"}},
       {"converter.plan.approve",
        {{{"plan_id", "p"}, {"approval_id", "a"}, {"decision", "approved"}}, "agent.approval.host_required"}},
+      {"converter.export.prepare",
+       {{{"job_id", "j"}, {"destination_scope_id", "s"}, {"destination", "d"}}, "agent.job.not_found"}},
+      {"converter.export.execute",
+       {{{"job_id", "j"}, {"destination_scope_id", "s"}, {"destination", "d"}, {"consent", true}},
+        "agent.job.not_found"}},
+      {"converter.scope.open", {{{"path", "/"}, {"consent", false}}, "agent.scope.consent_required"}},
       // Not answered in this build.
       {"converter.job.get", {{{"job_id", "j"}}, unavailable}},
       {"converter.job.list", {json::object(), unavailable}},
@@ -239,11 +245,6 @@ TEST_F(RouterTest, EverySessionMethodReachesItsOwnHandler) {
       {"converter.report.get", {{{"job_id", "j"}}, unavailable}},
       {"converter.artifact.get", {{{"job_id", "j"}}, unavailable}},
       {"converter.export.get", {{{"job_id", "j"}}, unavailable}},
-      {"converter.export.prepare",
-       {{{"job_id", "j"}, {"destination_scope_id", "s"}, {"destination", "d"}}, unavailable}},
-      {"converter.export.execute",
-       {{{"job_id", "j"}, {"destination_scope_id", "s"}, {"destination", "d"}, {"consent", true}}, unavailable}},
-      {"converter.scope.open", {{{"path", "/"}, {"consent", true}}, unavailable}},
   };
   ASSERT_EQ(cases.size(), kSessionMethodCount);
 
