@@ -34,9 +34,7 @@ AgentStatus check_owned_job(const SessionCall& call, const std::string& job_id) 
 AgentResult<std::string> resolve_destination(const SessionCall& call) {
   const std::string scope_id = text_param(call.params(), "destination_scope_id");
   const std::string destination = text_param(call.params(), "destination");
-  if (scope_id.empty() || !usable_path_text(destination) || !is_valid_utf8(destination)) {
-    return destination_invalid();
-  }
+  if (scope_id.empty() || !usable_path_text(destination)) return destination_invalid();
   auto resolved =
       resolve_scoped_path(call.state, scope_id, destination, ScopedPathKind::kExportDestination, call.now);
   if (!resolved) return resolved.error();
