@@ -48,11 +48,12 @@ AgentError attach_probe_details(AgentError error, json document) {
 
 AgentResult<JsonRpcResponse> probe_input(AgentState& /*state*/, const JsonRpcRequest& request,
                                          const EngineContext& scope, std::chrono::milliseconds timeout) {
-  const json& params = *request.params;
-  const auto path_param = params.is_object() ? params.find("path") : params.end();
-  if (path_param == params.end() || !path_param->is_string()) {
-    return make_agent_error("scope_denied", "agent.input.path_missing", false);
+  const json* path_param = nullptr;
+  if (request.params && request.params->is_object()) {
+    const auto it = request.params->find("path");
+    if (it != request.params->end() && it->is_string()) path_param = &*it;
   }
+  if (!path_param) return make_agent_error("scope_denied", "agent.input.path_missing", false);
   const std::string& path = path_param->get_ref<const std::string&>();
   auto input = check_path_in_scope(scope.root, path);
   if (!input) return input.error();
