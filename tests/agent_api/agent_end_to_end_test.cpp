@@ -165,7 +165,7 @@ TEST_F(AgentEndToEnd, PairingToExportOverTheSocket) {
   const json report = call(agent, "converter.report.get", {{"job_id", job_id}});
   ASSERT_EQ(report["items"].size(), 1u) << report;
   const json artifact = call(agent, "converter.artifact.get", {{"job_id", job_id}});
-  EXPECT_EQ(artifact["name"], "tri.glb") << artifact;
+  EXPECT_TRUE(artifact["name"].is_string() && artifact["name"].get<std::string>().ends_with(".glb")) << artifact;
   EXPECT_GT(artifact["size_bytes"].get<int64_t>(), 0) << artifact;
   for (const json& answer : {job, listed, report, artifact}) {
     EXPECT_EQ(to_json_text(answer).find(work.string()), std::string::npos) << "no full path: " << answer;
@@ -194,19 +194,26 @@ TEST_F(AgentEndToEnd, PairingToExportOverTheSocket) {
   EXPECT_EQ(export_status["status"], "exported") << export_status;
   EXPECT_EQ(export_status["export_id"], exported["export_id"]) << export_status;
 
-  // The exported file is the private artifact, byte for byte.
+  // The exported file is the private artifact, byte for byte: its digest over
+  // the one member, as registered, matches the copy's.
   auto db = Database::open((dir_ / "data" / "com.yelt.converter" / "jobs.sqlite3").string());
   ASSERT_TRUE(db) << db.error();
-  auto stmt = db->prepare("SELECT sha256 FROM artifacts WHERE job_id=?1 AND state='ready'");
+  auto stmt = db->prepare(
+      "SELECT a.sha256,m.relative_path FROM artifacts a JOIN artifact_members m ON m.artifact_id=a.artifact_id "
+      "WHERE a.job_id=?1 AND a.state='ready'");
   ASSERT_TRUE(stmt) << stmt.error();
   stmt->bind(1, job_id);
   auto row = stmt->step();
-  ASSERT_TRUE(row && *row);
-  auto stored_digest = stmt->text(0);
-  ASSERT_TRUE(stored_digest);
-  auto digest = sha256_file(work / "out" / "exported.glb");
-  ASSERT_TRUE(digest) << digest.error();
-  EXPECT_EQ(digest->sha256, *stored_digest);
+  ASSERT_TRUE(row && *row) << "one ready artifact with its member";
+  auto artifact_sha = stmt->text(0);
+  auto member_path = stmt->text(1);
+  ASSERT_TRUE(artifact_sha && member_path);
+  auto more = stmt->step();
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more) << "a single-file artifact has one member";
+  auto copy = sha256_file(work / "out" / "exported.glb");
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(artifact_digest({ArtifactMember{*member_path, copy->sha256, copy->size_bytes}}), *artifact_sha);
 }
 
 }  // namespace

@@ -22,6 +22,4 @@ AgentResult<json> auth_status_method(const SessionCall& call) {
   return std::move(*status);
 }
 
-AgentResult<json> method_unavailable(const SessionCall& /*call*/) { return method_unavailable_error(); }
-
 }  // namespace yelt

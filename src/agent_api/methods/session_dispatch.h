@@ -19,7 +19,4 @@ AgentResult<JsonRpcResponse> dispatch_session_method(AgentState& state, const Js
 // converter.auth.status: the account host's status snapshot, unchanged.
 AgentResult<json> auth_status_method(const SessionCall& call);
 
-// The handler of the session methods this build does not answer yet.
-AgentResult<json> method_unavailable(const SessionCall& call);
-
 }  // namespace yelt
