@@ -319,7 +319,8 @@ describe("task history", () => {
     await until(() => bridge.callsOf("list_jobs").length === 1, "the refresh after cancel");
     await page.click('button[data-action="retry"][data-job-id="job-f"]');
     await until(() => bridge.callsOf("list_jobs").length === 2, "the refresh after retry");
-    assert.deepEqual(bridge.calls.map((c) => [c.name, c.args]), [
+    // The approval bar's own polling may fall between the clicks on a slow machine.
+    assert.deepEqual(bridge.calls.filter((c) => c.name !== "agent_pending_approvals").map((c) => [c.name, c.args]), [
       ["cancel_job", { jobId: "job-r" }], ["list_jobs", { limit: 100 }],
       ["retry_job", { jobId: "job-f" }], ["list_jobs", { limit: 100 }],
     ]);
