@@ -173,6 +173,32 @@ describe("canvas and nodes", () => {
     assert.deepEqual(bridge.errors, []);
   });
 
+  test("a changed container: the surface and the CSS box follow it, and what is drawn is still where clicks land", async () => {
+    await freshGraph(page);
+    const [node] = await nodesOf(page);
+    const view = await page.evaluate(() => {
+      // What opening the preview pane does to the graph's container.
+      const area = CANVAS.canvas.parentElement;
+      area.style.flex = "none";
+      area.style.height = "400px";
+      setGraphSurface();
+      const r = CANVAS.canvas.getBoundingClientRect();
+      return [CANVAS.canvas.width, CANVAS.canvas.height, r.width, r.height, area.clientWidth, area.clientHeight];
+    });
+    assert.deepEqual(view.slice(0, 4), [view[4], view[5], view[4], view[5]]);
+    assert.equal(view[5], 400);
+    assert.deepEqual((await nodesOf(page))[0].pos, node.pos, "only the surface is set: the default target stays");
+    const inside = await graphToClient(page, [node.pos[0] + 150, node.pos[1] + 100]);
+    await page.mouse.click(inside[0], inside[1]);
+    assert.equal(await page.evaluate(() => SELECTED_NODE && SELECTED_NODE.id), node.id);
+    await page.evaluate(() => {
+      const area = CANVAS.canvas.parentElement;
+      area.style.flex = "";
+      area.style.height = "";
+      fitGraphCanvas();
+    });
+  });
+
   test("the drawing surface follows the pixel ratio read at each fit, clamped to 1..3; graph coordinates stay CSS pixels", async () => {
     const other = await openWorkbench(harness, {
       beforeLoad: (p) =>

@@ -243,30 +243,35 @@ var CATEGORY_COLOR = Object.freeze({
     if (CANVAS) CANVAS.setDirty(true, true);
   }
 
-  // The drawing surface follows the container times the pixel ratio.
-  function setGraphSurface() {
+  // Sizes the canvas to its container: CSS box in whole pixels, drawing
+  // surface that times the ratio. Answers the CSS size.
+  function sizeCanvasToContainer() {
     const container = graphContainer();
-    if (!container) return;
-    const width = Math.max(1, Math.floor(container.clientWidth));
-    const height = Math.max(1, Math.floor(container.clientHeight));
-    CANVAS.canvas.width = Math.round(width * graphPixelRatio);
-    CANVAS.canvas.height = Math.round(height * graphPixelRatio);
-    redrawGraph();
-  }
-
-  function fitGraphCanvas() {
-    if (!CANVAS) return;
-    const container = graphContainer();
-    if (!container) return;
-    graphPixelRatio = readPixelRatio();
+    if (!container) return null;
     const width = Math.max(1, Math.floor(container.clientWidth));
     const height = Math.max(1, Math.floor(container.clientHeight));
     CANVAS.canvas.style.width = width + "px";
     CANVAS.canvas.style.height = height + "px";
     CANVAS.canvas.width = Math.round(width * graphPixelRatio);
     CANVAS.canvas.height = Math.round(height * graphPixelRatio);
+    return { width, height };
+  }
+
+  // After the preview pane changed the container: the surface follows it.
+  // The CSS box follows too, or the drawing would be stretched over the old
+  // box and pointer positions would no longer meet what is drawn.
+  function setGraphSurface() {
+    if (!CANVAS) return;
+    if (sizeCanvasToContainer()) redrawGraph();
+  }
+
+  function fitGraphCanvas() {
+    if (!CANVAS) return;
+    graphPixelRatio = readPixelRatio();
+    const size = sizeCanvasToContainer();
+    if (!size) return;
     if (!DEFAULT_OUTPUT_NODE) placeDefaultOutputNode();
-    keepDefaultOutputVisible({ width, height });
+    keepDefaultOutputVisible(size);
     redrawGraph();
   }
 
