@@ -2,7 +2,9 @@
 // manifest, the page's panel hand-offs recorded, and mouse gestures on the
 // graph canvas in graph coordinates.
 import assert from "node:assert/strict";
+import { after, before } from "node:test";
 
+import { startPageHarness } from "../support/pages/page_harness.mjs";
 import { until } from "./adapter_fixture.mjs";
 
 // A graph point no node of these tests covers, clear of the log box.
@@ -138,4 +140,16 @@ export async function freshGraph(page) {
     window.__handoffs.length = 0;
     placeDefaultOutputNode();
   });
+}
+
+// One page for all cases of a test file (each starts with `freshGraph`):
+// the answer's harness, page and bridge are set once the file's hook ran.
+export function useWorkbench(options = {}) {
+  const shared = {};
+  before(async () => {
+    shared.harness = await startPageHarness();
+    Object.assign(shared, await openWorkbench(shared.harness, options));
+  });
+  after(async () => shared.harness && (await shared.harness.close()));
+  return shared;
 }

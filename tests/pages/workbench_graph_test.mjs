@@ -2,9 +2,8 @@
 // stand-in bridge: node types, links drawn with the mouse onto fan-in
 // targets, the catalog's check of every link, and the default target.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { startPageHarness } from "../support/pages/page_harness.mjs";
 import { until } from "./adapter_fixture.mjs";
 import {
   DEFAULT_TITLE,
@@ -17,22 +16,16 @@ import {
   logLines,
   nodesOf,
   openWorkbench,
+  useWorkbench,
   takeHandoffs,
   unlinkByMouse,
 } from "./workbench_fixture.mjs";
 
-// One page serves the cases; each starts from an emptied graph.
-let harness;
-let page;
-let bridge;
-before(async () => {
-  harness = await startPageHarness();
-  ({ page, bridge } = await openWorkbench(harness));
-});
-after(async () => harness && (await harness.close()));
+const wb = useWorkbench();
 
 describe("node types", () => {
   test("only the format types and the publish type are registered; the search box offers just those", async () => {
+    const { page, bridge } = wb;
     await freshGraph(page);
     const types = await page.evaluate(() => Object.keys(LiteGraph.registered_node_types).sort());
     assert.deepEqual(types, [
@@ -55,6 +48,7 @@ describe("node types", () => {
   });
 
   test("the publish node: added from the search box, takes no format link, is left alone by the panel", async () => {
+    const { page, bridge } = wb;
     await freshGraph(page);
     const glb = await clickTile(page, "source-formats", "glb");
     const empty = await graphToClient(page, EMPTY);
@@ -78,6 +72,7 @@ describe("node types", () => {
   });
 
   test("the link check passes over a link that has a non-format end", async () => {
+    const { page, bridge } = wb;
     await freshGraph(page);
     const result = await page.evaluate(() => {
       // A node of some other kind whose output fits a format input.
@@ -99,6 +94,7 @@ describe("node types", () => {
 
 describe("fan-in of targets", () => {
   test("a second source onto an occupied input grows the inputs; unlinking keeps one free input after the last linked", async () => {
+    const { page, bridge } = wb;
     await freshGraph(page);
     const target = await page.evaluate(() => DEFAULT_OUTPUT_NODE.id);
     const glb = await clickTile(page, "source-formats", "glb");
@@ -162,6 +158,7 @@ describe("fan-in of targets", () => {
   });
 
   test("unlinking the second of two sources removes the third input", async () => {
+    const { page } = wb;
     await freshGraph(page);
     const target = await page.evaluate(() => DEFAULT_OUTPUT_NODE.id);
     const glb = await clickTile(page, "source-formats", "glb");
@@ -176,6 +173,7 @@ describe("fan-in of targets", () => {
 
 describe("link check against the catalog", () => {
   test("a link without an edge is removed and logged, with the first one-hop route when there is one", async () => {
+    const { page, bridge } = wb;
     await freshGraph(page);
     const target = await page.evaluate(() => DEFAULT_OUTPUT_NODE.id);
     const obj = await clickTile(page, "source-formats", "obj");
@@ -210,6 +208,7 @@ describe("link check against the catalog", () => {
 
 describe("default target", () => {
   test("placed at the right, titled and logged once; kept in view; a removed one is not made again", async () => {
+    const { page } = wb;
     await freshGraph(page);
     const width = await page.evaluate(() => CANVAS.canvas.getBoundingClientRect().width);
     const [node] = await nodesOf(page);
@@ -240,7 +239,7 @@ describe("default target", () => {
   });
 
   test("a catalog without 3dtiles gets no default target and no message", async () => {
-    const other = await openWorkbench(harness, { pairs: [["pdf", "docx"], ["obj", "udbx"]] });
+    const other = await openWorkbench(wb.harness, { pairs: [["pdf", "docx"], ["obj", "udbx"]] });
     assert.deepEqual(await nodesOf(other.page), []);
     assert.deepEqual((await logLines(other.page)).filter((l) => l.startsWith("◆")), []);
     await other.context.close();

@@ -2,9 +2,8 @@
 // page with a stand-in bridge: tiles add nodes by click, key, drag and drop;
 // selection and double click hand nodes to the page; the pixel ratio.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { startPageHarness } from "../support/pages/page_harness.mjs";
 import {
   EMPTY,
   clickTile,
@@ -14,24 +13,18 @@ import {
   mouseDrag,
   nodesOf,
   openWorkbench,
+  useWorkbench,
   takeHandoffs,
   tile,
 } from "./workbench_fixture.mjs";
 
-// One page serves the cases; each starts from an emptied graph.
-let harness;
-let page;
-let bridge;
-before(async () => {
-  harness = await startPageHarness();
-  ({ page, bridge } = await openWorkbench(harness, {
+const wb = useWorkbench({
     commands: { pick_input_path: "/data/city/model.glb", agent_scope_open: { scope_id: "s-1", expires_at: 1 } },
-  }));
-});
-after(async () => harness && (await harness.close()));
+  });
 
 describe("format library", () => {
   test("tiles: sorted, labelled buttons with letter, name and first extension", async () => {
+    const { page } = wb;
     await freshGraph(page);
     const tiles = (list) =>
       page.evaluate(
@@ -59,6 +52,7 @@ describe("format library", () => {
   });
 
   test("click, Enter and Space add at the automatic place and select the node", async () => {
+    const { page, bridge } = wb;
     await freshGraph(page);
     const width = await page.evaluate(() => CANVAS.canvas.getBoundingClientRect().width);
     await takeHandoffs(page);
@@ -85,6 +79,7 @@ describe("format library", () => {
   });
 
   test("a drag adds at the release point over the graph, once; a drag ending elsewhere adds nothing", async () => {
+    const { page } = wb;
     await freshGraph(page);
     const box = await (await tile(page, "source-formats", "obj")).boundingBox();
     const start = [box.x + box.width / 2, box.y + box.height / 2];
@@ -107,6 +102,7 @@ describe("format library", () => {
   });
 
   test("a format dropped on the graph area is added there before the canvas sees it", async () => {
+    const { page } = wb;
     await freshGraph(page);
     const drop = await graphToClient(page, [300, 250]);
     const seenByCanvas = await page.evaluate(
@@ -131,6 +127,7 @@ describe("format library", () => {
   });
 
   test("a format without a node type is logged and adds nothing", async () => {
+    const { page } = wb;
     await freshGraph(page);
     const added = await page.evaluate(() => addNode("dwg", 300, 200));
     assert.equal(added, null);
@@ -141,6 +138,7 @@ describe("format library", () => {
 
 describe("canvas and nodes", () => {
   test("selecting and deselecting hand the node to the panel; a double click on a source chooses its input", async () => {
+    const { page, bridge } = wb;
     await freshGraph(page);
     bridge.calls.length = 0;
     const glb = await clickTile(page, "source-formats", "glb");
@@ -174,6 +172,7 @@ describe("canvas and nodes", () => {
   });
 
   test("a changed container: the surface and the CSS box follow it, and what is drawn is still where clicks land", async () => {
+    const { page } = wb;
     await freshGraph(page);
     const [node] = await nodesOf(page);
     const view = await page.evaluate(() => {
@@ -200,7 +199,7 @@ describe("canvas and nodes", () => {
   });
 
   test("the drawing surface follows the pixel ratio read at each fit, clamped to 1..3; graph coordinates stay CSS pixels", async () => {
-    const other = await openWorkbench(harness, {
+    const other = await openWorkbench(wb.harness, {
       beforeLoad: (p) =>
         p.addInitScript(() => {
           window.__ratio = 2;
