@@ -1,110 +1,155 @@
-// The built workbench page in Chromium with a stand-in bridge: an engine
-// manifest with a few directions, a quiet approval list, and helpers that
-// place sources before a target, choose their inputs through the adapter's
-// file dialog and run the target from its panel.
+// The workbench page in Chromium for the graph tests: a catalog from a small
+// manifest, the page's panel hand-offs recorded, and mouse gestures on the
+// graph canvas in graph coordinates.
+import assert from "node:assert/strict";
+import { after, before } from "node:test";
+
+import { startPageHarness } from "../support/pages/page_harness.mjs";
 import { until } from "./adapter_fixture.mjs";
 
-export const threeObjs = [
-  { format: "obj", path: "/data/a.obj" },
-  { format: "obj", path: "/data/b.obj" },
-  { format: "obj", path: "/data/c.obj" },
+// A graph point no node of these tests covers, clear of the log box.
+export const EMPTY = [300, 450];
+
+const released = (pairs) => pairs.map(([source, target]) => ({ source, target, status: "released" }));
+// Sources glb, gltf, obj, udbx, pdf; targets 3dtiles, udbx, gltf, docx. obj
+// reaches 3dtiles only through udbx (first) or gltf; pdf only reaches docx.
+export const catalogPairs = [
+  ["obj", "udbx"],
+  ["obj", "gltf"],
+  ["gltf", "3dtiles"],
+  ["udbx", "3dtiles"],
+  ["glb", "3dtiles"],
+  ["pdf", "docx"],
 ];
-
-export const MARKUP = `<img src=x onerror="window.__injected=1">"'&`;
-
-export const manifest = {
-  formats: {
-    inputs: ["obj", "glb", "las", "osgb", "geotiff", "pdf"],
-    outputs: ["3dtiles", "glb", "cesium-terrain", "docx"],
-  },
-  metadata: {
-    capability_directions: ["obj", "glb", "las", "osgb"]
-      .map((from) => ({ source: from, target: "3dtiles", status: "implemented" }))
-      .concat([
-        { source: "obj", target: "glb", status: "implemented" },
-        { source: "geotiff", target: "cesium-terrain", status: "implemented" },
-      ]),
-  },
+const manifestOf = (pairs) => {
+  const inputs = [...new Set(pairs.map((p) => p[0]))];
+  const outputs = [...new Set(pairs.map((p) => p[1]))];
+  return { formats: { inputs, outputs }, metadata: { capability_directions: released(pairs) } };
 };
+export const DEFAULT_TITLE = "★  Cesium 3DTiles  ·  终点";
 
-const signedOut = { authenticated: false, subject_id: null, username: null, display_name: null, email: null, expires_at: null };
-
-export const quietCommands = {
-  agent_pending_approvals: { items: [] },
-  engine_manifest: { available: true, output: JSON.stringify(manifest) },
-  auth_config: { enabled: true },
-  auth_status: signedOut,
-  agent_scope_open: { scope_id: "scope-1", expires_at: 1767229200 },
-};
-
-// A job record as the host answers it.
-export function jobRecord(id, status, fields = {}) {
-  return {
-    job_id: id, input: "/data/" + id + ".obj", output: "", to: "3dtiles", format: "obj", overwrite: true, status,
-    progress: 100, message: "", attempts: 1, stdout: "", stderr: "", created_at: 1767225600, started_at: 100,
-    finished_at: 103, ...fields,
-  };
-}
-
-export const readyJob = (id, record = { size_bytes: 4096, tile_count: 3 }) =>
-  jobRecord(id, "ready", { stdout: JSON.stringify(record) });
-
-// Opens the workbench with `commands` over the quiet defaults and, unless
-// told otherwise, waits until its start-up has built the library and graph.
-export async function openWorkbench(harness, commands = {}, options = {}) {
-  const { ready = true, ...openOptions } = options;
-  const opened = await harness.open("/index.html", { ...openOptions, commands: { ...quietCommands, ...commands } });
-  await opened.bridge.settle();
-  if (ready) {
-    await until(() => opened.page.evaluate(() => typeof DEFAULT_OUTPUT_NODE !== "undefined" && DEFAULT_OUTPUT_NODE !== null),
-      "the workbench start-up");
-  }
+// Opens the workbench with a catalog of `pairs`; the page's panel hand-offs
+// are recorded as they happen.
+export async function openWorkbench(harness, options = {}) {
+  const manifest = manifestOf(options.pairs || catalogPairs);
+  const opened = await harness.open("/index.html", {
+    commands: {
+      engine_manifest: { available: true, output: JSON.stringify(manifest) },
+      agent_pending_approvals: { items: [] },
+      auth_config: { enabled: false },
+      auth_status: { authenticated: false },
+      list_jobs: [],
+      ...options.commands,
+    },
+    beforeLoad: options.beforeLoad,
+  });
+  const { page } = opened;
+  await until(() => page.evaluate(() => !!(window.GRAPH && window.CANVAS)), "the graph");
+  await page.evaluate(() => {
+    window.__handoffs = [];
+    for (const name of ["renderPanel", "showPanelHint"]) {
+      const original = window[name];
+      window[name] = (arg) => {
+        window.__handoffs.push([name, arg && typeof arg === "object" ? arg.id : arg]);
+        return typeof original === "function" ? original(arg) : undefined;
+      };
+    }
+  });
   return opened;
 }
 
-// Adds one node per source format, links each to the default target, chooses
-// each input through the adapter (the stand-in dialog answers `paths` in
-// order) and selects the target. Answers the nodes' ids.
-export async function placeSources(opened, sources) {
-  const paths = sources.map((s) => s.path);
-  let picked = 0;
-  opened.bridge.commands.pick_input_path = () => paths[picked++];
-  const ids = await opened.page.evaluate(async (list) => {
-    const target = DEFAULT_OUTPUT_NODE;
-    const nodes = [];
-    for (const [i, s] of list.entries()) {
-      const node = addNode(s.format, 120, 80 + i * 170);
-      node.connect(0, target, 0);
-      nodes.push(node);
-    }
-    for (const [i, s] of list.entries()) {
-      if (s.path === undefined) continue;
-      if (s.format === "osgb") nodes[i].params.__server_path = s.path;
-      else await window.triggerUpload(nodes[i]);
-    }
-    CANVAS.processNodeSelected(target);
-    return { target: target.id, sources: nodes.map((n) => n.id) };
-  }, sources);
-  await opened.bridge.settle();
-  return ids;
+// The log lines without their time, newest last.
+export async function logLines(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll("#log-list li")].map((li) => li.textContent.replace(/^\[[^\]]*\] /, "")).reverse(),
+  );
 }
 
-// Runs the selected target from its panel and waits until the run is over.
-export async function runTarget(opened) {
-  await opened.page.click("#panel .run-button");
-  await until(() => opened.page.evaluate(() => GRAPH._nodes.every((n) => !n.isRunning)), "the run to finish");
-  await opened.bridge.settle();
+export async function takeHandoffs(page) {
+  return page.evaluate(() => window.__handoffs.splice(0));
 }
 
-// The page's state a run leaves: panel texts, log lines (newest first), toast.
-export async function pageView(page) {
-  return page.evaluate(() => ({
-    panel: document.getElementById("panel").innerText,
-    logs: [...document.querySelectorAll("#log-list li")].map((li) => [li.className, li.textContent.replace(/^\[[^\]]*\] /, "")]),
-    toast: [document.getElementById("status-toast").className, document.getElementById("status-toast").textContent],
-    buttons: [...document.querySelectorAll("#panel button")].map((b) => b.textContent),
-    errorCard: document.querySelector("#panel .error-card") ? document.querySelector("#panel .error-card").innerText : null,
-    injected: window.__injected === undefined ? null : window.__injected,
-    images: document.querySelectorAll("#panel img, #log-list img, #user-area img, #status-toast img").length,
-  }));
+export function nodesOf(page) {
+  return page.evaluate(() =>
+    GRAPH._nodes.map((n) => ({ id: n.id, type: n.type, title: n.title, pos: Array.from(n.pos), size: Array.from(n.size) })),
+  );
+}
+
+// A point of the graph in the page's client coordinates.
+export function graphToClient(page, point) {
+  return page.evaluate(([x, y]) => {
+    const r = CANVAS.canvas.getBoundingClientRect();
+    return [r.left + (x + CANVAS.ds.offset[0]) * CANVAS.ds.scale, r.top + (y + CANVAS.ds.offset[1]) * CANVAS.ds.scale];
+  }, point);
+}
+
+export async function slotPoint(page, nodeId, input, slot) {
+  const point = await page.evaluate(([id, isInput, s]) => Array.from(GRAPH.getNodeById(id).getConnectionPos(isInput, s)), [
+    nodeId,
+    input,
+    slot,
+  ]);
+  return graphToClient(page, point);
+}
+
+export async function mouseDrag(page, from, to) {
+  await page.mouse.move(from[0], from[1]);
+  await page.mouse.down();
+  await page.mouse.move((from[0] + to[0]) / 2, (from[1] + to[1]) / 2, { steps: 4 });
+  await page.mouse.move(to[0], to[1], { steps: 4 });
+  await page.mouse.up();
+}
+
+// Drags a link from the source's output onto the target's input `slot`.
+export async function linkByMouse(page, sourceId, targetId, slot = 0) {
+  await mouseDrag(page, await slotPoint(page, sourceId, false, 0), await slotPoint(page, targetId, true, slot));
+}
+
+// Picks the link off the target's input `slot` and lets it go over empty canvas.
+export async function unlinkByMouse(page, targetId, slot) {
+  const empty = await graphToClient(page, EMPTY);
+  await mouseDrag(page, await slotPoint(page, targetId, true, slot), empty);
+}
+
+export function inputsOf(page, nodeId) {
+  return page.evaluate((id) => GRAPH.getNodeById(id).inputs.map((i) => [i.name, i.link != null]), nodeId);
+}
+
+export async function tile(page, list, format) {
+  return page.locator(`#${list} .format-tile[data-format="${format}"]`);
+}
+
+// Clicks the library tile and answers the node it added.
+export async function clickTile(page, list, format) {
+  const before = (await nodesOf(page)).length;
+  await (await tile(page, list, format)).click();
+  const nodes = await nodesOf(page);
+  assert.equal(nodes.length, before + 1, "one node added for " + format);
+  return nodes[nodes.length - 1];
+}
+
+// Empties the graph as clearing the canvas does, and forgets the log and
+// the recorded hand-offs, so one page serves several cases.
+export async function freshGraph(page) {
+  await page.evaluate(() => {
+    GRAPH.clear();
+    GRAPH.start();
+    DEFAULT_OUTPUT_NODE = null;
+    SELECTED_NODE = null;
+    document.getElementById("log-list").replaceChildren();
+    window.__handoffs.length = 0;
+    placeDefaultOutputNode();
+  });
+}
+
+// One page for all cases of a test file (each starts with `freshGraph`):
+// the answer's harness, page and bridge are set once the file's hook ran.
+export function useWorkbench(options = {}) {
+  const shared = {};
+  before(async () => {
+    shared.harness = await startPageHarness();
+    Object.assign(shared, await openWorkbench(shared.harness, options));
+  });
+  after(async () => shared.harness && (await shared.harness.close()));
+  return shared;
 }

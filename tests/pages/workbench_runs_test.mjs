@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 
 import { sequence, startPageHarness } from "../support/pages/page_harness.mjs";
 import { until } from "./adapter_fixture.mjs";
-import { MARKUP, jobRecord, openWorkbench, pageView, placeSources, readyJob, runTarget, threeObjs } from "./workbench_fixture.mjs";
+import { MARKUP, jobRecord, openWorkbench, pageView, placeSources, readyJob, runTarget, threeObjs } from "./workbench_page_fixture.mjs";
 
 let harness;
 before(async () => {

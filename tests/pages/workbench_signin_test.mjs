@@ -6,7 +6,7 @@ import { after, before, describe, test } from "node:test";
 
 import { startPageHarness } from "../support/pages/page_harness.mjs";
 import { until } from "./adapter_fixture.mjs";
-import { openWorkbench, pageView } from "./workbench_fixture.mjs";
+import { openWorkbench, pageView } from "./workbench_page_fixture.mjs";
 
 let harness;
 before(async () => {
