@@ -128,18 +128,17 @@ export async function clickTile(page, list, format) {
   return nodes[nodes.length - 1];
 }
 
-// Empties the graph as clearing the canvas does, and forgets the log and
-// the recorded hand-offs, so one page serves several cases.
+// Empties the graph with the page's "清空画布" (which places a new default
+// target), and forgets the log and the recorded hand-offs before that, so one
+// page serves several cases.
 export async function freshGraph(page) {
   await page.evaluate(() => {
-    GRAPH.clear();
-    GRAPH.start();
-    DEFAULT_OUTPUT_NODE = null;
-    SELECTED_NODE = null;
     document.getElementById("log-list").replaceChildren();
     window.__handoffs.length = 0;
-    placeDefaultOutputNode();
   });
+  page.once("dialog", (dialog) => dialog.accept());
+  await page.locator("#btn-clear").click();
+  await page.evaluate(() => (window.__handoffs.length = 0));
 }
 
 // One page for all cases of a test file (each starts with `freshGraph`):

@@ -9,6 +9,7 @@ import {
   clickTile,
   freshGraph,
   graphToClient,
+  linkByMouse,
   logLines,
   mouseDrag,
   nodesOf,
@@ -169,6 +170,26 @@ describe("canvas and nodes", () => {
     await bridge.settle();
     assert.equal(bridge.callsOf("pick_input_path").length, 1);
     assert.deepEqual(bridge.errors, []);
+  });
+
+  test("an input chosen for a linked source hands its target to the panel as the selected node", async () => {
+    const { page, bridge } = wb;
+    await freshGraph(page);
+    const target = (await nodesOf(page))[0];
+    const glb = await clickTile(page, "source-formats", "glb");
+    await linkByMouse(page, glb.id, target.id, 0);
+    await takeHandoffs(page);
+    // The link's press was moments ago: the library would count the next
+    // press as the second click of a double click.
+    await page.evaluate(() => (CANVAS.last_mouseclick = 0));
+    const inside = await graphToClient(page, [glb.pos[0] + 60, glb.pos[1] + 20]);
+    await page.mouse.dblclick(inside[0], inside[1]);
+    await bridge.settle();
+    assert.deepEqual((await takeHandoffs(page)).at(-1), ["renderPanel", target.id]);
+    assert.deepEqual(
+      await page.evaluate(() => [SELECTED_NODE && SELECTED_NODE.id, Object.keys(CANVAS.selected_nodes).map(Number)]),
+      [target.id, [target.id]],
+    );
   });
 
   test("a changed container: the surface and the CSS box follow it, and what is drawn is still where clicks land", async () => {

@@ -811,7 +811,10 @@ var CATEGORY_COLOR = Object.freeze({
       SELECTED_NODE = node;
       pageCall("renderPanel", node);
     };
-    CANVAS.onNodeDeselected = () => {
+    // Only the selected node's own deselection clears it: the adapter makes
+    // a target the selected node before the canvas lets go of the source.
+    CANVAS.onNodeDeselected = (node) => {
+      if (SELECTED_NODE !== null && SELECTED_NODE !== node) return;
       SELECTED_NODE = null;
       pageCall("showPanelHint", "deselected");
     };
