@@ -89,6 +89,32 @@ describe("sign-in area", () => {
       document.getElementById("user-block").hidden]), [false, true]);
   });
 
+  test("a focus of the window reads the sign-in state again, once while a read runs", async () => {
+    const opened = await workbench.reset({ auth_status: { authenticated: true, display_name: "李四" } });
+    const { page, bridge } = opened;
+    await page.evaluate(() => {
+      window.dispatchEvent(new Event("focus"));
+      window.dispatchEvent(new Event("focus"));
+    });
+    await until(() => bridge.callsOf("auth_status").length === 1, "the read");
+    await bridge.settle();
+    assert.deepEqual([bridge.callsOf("auth_config").length, bridge.callsOf("auth_status").length], [1, 1]);
+    assert.equal(await page.evaluate(() => document.getElementById("user-name").textContent), "李四");
+  });
+
+  test("without the desktop bridge the buttons only explain", async () => {
+    const { page } = await workbench.harness.open("/index.html");
+    await until(() => page.evaluate(() => typeof GRAPH !== "undefined" && GRAPH !== null), "the browser catalog");
+    const alerts = [];
+    page.on("dialog", (d) => {
+      alerts.push(d.message());
+      d.accept();
+    });
+    await page.click("#btn-login");
+    await page.click("#btn-register");
+    assert.deepEqual(alerts, ["当前为开发模式, 鉴权未开启", "认证服务配置未加载，请刷新页面重试"]);
+  });
+
   test("the sign-in question: allowed when switched off or signed in, else it offers the login", async () => {
     const opened = await workbench.reset({ auth_login_start: { started: true } });
     const { page, bridge } = opened;
