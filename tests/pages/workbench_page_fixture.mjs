@@ -2,11 +2,53 @@
 // layout): a stand-in bridge with an engine manifest of a few directions and
 // a quiet approval list, and helpers that place sources before a target,
 // choose their inputs through the adapter's file dialog and run the target
-// from its panel.
-import { after, before } from "node:test";
+// from its panel. The page is served under a policy like the program's
+// (its inline scripts by hash, its style blocks by nonce, no eval), and every
+// violation is kept in window.__violations.
+import assert from "node:assert/strict";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+import { after, afterEach, before } from "node:test";
 
-import { startPageHarness } from "../support/pages/page_harness.mjs";
+import { assetDir, startPageHarness } from "../support/pages/page_harness.mjs";
 import { until } from "./adapter_fixture.mjs";
+
+const STYLE_NONCE = "YELT_STYLE_NONCE";
+
+function pagePolicy() {
+  const page = fs.readFileSync(path.join(assetDir, "index.html"), "utf8");
+  const hashes = [...page.matchAll(/<script>([\s\S]*?)<\/script>/g)].map(
+    (m) => "'sha256-" + crypto.createHash("sha256").update(m[1]).digest("base64") + "'");
+  return [
+    "default-src 'self'",
+    "script-src 'self' " + hashes.join(" "),
+    "style-src 'self' 'nonce-" + STYLE_NONCE + "'",
+    "img-src 'self' data: blob:",
+    "frame-src 'self'",
+    "object-src 'none'",
+    "form-action 'none'",
+  ].join("; ");
+}
+
+// Serves the workbench under the policy and records what it refuses.
+async function underPolicy(page) {
+  const policy = pagePolicy();
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => {
+      window.__violations.push([e.effectiveDirective, e.blockedURI, e.sourceFile, e.lineNumber]);
+    }, true);
+  });
+  await page.route(/\/index\.html(\?.*)?$/, async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, headers: { ...response.headers(), "content-security-policy": policy } });
+  });
+}
+
+export async function violationsOf(page) {
+  return page.evaluate(() => window.__violations);
+}
 
 export const threeObjs = [
   { format: "obj", path: "/data/a.obj" },
@@ -57,7 +99,11 @@ export const readyJob = (id, record = { size_bytes: 4096, tile_count: 3 }) =>
 // told otherwise, waits until its start-up has built the library and graph.
 export async function openWorkbench(harness, commands = {}, options = {}) {
   const { ready = true, ...openOptions } = options;
-  const opened = await harness.open("/index.html", { ...openOptions, commands: { ...quietCommands, ...commands } });
+  const beforeLoad = async (page) => {
+    await underPolicy(page);
+    if (openOptions.beforeLoad) await openOptions.beforeLoad(page);
+  };
+  const opened = await harness.open("/index.html", { ...openOptions, beforeLoad, commands: { ...quietCommands, ...commands } });
   await opened.bridge.settle();
   if (ready) {
     await until(() => opened.page.evaluate(() => typeof DEFAULT_OUTPUT_NODE !== "undefined" && DEFAULT_OUTPUT_NODE !== null),
@@ -146,6 +192,8 @@ export function useWorkbenchPage() {
     shared.harness = await startPageHarness();
     shared.opened = await openWorkbench(shared.harness);
   });
+  // No case may make the page break its policy.
+  afterEach(async () => assert.deepEqual(await violationsOf(shared.opened.page), []));
   after(async () => shared.harness && (await shared.harness.close()));
   shared.reset = (commands) => resetWorkbench(shared.opened, commands);
   return shared;
