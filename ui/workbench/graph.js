@@ -613,6 +613,9 @@ var CATEGORY_COLOR = Object.freeze({
     return clientX >= rect.left && clientX < rect.right && clientY >= rect.top && clientY < rect.bottom;
   }
 
+  // A tile: .format-tile (.dragging while dragged) holding .format-tile-letter,
+  // .format-tile-name and .format-tile-ext; the page's stylesheet gives the
+  // look, the letter square's colours are set here by category.
   function makeLibraryTile(format) {
     const tile = document.createElement("div");
     tile.className = "format-tile";
