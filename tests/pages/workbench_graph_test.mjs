@@ -114,7 +114,6 @@ describe("fan-in of targets", () => {
         return [t.outputData, t.batchData, t.outputError, t.params.__output_path];
       });
     const cleared = [null, null, null, null];
-    const marked = [{ job_id: "job-1" }, [{ success: true }], "1 个任务失败", "/out/a"];
 
     await markResult();
     await linkByMouse(page, glb.id, target, 0);
@@ -133,14 +132,14 @@ describe("fan-in of targets", () => {
     assert.equal(await page.evaluate(() => DEFAULT_OUTPUT_NODE.size[1]), 158);
     assert.equal((await logLines(page)).at(-1), "连线更新：" + DEFAULT_TITLE + " 已接收 2 个来源");
 
-    // A drop onto the free input is used as it is; moving a link between
-    // inputs keeps the count, so the result stays.
+    // Unlinking the first keeps all three inputs.
     await markResult();
     await unlinkByMouse(page, target, 0);
     assert.deepEqual(await inputsOf(page, target), [["来源 1", false], ["来源 2", true], ["来源 3", false]]);
     assert.deepEqual(await resultOf(), cleared);
     assert.equal(await page.evaluate(() => DEFAULT_OUTPUT_NODE.size[1]), 158);
 
+    // A drop onto a free input is used as it is.
     await linkByMouse(page, glb.id, target, 2);
     assert.deepEqual(await inputsOf(page, target), [
       ["来源 1", false],
@@ -197,7 +196,7 @@ describe("link check against the catalog", () => {
     assert.deepEqual(await page.evaluate(() => Object.keys(GRAPH.links)), []);
     assert.deepEqual((await logLines(page)).slice(-1), ["✗ PDF 文档 → Cesium 3D Tiles 不可直连"]);
 
-    // A link the catalog has stays; the invalid one beside it still goes.
+    // A link the catalog has stays; and only it.
     const udbx = await clickTile(page, "target-formats", "udbx");
     await linkByMouse(page, obj.id, udbx.id, 0);
     assert.equal(await page.evaluate(() => Object.keys(GRAPH.links).length), 1);
