@@ -196,7 +196,7 @@ describe("link check against the catalog", () => {
     assert.deepEqual(await page.evaluate(() => Object.keys(GRAPH.links)), []);
     assert.deepEqual((await logLines(page)).slice(-1), ["✗ PDF 文档 → Cesium 3D Tiles 不可直连"]);
 
-    // A link the catalog has stays; and only it.
+    // A link the catalog has stays.
     const udbx = await clickTile(page, "target-formats", "udbx");
     await linkByMouse(page, obj.id, udbx.id, 0);
     assert.equal(await page.evaluate(() => Object.keys(GRAPH.links).length), 1);
