@@ -2,21 +2,20 @@
 // bars, preview pane, task history, publishing, clearing the canvas and the
 // start-up with and without the engine.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { startPageHarness } from "../support/pages/page_harness.mjs";
 import { until } from "./adapter_fixture.mjs";
-import { openWorkbench, pageView, placeSources, readyJob, runTarget, threeObjs } from "./workbench_page_fixture.mjs";
+import {
+  openWorkbench, pageView, placeSources, readyJob, runTarget, threeObjs, useWorkbenchPage,
+} from "./workbench_page_fixture.mjs";
 
-let harness;
-before(async () => {
-  harness = await startPageHarness();
-});
-after(async () => harness && (await harness.close()));
+// Cases that need a page of their own (a paused clock, a start-up) open it
+// in the shared page's browser.
+const workbench = useWorkbenchPage();
 
 describe("log, drag bars and preview pane", () => {
   test("the log keeps the newest 30 lines and folds on its heading", async () => {
-    const opened = await openWorkbench(harness, {});
+    const opened = await workbench.reset();
     const { page } = opened;
     const lines = await page.evaluate(() => {
       for (let i = 1; i <= 45; i += 1) log("info", "line " + i + " <b>x</b>");
@@ -36,7 +35,7 @@ describe("log, drag bars and preview pane", () => {
   });
 
   test("the drag bars stop at their bounds", async () => {
-    const opened = await openWorkbench(harness, {});
+    const opened = await workbench.reset();
     const { page } = opened;
     const drag = async (selector, points) => {
       const box = await page.locator(selector).boundingBox();
@@ -66,10 +65,10 @@ describe("log, drag bars and preview pane", () => {
   });
 
   test("maximise, restore, pop-out and close", async () => {
-    const opened = await openWorkbench(harness, {});
+    const opened = await workbench.reset();
     const { page } = opened;
     await page.evaluate(() => document.getElementById("btn-preview-popout").click());
-    assert.deepEqual((await pageView(page)).toast, ["show info", "暂无可弹出的预览 URL"]);
+    assert.deepEqual((await pageView(page)).toast, ["info", "暂无可弹出的预览 URL"]);
     await page.evaluate(() => openPreview("./preview/index.html?job=job-1&format=glb"));
     const state = () => page.evaluate(() => [document.getElementById("preview-pane").style.height,
       document.getElementById("btn-preview-maximise").textContent]);
@@ -98,7 +97,7 @@ describe("log, drag bars and preview pane", () => {
 
 describe("overlays, clearing and start-up", () => {
   test("the task history opens from the header, searches 200 ms after the last key and closes on its backdrop", async () => {
-    const opened = await openWorkbench(harness, { list_jobs: [readyJob("job-1")] }, { clock: true });
+    const opened = await openWorkbench(workbench.harness, { list_jobs: [readyJob("job-1")] }, { clock: true });
     const { page, bridge } = opened;
     await page.click("#btn-history");
     await bridge.settle();
@@ -117,7 +116,8 @@ describe("overlays, clearing and start-up", () => {
   });
 
   test("publishing needs a title and ends with HTTP 501 in the desktop", async () => {
-    const opened = await openWorkbench(harness, { submit_conversion: readyJob("job-1"), auth_config: { enabled: false } });
+    const opened = await workbench.reset({ submit_conversion: readyJob("job-1"), auth_config: { enabled: false } });
+    await opened.page.evaluate(() => loadAuthState());
     await placeSources(opened, threeObjs.slice(0, 1));
     await runTarget(opened);
     const { page } = opened;
@@ -132,7 +132,7 @@ describe("overlays, clearing and start-up", () => {
   });
 
   test("clearing the canvas keeps a new default target, shows the cleared hint and closes the preview", async () => {
-    const opened = await openWorkbench(harness, {});
+    const opened = await workbench.reset();
     const { page } = opened;
     await placeSources(opened, threeObjs.slice(0, 2));
     await page.evaluate(() => openPreview("./preview/index.html?job=job-1&format=glb"));
@@ -151,7 +151,7 @@ describe("overlays, clearing and start-up", () => {
   });
 
   test("start-up: sign-in state, catalog, library and graph", async () => {
-    const opened = await openWorkbench(harness, {});
+    const opened = await openWorkbench(workbench.harness);
     const view = await opened.page.evaluate(() => ({
       sources: document.querySelectorAll("#source-formats [data-format]").length,
       targets: document.querySelectorAll("#target-formats [data-format]").length,
@@ -167,7 +167,7 @@ describe("overlays, clearing and start-up", () => {
   });
 
   test("with the engine unavailable the library stays empty and the header says so", async () => {
-    const opened = await openWorkbench(harness, { engine_manifest: { available: false, output: "" } }, { ready: false });
+    const opened = await openWorkbench(workbench.harness, { engine_manifest: { available: false, output: "" } }, { ready: false });
     const { page } = opened;
     await until(() => page.evaluate(() => document.getElementById("desktop-engine-state").textContent === "引擎不可用"),
       "the engine state");

@@ -3,6 +3,9 @@
 // a quiet approval list, and helpers that place sources before a target,
 // choose their inputs through the adapter's file dialog and run the target
 // from its panel.
+import { after, before } from "node:test";
+
+import { startPageHarness } from "../support/pages/page_harness.mjs";
 import { until } from "./adapter_fixture.mjs";
 
 export const threeObjs = [
@@ -102,10 +105,48 @@ export async function pageView(page) {
   return page.evaluate(() => ({
     panel: document.getElementById("panel").innerText,
     logs: [...document.querySelectorAll("#log-list li")].map((li) => [li.className, li.textContent.replace(/^\[[^\]]*\] /, "")]),
-    toast: [document.getElementById("status-toast").className, document.getElementById("status-toast").textContent],
+    // Its level and text: a toast keeps both when it hides after its time.
+    toast: [document.getElementById("status-toast").className.replace(/\s*\bshow\b\s*/, ""),
+      document.getElementById("status-toast").textContent],
     buttons: [...document.querySelectorAll("#panel button")].map((b) => b.textContent),
     errorCard: document.querySelector("#panel .error-card") ? document.querySelector("#panel .error-card").innerText : null,
     injected: window.__injected === undefined ? null : window.__injected,
     images: document.querySelectorAll("#panel img, #log-list img, #user-area img, #status-toast img").length,
   }));
+}
+
+// Starts a case on a page already open: a new bridge script over the quiet
+// defaults, an empty graph with a new default target (as clearing the canvas
+// leaves it), no log, toast, preview or overlay.
+export async function resetWorkbench(opened, commands = {}) {
+  await opened.bridge.settle();
+  opened.bridge.script({ ...quietCommands, ...commands });
+  await opened.page.evaluate(() => {
+    closePreview();
+    closeGallery();
+    closePublishDialog();
+    GRAPH.clear();
+    DEFAULT_OUTPUT_NODE = null;
+    SELECTED_NODE = null;
+    placeDefaultOutputNode();
+    showPanelHint("cleared");
+    document.getElementById("log-list").replaceChildren();
+    const toast = document.getElementById("status-toast");
+    toast.className = "";
+    toast.textContent = "";
+  });
+  return opened;
+}
+
+// One page for the cases of a test file, each starting with resetWorkbench:
+// `shared.reset(commands)` answers the page and its bridge.
+export function useWorkbenchPage() {
+  const shared = {};
+  before(async () => {
+    shared.harness = await startPageHarness();
+    shared.opened = await openWorkbench(shared.harness);
+  });
+  after(async () => shared.harness && (await shared.harness.close()));
+  shared.reset = (commands) => resetWorkbench(shared.opened, commands);
+  return shared;
 }

@@ -1,24 +1,20 @@
 // The workbench page in Chromium with a stand-in bridge: runs of a target,
 // the parameters they send, their results, and untrusted texts shown as text.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { sequence, startPageHarness } from "../support/pages/page_harness.mjs";
+import { sequence } from "../support/pages/page_harness.mjs";
 import { until } from "./adapter_fixture.mjs";
-import { MARKUP, jobRecord, openWorkbench, pageView, placeSources, readyJob, runTarget, threeObjs } from "./workbench_page_fixture.mjs";
+import { MARKUP, jobRecord, pageView, placeSources, readyJob, runTarget, threeObjs, useWorkbenchPage } from "./workbench_page_fixture.mjs";
 
-let harness;
-before(async () => {
-  harness = await startPageHarness();
-});
-after(async () => harness && (await harness.close()));
+const workbench = useWorkbenchPage();
 
 describe("runs of a target", () => {
   test("three sources, the second failing: one after another, the batch shows 2/3 and no save-all", async () => {
     let open = 0;
     let overlapped = false;
     const answers = [readyJob("job-1"), jobRecord("job-2", "failed", { stderr: "第二个输入无法读取" }), readyJob("job-3")];
-    const opened = await openWorkbench(harness, {
+    const opened = await workbench.reset({
       submit_conversion: (args, i) => {
         if (open > 0) overlapped = true;
         open += 1;
@@ -36,7 +32,7 @@ describe("runs of a target", () => {
       ["/data/a.obj", "/data/b.obj", "/data/c.obj"]);
     assert.match(view.panel, /批量转换结果\n! 2\/3 个任务完成\n✓ 1\. a\.obj：完成\n✗ 2\. b\.obj：第二个输入无法读取\n✓ 3\. c\.obj：完成/);
     assert.equal(view.errorCard, "转换失败\n1 个任务失败");
-    assert.deepEqual(view.toast, ["show err", "批量完成 2/3"]);
+    assert.deepEqual(view.toast, ["err", "批量完成 2/3"]);
     assert.ok(!view.buttons.includes("保存全部到本地"), view.buttons.join(","));
     assert.ok(view.buttons.includes("预览第一个结果"));
     const runLines = view.logs.filter(([, text]) => /^[▶✓✗]/.test(text)).reverse();
@@ -49,7 +45,7 @@ describe("runs of a target", () => {
   });
 
   test("all sources succeeding offer the save-all button, which passes the batch entries", async () => {
-    const opened = await openWorkbench(harness, {
+    const opened = await workbench.reset({
       submit_conversion: sequence(readyJob("job-1"), readyJob("job-2")),
       auth_status: { authenticated: true, username: "zs" },
       pick_output_path: "/out/folder",
@@ -59,7 +55,7 @@ describe("runs of a target", () => {
     await runTarget(opened);
     const view = await pageView(opened.page);
     assert.match(view.panel, /✓ 2\/2 个任务完成/);
-    assert.deepEqual(view.toast, ["show ok", "✓ 批量转换完成 2/2"]);
+    assert.deepEqual(view.toast, ["ok", "✓ 批量转换完成 2/2"]);
     await opened.page.click("#panel button:text('保存全部到本地')");
     await until(() => opened.bridge.callsOf("export_batch").length === 1, "the batch export");
     assert.deepEqual(opened.bridge.callsOf("export_batch")[0].args.request.job_ids, ["job-1", "job-2"]);
@@ -67,7 +63,7 @@ describe("runs of a target", () => {
   });
 
   test("a single failing source shows the error card with the count; the detail goes to the log", async () => {
-    const opened = await openWorkbench(harness, {
+    const opened = await workbench.reset({
       submit_conversion: jobRecord("job-1", "failed", { stderr: "引擎读取失败" }),
     });
     await placeSources(opened, threeObjs.slice(0, 1));
@@ -76,12 +72,12 @@ describe("runs of a target", () => {
     assert.equal(view.errorCard, "转换失败\n1 个任务失败");
     assert.ok(!view.panel.includes("引擎读取失败"), view.panel);
     assert.deepEqual(view.logs[0], ["err", "✗ a.obj: 引擎读取失败"]);
-    assert.deepEqual(view.toast, ["show err", "转换失败"]);
+    assert.deepEqual(view.toast, ["err", "转换失败"]);
     assert.ok(!view.panel.includes("转换结果"));
   });
 
   test("the first source's 3D result opens the preview pane; later results leave it", async () => {
-    const opened = await openWorkbench(harness, {
+    const opened = await workbench.reset({
       submit_conversion: sequence(readyJob("job-1"), readyJob("job-2"), readyJob("job-3")),
     });
     await placeSources(opened, threeObjs);
@@ -96,7 +92,7 @@ describe("runs of a target", () => {
   });
 
   test("a single successful run shows the result card with its save button", async () => {
-    const opened = await openWorkbench(harness, {
+    const opened = await workbench.reset({
       submit_conversion: readyJob("job-1", { size_bytes: 10240, tile_count: 7 }),
     });
     await placeSources(opened, threeObjs.slice(0, 1));
@@ -105,11 +101,11 @@ describe("runs of a target", () => {
     assert.match(view.panel, /转换结果\n✓ 转换成功\n10\.0 KB · 7 tiles · 7 layers\n耗时 3s/);
     assert.deepEqual(view.buttons.slice(1),
       ["重新加载 Cesium 预览", "在新窗口打开", "📚 发布到画廊", "保存转换产物到本地"]);
-    assert.deepEqual(view.toast, ["show ok", "✓ 转换完成"]);
+    assert.deepEqual(view.toast, ["ok", "✓ 转换完成"]);
   });
 
   test("a target without sources or with a source lacking its input refuses to run", async () => {
-    const opened = await openWorkbench(harness, {});
+    const opened = await workbench.reset();
     const empty = await opened.page.evaluate(() => {
       CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE);
       const b = document.querySelector("#panel .run-button");
@@ -120,14 +116,14 @@ describe("runs of a target", () => {
     const view = await pageView(opened.page);
     assert.match(view.panel, /批量 2 个输入 → Cesium 3D Tiles\n1\. a\.obj 已就绪\n2\. 来源 2 缺少文件/);
     await opened.page.evaluate(() => runConvert(DEFAULT_OUTPUT_NODE));
-    assert.deepEqual((await pageView(opened.page)).toast, ["show err", "一个或多个上游缺少文件"]);
+    assert.deepEqual((await pageView(opened.page)).toast, ["err", "一个或多个上游缺少文件"]);
     assert.equal(opened.bridge.callsOf("submit_conversion").length, 0);
   });
 });
 
 describe("the parameters a run sends", () => {
   test("target over source, a cleared number sends null, untouched fields send nothing, check boxes their state", async () => {
-    const opened = await openWorkbench(harness, { submit_conversion: readyJob("job-1") });
+    const opened = await workbench.reset({ submit_conversion: readyJob("job-1") });
     const ids = await placeSources(opened, [{ format: "las", path: "/data/cloud.las" }]);
     const { page } = opened;
     // The source's form.
@@ -160,7 +156,7 @@ describe("the parameters a run sends", () => {
   });
 
   test("enums always send their shown value, typed by their value type", async () => {
-    const opened = await openWorkbench(harness, { submit_conversion: readyJob("job-1") });
+    const opened = await workbench.reset({ submit_conversion: readyJob("job-1") });
     const { page } = opened;
     await page.evaluate(() => {
       const terrain = FORMATS.find((f) => f.name === "cesium-terrain");
@@ -184,7 +180,7 @@ describe("the parameters a run sends", () => {
   });
 
   test("an osgb source sends its typed folder as the server path", async () => {
-    const opened = await openWorkbench(harness, { submit_conversion: readyJob("job-1") });
+    const opened = await workbench.reset({ submit_conversion: readyJob("job-1") });
     const ids = await placeSources(opened, [{ format: "osgb" }]);
     const { page } = opened;
     await page.evaluate((id) => CANVAS.processNodeSelected(GRAPH.getNodeById(id)), ids.sources[0]);
@@ -202,7 +198,7 @@ describe("the parameters a run sends", () => {
 
 describe("untrusted texts stay text", () => {
   test("a picked file name, a job's error and a batch name with markup run nothing", async () => {
-    const opened = await openWorkbench(harness, {
+    const opened = await workbench.reset({
       submit_conversion: sequence(jobRecord("job-1", "failed", { stderr: MARKUP }), readyJob("job-2")),
     });
     const ids = await placeSources(opened, [
@@ -222,9 +218,10 @@ describe("untrusted texts stay text", () => {
   });
 
   test("a user's display name with markup", async () => {
-    const opened = await openWorkbench(harness, {
+    const opened = await workbench.reset({
       auth_status: { authenticated: true, display_name: MARKUP, username: "zs", email: "zs@example.com" },
     });
+    await opened.page.evaluate(() => loadAuthState());
     const area = await opened.page.evaluate(() => [
       document.getElementById("user-name").textContent, document.getElementById("user-name").title,
       document.getElementById("btn-login").hidden, document.getElementById("user-block").hidden,
@@ -237,7 +234,7 @@ describe("untrusted texts stay text", () => {
 
   test("the save button passes a path holding quotes and an ampersand exactly", async () => {
     const location = `/tmp/out "q" & r's.glb`;
-    const opened = await openWorkbench(harness, {
+    const opened = await workbench.reset({
       submit_conversion: readyJob("job-1"),
       auth_status: { authenticated: true, username: "zs" },
       pick_output_path: "/out/final.glb",
