@@ -520,8 +520,9 @@ var CATEGORY_COLOR = Object.freeze({
     LiteGraph.registerNodeType(PUBLISH_NODE_TYPE, PublishNode);
   }
 
-  // The library's own node types (audio, network, script nodes, ...) are not
-  // part of a format pipeline; only the page's types stay offered.
+  // The library's own node types (the full build brings ~180: audio, network,
+  // script nodes, ...) are not part of a format pipeline; whatever build the
+  // page gets, only the page's types are offered.
   function removeBuiltInNodeTypes() {
     LiteGraph.clearRegisteredTypes();
   }
