@@ -2,6 +2,8 @@
 // stand-in bridge: node types, links drawn with the mouse onto fan-in
 // targets, the catalog's check of every link, and the default target.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { describe, test } from "node:test";
 
 import { until } from "./adapter_fixture.mjs";
@@ -23,21 +25,23 @@ import {
 
 const wb = useWorkbench();
 
+const FORMAT_TYPES = [
+  "Pipeline/Publish",
+  "format/3dtiles",
+  "format/docx",
+  "format/glb",
+  "format/gltf",
+  "format/obj",
+  "format/pdf",
+  "format/udbx",
+];
+
 describe("node types", () => {
   test("only the format types and the publish type are registered; the search box offers just those", async () => {
     const { page, bridge } = wb;
     await freshGraph(page);
     const types = await page.evaluate(() => Object.keys(LiteGraph.registered_node_types).sort());
-    assert.deepEqual(types, [
-      "Pipeline/Publish",
-      "format/3dtiles",
-      "format/docx",
-      "format/glb",
-      "format/gltf",
-      "format/obj",
-      "format/pdf",
-      "format/udbx",
-    ]);
+    assert.deepEqual(types, FORMAT_TYPES);
     // A double click on empty canvas opens the library's search box.
     const empty = await graphToClient(page, EMPTY);
     await page.mouse.dblclick(empty[0], empty[1]);
@@ -45,6 +49,25 @@ describe("node types", () => {
     assert.deepEqual(offered.slice().sort(), types);
     await page.locator(".litesearchbox input").press("Escape");
     assert.deepEqual(bridge.errors, []);
+  });
+
+  test("a graph library that brings node types of its own offers them no more once the graph is built", async () => {
+    const { harness } = wb;
+    const modules = process.env.YELT_NODE_MODULES || path.resolve(import.meta.dirname, "../../node_modules");
+    const fullBuild = path.join(modules, "litegraph.js/build/litegraph.min.js");
+    // The full build in place of the core one, counting its types as it ends.
+    const count = "\n;window.__typesBeforeGraph = Object.keys(LiteGraph.registered_node_types).length;";
+    const body = fs.readFileSync(fullBuild, "utf8") + count;
+    const other = await openWorkbench(harness, {
+      beforeLoad: (p) => p.route("**/vendor/litegraph.min.js", (route) => route.fulfill({ body, contentType: "text/javascript" })),
+    });
+    const [before, after] = await other.page.evaluate(() => [
+      window.__typesBeforeGraph,
+      Object.keys(LiteGraph.registered_node_types).sort(),
+    ]);
+    assert.ok(before > 100, "the full build registered " + before + " types of its own");
+    assert.deepEqual(after, FORMAT_TYPES);
+    await other.context.close();
   });
 
   test("the publish node: added from the search box, takes no format link, is left alone by the panel", async () => {
@@ -114,7 +137,6 @@ describe("fan-in of targets", () => {
         return [t.outputData, t.batchData, t.outputError, t.params.__output_path];
       });
     const cleared = [null, null, null, null];
-    const marked = [{ job_id: "job-1" }, [{ success: true }], "1 个任务失败", "/out/a"];
 
     await markResult();
     await linkByMouse(page, glb.id, target, 0);
@@ -133,14 +155,14 @@ describe("fan-in of targets", () => {
     assert.equal(await page.evaluate(() => DEFAULT_OUTPUT_NODE.size[1]), 158);
     assert.equal((await logLines(page)).at(-1), "连线更新：" + DEFAULT_TITLE + " 已接收 2 个来源");
 
-    // A drop onto the free input is used as it is; moving a link between
-    // inputs keeps the count, so the result stays.
+    // Unlinking the first keeps all three inputs.
     await markResult();
     await unlinkByMouse(page, target, 0);
     assert.deepEqual(await inputsOf(page, target), [["来源 1", false], ["来源 2", true], ["来源 3", false]]);
     assert.deepEqual(await resultOf(), cleared);
     assert.equal(await page.evaluate(() => DEFAULT_OUTPUT_NODE.size[1]), 158);
 
+    // A drop onto a free input is used as it is.
     await linkByMouse(page, glb.id, target, 2);
     assert.deepEqual(await inputsOf(page, target), [
       ["来源 1", false],
@@ -197,7 +219,7 @@ describe("link check against the catalog", () => {
     assert.deepEqual(await page.evaluate(() => Object.keys(GRAPH.links)), []);
     assert.deepEqual((await logLines(page)).slice(-1), ["✗ PDF 文档 → Cesium 3D Tiles 不可直连"]);
 
-    // A link the catalog has stays; the invalid one beside it still goes.
+    // A link the catalog has stays.
     const udbx = await clickTile(page, "target-formats", "udbx");
     await linkByMouse(page, obj.id, udbx.id, 0);
     assert.equal(await page.evaluate(() => Object.keys(GRAPH.links).length), 1);

@@ -233,10 +233,11 @@ describe("canvas and nodes", () => {
       [5, 3, 1200],
       [0.5, 1, 1280],
     ]) {
-      // A window resize fits the canvas again.
+      // A window resize fits the canvas again (the page opened at 1280 wide,
+      // with the first ratio); resize events come before the next frame.
       await view.evaluate((r) => (window.__ratio = r), ratio);
       await view.setViewportSize({ width, height: 720 });
-      await view.evaluate(() => fitGraphCanvas());
+      await view.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
       const sizes = await view.evaluate(() => {
         const r = CANVAS.canvas.getBoundingClientRect();
         return [CANVAS.canvas.width, CANVAS.canvas.height, Math.round(r.width), Math.round(r.height)];

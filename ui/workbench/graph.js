@@ -520,8 +520,9 @@ var CATEGORY_COLOR = Object.freeze({
     LiteGraph.registerNodeType(PUBLISH_NODE_TYPE, PublishNode);
   }
 
-  // The library's own node types (audio, network, script nodes, ...) are not
-  // part of a format pipeline; only the page's types stay offered.
+  // The library's own node types (the full build brings ~180: audio, network,
+  // script nodes, ...) are not part of a format pipeline; whatever build the
+  // page gets, only the page's types are offered.
   function removeBuiltInNodeTypes() {
     LiteGraph.clearRegisteredTypes();
   }
@@ -613,6 +614,9 @@ var CATEGORY_COLOR = Object.freeze({
     return clientX >= rect.left && clientX < rect.right && clientY >= rect.top && clientY < rect.bottom;
   }
 
+  // A tile: .format-tile (.dragging while dragged) holding .format-tile-letter,
+  // .format-tile-name and .format-tile-ext; the page's stylesheet gives the
+  // look, the letter square's colours are set here by category.
   function makeLibraryTile(format) {
     const tile = document.createElement("div");
     tile.className = "format-tile";
