@@ -36,9 +36,11 @@ AppContext build_app_context(EmbeddedAssetTable table) {
   context.window = {"main", "index.html", "耶尔特格式转换工具 · DIRUVazavodur", 1280, 820, 980, 640};
   // The pages carry no inline handlers or style attributes, so neither
   // directive needs 'unsafe-inline'; hashes and nonces are added per page.
+  // No script evaluates text: the graph library's evaluating node types and
+  // widgets are never registered, so 'unsafe-eval' is left out as well.
   // The preview reads a model's embedded textures through blob: addresses.
   context.security_policy =
-      "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self'; "
+      "default-src 'self'; script-src 'self'; style-src 'self'; "
       "img-src 'self' data: blob: yelt-preview:; font-src 'self' data:; connect-src 'self' blob: yelt-preview:; "
       "frame-src 'self'; object-src 'none'; base-uri 'self'; form-action 'none'; worker-src 'self' blob:";
   context.package = {context.product_name, parse_semantic_version(context.version), "DIRUVazavodur",

@@ -6,6 +6,7 @@ and a plain HTTP WebDriver client. One scenario per run:
   engine-kill     closing the window kills a running engine
   sigterm         SIGTERM ends the program cleanly while a background command's engine runs
   preview         ready 3D results made by the test engine shown by the preview page
+  workbench       the workbench page: library, nodes linked by the mouse, a run through the bridge, task history
   startup-failure an unopenable database ends start-up with status 101
   real-engine     the engine beside the program converts a textured OBJ to 3D Tiles (then previewed)
                   and a GeoJSON to KML, with no engine variable set
@@ -396,7 +397,7 @@ def scenario_window(env, args):
 
         # The embedded logo decoded before the picture is taken.
         logo = session.run("""
-          const i = document.querySelector('.title-logo');
+          const i = document.querySelector('#app-title .brand-logo');
           return i.decode().then(() => new Promise((resolve) =>
             requestAnimationFrame(() => requestAnimationFrame(() => resolve(i.naturalWidth)))));""")
         check(logo == 512, "the embedded logo decoded: %r" % logo)
@@ -821,6 +822,128 @@ def scenario_real_engine(env, args):
         session.delete()
 
 
+def graph_point_script():
+    """A JavaScript helper turning a point of the graph into the page's client coordinates."""
+    return """
+      const toClient = ([x, y]) => {
+        const r = CANVAS.canvas.getBoundingClientRect();
+        return [Math.round(r.left + (x + CANVAS.ds.offset[0]) * CANVAS.ds.scale),
+                Math.round(r.top + (y + CANVAS.ds.offset[1]) * CANVAS.ds.scale)];
+      };
+      const byFormat = (name) => GRAPH._nodes.find((n) => n.format && n.format.name === name && n !== DEFAULT_OUTPUT_NODE);"""
+
+
+def mouse(session, steps):
+    """One pointer gesture of the WebDriver mouse: steps of ("move", x, y), ("down",) and ("up",)."""
+    actions = []
+    for step in steps:
+        if step[0] == "move":
+            actions.append({"type": "pointerMove", "duration": 50, "x": step[1], "y": step[2], "origin": "viewport"})
+        else:
+            actions.append({"type": "pointer" + step[0].capitalize(), "button": 0})
+    session.cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
+                                                  "parameters": {"pointerType": "mouse"}, "actions": actions}]})
+    session.cmd("DELETE", "/actions")
+
+
+def click_element(session, selector):
+    found = session.cmd("POST", "/element", {"using": "css selector", "value": selector})
+    session.cmd("POST", "/element/%s/click" % found[ELEMENT_KEY], {})
+
+
+def scenario_workbench(env, args):
+    session = Session(env.port, args.app)
+    try:
+        wait_for_page(session)
+        tiles = wait_until("the format library", lambda: session.run("""
+          const tiles = [...document.querySelectorAll('#library .format-tile')];
+          return tiles.length ? tiles.map((t) => t.parentElement.id + ' ' + t.dataset.format) : null;"""))
+        check(sorted(tiles) == ["source-formats obj", "target-formats 3dtiles", "target-formats glb"],
+              "the library offers the test engine's directions: %r" % tiles)
+        start = session.run("""return [[...document.querySelectorAll('#log-list li')].map((li) => li.textContent),
+            DEFAULT_OUTPUT_NODE && DEFAULT_OUTPUT_NODE.format.name, window.__yeltPolicyViolations.slice()]""")
+        check(any(line.endswith("就绪 · 3 格式 · 2 转换路径") for line in start[0]) and start[1] == "3dtiles",
+              "the catalog was read and the default target placed: %r" % (start[:2],))
+        check(start[2] == [], "the workbench loaded without a policy violation: %r" % (start[2],))
+        policy = session.run("""return fetch('index.html').then((r) => r.headers.get('Content-Security-Policy'))""")
+        check("unsafe-eval" not in policy and "unsafe-inline" not in policy, "the page's policy allows no eval: " + policy)
+
+        # A source and a target from the library, by clicks on their tiles.
+        click_element(session, "#source-formats .format-tile[data-format='obj']")
+        click_element(session, "#target-formats .format-tile[data-format='glb']")
+        nodes = wait_until("the two nodes", lambda: session.run(
+            "return GRAPH._nodes.length === 3 ? GRAPH._nodes.map((n) => n.format.name) : null"))
+        check(sorted(nodes) == ["3dtiles", "glb", "obj"], "two nodes added from the library: %r" % nodes)
+
+        # The mouse draws a link from the source's output to the target's input.
+        ends = session.run(graph_point_script() + """
+          return [toClient(byFormat('obj').getConnectionPos(false, 0)), toClient(byFormat('glb').getConnectionPos(true, 0))];""")
+        (x0, y0), (x1, y1) = ends
+        mouse(session, [("move", x0, y0), ("down",), ("move", (x0 + x1) // 2, (y0 + y1) // 2), ("move", x1, y1), ("up",)])
+        linked = wait_until("the link", lambda: session.run(graph_point_script() + """
+          const links = Object.values(GRAPH.links).filter(Boolean);
+          return links.length === 1 ? [GRAPH.getNodeById(links[0].origin_id).format.name,
+                                       GRAPH.getNodeById(links[0].target_id).format.name] : null;"""))
+        check(linked == ["obj", "glb"], "the mouse linked obj to glb: %r" % linked)
+
+        # The input as the file dialog would choose it; the test engine copies a model as its output.
+        source = os.path.join(env.root, "in.obj")
+        with open(source, "w") as f:
+            f.write("o triangle\n")
+        model = os.path.join(env.root, "triangle.glb")
+        with open(model, "wb") as f:
+            f.write(triangle_glb())
+        session.run(graph_point_script() + """
+          const node = byFormat('obj');
+          node.fileId = arguments[0];
+          node.fileName = 'in.obj';
+          Object.assign(node.params, { __server_path: arguments[0], output: 'copy', copy_from: arguments[1] });
+          return null;""", source, model)
+        # A click on the target shows its panel; its button runs the conversion through the bridge.
+        centre = session.run(graph_point_script() + """
+          const t = byFormat('glb');
+          return toClient([t.pos[0] + t.size[0] / 2, t.pos[1] + t.size[1] / 2]);""")
+        mouse(session, [("move", centre[0], centre[1]), ("down",), ("up",)])
+        ready = wait_until("the target's panel", lambda: session.run("""
+          const b = document.querySelector('#panel .run-button');
+          return b && !b.disabled ? b.textContent : null;"""))
+        check(ready == "运行转换", "the selected target offers its run: %r" % ready)
+        click_element(session, "#panel .run-button")
+        result = wait_until("the run", lambda: session.run("""
+          const p = document.getElementById('panel').innerText;
+          return p.includes('✓ 转换成功') || p.includes('转换失败') ? p : null;"""), timeout=60)
+        check("✓ 转换成功" in result and "保存转换产物到本地" in result, "the conversion ran: %r" % result)
+        shown = session.run("""return [document.getElementById('preview-frame').getAttribute('src'),
+            [...document.querySelectorAll('#log-list li')].map((li) => li.textContent)]""")
+        check(shown[0].startswith("./preview/index.html?job=") and shown[0].endswith("&format=glb"),
+              "the glb result opened the preview pane: %r" % shown[0])
+        check(any("✓ in.obj 完成 (" in line for line in shown[1]), "the run's line is logged: %r" % shown[1][:4])
+        job_id = shown[0].split("job=")[1].split("&")[0]
+        check(stored_value(env, "SELECT status FROM jobs WHERE job_id=?", job_id) == "ready",
+              "job %s is ready in the store" % job_id)
+
+        os.makedirs(args.artifacts, exist_ok=True)
+        shot = os.path.join(args.artifacts, "workbench.png")
+        with open(shot, "wb") as f:
+            f.write(base64.b64decode(session.cmd("GET", "/screenshot")))
+        check(os.path.getsize(shot) > 1000, "screenshot of the workbench written to " + shot)
+        print("workbench screenshot:", shot, flush=True)
+
+        # The task history lists the job.
+        click_element(session, "#btn-history")
+        card = wait_until("the history card", lambda: session.run("""
+          const c = [...document.querySelectorAll('#gallery-grid .history-card')];
+          return c.length ? c.map((e) => [e.querySelector('.history-heading').textContent,
+                                          e.querySelector('.history-title').textContent,
+                                          [...e.querySelectorAll('button')].map((b) => b.textContent)]) : null;"""))
+        check(card == [["OBJ → GLB", "in.obj", ["预览", "保存到本地"]]], "the task history shows the job: %r" % card)
+        violations = session.run("return window.__yeltPolicyViolations.slice()")
+        check(violations == [], "no policy violation on the way: %r" % (violations,))
+        session.cmd("DELETE", "/window")
+    finally:
+        session.delete()
+
+
 def scenario_startup_failure(env, args):
     os.makedirs(os.path.join(env.data_dir, "jobs.sqlite3"))  # a folder where the database file belongs
     env.env.pop("DISPLAY", None)
@@ -833,7 +956,7 @@ def scenario_startup_failure(env, args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario", choices=["window", "engine-kill", "sigterm", "preview", "startup-failure",
-                                             "real-engine"])
+                                             "real-engine", "workbench"])
     parser.add_argument("--app", required=True)
     parser.add_argument("--engine", default="", help="an engine program; none: the one beside the program")
     parser.add_argument("--expected-errors", required=True)
@@ -851,7 +974,7 @@ def main():
             env.start_driver()
             scenario = {"window": scenario_window, "engine-kill": scenario_engine_kill,
                         "sigterm": scenario_sigterm, "preview": scenario_preview,
-                        "real-engine": scenario_real_engine}[args.scenario]
+                        "real-engine": scenario_real_engine, "workbench": scenario_workbench}[args.scenario]
             status = scenario(env, args) or 0
     except Failure as e:
         print("FAILED:", e, flush=True)

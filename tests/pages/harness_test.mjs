@@ -12,7 +12,7 @@ before(async () => {
 });
 after(async () => harness && (await harness.close()));
 
-test("the built folder holds the pages and the graph library from node_modules", async () => {
+test("the built folder holds the pages and the graph library's core build from node_modules", async () => {
   const { page } = await harness.open("/index.html");
   const loaded = await page.evaluate(async () => {
     const script = document.createElement("script");
@@ -30,7 +30,7 @@ test("the built folder holds the pages and the graph library from node_modules",
   const modules = process.env.YELT_NODE_MODULES || path.resolve(import.meta.dirname, "../../node_modules");
   assert.deepEqual(
     fs.readFileSync(path.join(assetDir, "vendor/litegraph.min.js")),
-    fs.readFileSync(path.join(modules, "litegraph.js/build/litegraph.min.js")),
+    fs.readFileSync(path.join(modules, "litegraph.js/build/litegraph.core.min.js")),
   );
   assert.equal(await page.title().then((t) => t.length > 0), true);
   const outside = await page.evaluate(() => fetch("/../../etc/passwd").then((r) => r.status));

@@ -134,7 +134,7 @@ TEST_F(AssetFixture, PagesGetFreshNoncesAndTheirHashesInThePolicy) {
     const std::string policy = header(page, "Content-Security-Policy");
     EXPECT_NE(policy.find("style-src 'self' 'nonce-" + nonces[0] + "' 'nonce-" + nonces[1] + "';"), std::string::npos)
         << policy;
-    EXPECT_NE(policy.find("script-src 'self' 'unsafe-eval' 'sha256-own1' 'sha256-own2' 'sha256-g1' 'sha256-g2';"),
+    EXPECT_NE(policy.find("script-src 'self' 'sha256-own1' 'sha256-own2' 'sha256-g1' 'sha256-g2';"),
               std::string::npos)
         << policy;
     EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
@@ -144,7 +144,7 @@ TEST_F(AssetFixture, PagesGetFreshNoncesAndTheirHashesInThePolicy) {
   auto preview = serve_embedded_asset(ctx, "/preview/");
   ASSERT_TRUE(preview.ok() && *preview);
   const std::string policy = header(**preview, "Content-Security-Policy");
-  EXPECT_NE(policy.find("script-src 'self' 'unsafe-eval' 'sha256-g1' 'sha256-g2';"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("script-src 'self' 'sha256-g1' 'sha256-g2';"), std::string::npos) << policy;
 
   auto script = serve_embedded_asset(ctx, "/app.js");
   ASSERT_TRUE(script.ok() && *script);
@@ -212,7 +212,7 @@ TEST(EmbeddedUi, TableMatchesTheUiFolderAndTheGraphLibrary) {
       {"/index.html", std::string(YELT_UI_DIR) + "/index.html"},
       {"/favicon.png", std::string(YELT_UI_DIR) + "/favicon.png"},
       {"/desktop-adapter.js", std::string(YELT_UI_DIR) + "/desktop-adapter.js"},
-      {"/vendor/litegraph.min.js", modules + "/litegraph.js/build/litegraph.min.js"},
+      {"/vendor/litegraph.min.js", modules + "/litegraph.js/build/litegraph.core.min.js"},
       {"/vendor/litegraph.css", modules + "/litegraph.js/css/litegraph.css"},
       {"/vendor/LICENSE-litegraph.txt", modules + "/litegraph.js/LICENSE"},
   };
@@ -237,7 +237,7 @@ TEST(EmbeddedUi, TableMatchesTheUiFolderAndTheGraphLibrary) {
   for (const auto& [rel, stored] : assets.list_assets()) {
     if (rel.size() > 3 && rel.compare(rel.size() - 3, 3, ".js") == 0) globals.insert(sha256_source(*assets.lookup_asset(rel)));
   }
-  EXPECT_TRUE(globals.count(sha256_source(read_file_bytes(modules + "/litegraph.js/build/litegraph.min.js"))));
+  EXPECT_TRUE(globals.count(sha256_source(read_file_bytes(modules + "/litegraph.js/build/litegraph.core.min.js"))));
   EXPECT_TRUE(globals.count(sha256_source(read("/desktop-adapter.js"))));
   const std::vector<std::string> hashes = assets.page_script_hashes("/index.html");
   ASSERT_EQ(hashes.size(), expected.size() + globals.size());
@@ -268,9 +268,10 @@ TEST(AppContextValues, IdentityPackageAndPolicy) {
   EXPECT_EQ(ctx.package.authors, "DIRUVazavodur");
   EXPECT_EQ(ctx.package.description, "DIRUVazavodur offline desktop host");
   EXPECT_EQ(ctx.package.package_name, "diruvazavodur-desktop");
-  // The product's policy without 'unsafe-inline' and without the other platform's bridge and preview origins.
+  // The product's policy without 'unsafe-inline' or 'unsafe-eval' and without the other platform's bridge and
+  // preview origins.
   EXPECT_EQ(ctx.security_policy,
-            "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self'; "
+            "default-src 'self'; script-src 'self'; style-src 'self'; "
             "img-src 'self' data: blob: yelt-preview:; font-src 'self' data:; connect-src 'self' blob: yelt-preview:; "
             "frame-src 'self'; object-src 'none'; base-uri 'self'; form-action 'none'; worker-src 'self' blob:");
 }

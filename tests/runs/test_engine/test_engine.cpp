@@ -22,7 +22,8 @@
 //   signal (number)            die by this signal
 //   hang (true)                sleep until killed
 //   exit_code (number)         the exit status (default 0)
-// "info --engine-manifest" prints a small manifest.
+// "info --engine-manifest" prints a small manifest: obj to glb and to 3dtiles
+// offered, fbx to glb only experimental (so not offered).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -214,9 +215,11 @@ int main(int argc, char** argv) {
            json::array({{{"id", "obj-to-glb"},
                          {"source", "obj"},
                          {"target", "glb"},
-                         {"status", "stable"},
+                         {"status", "implemented"},
                          {"via", json::array()},
-                         {"validation", "structural"}}})}}}};
+                         {"validation", "structural"}},
+                        {{"id", "obj-to-3dtiles"}, {"source", "obj"}, {"target", "3dtiles"}, {"status", "implemented"}},
+                        {{"id", "fbx-to-glb"}, {"source", "fbx"}, {"target", "glb"}, {"status", "experimental"}}})}}}};
     std::cout << manifest.dump() << "\n";
     return 0;
   }

@@ -8,6 +8,7 @@
 //     clock: true,
 //   });
 //   bridge.calls            // [{ name, args }] in call order
+//   bridge.script({ ... })  // a new script; calls and call counts start anew
 //   await bridge.advance(220)  // clock on, then every command it caused answered
 //   await harness.close();
 //
@@ -139,8 +140,14 @@ export async function startPageHarness(options = {}) {
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e && e.message)));
     const bridge = { calls: [], errors, commands: openOptions.commands || null };
+    const counts = new Map();
+    // Replaces the script; the calls and each name's call count start anew.
+    bridge.script = (commands) => {
+      bridge.commands = commands;
+      bridge.calls.length = 0;
+      counts.clear();
+    };
     if (bridge.commands) {
-      const counts = new Map();
       await page.exposeBinding("__yeltStandInBridge", (_source, name, args) => {
         bridge.calls.push({ name, args });
         return bridgeAnswer(bridge.commands, counts, name, args);

@@ -1,0 +1,150 @@
+// The workbench page's rules without a document: parameter values, the
+// conversion request of a source, run outcomes, result texts and the drag-bar
+// bounds.
+import assert from "node:assert/strict";
+import { createRequire } from "node:module";
+import { describe, test } from "node:test";
+
+const require = createRequire(import.meta.url);
+const logic = require("../../ui/workbench/page-logic.js");
+
+describe("parameter values written by the panel's fields", () => {
+  const cases = [
+    [{ type: "int" }, "12", 12],
+    [{ type: "int" }, "12.9", 12],
+    [{ type: "int" }, "", null],
+    [{ type: "float" }, "0.25", 0.25],
+    [{ type: "float" }, "-114", -114],
+    [{ type: "float" }, "", null],
+    [{ type: "string" }, "GeoModel", "GeoModel"],
+    [{ type: "string" }, "", ""],
+    [{ type: "enum", value_type: "string" }, "vcg", "vcg"],
+    [{ type: "enum", value_type: "string" }, "7", "7"],
+    // An enum without a value type reads as int.
+    [{ type: "enum" }, "7", 7],
+    [{ type: "enum", value_type: "float" }, "0.5", 0.5],
+  ];
+  for (const [spec, text, expected] of cases) {
+    test(`${JSON.stringify(spec)} from ${JSON.stringify(text)}`, () => {
+      assert.deepEqual(logic.fieldValue(spec, text), expected);
+    });
+  }
+});
+
+describe("the form a node shows", () => {
+  const format = { params_schema: { read: { a: {} }, write: { b: {} } } };
+  test("a target shows its write form, a source its read form", () => {
+    assert.deepEqual(logic.paramForm(format, true, true), { b: {} });
+    assert.deepEqual(logic.paramForm(format, true, false), { a: {} });
+    assert.equal(logic.paramForm({ params_schema: { read: { a: {} } } }, false, true), null);
+    assert.deepEqual(logic.paramForm({ params_schema: { read: { a: {} } } }, true, true), { a: {} });
+    assert.equal(logic.paramForm({ params_schema: {} }, true, true), null);
+  });
+});
+
+describe("the conversion request of one source", () => {
+  const target = { format: { name: "3dtiles" }, params: { max_level: 3, anchor_lon: null } };
+  test("a file source sends its chosen input; target parameters win", () => {
+    const source = { format: { name: "las" }, fileId: "/d/a.las", fileName: "a.las", params: { max_level: 9, src_epsg: 4326 } };
+    assert.deepEqual(logic.convertPayload(source, target), {
+      file_id: "/d/a.las",
+      server_path: null,
+      src_format: "las",
+      dst_format: "3dtiles",
+      params: { max_level: 3, src_epsg: 4326, anchor_lon: null },
+    });
+    assert.equal(logic.inputNodeReady(source), true);
+    assert.equal(logic.runName(source), "a.las");
+  });
+  test("an osgb source sends its folder path as server_path", () => {
+    const source = { format: { name: "osgb" }, fileId: null, params: { __server_path: "/srv/osgb/city" } };
+    const payload = logic.convertPayload(source, { format: { name: "3dtiles" } });
+    assert.equal(payload.file_id, null);
+    assert.equal(payload.server_path, "/srv/osgb/city");
+    assert.equal(logic.runName(source), "city");
+    assert.equal(logic.inputNodeReady(source), true);
+    assert.equal(logic.inputNodeReady({ format: { name: "osgb" }, fileId: "/x", params: {} }), false);
+    assert.equal(logic.inputNodeReady({ format: { name: "glb" }, params: { __server_path: "/x" } }), false);
+  });
+  test("the label of a source in the target's panel", () => {
+    assert.equal(logic.sourceLabel({ fileName: "a.glb", params: {} }, 1), "a.glb");
+    assert.equal(logic.sourceLabel({ params: { __server_path: "/srv/x" } }, 2), "/srv/x");
+    assert.equal(logic.sourceLabel({ params: {} }, 3), "来源 3");
+  });
+});
+
+describe("a finished run's outcome", () => {
+  const cases = [
+    [1, 1, { level: "ok", toast: "✓ 转换完成", error: null }],
+    [1, 0, { level: "err", toast: "转换失败", error: "1 个任务失败" }],
+    [3, 3, { level: "ok", toast: "✓ 批量转换完成 3/3", error: null }],
+    [3, 2, { level: "err", toast: "批量完成 2/3", error: "1 个任务失败" }],
+    [2, 0, { level: "err", toast: "批量完成 0/2", error: "2 个任务失败" }],
+  ];
+  for (const [count, successes, expected] of cases) {
+    test(`${successes} of ${count}`, () => assert.deepEqual(logic.runOutcome(count, successes), expected));
+  }
+  test("the answer's detail, else 转换失败", () => {
+    assert.equal(logic.detailText({ detail: "引擎失败" }), "引擎失败");
+    assert.equal(logic.detailText({}), "转换失败");
+    assert.equal(logic.detailText({ detail: "" }), "转换失败");
+    assert.equal(logic.detailText({ detail: [{ msg: "x" }] }), '[{"msg":"x"}]');
+  });
+});
+
+describe("result texts", () => {
+  test("a 3D result and a document result", () => {
+    const tiles = { size_bytes: 2048, tile_count: 12, layer_count: 12, elapsed_seconds: 3 };
+    assert.deepEqual(logic.resultDetailLines(tiles), ["2.0 KB · 12 tiles · 12 layers", "耗时 3s"]);
+    assert.equal(logic.runLogLine("a.obj", tiles), "✓ a.obj 完成 (3s, 12 tiles)");
+    const word = { engine: "yelt-pdf-docx-cpp", document_pages: 4, size_bytes: 1536, elapsed_seconds: 2 };
+    assert.deepEqual(logic.resultDetailLines(word), ["4 页 · 1.5 KB", "耗时 2s · 可下载编辑"]);
+    assert.equal(logic.runLogLine("r.pdf", word), "✓ r.pdf 完成 (2s, 4 页 Word 文档)");
+    assert.equal(logic.runLogLine("x", {}), "✓ x 完成 (0s, 0 tiles)");
+  });
+  test("batch lines", () => {
+    const entries = [
+      { success: true, input_name: "a.obj" },
+      { success: false, input_name: "b.obj", error: "坏文件" },
+      { success: false, input_name: "", error: "" },
+    ];
+    assert.equal(logic.batchSummaryLine(entries), "! 1/3 个任务完成");
+    assert.equal(logic.batchSummaryLine(entries.slice(0, 1)), "✓ 1/1 个任务完成");
+    assert.deepEqual(entries.map((e, i) => logic.batchEntryLine(e, i + 1)), ["✓ 1. a.obj：完成", "✗ 2. b.obj：坏文件", "✗ 3. 输入：失败"]);
+  });
+});
+
+describe("sign-in names", () => {
+  test("display name, else user name; e-mail in the tooltip", () => {
+    assert.equal(logic.userName({ display_name: "张三", username: "zs" }), "张三");
+    assert.equal(logic.userName({ display_name: null, username: "zs" }), "zs");
+    assert.equal(logic.userTooltip({ username: "zs", email: "zs@example.com" }), "zs · zs@example.com");
+    assert.equal(logic.userTooltip({ username: "zs", email: null }), "zs");
+    assert.equal(logic.isSignedIn({ anonymous: false }), true);
+    assert.equal(logic.isSignedIn({ anonymous: true }), false);
+    assert.equal(logic.isSignedIn(null), false);
+    assert.equal(logic.signInSwitchedOff(null), true);
+    assert.equal(logic.signInSwitchedOff({ enabled: false }), true);
+    assert.equal(logic.signInSwitchedOff({ enabled: true }), false);
+  });
+});
+
+describe("drag-bar bounds", () => {
+  const cases = [
+    ["library", () => logic.libraryWidthAt(179), null],
+    ["library", () => logic.libraryWidthAt(180), 180],
+    ["library", () => logic.libraryWidthAt(450), 450],
+    ["library", () => logic.libraryWidthAt(451), null],
+    ["panel", () => logic.panelWidthAt(1280, 1280 - 520), null],
+    ["panel", () => logic.panelWidthAt(1280, 1280 - 500), 500],
+    ["panel", () => logic.panelWidthAt(1280, 1280 - 260), 260],
+    ["panel", () => logic.panelWidthAt(1280, 1280 - 259), null],
+    ["preview", () => logic.previewHeightAt(800, 701, 600), null],
+    ["preview", () => logic.previewHeightAt(800, 700, 600), 100],
+    ["preview", () => logic.previewHeightAt(800, 320, 600), 480],
+    ["preview", () => logic.previewHeightAt(800, 319, 600), null],
+  ];
+  cases.forEach(([bar, probe, expected], i) => {
+    test(`${bar} #${i}`, () => assert.equal(probe(), expected));
+  });
+});

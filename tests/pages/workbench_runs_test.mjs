@@ -1,0 +1,255 @@
+// The workbench page in Chromium with a stand-in bridge: runs of a target,
+// the parameters they send, their results, and untrusted texts shown as text.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+
+import { sequence } from "../support/pages/page_harness.mjs";
+import { until } from "./adapter_fixture.mjs";
+import { MARKUP, jobRecord, pageView, placeSources, readyJob, runTarget, threeObjs, useWorkbenchPage } from "./workbench_page_fixture.mjs";
+
+const workbench = useWorkbenchPage();
+
+describe("runs of a target", () => {
+  test("three sources, the second failing: one after another, the batch shows 2/3 and no save-all", async () => {
+    let open = 0;
+    let overlapped = false;
+    const answers = [readyJob("job-1"), jobRecord("job-2", "failed", { stderr: "第二个输入无法读取" }), readyJob("job-3")];
+    const opened = await workbench.reset({
+      submit_conversion: (args, i) => {
+        if (open > 0) overlapped = true;
+        open += 1;
+        return new Promise((resolve) => setTimeout(() => {
+          open -= 1;
+          resolve(answers[i]);
+        }, 30));
+      },
+    });
+    await placeSources(opened, threeObjs);
+    await runTarget(opened);
+    const view = await pageView(opened.page);
+    assert.equal(overlapped, false, "a source was sent before the previous one answered");
+    assert.deepEqual(opened.bridge.callsOf("submit_conversion").map((c) => c.args.request.input),
+      ["/data/a.obj", "/data/b.obj", "/data/c.obj"]);
+    assert.match(view.panel, /批量转换结果\n! 2\/3 个任务完成\n✓ 1\. a\.obj：完成\n✗ 2\. b\.obj：第二个输入无法读取\n✓ 3\. c\.obj：完成/);
+    assert.equal(view.errorCard, "转换失败\n1 个任务失败");
+    assert.deepEqual(view.toast, ["err", "批量完成 2/3"]);
+    assert.ok(!view.buttons.includes("保存全部到本地"), view.buttons.join(","));
+    assert.ok(view.buttons.includes("预览第一个结果"));
+    const runLines = view.logs.filter(([, text]) => /^[▶✓✗]/.test(text)).reverse();
+    assert.deepEqual(runLines, [
+      ["info", "▶ 批量 3 个输入 → 3dtiles..."],
+      ["ok", "✓ a.obj 完成 (3s, 3 tiles)"],
+      ["err", "✗ b.obj: 第二个输入无法读取"],
+      ["ok", "✓ c.obj 完成 (3s, 3 tiles)"],
+    ]);
+  });
+
+  test("all sources succeeding offer the save-all button, which passes the batch entries", async () => {
+    const opened = await workbench.reset({
+      submit_conversion: sequence(readyJob("job-1"), readyJob("job-2")),
+      auth_status: { authenticated: true, username: "zs" },
+      pick_output_path: "/out/folder",
+      export_batch: { success: true, exported: 2 },
+    });
+    await placeSources(opened, threeObjs.slice(0, 2));
+    await runTarget(opened);
+    const view = await pageView(opened.page);
+    assert.match(view.panel, /✓ 2\/2 个任务完成/);
+    assert.deepEqual(view.toast, ["ok", "✓ 批量转换完成 2/2"]);
+    await opened.page.click("#panel button:text('保存全部到本地')");
+    await until(() => opened.bridge.callsOf("export_batch").length === 1, "the batch export");
+    assert.deepEqual(opened.bridge.callsOf("export_batch")[0].args.request.job_ids, ["job-1", "job-2"]);
+    assert.equal(opened.bridge.callsOf("pick_output_path")[0].args.to, "3dtiles");
+  });
+
+  test("a single failing source shows the error card with the count; the detail goes to the log", async () => {
+    const opened = await workbench.reset({
+      submit_conversion: jobRecord("job-1", "failed", { stderr: "引擎读取失败" }),
+    });
+    await placeSources(opened, threeObjs.slice(0, 1));
+    await runTarget(opened);
+    const view = await pageView(opened.page);
+    assert.equal(view.errorCard, "转换失败\n1 个任务失败");
+    assert.ok(!view.panel.includes("引擎读取失败"), view.panel);
+    assert.deepEqual(view.logs[0], ["err", "✗ a.obj: 引擎读取失败"]);
+    assert.deepEqual(view.toast, ["err", "转换失败"]);
+    assert.ok(!view.panel.includes("转换结果"));
+  });
+
+  test("the first source's 3D result opens the preview pane; later results leave it", async () => {
+    const opened = await workbench.reset({
+      submit_conversion: sequence(readyJob("job-1"), readyJob("job-2"), readyJob("job-3")),
+    });
+    await placeSources(opened, threeObjs);
+    await runTarget(opened);
+    const pane = await opened.page.evaluate(() => [
+      document.getElementById("preview-frame").getAttribute("src"),
+      document.getElementById("preview-pane").hidden,
+      document.getElementById("preview-drag").hidden,
+      parseFloat(document.getElementById("preview-pane").style.height) > 0,
+    ]);
+    assert.deepEqual(pane, ["./preview/index.html?job=job-1&format=3dtiles", false, false, true]);
+  });
+
+  test("a single successful run shows the result card with its save button", async () => {
+    const opened = await workbench.reset({
+      submit_conversion: readyJob("job-1", { size_bytes: 10240, tile_count: 7 }),
+    });
+    await placeSources(opened, threeObjs.slice(0, 1));
+    await runTarget(opened);
+    const view = await pageView(opened.page);
+    assert.match(view.panel, /转换结果\n✓ 转换成功\n10\.0 KB · 7 tiles · 7 layers\n耗时 3s/);
+    assert.deepEqual(view.buttons.slice(1),
+      ["重新加载 Cesium 预览", "在新窗口打开", "📚 发布到画廊", "保存转换产物到本地"]);
+    assert.deepEqual(view.toast, ["ok", "✓ 转换完成"]);
+  });
+
+  test("a target without sources or with a source lacking its input refuses to run", async () => {
+    const opened = await workbench.reset();
+    const empty = await opened.page.evaluate(() => {
+      CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE);
+      const b = document.querySelector("#panel .run-button");
+      return [b.textContent, b.disabled];
+    });
+    assert.deepEqual(empty, ["⚠ 上游缺少文件", true]);
+    await placeSources(opened, [{ format: "obj", path: "/data/a.obj" }, { format: "glb" }]);
+    const view = await pageView(opened.page);
+    assert.match(view.panel, /批量 2 个输入 → Cesium 3D Tiles\n1\. a\.obj 已就绪\n2\. 来源 2 缺少文件/);
+    await opened.page.evaluate(() => runConvert(DEFAULT_OUTPUT_NODE));
+    assert.deepEqual((await pageView(opened.page)).toast, ["err", "一个或多个上游缺少文件"]);
+    assert.equal(opened.bridge.callsOf("submit_conversion").length, 0);
+  });
+});
+
+describe("the parameters a run sends", () => {
+  test("target over source, a cleared number sends null, untouched fields send nothing, check boxes their state", async () => {
+    const opened = await workbench.reset({ submit_conversion: readyJob("job-1") });
+    const ids = await placeSources(opened, [{ format: "las", path: "/data/cloud.las" }]);
+    const { page } = opened;
+    // The source's form.
+    await page.evaluate((id) => CANVAS.processNodeSelected(GRAPH.getNodeById(id)), ids.sources[0]);
+    await page.fill('#panel [data-param="src_epsg"]', "4326");
+    await page.fill('#panel [data-param="src_epsg"]', "");
+    await page.fill('#panel [data-param="max_level"]', "9");
+    // The target's form, and a value of the same key on the target.
+    await page.evaluate(() => {
+      DEFAULT_OUTPUT_NODE.params.max_level = 3;
+      CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE);
+    });
+    const shown = await page.evaluate(() => [...document.querySelectorAll("#panel [data-param]")]
+      .map((f) => [f.dataset.param, f.type === "checkbox" ? f.checked : f.value, f.placeholder || ""]));
+    assert.deepEqual(shown, [
+      ["anchor_lon", "", "（自动）"], ["anchor_lat", "", "（自动）"], ["anchor_alt", "0", "（自动）"], ["use_draco", false, ""],
+    ]);
+    await page.fill('#panel [data-param="anchor_lon"]', "114.25");
+    await page.check('#panel [data-param="use_draco"]');
+    await runTarget(opened);
+    // The reserved keys travel too: the target's output location, cleared when its sources changed.
+    assert.deepEqual(opened.bridge.callsOf("submit_conversion")[0].args.request.params, {
+      __server_path: "/data/cloud.las",
+      __output_path: null,
+      src_epsg: null,
+      max_level: 3,
+      anchor_lon: 114.25,
+      use_draco: true,
+    });
+  });
+
+  test("enums always send their shown value, typed by their value type", async () => {
+    const opened = await workbench.reset({ submit_conversion: readyJob("job-1") });
+    const { page } = opened;
+    await page.evaluate(() => {
+      const terrain = FORMATS.find((f) => f.name === "cesium-terrain");
+      // A numeric enum, as a form without a value type declares it.
+      terrain.params_schema.write.levels = { type: "enum", label: "层级", default: 2, options: [{ value: 1, label: "一" }, { value: 2, label: "二" }] };
+      const target = addNode("cesium-terrain", 600, 100);
+      const source = addNode("geotiff", 100, 100);
+      source.fileId = "/data/dem.tif";
+      source.fileName = "dem.tif";
+      source.connect(0, target, 0);
+      CANVAS.processNodeSelected(target);
+    });
+    await page.selectOption('#panel [data-param="levels"]', "1");
+    await page.fill('#panel [data-param="max_zoom"]', "12");
+    await page.uncheck('#panel [data-param="gzip"]');
+    await runTarget(opened);
+    const request = opened.bridge.callsOf("submit_conversion")[0].args.request;
+    assert.equal(request.format, "geotiff");
+    assert.equal(request.to, "cesium-terrain");
+    assert.deepEqual(request.params, { terrain_algorithm: "ctb", levels: 1, __output_path: null, max_zoom: 12, gzip: false });
+  });
+
+  test("an osgb source sends its typed folder as the server path", async () => {
+    const opened = await workbench.reset({ submit_conversion: readyJob("job-1") });
+    const ids = await placeSources(opened, [{ format: "osgb" }]);
+    const { page } = opened;
+    await page.evaluate((id) => CANVAS.processNodeSelected(GRAPH.getNodeById(id)), ids.sources[0]);
+    const hint = await page.evaluate(() => document.getElementById("panel").innerText);
+    assert.match(hint, /数据集目录（服务器路径）/);
+    assert.match(hint, /OSGB 是目录格式（含 metadata\.xml \+ Data\/）。直接填服务器上的绝对路径，例如 \/Users\/\.\.\.\/osgbzongci。/);
+    await page.fill('#panel [data-param="__server_path"]', "/srv/osgb/city");
+    await page.evaluate(() => CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE));
+    await runTarget(opened);
+    const request = opened.bridge.callsOf("submit_conversion")[0].args.request;
+    assert.equal(request.input, "/srv/osgb/city");
+    assert.equal(request.format, "osgb");
+  });
+});
+
+describe("untrusted texts stay text", () => {
+  test("a picked file name, a job's error and a batch name with markup run nothing", async () => {
+    const opened = await workbench.reset({
+      submit_conversion: sequence(jobRecord("job-1", "failed", { stderr: MARKUP }), readyJob("job-2")),
+    });
+    const ids = await placeSources(opened, [
+      { format: "obj", path: "/data/" + MARKUP + ".obj" },
+      { format: "obj", path: "/data/b.obj" },
+    ]);
+    await opened.page.evaluate((id) => CANVAS.processNodeSelected(GRAPH.getNodeById(id)), ids.sources[0]);
+    const zone = await opened.page.evaluate(() => document.querySelector("#panel .file-zone").innerText);
+    assert.equal(zone, "▣ " + MARKUP + ".obj\n点击替换文件");
+    await opened.page.evaluate(() => CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE));
+    await runTarget(opened);
+    const view = await pageView(opened.page);
+    assert.ok(view.panel.includes("✗ 1. " + MARKUP + ".obj：" + MARKUP), view.panel);
+    assert.ok(view.logs.some(([, t]) => t === "✗ " + MARKUP + ".obj: " + MARKUP));
+    assert.equal(view.images, 0);
+    assert.equal(view.injected, null);
+  });
+
+  test("a user's display name with markup", async () => {
+    const opened = await workbench.reset({
+      auth_status: { authenticated: true, display_name: MARKUP, username: "zs", email: "zs@example.com" },
+    });
+    await opened.page.evaluate(() => loadAuthState());
+    const area = await opened.page.evaluate(() => [
+      document.getElementById("user-name").textContent, document.getElementById("user-name").title,
+      document.getElementById("btn-login").hidden, document.getElementById("user-block").hidden,
+    ]);
+    assert.deepEqual(area, [MARKUP, MARKUP + " · zs@example.com", true, false]);
+    const view = await pageView(opened.page);
+    assert.equal(view.images, 0);
+    assert.equal(view.injected, null);
+  });
+
+  test("the save button passes a path holding quotes and an ampersand exactly", async () => {
+    const location = `/tmp/out "q" & r's.glb`;
+    const opened = await workbench.reset({
+      submit_conversion: readyJob("job-1"),
+      auth_status: { authenticated: true, username: "zs" },
+      pick_output_path: "/out/final.glb",
+      export_artifact: { success: true },
+    });
+    await placeSources(opened, threeObjs.slice(0, 1));
+    await opened.page.evaluate((path) => { DEFAULT_OUTPUT_NODE.params.__output_path = path; }, location);
+    await runTarget(opened);
+    await opened.page.click("#panel button:text('保存转换产物到本地')");
+    await until(() => opened.bridge.callsOf("export_artifact").length === 1, "the export");
+    const pick = opened.bridge.callsOf("pick_output_path")[0].args;
+    assert.equal(pick.suggestedPath, location);
+    assert.equal(pick.to, "3dtiles");
+    assert.deepEqual(opened.bridge.callsOf("export_artifact")[0].args.request,
+      { job_id: "job-1", destination: "/out/final.glb", overwrite: false });
+    assert.equal(await opened.page.evaluate(() => window.__injected === undefined), true);
+  });
+});

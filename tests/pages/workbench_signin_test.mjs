@@ -1,0 +1,142 @@
+// The workbench page's sign-in area in Chromium with a stand-in bridge: the
+// login, register and logout buttons, the sign-in polling on a paused clock,
+// and the sign-in question.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+
+import { until } from "./adapter_fixture.mjs";
+import { openWorkbench, pageView, useWorkbenchPage } from "./workbench_page_fixture.mjs";
+
+// The polling cases open pages of their own, on a paused clock.
+const workbench = useWorkbenchPage();
+
+describe("sign-in area", () => {
+  // Moves the clock on by one poll interval and waits for the check it causes.
+  async function nextCheck(bridge, expected) {
+    await bridge.advance(1000);
+    await until(() => bridge.callsOf("auth_status").length >= expected, "check " + expected);
+    await bridge.settle();
+  }
+
+  async function startLogin(page, bridge) {
+    const before = bridge.callsOf("auth_status").length;
+    await page.click("#btn-login");
+    await until(() => bridge.callsOf("auth_status").length > before, "the first check");
+    await bridge.settle();
+    assert.equal(bridge.callsOf("auth_login_start").length, 1);
+    return before + 1;
+  }
+
+  test("login starts the polling, which stops when someone is signed in", async () => {
+    const opened = await openWorkbench(workbench.harness, { auth_login_start: { started: true } }, { clock: true });
+    const { page, bridge } = opened;
+    const first = await startLogin(page, bridge);
+    await nextCheck(bridge, first + 1);
+    await nextCheck(bridge, first + 2);
+    bridge.commands.auth_status = { authenticated: true, display_name: "张三", username: "zs", email: null };
+    await nextCheck(bridge, first + 3);
+    await until(async () => (await pageView(page)).logs.some(([l, t]) => l === "ok" && t === "登录成功：张三"), "the success line");
+    for (let i = 0; i < 5; i += 1) await bridge.advance(1000);
+    assert.equal(bridge.callsOf("auth_status").length, first + 3, "the polling went on after the sign-in");
+    const view = await pageView(page);
+    assert.ok(view.logs.some(([level, t]) => level === "info" && t === "已打开岚杉维德统一身份认证，请在浏览器完成登录"));
+    assert.equal(await page.evaluate(() => document.getElementById("user-name").textContent), "张三");
+  });
+
+  test("the polling stops silently after five minutes; a new login restarts it", async () => {
+    const opened = await openWorkbench(workbench.harness, { auth_login_start: { started: true } }, { clock: true });
+    const { page, bridge } = opened;
+    const first = await startLogin(page, bridge);
+    await nextCheck(bridge, first + 1);
+    // To one second before the deadline: the due check runs once on the way.
+    await bridge.settle();
+    await page.clock.fastForward(298000);
+    await until(() => bridge.callsOf("auth_status").length >= first + 2, "the check before the deadline");
+    await bridge.settle();
+    await nextCheck(bridge, first + 3);
+    for (let i = 0; i < 10; i += 1) await bridge.advance(1000);
+    assert.equal(bridge.callsOf("auth_status").length, first + 3, "the polling outlived its five minutes");
+    assert.ok(!(await pageView(page)).logs.some(([, t]) => t.startsWith("登录成功")));
+    bridge.commands.auth_login_start = { started: true };
+    await page.click("#btn-login");
+    await until(() => bridge.callsOf("auth_status").length > first + 3, "the restarted polling");
+  });
+
+  test("logout, register and a failing login", async () => {
+    const opened = await workbench.reset({
+      auth_status: { authenticated: true, username: "zs" },
+      auth_logout: { authenticated: false },
+      auth_register_start: { started: true, url: "https://id.example/register" },
+      auth_login_start: () => { throw "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: none"; },
+    });
+    const { page, bridge } = opened;
+    await page.evaluate(() => loadAuthState());
+    await page.click("#btn-logout");
+    await bridge.settle();
+    bridge.commands.auth_status = { authenticated: false };
+    await page.click("#btn-register");
+    await bridge.settle();
+    await page.click("#btn-login");
+    await bridge.settle();
+    const view = await pageView(page);
+    const lines = view.logs.slice(0, 3).reverse();
+    assert.deepEqual(lines, [
+      ["ok", "已退出登录"],
+      ["info", "已打开注册页面，请在岚杉维德统一身份认证中完成注册"],
+      ["err", "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: none"],
+    ]);
+    assert.deepEqual(await page.evaluate(() => [document.getElementById("btn-login").hidden,
+      document.getElementById("user-block").hidden]), [false, true]);
+  });
+
+  test("a focus of the window reads the sign-in state again, once while a read runs", async () => {
+    const opened = await workbench.reset({ auth_status: { authenticated: true, display_name: "李四" } });
+    const { page, bridge } = opened;
+    await page.evaluate(() => {
+      window.dispatchEvent(new Event("focus"));
+      window.dispatchEvent(new Event("focus"));
+    });
+    await until(() => bridge.callsOf("auth_status").length === 1, "the read");
+    await bridge.settle();
+    assert.deepEqual([bridge.callsOf("auth_config").length, bridge.callsOf("auth_status").length], [1, 1]);
+    assert.equal(await page.evaluate(() => document.getElementById("user-name").textContent), "李四");
+  });
+
+  test("without the desktop bridge the buttons only explain", async () => {
+    const { page } = await workbench.harness.open("/index.html");
+    await until(() => page.evaluate(() => typeof GRAPH !== "undefined" && GRAPH !== null), "the browser catalog");
+    const alerts = [];
+    page.on("dialog", (d) => {
+      alerts.push(d.message());
+      d.accept();
+    });
+    await page.click("#btn-login");
+    await page.click("#btn-register");
+    assert.deepEqual(alerts, ["当前为开发模式, 鉴权未开启", "认证服务配置未加载，请刷新页面重试"]);
+  });
+
+  test("the sign-in question: allowed when switched off or signed in, else it offers the login", async () => {
+    const opened = await workbench.reset({ auth_login_start: { started: true } });
+    const { page, bridge } = opened;
+    const messages = [];
+    page.on("dialog", (d) => {
+      messages.push(d.message());
+      d.accept();
+    });
+    const asked = await page.evaluate(() => {
+      AUTH_CONFIG = { enabled: true };
+      CURRENT_USER = { anonymous: true };
+      return requireLogin("发布到画廊");
+    });
+    await bridge.settle();
+    assert.equal(asked, false);
+    assert.deepEqual(messages, ["发布到画廊需登录。\n\n现在使用「岚杉维德统一身份认证」登录吗?"]);
+    assert.equal(bridge.callsOf("auth_login_start").length, 1);
+    assert.equal(await page.evaluate(() => { AUTH_CONFIG = { enabled: false }; return requireLogin(); }), true);
+    assert.equal(await page.evaluate(() => {
+      AUTH_CONFIG = { enabled: true };
+      CURRENT_USER = { anonymous: false };
+      return requireLogin();
+    }), true);
+  });
+});
