@@ -134,6 +134,12 @@ TEST_F(JobReportsTest, ArtifactDescribesTheOutputOnDisk) {
   ASSERT_TRUE(linked) << code_of(linked);
   EXPECT_EQ(linked->result["size_bytes"], 6);
   EXPECT_EQ(linked->result["name"], "link.glb");
+  fs::create_symlink(folder_done.output, out_ / "tiles-link");
+  plant_job("job-folder-link", "ready", (out_ / "tiles-link").string(), "{}", session_);
+  auto folder_link = artifact("job-folder-link");
+  ASSERT_TRUE(folder_link) << code_of(folder_link);
+  EXPECT_EQ(folder_link->result["is_directory"], true);
+  EXPECT_EQ(folder_link->result["size_bytes"], 0);
 
   // Gone from disk, a dangling link, or never written: missing, and retrying will not help.
   fs::remove_all(file_done.output);
