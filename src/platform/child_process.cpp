@@ -365,7 +365,8 @@ void ChildProcess::kill() {
   ::kill(pid_, SIGKILL);
 }
 
-Result<CapturedRun> run_and_capture(SpawnOptions options, std::optional<std::chrono::milliseconds> timeout) {
+Result<CapturedRun> run_and_capture(SpawnOptions options, std::optional<std::chrono::milliseconds> timeout,
+                                    CapturedText text) {
   options.stdout_mode = ChildOutput::kCapture;
   options.stderr_mode = ChildOutput::kCapture;
   auto child = ChildProcess::spawn(options);
@@ -402,7 +403,7 @@ Result<CapturedRun> run_and_capture(SpawnOptions options, std::optional<std::chr
       if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t got = ::read(p[k].fd, buf, sizeof buf);
       if (got > 0) {
-        sinks[which[k]]->append(buf, static_cast<size_t>(got));
+        if (text == CapturedText::kKeep) sinks[which[k]]->append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         open[which[k]] = false;
       }

@@ -111,10 +111,14 @@ struct CapturedRun {
   bool timed_out = false;  // the child was killed at the time-out
 };
 
+enum class CapturedText { kKeep, kDiscard };
+
 // Runs a program with both outputs captured (read together, so a large output
-// cannot stall it) and waits for it; without a time-out it waits as long as it runs.
+// cannot stall it) and waits for it; without a time-out it waits as long as it
+// runs. Discarded output is drained all the same but never held.
 Result<CapturedRun> run_and_capture(SpawnOptions options,
-                                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                                    std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                    CapturedText text = CapturedText::kKeep);
 
 // Starts a program that outlives the call; a background thread reaps it.
 Status spawn_detached(const SpawnOptions& options);

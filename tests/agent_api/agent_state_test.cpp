@@ -3,6 +3,7 @@
 
 #include "agent_api/methods/agent_state.h"
 #include "agent_test_client.h"
+#include "auth/auth_test_support.h"
 #include "common/clock.h"
 #include "support/host_stdin.h"
 
@@ -172,6 +173,24 @@ TEST_F(AgentStateTest, ManifestFromTheEngineOrTheFallback) {
   EXPECT_EQ(state->context.scope_id, "workspace");
   EXPECT_EQ(state->context.root, dir_.path().string());
   EXPECT_FALSE(state->context.file);
+}
+
+TEST_F(AgentStateTest, AManifestRunThatNeverEndsGivesTheFallback) {
+  // Prints half a manifest, starts a child of its own and waits for it for
+  // ever; both carry the test folder's path on their command lines.
+  const auto nap = dir_ / "nap";
+  std::filesystem::create_symlink("/bin/sleep", nap);
+  const auto path = dir_ / "hanging";
+  testing::write_file(path, "#!/bin/sh\nprintf '{\"x\":'\n'" + nap.string() + "' 1000 &\nwait\n");
+  ::chmod(path.c_str(), 0755);
+  EXPECT_EQ(read_engine_manifest(path.string(), std::chrono::milliseconds(300)),
+            (json{{"available", false}, {"engine_id", "yelt-cli"}}));
+  EXPECT_TRUE(testing::eventually([&] {
+    for (const std::string& line : testing::all_command_lines()) {
+      if (line.find(dir_.path().string()) != std::string::npos) return false;
+    }
+    return true;
+  })) << "the engine and its child are gone";
 }
 
 TEST_F(AgentStateTest, OpenFailuresNameTheirStep) {

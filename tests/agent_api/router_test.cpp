@@ -229,7 +229,6 @@ TEST_F(RouterTest, EverySessionMethodReachesItsOwnHandler) {
   ASSERT_TRUE(opened.ok());
   const std::string sid = opened->result["session_id"];
   ASSERT_TRUE(record_agent_job(*state_, sid, "j"));
-  const std::string unavailable = method_unavailable_error().code;
   // Params that only the method's own handler answers this way.
   struct Case {
     json params;
@@ -256,12 +255,12 @@ TEST_F(RouterTest, EverySessionMethodReachesItsOwnHandler) {
       {"converter.report.get", {{{"job_id", "j"}}, "agent.report.not_ready"}},
       {"converter.artifact.get", {{{"job_id", "j"}}, "agent.artifact.missing"}},
       {"converter.export.get", {{{"job_id", "j"}}, "agent.auth.required"}},
-      // Not answered in this build.
       {"converter.export.prepare",
-       {{{"job_id", "j"}, {"destination_scope_id", "s"}, {"destination", "d"}}, unavailable}},
+       {{{"job_id", "not-owned"}, {"destination_scope_id", "s"}, {"destination", "d"}}, "agent.job.not_found"}},
       {"converter.export.execute",
-       {{{"job_id", "j"}, {"destination_scope_id", "s"}, {"destination", "d"}, {"consent", true}}, unavailable}},
-      {"converter.scope.open", {{{"path", "/"}, {"consent", true}}, unavailable}},
+       {{{"job_id", "not-owned"}, {"destination_scope_id", "s"}, {"destination", "d"}, {"consent", true}},
+        "agent.job.not_found"}},
+      {"converter.scope.open", {{{"path", "/"}, {"consent", false}}, "agent.scope.consent_required"}},
   };
   ASSERT_EQ(cases.size(), kSessionMethodCount);
 

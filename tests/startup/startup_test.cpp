@@ -84,7 +84,12 @@ TEST_F(Startup, SetupBuildsTheStateOverOneDatabase) {
   EXPECT_TRUE(table_exists(data_dir() / "jobs.sqlite3", "conversion_plans"));
   auto host = current_account_host(*(*state)->agent_state);
   ASSERT_TRUE(host);
-  EXPECT_TRUE(*host) << "the account host is installed before the pipe server starts";
+  ASSERT_TRUE(*host) << "the account host is installed before the pipe server starts";
+  // It answers from the account state (signed in or not, as the restore found it).
+  auto status = (*host)->host_auth_status();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE((*status)["authenticated"].is_boolean());
+  EXPECT_EQ(status->size(), 6u);
 }
 
 TEST_F(Startup, UnopenableDatabaseStopsBeforeTheAgentState) {

@@ -82,15 +82,15 @@ Result<CachedStatement> AgentDatabase::cached(const std::string& sql) {
   return CachedStatement(&found->second);
 }
 
-json read_engine_manifest(const std::string& engine_path) {
+json read_engine_manifest(const std::string& engine_path, std::chrono::milliseconds timeout) {
   SpawnOptions options;
   options.program = engine_path;
   options.args = {"info", "--engine-manifest"};
   options.stdout_mode = ChildOutput::kCapture;
   options.stderr_mode = ChildOutput::kCapture;
   options.die_with_host = true;
-  auto run = run_and_capture(options);
-  if (!run || !run->status.success()) return fallback_manifest();
+  auto run = run_and_capture(options, timeout);
+  if (!run || run->timed_out || !run->status.success()) return fallback_manifest();
   auto parsed = parse_json(run->stdout_text);
   if (!parsed) return fallback_manifest();
   return std::move(*parsed);

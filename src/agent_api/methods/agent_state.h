@@ -2,6 +2,7 @@
 // the engine context read at start, pairings and sessions, and the two hosts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -130,9 +131,12 @@ Result<std::shared_ptr<AgentState>> open_agent_state(const std::string& engine_p
                                                      const std::string& database_path,
                                                      std::shared_ptr<AgentJobHost> job_host);
 
+// How long start-up waits for the engine's manifest before it uses the fallback.
+inline constexpr std::chrono::milliseconds kManifestTimeout{30'000};
+
 // The manifest the engine prints for "info --engine-manifest", or the
-// fallback when it cannot be had.
-json read_engine_manifest(const std::string& engine_path);
+// fallback when it cannot be had in time (the engine's group is then killed).
+json read_engine_manifest(const std::string& engine_path, std::chrono::milliseconds timeout = kManifestTimeout);
 
 Status install_account_host(AgentState& state, std::shared_ptr<AgentAccountHost> host);
 AgentResult<std::shared_ptr<AgentAccountHost>> current_account_host(AgentState& state);

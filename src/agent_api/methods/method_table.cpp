@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent_api/methods/event_subscriptions.h"
+#include "agent_api/methods/export_methods.h"
 #include "agent_api/methods/job_methods.h"
 #include "agent_api/methods/job_reports.h"
 #include "agent_api/methods/job_submit.h"
@@ -60,13 +61,13 @@ const std::vector<AgentMethod>& agent_method_table() {
        {"protocol_version", "session_id", "job_id", "destination_scope_id", "destination"},
        {"overwrite"},
        kSession,
-       method_unavailable},
+       export_prepare},
       {"converter.export.execute",
        {"protocol_version", "session_id", "job_id", "destination_scope_id", "destination", "consent"},
        {"overwrite"},
        kSession,
-       method_unavailable},
-      {"converter.scope.open", {"protocol_version", "session_id", "path", "consent"}, {}, kSession, method_unavailable},
+       export_execute},
+      {"converter.scope.open", {"protocol_version", "session_id", "path", "consent"}, {}, kSession, scope_open},
       {"converter.plan.create",
        {"protocol_version", "session_id", "input", "output", "input_scope_id", "output_scope_id", "src_format",
         "dst_format", "params"},

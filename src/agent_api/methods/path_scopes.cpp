@@ -168,6 +168,7 @@ AgentResult<std::string> resolve_scoped_path(AgentState& state, const std::strin
     resolved = canonical_parent / *name;
   }
   if (!path_is_within(resolved, root)) return scope_denied("agent.scope.path_escape");
+  if (kind == ScopedPathKind::kExportDestination && resolved == root) return scope_denied("agent.scope.path_escape");
   if (scope.file && resolved != fs::path(*scope.file)) return scope_denied("agent.scope.path_not_granted");
   return resolved.native();
 }

@@ -22,7 +22,13 @@ struct ScopeGrant {
   int64_t expires_at = 0;
 };
 
-enum class ScopedPathKind { kInput, kOutput };
+enum class ScopedPathKind {
+  kInput,
+  kOutput,
+  // An output that must lie strictly inside the root: replacing the root
+  // itself would remove the whole granted folder.
+  kExportDestination,
+};
 
 // Grants a scope for the path (a folder, or a file with its folder as root).
 // A link as the last component is refused; links above it are resolved.

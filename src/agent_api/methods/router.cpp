@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "agent_api/methods/input_probe.h"
 #include "agent_api/methods/method_table.h"
 #include "agent_api/methods/pairing.h"
 #include "agent_api/methods/path_scopes.h"

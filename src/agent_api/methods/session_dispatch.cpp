@@ -13,11 +13,6 @@ AgentResult<JsonRpcResponse> dispatch_session_method(AgentState& state, const Js
   return make_response(request, std::move(*result));
 }
 
-AgentResult<JsonRpcResponse> probe_input(AgentState& /*state*/, const JsonRpcRequest& /*request*/,
-                                         const EngineContext& /*scope*/) {
-  return method_unavailable_error();
-}
-
 AgentResult<json> auth_status_method(const SessionCall& call) {
   auto host = current_account_host(call.state);
   if (!host) return host.error();

@@ -1,5 +1,5 @@
-// Where requests go once the router has checked their session: the session
-// methods through their row of the method table, and the input probe.
+// Where session methods go once the router has checked their session: the
+// handler in their row of the method table.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,6 @@ namespace yelt {
 // One of the 18 session methods, for a session that was live when checked.
 AgentResult<JsonRpcResponse> dispatch_session_method(AgentState& state, const JsonRpcRequest& request,
                                                      const std::string& session_id, int64_t now);
-
-// converter.input.probe in the scope found for it.
-AgentResult<JsonRpcResponse> probe_input(AgentState& state, const JsonRpcRequest& request,
-                                         const EngineContext& scope);
 
 // converter.auth.status: the account host's status snapshot, unchanged.
 AgentResult<json> auth_status_method(const SessionCall& call);

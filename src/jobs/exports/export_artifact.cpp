@@ -9,7 +9,7 @@
 #include "jobs/store/job_rows.h"
 #include "jobs/exports/output_naming.h"
 #include "jobs/path_ops.h"
-#include "jobs/white_space.h"
+#include "common/white_space.h"
 #include "platform/file_manager.h"
 
 namespace yelt {

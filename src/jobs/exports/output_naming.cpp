@@ -11,7 +11,7 @@
 
 #include "common/ascii_text.h"
 #include "jobs/path_ops.h"
-#include "jobs/white_space.h"
+#include "common/white_space.h"
 
 namespace yelt {
 namespace {

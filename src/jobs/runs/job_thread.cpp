@@ -19,7 +19,7 @@
 #include "jobs/store/job_rows.h"
 #include "jobs/artifacts/output_validation.h"
 #include "jobs/path_ops.h"
-#include "jobs/white_space.h"
+#include "common/white_space.h"
 #include "platform/thread_name.h"
 
 namespace yelt {

@@ -17,8 +17,8 @@
 #include "platform/app_data_dir.h"
 #include "platform/data_folder_lock.h"
 #include "platform/thread_name.h"
+#include "shell/startup/account_host.h"
 #include "shell/startup/job_store_host.h"
-#include "shell/startup/placeholder_hosts.h"
 
 namespace yelt {
 
@@ -48,7 +48,7 @@ Result<std::shared_ptr<AppState>> setup_app() {
   if (!agent) return fail(agent.error());
   std::shared_ptr<AgentState> agent_state = std::move(*agent);
 
-  if (!install_account_host(*agent_state, std::make_shared<UnavailableAccountHost>())) {
+  if (!install_account_host(*agent_state, std::make_shared<DesktopAccountHost>(job_store, auth_state))) {
     return fail("export backend state is poisoned");
   }
 

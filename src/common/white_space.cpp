@@ -1,4 +1,4 @@
-#include "jobs/white_space.h"
+#include "common/white_space.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,0 +1,102 @@
+#include "shell/startup/account_host.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "agent_api/methods/agent_views.h"
+#include "auth/sign_in_check.h"
+#include "common/errno_text.h"
+#include "jobs/artifacts/output_validation.h"
+#include "jobs/exports/export_files.h"
+#include "jobs/store/job_ids.h"
+#include "jobs/store/job_rows.h"
+#include "shell/command_records.h"
+
+namespace yelt {
+namespace {
+
+constexpr const char* kJobMissing = "ARTIFACT_NOT_READY: 任务不存在";
+constexpr const char* kJobNotReady = "ARTIFACT_NOT_READY: 任务尚未生成可导出产物";
+
+// The job when it exists and is ready for export, else the refusal text.
+Result<JobRecord> ready_job(JobStore& store, const std::string& job_id) {
+  auto loaded = load_job(store, job_id);
+  if (!loaded) return std::move(loaded).take_error();
+  if (!*loaded) return fail(kJobMissing);
+  if (!is_ready_status((*loaded)->status)) return fail(kJobNotReady);
+  return std::move(**loaded);
+}
+
+}  // namespace
+
+Result<json> DesktopAccountHost::host_auth_status() { return auth_status_to_value(auth_status_snapshot(*auth_state_)); }
+
+Result<json> DesktopAccountHost::host_check_artifact(const std::string& job_id) {
+  auto job = ready_job(*job_store_, job_id);
+  if (!job) return std::move(job).take_error();
+  if (!output_is_valid(job->output, job->dst_format)) {
+    return fail("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
+  }
+  struct stat st {};
+  if (::stat(job->output.c_str(), &st) != 0) return fail("ARTIFACT_NOT_READY: 读取产物失败: " + errno_text(errno));
+  return json{{"job_id", job->job_id},
+              {"status", job->status},
+              {"to", job->dst_format},
+              {"input_name", file_name_json(job->input)},
+              {"artifact_name", file_name_json(job->output)},
+              {"is_directory", S_ISDIR(st.st_mode)},
+              {"previewable", true},
+              {"exportable", true}};
+}
+
+Result<json> DesktopAccountHost::host_export_artifact(const std::string& subject_id, const std::string& job_id,
+                                                      const std::string& destination, bool overwrite) {
+  auto signed_in = require_login(*auth_state_);
+  if (!signed_in) return std::move(signed_in).take_error();
+  // The agent was told about one account; another one's export is never made for it.
+  if (*signed_in != subject_id) return fail(kSignInChanged);
+  auto job = ready_job(*job_store_, job_id);
+  if (!job) return std::move(job).take_error();
+
+  const std::string export_id = export_id_from_job_id(make_job_id());
+  const Status copied =
+      export_artifact_files(job->output, destination, job->dst_format, overwrite, job_store_->workspace_root);
+
+  auto db = lock_jobs_db(*job_store_);
+  if (!db) return std::move(db).take_error();
+  if (!copied) {
+    (void)record_export_event(**db, export_id, job_id, subject_id, destination, "failed",
+                              export_error_code(copied.error()));
+    return fail(copied.error());
+  }
+  if (auto recorded = record_export_event(**db, export_id, job_id, subject_id, destination, "exported", "");
+      !recorded) {
+    return std::move(recorded).take_error();
+  }
+  return json{{"export_id", export_id}, {"job_id", job_id}, {"status", "exported"}, {"success", true}};
+}
+
+Result<json> DesktopAccountHost::host_latest_export(const std::string& subject_id, const std::string& job_id) {
+  auto db = lock_jobs_db(*job_store_);
+  if (!db) return std::move(db).take_error();
+  auto stmt = (**db).prepare(
+      "SELECT export_id,status,error_code,created_at,finished_at,destination FROM export_events WHERE job_id=?1 AND "
+      "subject_id=?2 ORDER BY created_at DESC LIMIT 1");
+  if (!stmt) return fail("read export event: " + stmt.error());
+  stmt->bind(1, job_id).bind(2, subject_id);
+  auto row = stmt->step();
+  if (!row) return fail("read export event: " + row.error());
+  if (!*row) return json{{"job_id", job_id}, {"status", "not_exported"}};
+  auto event = map_export_event_row(*stmt);
+  if (!event) return fail("read export event: " + event.error());
+  return json{{"job_id", job_id},
+              {"export_id", event->export_id},
+              {"status", event->status},
+              {"error_code", event->error_code.empty() ? json(nullptr) : json(event->error_code)},
+              {"created_at", event->created_at},
+              {"finished_at", event->finished_at ? json(*event->finished_at) : json(nullptr)},
+              {"destination_name", file_name_json(event->destination)}};
+}
+
+}  // namespace yelt
