@@ -108,6 +108,8 @@ TEST_F(InputProbe, AnswersTheEnginesDocumentOrItsFailure) {
   const std::vector<Case> cases = {
       {"object", writes(R"({"format":"obj","vertices":8})"), 0, R"({"format":"obj","vertices":8})", {}},
       {"array with blanks around", writes(" [1,\"two\"] \n"), 0, R"([1,"two"])", {}},
+      // More than a pipe holds on both outputs: drained while the engine runs.
+      {"talking a lot first", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; " + writes("{}"), 0, "{}", {}},
       {"failure with a description", writes(R"({"error":"unreadable"})"), 2, "agent.input.probe_failed",
        json{{"probe", {{"error", "unreadable"}}}}},
       {"failure without a file", "", 2, "agent.input.probe_failed", {}},
