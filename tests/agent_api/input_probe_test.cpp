@@ -234,6 +234,16 @@ TEST_F(InputProbe, AnEngineThatCannotStartOrNeverEndsIsRetryable) {
   EXPECT_EQ(probe_files_left(), 0u);
 }
 
+TEST(ProbeDetails, ReplaceWhateverTheErrorHad) {
+  AgentError error = make_agent_error("capability_unavailable", "agent.input.probe_failed", false);
+  error.details = "{\"old\":true}";
+  const AgentError attached = attach_probe_details(error, json::array({1, "中"}));
+  EXPECT_EQ(attached.details, R"({"probe":[1,"中"]})");
+  EXPECT_EQ(attached.code, "agent.input.probe_failed");
+  // A text that cannot be written as JSON leaves no details at all.
+  EXPECT_FALSE(attach_probe_details(error, json("\xff")).details);
+}
+
 TEST_F(InputProbe, ThroughTheRouterInAGrantedScope) {
   const std::string session = open_session(kNow);
   auto grant = grant_scope(*state_, data_.string(), kNow);
