@@ -214,24 +214,27 @@ TEST_F(InputProbe, AnEngineThatCannotStartOrNeverEndsIsRetryable) {
   EXPECT_EQ(absent.error().code, "agent.engine.probe_start_failed");
   EXPECT_TRUE(absent.error().retryable);
 
-  // Writes its answer, starts a child of its own and waits for it for ever.
-  // Both carry the test folder's path on their command lines.
+  // Engines that write their answer, start a child of their own and wait for
+  // it for ever, one of them with its outputs closed first. Both processes
+  // carry the test folder's path on their command lines.
   const fs::path nap = dir_ / "nap";
   fs::create_symlink("/bin/sleep", nap);
-  const std::string program = engine(writes("{}") + "\n'" + nap.string() + "' 1000 &\nwait");
-  auto stuck = probe(scope_for(data_, program), "a.obj", std::chrono::milliseconds(300));
-  ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error().code, "agent.engine.probe_start_failed");
-  EXPECT_EQ(stuck.error().kind, "engine_unavailable");
-  EXPECT_TRUE(stuck.error().retryable);
-  EXPECT_FALSE(stuck.error().details);
-  EXPECT_TRUE(testing::eventually([&] {
-    for (const std::string& line : testing::all_command_lines()) {
-      if (line.find(dir_.path().string()) != std::string::npos) return false;
-    }
-    return true;
-  })) << "the engine and its child are gone";
-  EXPECT_EQ(probe_files_left(), 0u);
+  const std::string hang = writes("{}") + "\n'" + nap.string() + "' 1000 &\nwait";
+  for (const std::string& body : {hang, "exec >/dev/null 2>&1\n" + hang}) {
+    auto stuck = probe(scope_for(data_, engine(body)), "a.obj", std::chrono::milliseconds(300));
+    ASSERT_FALSE(stuck) << body;
+    EXPECT_EQ(stuck.error().code, "agent.engine.probe_start_failed");
+    EXPECT_EQ(stuck.error().kind, "engine_unavailable");
+    EXPECT_TRUE(stuck.error().retryable);
+    EXPECT_FALSE(stuck.error().details);
+    EXPECT_TRUE(testing::eventually([&] {
+      for (const std::string& line : testing::all_command_lines()) {
+        if (line.find(dir_.path().string()) != std::string::npos) return false;
+      }
+      return true;
+    })) << "the engine and its child are gone: " << body;
+    EXPECT_EQ(probe_files_left(), 0u);
+  }
 }
 
 TEST(ProbeDetails, ReplaceWhateverTheErrorHad) {
