@@ -409,6 +409,14 @@ Result<CapturedRun> run_and_capture(SpawnOptions options, std::optional<std::chr
       }
     }
   }
+  // A program that closed its outputs may still run: the time-out holds for it too.
+  if (timeout && !run.timed_out) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!child->wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+      run.timed_out = true;
+      child->kill();
+    }
+  }
   run.status = child->wait();
   return run;
 }

@@ -108,6 +108,8 @@ TEST_F(InputProbe, AnswersTheEnginesDocumentOrItsFailure) {
   const std::vector<Case> cases = {
       {"object", writes(R"({"format":"obj","vertices":8})"), 0, R"({"format":"obj","vertices":8})", {}},
       {"array with blanks around", writes(" [1,\"two\"] \n"), 0, R"([1,"two"])", {}},
+      // More than a pipe holds on both outputs: drained while the engine runs.
+      {"talking a lot first", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; " + writes("{}"), 0, "{}", {}},
       {"failure with a description", writes(R"({"error":"unreadable"})"), 2, "agent.input.probe_failed",
        json{{"probe", {{"error", "unreadable"}}}}},
       {"failure without a file", "", 2, "agent.input.probe_failed", {}},
@@ -212,24 +214,37 @@ TEST_F(InputProbe, AnEngineThatCannotStartOrNeverEndsIsRetryable) {
   EXPECT_EQ(absent.error().code, "agent.engine.probe_start_failed");
   EXPECT_TRUE(absent.error().retryable);
 
-  // Writes its answer, starts a child of its own and waits for it for ever.
-  // Both carry the test folder's path on their command lines.
+  // Engines that write their answer, start a child of their own and wait for
+  // it for ever, one of them with its outputs closed first. Both processes
+  // carry the test folder's path on their command lines.
   const fs::path nap = dir_ / "nap";
   fs::create_symlink("/bin/sleep", nap);
-  const std::string program = engine(writes("{}") + "\n'" + nap.string() + "' 1000 &\nwait");
-  auto stuck = probe(scope_for(data_, program), "a.obj", std::chrono::milliseconds(300));
-  ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error().code, "agent.engine.probe_start_failed");
-  EXPECT_EQ(stuck.error().kind, "engine_unavailable");
-  EXPECT_TRUE(stuck.error().retryable);
-  EXPECT_FALSE(stuck.error().details);
-  EXPECT_TRUE(testing::eventually([&] {
-    for (const std::string& line : testing::all_command_lines()) {
-      if (line.find(dir_.path().string()) != std::string::npos) return false;
-    }
-    return true;
-  })) << "the engine and its child are gone";
-  EXPECT_EQ(probe_files_left(), 0u);
+  const std::string hang = writes("{}") + "\n'" + nap.string() + "' 1000 &\nwait";
+  for (const std::string& body : {hang, "exec >/dev/null 2>&1\n" + hang}) {
+    auto stuck = probe(scope_for(data_, engine(body)), "a.obj", std::chrono::milliseconds(300));
+    ASSERT_FALSE(stuck) << body;
+    EXPECT_EQ(stuck.error().code, "agent.engine.probe_start_failed");
+    EXPECT_EQ(stuck.error().kind, "engine_unavailable");
+    EXPECT_TRUE(stuck.error().retryable);
+    EXPECT_FALSE(stuck.error().details);
+    EXPECT_TRUE(testing::eventually([&] {
+      for (const std::string& line : testing::all_command_lines()) {
+        if (line.find(dir_.path().string()) != std::string::npos) return false;
+      }
+      return true;
+    })) << "the engine and its child are gone: " << body;
+    EXPECT_EQ(probe_files_left(), 0u);
+  }
+}
+
+TEST(ProbeDetails, ReplaceWhateverTheErrorHad) {
+  AgentError error = make_agent_error("capability_unavailable", "agent.input.probe_failed", false);
+  error.details = "{\"old\":true}";
+  const AgentError attached = attach_probe_details(error, json::array({1, "中"}));
+  EXPECT_EQ(attached.details, R"({"probe":[1,"中"]})");
+  EXPECT_EQ(attached.code, "agent.input.probe_failed");
+  // A text that cannot be written as JSON leaves no details at all.
+  EXPECT_FALSE(attach_probe_details(error, json("\xff")).details);
 }
 
 TEST_F(InputProbe, ThroughTheRouterInAGrantedScope) {

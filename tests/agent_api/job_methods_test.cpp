@@ -2,7 +2,10 @@
 // every job method, retry with its audit row, and cancel.
 #include <gtest/gtest.h>
 
+#include "agent_api/methods/path_scopes.h"
+#include "agent_api/server/agent_server.h"
 #include "agent_job_fixture.h"
+#include "common/clock.h"
 #include "support/polling.h"
 
 namespace yelt {
@@ -202,6 +205,51 @@ TEST_F(JobMethodsTest, CancelOnlyWhatCanStillStop) {
   ASSERT_EQ(wait_done(finished).status, "ready");
   EXPECT_EQ(code_of(rpc(session_, "converter.job.cancel", {{"job_id", finished}})), "agent.job.cannot_cancel");
   EXPECT_EQ(load_job(*store_, finished).value()->status, "ready");
+}
+
+TEST_F(JobMethodsTest, SubmitReadAndCancelOverTheSocket) {
+  auto started = start_agent_pipe_server(state_);
+  ASSERT_TRUE(started) << started.error();
+  auto client = testing::AgentTestClient::connect(*started);
+  ASSERT_TRUE(client);
+  auto session = testing::pair_and_open(*state_, *client);
+  ASSERT_TRUE(session);
+  const auto params = [&](json p) {
+    p["protocol_version"] = "1.0";
+    p["session_id"] = session->session_id;
+    return p;
+  };
+  // Scopes of the server's own time.
+  const std::string in_scope = grant_scope(*state_, in_.string(), unix_now()).value().scope_id;
+  const std::string out_scope = grant_scope(*state_, out_.string(), unix_now()).value().scope_id;
+  const json plan = client->call("converter.plan.create",
+                                 params({{"input", "city.obj"}, {"output", "city.glb"}, {"input_scope_id", in_scope},
+                                         {"output_scope_id", out_scope}, {"src_format", "obj"}, {"dst_format", "glb"},
+                                         {"params", {{"hang", true}}}}),
+                                 2);
+  ASSERT_TRUE(plan.contains("result")) << plan;
+  approve(plan["result"]);
+  const json submitted = client->call(
+      "converter.job.submit",
+      params({{"plan_id", plan["result"]["plan_id"]}, {"approval_id", plan["result"]["approval_id"]},
+              {"idempotency_key", "socket-1"}}),
+      3);
+  ASSERT_TRUE(submitted.contains("result")) << submitted;
+  const std::string id = submitted["result"]["job_id"];
+
+  const json got = client->call("converter.job.get", params({{"job_id", id}}), 4);
+  EXPECT_EQ(got["result"]["input_name"], "city.obj") << got;
+  const json listed = client->call("converter.job.list", params(json::object()), 5);
+  ASSERT_EQ(listed["result"]["items"].size(), 1u) << listed;
+  EXPECT_EQ(listed["result"]["items"][0]["job_id"], id);
+  const json early = client->call("converter.report.get", params({{"job_id", id}}), 6);
+  EXPECT_EQ(early["error"]["message"], "agent.report.not_ready") << early;
+  const json cancelled = client->call("converter.job.cancel", params({{"job_id", id}}), 7);
+  EXPECT_EQ(cancelled["result"]["status"], "cancelling") << cancelled;
+  EXPECT_EQ(wait_done(id).status, "cancelled");
+  const json report = client->call("converter.report.get", params({{"job_id", id}}), 8);
+  EXPECT_EQ(report["result"]["items"][0]["status"], "cancelled") << report;
+  EXPECT_EQ(to_json_text(got).find(dir_.path().string()), std::string::npos) << got;
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include "agent_api/methods/job_reports.h"
 #include "agent_job_fixture.h"
+#include "auth/auth_state.h"
+#include "common/clock.h"
+#include "shell/startup/account_host.h"
 
 namespace yelt {
 namespace {
@@ -134,6 +137,12 @@ TEST_F(JobReportsTest, ArtifactDescribesTheOutputOnDisk) {
   ASSERT_TRUE(linked) << code_of(linked);
   EXPECT_EQ(linked->result["size_bytes"], 6);
   EXPECT_EQ(linked->result["name"], "link.glb");
+  fs::create_symlink(folder_done.output, out_ / "tiles-link");
+  plant_job("job-folder-link", "ready", (out_ / "tiles-link").string(), "{}", session_);
+  auto folder_link = artifact("job-folder-link");
+  ASSERT_TRUE(folder_link) << code_of(folder_link);
+  EXPECT_EQ(folder_link->result["is_directory"], true);
+  EXPECT_EQ(folder_link->result["size_bytes"], 0);
 
   // Gone from disk, a dangling link, or never written: missing, and retrying will not help.
   fs::remove_all(file_done.output);
@@ -210,6 +219,38 @@ TEST_F(JobReportsTest, ExportStatusNeedsASignedInSubject) {
   EXPECT_EQ(code_of(export_get("")), "agent.job.not_found");
   EXPECT_EQ(code_of(export_get(5)), "agent.job.not_found");
   EXPECT_TRUE(host->asked.empty());
+}
+
+TEST_F(JobReportsTest, ExportStatusThroughTheDesktopAccountHost) {
+  const auto auth = std::make_shared<AuthState>("http://127.0.0.1:9");
+  ASSERT_TRUE(install_account_host(*state_, std::make_shared<DesktopAccountHost>(store_, auth)));
+  plant_job("job-1", "ready", "", "{}", session_);
+  const auto export_get = [&] { return rpc(session_, "converter.export.get", {{"job_id", "job-1"}}); };
+  EXPECT_EQ(code_of(export_get()), "agent.auth.required") << "signed out";
+
+  SessionValues signed_in;
+  signed_in.subject_id = "sub-1";
+  signed_in.expires_at = unix_now() + 3600;
+  ASSERT_TRUE(write_session_fields(*auth, signed_in));
+  auto none = export_get();
+  ASSERT_TRUE(none) << code_of(none);
+  EXPECT_EQ(none->result, (json{{"job_id", "job-1"}, {"status", "not_exported"}}));
+
+  // The newest export of this account; another account's newer one is not its.
+  ASSERT_TRUE(raw_.exec(
+      "INSERT INTO export_events(export_id,job_id,subject_id,destination,status,error_code,created_at,finished_at) "
+      "VALUES ('export-old','job-1','sub-1','/home/u/old/a.glb','failed','OUTPUT_CONFLICT',10,11),"
+      "('export-new','job-1','sub-1','/home/u/new/city.glb','exported','',20,21),"
+      "('export-theirs','job-1','sub-2','/home/v/x.glb','exported','',30,31)"));
+  auto latest = export_get();
+  ASSERT_TRUE(latest) << code_of(latest);
+  EXPECT_EQ(latest->result["export_id"], "export-new");
+  EXPECT_EQ(latest->result["destination_name"], "city.glb");
+  EXPECT_EQ(to_json_text(latest->result).find("/home/"), std::string::npos) << latest->result;
+
+  signed_in.expires_at = unix_now() - 1;
+  ASSERT_TRUE(write_session_fields(*auth, signed_in));
+  EXPECT_EQ(code_of(export_get()), "agent.auth.required") << "an ended session is no subject";
 }
 
 }  // namespace

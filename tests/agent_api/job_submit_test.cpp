@@ -282,5 +282,53 @@ TEST_F(JobSubmitTest, APoisonedDatabaseLockRefusesBeforeAnyJob) {
   EXPECT_EQ(jobs(), 0);
 }
 
+TEST_F(JobSubmitTest, AHostAnswerWithoutJobIdLeavesNothingToOwn) {
+  // A second agent state on the same file whose job host answers as told.
+  struct ToldJobHost : testing::NullJobHost {
+    json answer;
+    Result<json> host_submit_job(json) override { return answer; }
+  };
+  const auto host = std::make_shared<ToldJobHost>();
+  auto told = open_agent_state((dir_ / "engine").string(), dir_.path().string(),
+                               (dir_ / "data" / "jobs.sqlite3").string(), host);
+  ASSERT_TRUE(told) << told.error();
+  const auto submit_told = [&](const json& plan, const std::string& key) {
+    JsonRpcRequest request;
+    request.jsonrpc = "2.0";
+    request.id = 1;
+    request.method = "converter.job.submit";
+    request.params = json{{"plan_id", plan["plan_id"]}, {"approval_id", plan["approval_id"]}, {"idempotency_key", key}};
+    return job_submit(SessionCall{**told, request, session_, testing::kRequestNow});
+  };
+
+  for (const json& answer : {json{{"status", "queued"}}, json{{"job_id", 7}}, json("job-1"), json()}) {
+    const json plan = create_plan(session_);
+    approve(plan);
+    host->answer = answer;
+    auto refused = submit_told(plan, "k");
+    ASSERT_FALSE(refused) << answer;
+    EXPECT_EQ(refused.error().code, "agent.job.invalid_backend_response") << answer;
+    EXPECT_TRUE(refused.error().retryable);
+    EXPECT_TRUE(consumed(plan)) << "a job may have been made";
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM idempotency_keys"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_jobs"), 0);
+
+  // Without "status" and "created_at" the answer fills them in.
+  FixedClockForTesting clock(unix_now());
+  const json plan = create_plan(session_);
+  approve(plan);
+  host->answer = json{{"job_id", "job-told"}};
+  auto made = submit_told(plan, "k");
+  ASSERT_TRUE(made) << made.error().code;
+  EXPECT_EQ(*made, (json{{"created_at", unix_now()}, {"job_id", "job-told"}, {"status", "queued"}}));
+  host->answer = json{{"job_id", "job-told-2"}, {"status", 5}, {"created_at", "then"}};
+  const json second = create_plan(session_, {{"output_content", "2"}});
+  approve(second);
+  made = submit_told(second, "k2");
+  ASSERT_TRUE(made) << made.error().code;
+  EXPECT_EQ(*made, (json{{"created_at", "then"}, {"job_id", "job-told-2"}, {"status", 5}})) << "passed on unchanged";
+}
+
 }  // namespace
 }  // namespace yelt

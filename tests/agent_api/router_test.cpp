@@ -256,10 +256,10 @@ TEST_F(RouterTest, EverySessionMethodReachesItsOwnHandler) {
       {"converter.artifact.get", {{{"job_id", "j"}}, "agent.artifact.missing"}},
       {"converter.export.get", {{{"job_id", "j"}}, "agent.auth.required"}},
       {"converter.export.prepare",
-       {{{"job_id", "j"}, {"destination_scope_id", "s"}, {"destination", "d"}}, "agent.scope.unknown"}},
+       {{{"job_id", "not-owned"}, {"destination_scope_id", "s"}, {"destination", "d"}}, "agent.job.not_found"}},
       {"converter.export.execute",
-       {{{"job_id", "j"}, {"destination_scope_id", "s"}, {"destination", "d"}, {"consent", true}},
-        "agent.scope.unknown"}},
+       {{{"job_id", "not-owned"}, {"destination_scope_id", "s"}, {"destination", "d"}, {"consent", true}},
+        "agent.job.not_found"}},
       {"converter.scope.open", {{{"path", "/"}, {"consent", false}}, "agent.scope.consent_required"}},
   };
   ASSERT_EQ(cases.size(), kSessionMethodCount);

@@ -131,6 +131,22 @@ TEST_P(ChildProcessTest, RunWithTimeOutKillsTheChild) {
   EXPECT_EQ(run->stdout_text, "started\n");
 }
 
+TEST_P(ChildProcessTest, TheTimeOutHoldsForAProgramThatClosedItsOutputs) {
+  auto run = run_and_capture(shell("exec >/dev/null 2>&1; exec sleep 300"), std::chrono::milliseconds(300));
+  ASSERT_TRUE(run.ok());
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->status.signal, SIGKILL);
+}
+
+TEST_P(ChildProcessTest, DiscardedOutputIsDrainedButNotKept) {
+  auto run = run_and_capture(shell("head -c 200000 /dev/zero; head -c 200000 /dev/zero >&2; exit 4"), std::nullopt,
+                             CapturedText::kDiscard);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->status.code, 4);
+  EXPECT_TRUE(run->stdout_text.empty());
+  EXPECT_TRUE(run->stderr_text.empty());
+}
+
 TEST_P(ChildProcessTest, AProgramThatEndsTakesWhatItLeftInItsGroupOnlyWhenSupervised) {
   testing::TempDir dir;
   const auto pid_file = dir / "leftover.pid";

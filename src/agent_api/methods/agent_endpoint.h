@@ -1,5 +1,5 @@
 // Where the agent endpoint lives on this system: the user's private runtime
-// folder holding the socket and the pairing request files.
+// folder holding the socket, the pairing request files and the probes' answers.
 #pragma once
 
 #include <string>

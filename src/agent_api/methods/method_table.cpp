@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "agent_api/methods/event_subscriptions.h"
+#include "agent_api/methods/export_methods.h"
 #include "agent_api/methods/job_methods.h"
 #include "agent_api/methods/job_reports.h"
 #include "agent_api/methods/job_submit.h"
-#include "agent_api/methods/export_methods.h"
 #include "agent_api/methods/plans.h"
 #include "agent_api/methods/session_dispatch.h"
 
