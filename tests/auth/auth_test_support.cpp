@@ -68,8 +68,12 @@ std::vector<std::string> all_command_lines() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    lines.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // A process that ends while it is read fails the read ("No such process"): skip it.
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      lines.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+    }
   }
   return lines;
 }

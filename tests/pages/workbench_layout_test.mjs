@@ -56,6 +56,11 @@ describe("log, drag bars and preview pane", () => {
     const column = await page.evaluate(() => document.getElementById("graph-column").getBoundingClientRect().toJSON());
     const paneHeight = () => page.evaluate(() => document.getElementById("preview-pane").style.height);
     assert.equal(await paneHeight(), Math.round(column.height * 0.45) + "px");
+    // The pane grows with an animation: grab its bar where it ends up.
+    await page.waitForFunction(() => {
+      const pane = document.getElementById("preview-pane");
+      return Math.abs(pane.getBoundingClientRect().height - parseFloat(pane.style.height)) < 1;
+    });
     await drag("#preview-drag", [[400, column.bottom - 200]]);
     assert.equal(await paneHeight(), "200px");
     await drag("#preview-drag", [[400, column.bottom - 50]]);
