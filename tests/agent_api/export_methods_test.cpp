@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "agent_api/methods/path_scopes.h"
+#include "agent_api/methods/router.h"
+#include "agent_api/server/rpc_envelope.h"
 #include "agent_host_fixture.h"
 #include "auth/auth_state.h"
 #include "common/clock.h"
@@ -288,6 +290,24 @@ TEST_F(ExportMethods, AFolderNameThatIsNotUtf8IsNeverReplaced) {
   EXPECT_EQ(entries(odd), 0u);
   EXPECT_FALSE(fs::exists(fs::canonical(dir_.path()) / "out\xef\xbf\xbd"));
   EXPECT_EQ(export_events(), 0);
+}
+
+TEST_F(ExportMethods, ANameSentAsBytesThatAreNotUtf8IsRefusedNotReplaced) {
+  sign_in();
+  // The frame is decoded with U+FFFD for the bad byte; writing that name
+  // would make a file the agent never named.
+  const std::string frame =
+      R"({"jsonrpc":"2.0","id":1,"method":"converter.export.execute","params":{"protocol_version":"1.0",)"
+      R"("session_id":")" + session_ + R"(","job_id":"job-1","destination_scope_id":")" + out_scope_ +
+      R"(","consent":true,"destination":"city)" + std::string("\xfe") + R"(.glb"}})";
+  auto request = read_rpc_request(frame);
+  ASSERT_TRUE(request) << request.error();
+  EXPECT_EQ(code_of(route_agent_request(*state_, *request, now_)), "agent.export.destination_invalid");
+  EXPECT_EQ(entries(out_), 1u) << "only the user's own file";
+  EXPECT_EQ(export_events(), 0);
+  // A name that holds U+FFFD as written is exported.
+  EXPECT_EQ(code_of(execute("city\xef\xbf\xbd.glb")), "ok");
+  EXPECT_TRUE(fs::exists(out_ / "city\xef\xbf\xbd.glb"));
 }
 
 }  // namespace

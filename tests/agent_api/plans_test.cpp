@@ -9,6 +9,7 @@
 #include "agent_api/methods/desktop_approvals.h"
 #include "agent_api/methods/path_scopes.h"
 #include "agent_api/methods/plans.h"
+#include "agent_api/methods/router.h"
 #include "agent_job_fixture.h"
 #include "common/clock.h"
 
@@ -171,7 +172,16 @@ TEST_F(PlansTest, PathsThatAreNotUtf8CannotBeStoredInAPlan) {
             "agent.input.not_found");
   EXPECT_EQ(code_of(call(session_, "converter.plan.create", plan_params({{"output_scope_id", scope}}), T)),
             "agent.output.invalid_path");
+  // Over the socket: an output whose bytes the frame's decoding replaced.
+  json params = plan_params({{"output", "city\xEF\xBF\xBD.glb"}});
+  params["protocol_version"] = "1.0";
+  params["session_id"] = session_;
+  JsonRpcRequest replaced{"2.0", 1, "converter.plan.create", params, std::nullopt, true};
+  EXPECT_EQ(code_of(route_agent_request(*state_, replaced, T)), "agent.output.invalid_path");
   EXPECT_EQ(count("SELECT COUNT(*) FROM conversion_plans"), 0);
+  // The same name written as U+FFFD by the agent itself is a name like any other.
+  replaced.replaced_invalid_utf8 = false;
+  EXPECT_EQ(code_of(route_agent_request(*state_, replaced, T)), "ok");
 }
 
 TEST_F(PlansTest, PreviewBelongsToTheCreatingSession) {

@@ -79,6 +79,11 @@ TEST(ResponseLines, InvalidUtf8InTheFrameIsReplaced) {
   auto request = read_rpc_request("{\"jsonrpc\":\"2.0\",\"id\":\"x\xFFy\",\"method\":\"m\"}");
   ASSERT_TRUE(request.ok());
   EXPECT_EQ(request->id.get<std::string>(), "x\xEF\xBF\xBDy");
+  EXPECT_TRUE(request->replaced_invalid_utf8);
+  // A U+FFFD the agent wrote itself is no replacement.
+  auto written = read_rpc_request("{\"jsonrpc\":\"2.0\",\"id\":\"x\xEF\xBF\xBDy\",\"method\":\"m\"}");
+  ASSERT_TRUE(written.ok());
+  EXPECT_FALSE(written->replaced_invalid_utf8);
   EXPECT_EQ(error_line(std::optional(*request), make_agent_error("protocol_incompatible",
                                                                  "agent.protocol.invalid_request", false)),
             "{\"error\":{\"code\":-32000,\"data\":{\"error_code\":\"protocol_incompatible\",\"message_key\":"

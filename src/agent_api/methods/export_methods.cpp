@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent_api/methods/agent_views.h"
+#include "agent_api/methods/job_methods.h"
 #include "agent_api/methods/path_scopes.h"
 #include "agent_api/methods/session_params.h"
 #include "common/utf8.h"
@@ -20,21 +21,15 @@ bool usable_path_text(const std::string& text) {
   return text.size() <= kMaxScopedPathBytes && !is_blank_text(text);
 }
 
-AgentStatus check_owned_job(const SessionCall& call, const std::string& job_id) {
-  if (job_id.empty()) return make_agent_error("job_not_found", "agent.job.not_found", false);
-  auto owned = agent_job_owned(call.state, call.session_id, job_id);
-  if (!owned) return owned.error();
-  if (!*owned) return make_agent_error("job_not_found", "agent.job.not_found", false);
-  return {};
-}
-
 // The destination resolved strictly inside its output scope. A text that is
 // not UTF-8 is refused rather than shown with replacements, so the place
 // written is always the one the agent named.
 AgentResult<std::string> resolve_destination(const SessionCall& call) {
   const std::string scope_id = text_param(call.params(), "destination_scope_id");
   const std::string destination = text_param(call.params(), "destination");
-  if (scope_id.empty() || !usable_path_text(destination)) return destination_invalid();
+  if (scope_id.empty() || !usable_path_text(destination) || path_text_was_replaced(call.request, destination)) {
+    return destination_invalid();
+  }
   auto resolved =
       resolve_scoped_path(call.state, scope_id, destination, ScopedPathKind::kExportDestination, call.now);
   if (!resolved) return resolved.error();
@@ -43,6 +38,23 @@ AgentResult<std::string> resolve_destination(const SessionCall& call) {
 }
 
 }  // namespace
+
+AgentResult<std::shared_ptr<AgentAccountHost>> usable_account_host(AgentState& state) {
+  auto host = current_account_host(state);
+  if (!host) return host.error();
+  if (!*host) return map_backend_error("");
+  return std::move(*host);
+}
+
+AgentResult<std::string> signed_in_subject(AgentAccountHost& host) {
+  auto status = host.host_auth_status();
+  if (!status) return map_backend_error(status.error());
+  const auto subject = status->is_object() ? status->find("subject_id") : status->end();
+  if (subject == status->end() || !subject->is_string() || subject->get_ref<const std::string&>().empty()) {
+    return make_agent_error("auth_required", "agent.auth.required", false);
+  }
+  return subject->get<std::string>();
+}
 
 AgentResult<json> scope_open(const SessionCall& call) {
   if (!flag_param(call.params(), "consent")) {
@@ -62,15 +74,14 @@ AgentResult<json> scope_open(const SessionCall& call) {
 }
 
 AgentResult<json> export_prepare(const SessionCall& call) {
-  const std::string job_id = text_param(call.params(), "job_id");
-  if (auto owned = check_owned_job(call, job_id); !owned) return owned.error();
+  auto job_id = own_job_param(call);
+  if (!job_id) return job_id.error();
   auto destination = resolve_destination(call);
   if (!destination) return destination.error();
-  auto host = current_account_host(call.state);
+  auto host = usable_account_host(call.state);
   if (!host) return host.error();
-  if (!*host) return map_backend_error("");
 
-  auto check = (*host)->host_check_artifact(job_id);
+  auto check = (*host)->host_check_artifact(*job_id);
   if (!check) return map_backend_error(check.error());
   auto status = (*host)->host_auth_status();
   const bool requires_auth = !status || !status->is_object() || status->value("authenticated", json()) != json(true);
@@ -83,7 +94,7 @@ AgentResult<json> export_prepare(const SessionCall& call) {
     answer["requires_auth"] = requires_auth;
     answer["consent_required"] = true;
   }
-  if (auto audited = record_audit_event(call.state, call.session_id, "converter.export.prepare", job_id,
+  if (auto audited = record_audit_event(call.state, call.session_id, "converter.export.prepare", *job_id,
                                         json{{"destination_name", destination_name}});
       !audited) {
     return audited.error();
@@ -95,22 +106,17 @@ AgentResult<json> export_execute(const SessionCall& call) {
   if (!flag_param(call.params(), "consent")) {
     return make_agent_error("export_scope_mismatch", "agent.export.consent_required", false);
   }
-  const std::string job_id = text_param(call.params(), "job_id");
-  if (auto owned = check_owned_job(call, job_id); !owned) return owned.error();
+  auto job_id = own_job_param(call);
+  if (!job_id) return job_id.error();
   auto destination = resolve_destination(call);
   if (!destination) return destination.error();
-  auto host = current_account_host(call.state);
+  auto host = usable_account_host(call.state);
   if (!host) return host.error();
-  if (!*host) return map_backend_error("");
 
-  auto status = (*host)->host_auth_status();
-  if (!status) return map_backend_error(status.error());
-  const auto subject = status->is_object() ? status->find("subject_id") : status->end();
-  if (subject == status->end() || !subject->is_string() || subject->get_ref<const std::string&>().empty()) {
-    return make_agent_error("auth_required", "agent.auth.required", false);
-  }
+  auto subject = signed_in_subject(**host);
+  if (!subject) return subject.error();
   const bool overwrite = flag_param(call.params(), "overwrite");
-  auto exported = (*host)->host_export_artifact(subject->get<std::string>(), job_id, *destination, overwrite);
+  auto exported = (*host)->host_export_artifact(*subject, *job_id, *destination, overwrite);
   if (!exported) return map_backend_error(exported.error());
 
   json answer = std::move(*exported);
@@ -119,7 +125,7 @@ AgentResult<json> export_execute(const SessionCall& call) {
     answer.erase("destination");
     answer["destination_name"] = destination_name;
   }
-  if (auto audited = record_audit_event(call.state, call.session_id, "converter.export.execute", job_id,
+  if (auto audited = record_audit_event(call.state, call.session_id, "converter.export.execute", *job_id,
                                         json{{"destination_name", destination_name}, {"overwrite", overwrite}});
       !audited) {
     return audited.error();

@@ -4,11 +4,21 @@
 // names only, never the resolved destination.
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "agent_api/methods/agent_hosts.h"
 #include "agent_api/methods/method_table.h"
 
 namespace yelt {
 
 inline constexpr size_t kMaxScopedPathBytes = 4096;
+
+// The installed account host; an empty slot answers as a failing host does.
+AgentResult<std::shared_ptr<AgentAccountHost>> usable_account_host(AgentState& state);
+
+// The subject the account host reports; without one, "agent.auth.required".
+AgentResult<std::string> signed_in_subject(AgentAccountHost& host);
 
 // converter.scope.open: {"scope_id", "expires_at"} of the new scope.
 AgentResult<json> scope_open(const SessionCall& call);

@@ -8,6 +8,7 @@
 
 #include "agent_api/methods/agent_state.h"
 #include "agent_api/methods/agent_views.h"
+#include "agent_api/methods/export_methods.h"
 #include "agent_api/methods/job_methods.h"
 #include "agent_api/methods/session_params.h"
 
@@ -99,19 +100,13 @@ AgentResult<json> artifact_get(const SessionCall& call) {
 }
 
 AgentResult<json> export_get(const SessionCall& call) {
-  if (text_param(call.params(), "job_id").empty()) return job_not_found_error();
   auto job_id = own_job_param(call);
   if (!job_id) return job_id.error();
-  auto host = current_account_host(call.state);
+  auto host = usable_account_host(call.state);
   if (!host) return host.error();
-  if (!*host) return map_backend_error("");
-  auto status = (*host)->host_auth_status();
-  if (!status) return map_backend_error(status.error());
-  const json subject = status->is_object() ? member_or_null(*status, "subject_id") : json();
-  if (!subject.is_string() || subject.get_ref<const std::string&>().empty()) {
-    return make_agent_error("auth_required", "agent.auth.required", false);
-  }
-  auto latest = (*host)->host_latest_export(subject.get<std::string>(), *job_id);
+  auto subject = signed_in_subject(**host);
+  if (!subject) return subject.error();
+  auto latest = (*host)->host_latest_export(*subject, *job_id);
   if (!latest) return map_backend_error(latest.error());
   return std::move(*latest);
 }

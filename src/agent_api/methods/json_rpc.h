@@ -22,6 +22,8 @@ struct JsonRpcRequest {
   // The id as it was written when re-writing the value would change it
   // (a number with a fraction or exponent, or one too large for 64 bits).
   std::optional<std::string> id_text;
+  // The frame held bytes that are not UTF-8; each now reads U+FFFD.
+  bool replaced_invalid_utf8 = false;
 };
 
 struct JsonRpcResponse {

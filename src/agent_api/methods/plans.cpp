@@ -54,13 +54,15 @@ std::string fnv1a_hex(std::string_view bytes) {
   return out;
 }
 
-// The stored request can carry a path only as UTF-8 text; a path that is not
-// would be submitted as another path than the one checked here.
+// The stored request can carry a path only as UTF-8 text; a path that is not,
+// or one whose bytes the frame's decoding replaced, would be submitted as
+// another path than the agent named.
 AgentResult<std::string> resolve_plan_path(const SessionCall& call, const std::string& scope_id, const char* param,
                                            ScopedPathKind kind) {
-  auto resolved = resolve_scoped_path(call.state, scope_id, text_param(call.params(), param), kind, call.now);
+  const std::string text = text_param(call.params(), param);
+  auto resolved = resolve_scoped_path(call.state, scope_id, text, kind, call.now);
   if (!resolved) return resolved;
-  if (!is_valid_utf8(*resolved)) {
+  if (!is_valid_utf8(*resolved) || path_text_was_replaced(call.request, text)) {
     return scope_denied(kind == ScopedPathKind::kInput ? "agent.input.not_found" : "agent.output.invalid_path");
   }
   return resolved;

@@ -1,5 +1,7 @@
 #include "agent_api/methods/session_dispatch.h"
 
+#include "agent_api/methods/export_methods.h"
+
 namespace yelt {
 
 AgentResult<JsonRpcResponse> dispatch_session_method(AgentState& state, const JsonRpcRequest& request,
@@ -14,9 +16,8 @@ AgentResult<JsonRpcResponse> dispatch_session_method(AgentState& state, const Js
 }
 
 AgentResult<json> auth_status_method(const SessionCall& call) {
-  auto host = current_account_host(call.state);
+  auto host = usable_account_host(call.state);
   if (!host) return host.error();
-  if (!*host) return map_backend_error("");
   auto status = (*host)->host_auth_status();
   if (!status) return map_backend_error(status.error());
   return std::move(*status);

@@ -13,6 +13,10 @@ std::string text_param(const json& params, const char* name) {
   return it->get<std::string>();
 }
 
+bool path_text_was_replaced(const JsonRpcRequest& request, const std::string& text) {
+  return request.replaced_invalid_utf8 && text.find("\xEF\xBF\xBD") != std::string::npos;
+}
+
 std::optional<int64_t> integer_param(const json& params, const char* name) {
   const auto it = params.find(name);
   if (it == params.end()) return std::nullopt;

@@ -6,12 +6,17 @@
 #include <optional>
 #include <string>
 
+#include "agent_api/methods/json_rpc.h"
 #include "common/json_io.h"
 
 namespace yelt {
 
 // The text, or the empty text when the member is absent or no text.
 std::string text_param(const json& params, const char* name);
+// A path text that may have lost bytes the agent sent: the frame held bytes
+// that are not UTF-8 and the text holds U+FFFD. Such a path would name
+// another file than the agent meant.
+bool path_text_was_replaced(const JsonRpcRequest& request, const std::string& text);
 
 // A JSON integer within the signed 64-bit range; anything else (a fraction,
 // an exponent, a larger number, no number, no member) is none.

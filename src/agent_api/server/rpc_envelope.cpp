@@ -121,6 +121,7 @@ Result<JsonRpcRequest> read_rpc_request(std::string_view frame) {
   request.id = std::move(root["id"]);
   if (const auto params = root.find("params"); params != root.end()) request.params = std::move(*params);
   request.id_text = std::move(sax.id_text);
+  request.replaced_invalid_utf8 = decoded != frame;
   return request;
 }
 
