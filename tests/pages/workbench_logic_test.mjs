@@ -24,9 +24,9 @@ describe("parameter values written by the panel's fields", () => {
     [{ type: "enum" }, "7", 7],
     [{ type: "enum", value_type: "float" }, "0.5", 0.5],
   ];
-  for (const [spec, text, expected] of cases) {
-    test(`${JSON.stringify(spec)} from ${JSON.stringify(text)}`, () => {
-      assert.deepEqual(logic.fieldValue(spec, text), expected);
+  for (const [entry, text, expected] of cases) {
+    test(`${JSON.stringify(entry)} from ${JSON.stringify(text)}`, () => {
+      assert.deepEqual(logic.fieldValue(entry, text), expected);
     });
   }
 });

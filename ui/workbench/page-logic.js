@@ -35,9 +35,9 @@
   // The value a parameter field writes into the node's params: numbers are
   // null when the field is empty; an enum converts by its value type ("int"
   // when it names none).
-  function fieldValue(spec, text) {
-    const type = spec && spec.type;
-    if (type === "enum") return fieldValue({ type: (spec && spec.value_type) || "int" }, text);
+  function fieldValue(entry, text) {
+    const type = entry && entry.type;
+    if (type === "enum") return fieldValue({ type: (entry && entry.value_type) || "int" }, text);
     if (type === "int") return text === "" ? null : parseWhole(text);
     if (type === "float") return text === "" ? null : parseNumber(text);
     return String(text);
