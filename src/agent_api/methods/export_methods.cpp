@@ -37,6 +37,24 @@ AgentResult<std::string> resolve_destination(const SessionCall& call) {
   return std::move(*resolved);
 }
 
+// What prepare and execute both check first, in this order: the session's
+// job, the destination inside its scope, the account host.
+struct ExportTarget {
+  std::string job_id;
+  std::string destination;
+  std::shared_ptr<AgentAccountHost> host;
+};
+
+AgentResult<ExportTarget> export_target(const SessionCall& call) {
+  auto job_id = own_job_param(call);
+  if (!job_id) return job_id.error();
+  auto destination = resolve_destination(call);
+  if (!destination) return destination.error();
+  auto host = usable_account_host(call.state);
+  if (!host) return host.error();
+  return ExportTarget{std::move(*job_id), std::move(*destination), std::move(*host)};
+}
+
 }  // namespace
 
 AgentResult<std::shared_ptr<AgentAccountHost>> usable_account_host(AgentState& state) {
@@ -74,27 +92,24 @@ AgentResult<json> scope_open(const SessionCall& call) {
 }
 
 AgentResult<json> export_prepare(const SessionCall& call) {
-  auto job_id = own_job_param(call);
-  if (!job_id) return job_id.error();
-  auto destination = resolve_destination(call);
-  if (!destination) return destination.error();
-  auto host = usable_account_host(call.state);
-  if (!host) return host.error();
+  auto target = export_target(call);
+  if (!target) return target.error();
+  AgentAccountHost& host = *target->host;
 
-  auto check = (*host)->host_check_artifact(*job_id);
+  auto check = host.host_check_artifact(target->job_id);
   if (!check) return map_backend_error(check.error());
-  auto status = (*host)->host_auth_status();
+  auto status = host.host_auth_status();
   const bool requires_auth = !status || !status->is_object() || status->value("authenticated", json()) != json(true);
 
   json answer = std::move(*check);
-  const json destination_name = file_name_json(*destination);
+  const json destination_name = file_name_json(target->destination);
   if (answer.is_object()) {
     answer["destination_name"] = destination_name;
     answer["destination_scope_id"] = text_param(call.params(), "destination_scope_id");
     answer["requires_auth"] = requires_auth;
     answer["consent_required"] = true;
   }
-  if (auto audited = record_audit_event(call.state, call.session_id, "converter.export.prepare", *job_id,
+  if (auto audited = record_audit_event(call.state, call.session_id, "converter.export.prepare", target->job_id,
                                         json{{"destination_name", destination_name}});
       !audited) {
     return audited.error();
@@ -106,26 +121,22 @@ AgentResult<json> export_execute(const SessionCall& call) {
   if (!flag_param(call.params(), "consent")) {
     return make_agent_error("export_scope_mismatch", "agent.export.consent_required", false);
   }
-  auto job_id = own_job_param(call);
-  if (!job_id) return job_id.error();
-  auto destination = resolve_destination(call);
-  if (!destination) return destination.error();
-  auto host = usable_account_host(call.state);
-  if (!host) return host.error();
+  auto target = export_target(call);
+  if (!target) return target.error();
 
-  auto subject = signed_in_subject(**host);
+  auto subject = signed_in_subject(*target->host);
   if (!subject) return subject.error();
   const bool overwrite = flag_param(call.params(), "overwrite");
-  auto exported = (*host)->host_export_artifact(*subject, *job_id, *destination, overwrite);
+  auto exported = target->host->host_export_artifact(*subject, target->job_id, target->destination, overwrite);
   if (!exported) return map_backend_error(exported.error());
 
   json answer = std::move(*exported);
-  const json destination_name = file_name_json(*destination);
+  const json destination_name = file_name_json(target->destination);
   if (answer.is_object()) {
     answer.erase("destination");
     answer["destination_name"] = destination_name;
   }
-  if (auto audited = record_audit_event(call.state, call.session_id, "converter.export.execute", *job_id,
+  if (auto audited = record_audit_event(call.state, call.session_id, "converter.export.execute", target->job_id,
                                         json{{"destination_name", destination_name}, {"overwrite", overwrite}});
       !audited) {
     return audited.error();

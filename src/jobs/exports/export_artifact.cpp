@@ -23,30 +23,43 @@ Status copy_artifact(const JobRecord& job, const std::string& target, bool overw
 
 }  // namespace
 
-Result<ExportResult> export_artifact_body(const ExportRequest& request, JobStore& store, AuthState& auth) {
-  auto subject = require_login(auth);
-  if (!subject) return std::move(subject).take_error();
-  if (is_blank_text(request.destination)) return fail("OUTPUT_PERMISSION_DENIED: 未选择导出位置");
-  auto loaded = load_job(store, request.job_id);
+Result<JobRecord> load_exportable_job(JobStore& store, const std::string& job_id) {
+  auto loaded = load_job(store, job_id);
   if (!loaded) return std::move(loaded).take_error();
   if (!*loaded) return fail("ARTIFACT_NOT_READY: 任务不存在");
-  const JobRecord& job = **loaded;
-  if (!is_ready_status(job.status)) return fail("ARTIFACT_NOT_READY: 任务尚未生成可导出产物");
+  if (!is_ready_status((*loaded)->status)) return fail("ARTIFACT_NOT_READY: 任务尚未生成可导出产物");
+  return std::move(**loaded);
+}
 
+Result<std::string> export_job_result(JobStore& store, const JobRecord& job, const std::string& subject_id,
+                                      const std::string& target, bool overwrite) {
   const std::string export_id = export_id_from_job_id(make_job_id());
-  const std::string target = absolute_path(request.destination);
-  const Status copied = copy_artifact(job, target, request.overwrite, store);
+  const Status copied = copy_artifact(job, target, overwrite, store);
 
   auto guard = lock_jobs_db(store);
   if (!guard) return std::move(guard).take_error();
   if (!copied) {
-    (void)record_export_event(**guard, export_id, job.job_id, *subject, target, "failed", export_error_code(copied.error()));
+    (void)record_export_event(**guard, export_id, job.job_id, subject_id, target, "failed",
+                              export_error_code(copied.error()));
     return fail(copied.error());
   }
-  if (auto recorded = record_export_event(**guard, export_id, job.job_id, *subject, target, "exported", ""); !recorded) {
+  if (auto recorded = record_export_event(**guard, export_id, job.job_id, subject_id, target, "exported", "");
+      !recorded) {
     return std::move(recorded).take_error();
   }
-  return ExportResult{export_id, request.job_id, true, target, *subject, kExportedMessage};
+  return export_id;
+}
+
+Result<ExportResult> export_artifact_body(const ExportRequest& request, JobStore& store, AuthState& auth) {
+  auto subject = require_login(auth);
+  if (!subject) return std::move(subject).take_error();
+  if (is_blank_text(request.destination)) return fail("OUTPUT_PERMISSION_DENIED: 未选择导出位置");
+  auto job = load_exportable_job(store, request.job_id);
+  if (!job) return std::move(job).take_error();
+  const std::string target = absolute_path(request.destination);
+  auto export_id = export_job_result(store, *job, *subject, target, request.overwrite);
+  if (!export_id) return std::move(export_id).take_error();
+  return ExportResult{*export_id, request.job_id, true, target, *subject, kExportedMessage};
 }
 
 Result<BatchExportResult> export_batch_body(const BatchExportRequest& request, JobStore& store, AuthState& auth) {

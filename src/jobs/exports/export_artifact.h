@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "jobs/store/job_record.h"
 #include "jobs/store/job_store.h"
 #include "jobs/store/request_records.h"
 
@@ -31,6 +32,13 @@ struct BatchExportResult {
 };
 
 inline constexpr const char* kExportedMessage = "已保存到本地";
+
+// The job when it exists and its result can be exported; else the refusal.
+Result<JobRecord> load_exportable_job(JobStore& store, const std::string& job_id);
+// Copies the job's result to `target` for the account and logs the export,
+// made or failed, in the export log; answers the new export id.
+Result<std::string> export_job_result(JobStore& store, const JobRecord& job, const std::string& subject_id,
+                                      const std::string& target, bool overwrite);
 
 Result<ExportResult> export_artifact_body(const ExportRequest& request, JobStore& store, AuthState& auth);
 Result<BatchExportResult> export_batch_body(const BatchExportRequest& request, JobStore& store, AuthState& auth);

@@ -8,32 +8,17 @@
 #include "auth/sign_in_check.h"
 #include "common/errno_text.h"
 #include "jobs/artifacts/output_validation.h"
+#include "jobs/exports/export_artifact.h"
 #include "jobs/exports/export_files.h"
-#include "jobs/store/job_ids.h"
 #include "jobs/store/job_rows.h"
 #include "shell/command_records.h"
 
 namespace yelt {
-namespace {
-
-constexpr const char* kJobMissing = "ARTIFACT_NOT_READY: 任务不存在";
-constexpr const char* kJobNotReady = "ARTIFACT_NOT_READY: 任务尚未生成可导出产物";
-
-// The job when it exists and is ready for export, else the refusal text.
-Result<JobRecord> ready_job(JobStore& store, const std::string& job_id) {
-  auto loaded = load_job(store, job_id);
-  if (!loaded) return std::move(loaded).take_error();
-  if (!*loaded) return fail(kJobMissing);
-  if (!is_ready_status((*loaded)->status)) return fail(kJobNotReady);
-  return std::move(**loaded);
-}
-
-}  // namespace
 
 Result<json> DesktopAccountHost::host_auth_status() { return auth_status_to_value(auth_status_snapshot(*auth_state_)); }
 
 Result<json> DesktopAccountHost::host_check_artifact(const std::string& job_id) {
-  auto job = ready_job(*job_store_, job_id);
+  auto job = load_exportable_job(*job_store_, job_id);
   if (!job) return std::move(job).take_error();
   if (!output_is_valid(job->output, job->dst_format)) {
     return fail("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
@@ -56,25 +41,11 @@ Result<json> DesktopAccountHost::host_export_artifact(const std::string& subject
   if (!signed_in) return std::move(signed_in).take_error();
   // The agent was told about one account; another one's export is never made for it.
   if (*signed_in != subject_id) return fail(kSignInChanged);
-  auto job = ready_job(*job_store_, job_id);
+  auto job = load_exportable_job(*job_store_, job_id);
   if (!job) return std::move(job).take_error();
-
-  const std::string export_id = export_id_from_job_id(make_job_id());
-  const Status copied =
-      export_artifact_files(job->output, destination, job->dst_format, overwrite, job_store_->workspace_root);
-
-  auto db = lock_jobs_db(*job_store_);
-  if (!db) return std::move(db).take_error();
-  if (!copied) {
-    (void)record_export_event(**db, export_id, job_id, subject_id, destination, "failed",
-                              export_error_code(copied.error()));
-    return fail(copied.error());
-  }
-  if (auto recorded = record_export_event(**db, export_id, job_id, subject_id, destination, "exported", "");
-      !recorded) {
-    return std::move(recorded).take_error();
-  }
-  return json{{"export_id", export_id}, {"job_id", job_id}, {"status", "exported"}, {"success", true}};
+  auto export_id = export_job_result(*job_store_, *job, subject_id, destination, overwrite);
+  if (!export_id) return std::move(export_id).take_error();
+  return json{{"export_id", *export_id}, {"job_id", job_id}, {"status", "exported"}, {"success", true}};
 }
 
 Result<json> DesktopAccountHost::host_latest_export(const std::string& subject_id, const std::string& job_id) {
