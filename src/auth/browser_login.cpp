@@ -112,6 +112,19 @@ const char* complete_login(AuthState& state, const std::string& handoff, const s
   return kCallbackSuccessPage;
 }
 
+const char* handle_callback_request(AuthState& state, std::string_view request_bytes) {
+  auto params = callback_query_parameters(request_bytes);
+  const auto handoff = params.find("handoff");
+  if (handoff == params.end()) return kCallbackPendingPage;
+  const auto returned_state = params.find("state");
+  if (handoff->second.empty() || returned_state == params.end() || returned_state->second.empty()) {
+    return kCallbackFailurePage;
+  }
+  return complete_login(state, handoff->second, returned_state->second);
+}
+
+}  // namespace
+
 std::string html_escape(std::string_view text) {
   std::string out;
   for (const char c : text) {
@@ -126,19 +139,6 @@ std::string html_escape(std::string_view text) {
   }
   return out;
 }
-
-const char* handle_callback_request(AuthState& state, std::string_view request_bytes) {
-  auto params = callback_query_parameters(request_bytes);
-  const auto handoff = params.find("handoff");
-  if (handoff == params.end()) return kCallbackPendingPage;
-  const auto returned_state = params.find("state");
-  if (handoff->second.empty() || returned_state == params.end() || returned_state->second.empty()) {
-    return kCallbackFailurePage;
-  }
-  return complete_login(state, handoff->second, returned_state->second);
-}
-
-}  // namespace
 
 std::string base64url_encode(std::span<const uint8_t> bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -51,6 +51,9 @@ std::string pkce_challenge(std::string_view verifier);
 // Every byte but ASCII letters and digits as "%XX".
 std::string percent_encode_strict(std::string_view text);
 
+// Text safe to place in HTML, attribute values included.
+std::string html_escape(std::string_view text);
+
 // The query parameters of the request in the first bytes the browser sent.
 std::map<std::string, std::string> callback_query_parameters(std::string_view request_bytes);
 // The complete HTTP reply that shows `page_text`.

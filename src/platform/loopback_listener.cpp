@@ -98,6 +98,10 @@ std::optional<uid_t> LoopbackConnection::peer_uid() const {
   if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&theirs), &len) != 0 || theirs.sin_family != AF_INET) {
     return std::nullopt;
   }
+  return tcp_peer_uid(ours, theirs);
+}
+
+std::optional<uid_t> tcp_peer_uid(const sockaddr_in& ours, const sockaddr_in& theirs) {
   // The peer's socket is listed with the two addresses the other way round.
   if (auto uid = table_owner("/proc/net/tcp", table_address_v4(theirs), table_address_v4(ours))) return uid;
   return table_owner("/proc/net/tcp6", table_address_v4_mapped(theirs), table_address_v4_mapped(ours));

@@ -3,6 +3,7 @@
 // every local user, so only connections from our own user are handed out.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,6 +18,12 @@
 
 namespace yelt {
 
+// The user that owns the socket at the other end of a TCP connection on this
+// machine, as the kernel lists it; `ours` and `theirs` are the connection's
+// two addresses as seen from our side. Empty when it cannot be told (the
+// peer has already closed its end, for one).
+std::optional<uid_t> tcp_peer_uid(const sockaddr_in& ours, const sockaddr_in& theirs);
+
 class LoopbackConnection {
  public:
   LoopbackConnection() = default;
@@ -28,8 +35,7 @@ class LoopbackConnection {
   // Writes everything, retrying partial and interrupted writes; false on failure.
   bool write_all(std::string_view data);
   void close();
-  // The user that owns the other end's socket, as the kernel lists it; empty
-  // when it cannot be told (the peer has already closed its end, for one).
+  // tcp_peer_uid of this connection.
   std::optional<uid_t> peer_uid() const;
 
  private:

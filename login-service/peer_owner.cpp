@@ -1,0 +1,31 @@
+#include "peer_owner.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include "platform/loopback_listener.h"
+
+namespace yelt::login_service {
+namespace {
+
+bool ipv4_address(const std::string& address, int port, sockaddr_in& out) {
+  out = sockaddr_in{};
+  out.sin_family = AF_INET;
+  if (port <= 0 || port > 65535) return false;
+  out.sin_port = htons(static_cast<uint16_t>(port));
+  return ::inet_pton(AF_INET, address.c_str(), &out.sin_addr) == 1;
+}
+
+}  // namespace
+
+bool request_from_this_user(const httplib::Request& request) {
+  sockaddr_in ours{}, theirs{};
+  if (!ipv4_address(request.local_addr, request.local_port, ours) ||
+      !ipv4_address(request.remote_addr, request.remote_port, theirs)) {
+    return false;
+  }
+  return tcp_peer_uid(ours, theirs) == ::geteuid();
+}
+
+}  // namespace yelt::login_service

@@ -1,0 +1,15 @@
+// Who is on the other end of a request: the loopback port is open to every
+// local user, so the service asks the kernel who owns the browser's socket.
+#pragma once
+
+namespace httplib {
+struct Request;
+}
+
+namespace yelt::login_service {
+
+// True when the connection of `request` comes from a socket of the user
+// that runs the service; false when it is another user's or cannot be told.
+bool request_from_this_user(const httplib::Request& request);
+
+}  // namespace yelt::login_service

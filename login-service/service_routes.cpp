@@ -1,0 +1,135 @@
+#include "service_routes.h"
+
+#include <httplib.h>
+
+#include "common/clock.h"
+#include "common/json_io.h"
+#include "common/operational_log.h"
+#include "confirmation_page.h"
+#include "json_body.h"
+#include "peer_owner.h"
+
+namespace yelt::login_service {
+namespace {
+
+void json_error(httplib::Response& res, int status, const std::string& code, const std::string& description) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(to_json_text(json{{"error", code}, {"error_description", description}}), "application/json");
+}
+
+void session_answer(httplib::Response& res, const IssuedSession& issued) {
+  json answer = {{"subject_id", issued.identity.subject_id},
+                 {"expires_in", kSessionAnswerSeconds},
+                 {"refresh_token", issued.refresh_token}};
+  if (issued.identity.username) answer["username"] = *issued.identity.username;
+  if (issued.identity.display_name) answer["display_name"] = *issued.identity.display_name;
+  if (issued.identity.email) answer["email"] = *issued.identity.email;
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(to_json_text(answer), "application/json");
+}
+
+void html_page(httplib::Response& res, const std::string& page) {
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  // The address of the page holds the desktop's state: it goes nowhere else.
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Content-Security-Policy", "default-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+  res.set_content(page, "text/html; charset=utf-8");
+}
+
+void redirect(httplib::Response& res, const std::string& location) {
+  res.status = 303;
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("Location", location);
+}
+
+void internal_error(httplib::Response& res, const std::string& what, const std::string& reason) {
+  log_line("yelt-login-service: " + what + ": " + reason);
+  json_error(res, 500, "server_error", what);
+}
+
+void start_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
+  auto request = read_desktop_login_request(req.params);
+  if (!request) return json_error(res, 400, "invalid_request", request.error());
+  PendingSignIn sign_in;
+  sign_in.request = std::move(*request);
+  sign_in.expires_at = unix_now() + kPendingSignInSeconds;
+  const std::string key = parts.pending.add("confirm", std::move(sign_in));
+  html_page(res, confirmation_page(*parts.local_user, key));
+}
+
+void confirm_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
+  // Before anything else: another user's browser may neither use nor end the sign-in.
+  if (!request_from_this_user(req)) {
+    return json_error(res, 403, "access_denied", "only the user signed in to this computer can confirm");
+  }
+  if (req.params.count("sign_in") != 1) return json_error(res, 400, "invalid_request", "missing sign_in");
+  auto sign_in = parts.pending.take(req.params.find("sign_in")->second);
+  if (!sign_in) return json_error(res, 400, "invalid_request", "unknown or expired sign-in");
+  auto handoff = parts.store.issue_handoff(
+      HandoffBinding{sign_in->request.state, sign_in->request.code_challenge, *parts.local_user});
+  if (!handoff) return internal_error(res, "cannot record the handoff", handoff.error());
+  redirect(res, handoff_redirect(sign_in->request, *handoff));
+}
+
+void exchange(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
+  auto body = read_text_members(req, {"code_verifier", "handoff", "state"});
+  if (!body) return json_error(res, 400, "invalid_request", body.error());
+  auto issued = parts.store.exchange((*body)["handoff"], (*body)["state"], (*body)["code_verifier"]);
+  if (!issued) return internal_error(res, "cannot exchange the handoff", issued.error());
+  if (!*issued) return json_error(res, 400, "invalid_grant", "unknown, used or expired handoff, or a wrong state or verifier");
+  session_answer(res, **issued);
+}
+
+void refresh(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
+  auto body = read_text_members(req, {"refresh_token"});
+  if (!body) return json_error(res, 400, "invalid_request", body.error());
+  auto issued = parts.store.refresh((*body)["refresh_token"]);
+  if (!issued) return internal_error(res, "cannot refresh the session", issued.error());
+  if (!*issued) return json_error(res, 401, "invalid_grant", "unknown, expired or revoked refresh token");
+  session_answer(res, **issued);
+}
+
+void revoke(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
+  auto body = read_text_members(req, {"refresh_token"});
+  if (!body) return json_error(res, 400, "invalid_request", body.error());
+  auto revoked = parts.store.revoke((*body)["refresh_token"]);
+  if (!revoked) return internal_error(res, "cannot revoke the session", revoked.error());
+  // As RFC 7009: a token that is no longer valid is revoked all the same.
+  res.status = 200;
+  res.set_content(to_json_text(json{{"revoked", true}}), "application/json");
+}
+
+}  // namespace
+
+void install_routes(httplib::Server& server, ServiceParts& parts) {
+  server.set_payload_max_length(kMaxBodyBytes);
+  server.Get("/desktop/login/start",
+             [&parts](const httplib::Request& req, httplib::Response& res) { start_sign_in(parts, req, res); });
+  server.Post(kConfirmPath,
+              [&parts](const httplib::Request& req, httplib::Response& res) { confirm_sign_in(parts, req, res); });
+  server.Post("/desktop/session/exchange",
+              [&parts](const httplib::Request& req, httplib::Response& res) { exchange(parts, req, res); });
+  server.Post("/desktop/session/refresh",
+              [&parts](const httplib::Request& req, httplib::Response& res) { refresh(parts, req, res); });
+  server.Post("/desktop/session/revoke",
+              [&parts](const httplib::Request& req, httplib::Response& res) { revoke(parts, req, res); });
+  // The library's own refusals (unknown path, oversized body) get the same short JSON.
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    const bool too_large = res.status == 413;
+    const bool unknown = res.status == 404;
+    json_error(res, res.status, too_large ? "payload_too_large" : unknown ? "not_found" : "invalid_request",
+               too_large ? "the body is too large" : unknown ? "no such path" : "the request was refused");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    log_line("yelt-login-service: " + req.method + " " + req.path + " " + std::to_string(res.status));
+  });
+}
+
+}  // namespace yelt::login_service

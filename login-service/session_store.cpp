@@ -1,0 +1,199 @@
+#include "session_store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "auth/browser_login.h"
+#include "common/clock.h"
+#include "common/errno_text.h"
+#include "common/unique_fd.h"
+#include "platform/private_dir.h"
+#include "token_digest.h"
+
+namespace yelt::login_service {
+namespace {
+
+constexpr const char* kDatabaseName = "sessions.sqlite3";
+
+constexpr const char* kSchema = R"sql(
+PRAGMA journal_mode=WAL;
+CREATE TABLE IF NOT EXISTS handoffs(
+  handoff_sha256 TEXT PRIMARY KEY,
+  state_sha256 TEXT NOT NULL,
+  code_challenge TEXT NOT NULL,
+  subject_id TEXT NOT NULL,
+  username TEXT,
+  display_name TEXT,
+  email TEXT,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions(
+  refresh_token_sha256 TEXT PRIMARY KEY,
+  subject_id TEXT NOT NULL,
+  username TEXT,
+  display_name TEXT,
+  email TEXT,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS handoffs_expiry ON handoffs(expires_at);
+CREATE INDEX IF NOT EXISTS sessions_expiry ON sessions(expires_at);
+)sql";
+
+// Creates the file for this user alone before SQLite opens it; the journal
+// files SQLite adds beside it take the same mode.
+Status create_private_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(path + ": " + errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(path + ": " + errno_text(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail(path + ": not a file of this user");
+  if ((st.st_mode & 0077) != 0 && ::fchmod(fd.get(), 0600) != 0) return fail(path + ": " + errno_text(errno));
+  return {};
+}
+
+Result<Identity> identity_columns(const Statement& row, int first) {
+  Identity identity;
+  YELT_TRY(identity.subject_id, row.text(first));
+  YELT_TRY(identity.username, row.optional_text(first + 1));
+  YELT_TRY(identity.display_name, row.optional_text(first + 2));
+  YELT_TRY(identity.email, row.optional_text(first + 3));
+  return identity;
+}
+
+}  // namespace
+
+Result<std::string> default_state_dir() {
+  namespace fs = std::filesystem;
+  constexpr const char* kFolder = "yelt-login-service";
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
+    return (fs::path(xdg) / kFolder).string();
+  }
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    home = pw->pw_dir;
+  } else {
+    return fail("no home directory");
+  }
+  return (fs::path(home) / ".local" / "state" / kFolder).string();
+}
+
+Result<SessionStore> SessionStore::open(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+  // Checks that the folder is ours alone (and makes it so when it is new).
+  auto folder = PrivateDir::open_path(dir);
+  if (!folder) return std::move(folder).take_error();
+  const std::string path = (std::filesystem::path(dir) / kDatabaseName).string();
+  if (auto created = create_private_file(path); !created) return std::move(created).take_error();
+  YELT_TRY(auto db, Database::open(path));
+  if (auto schema = db.exec(kSchema); !schema) return fail("session database schema: " + schema.error());
+  SessionStore store(std::move(db));
+  if (auto swept = store.sweep(); !swept) return std::move(swept).take_error();
+  return store;
+}
+
+Status SessionStore::sweep() {
+  YELT_TRY(auto handoffs, db_.prepare("DELETE FROM handoffs WHERE expires_at<?1"));
+  if (auto done = handoffs.bind(1, unix_now()).run(); !done) return done;
+  YELT_TRY(auto sessions, db_.prepare("DELETE FROM sessions WHERE expires_at<?1"));
+  return sessions.bind(1, unix_now()).run();
+}
+
+Result<std::string> SessionStore::issue_handoff(const HandoffBinding& binding) {
+  std::lock_guard lock(mutex_);
+  if (auto swept = sweep(); !swept) return std::move(swept).take_error();
+  const std::string handoff = random_url_token("handoff");
+  const int64_t now = unix_now();
+  YELT_TRY(auto insert, db_.prepare("INSERT INTO handoffs(handoff_sha256,state_sha256,code_challenge,subject_id,"
+                                    "username,display_name,email,created_at,expires_at) "
+                                    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)"));
+  insert.bind(1, token_digest(handoff))
+      .bind(2, token_digest(binding.state))
+      .bind(3, binding.code_challenge)
+      .bind(4, binding.identity.subject_id)
+      .bind(5, binding.identity.username)
+      .bind(6, binding.identity.display_name)
+      .bind(7, binding.identity.email)
+      .bind(8, now)
+      .bind(9, now + kHandoffLifetimeSeconds);
+  if (auto done = insert.run(); !done) return std::move(done).take_error();
+  return handoff;
+}
+
+Result<std::string> SessionStore::insert_session(const Identity& identity) {
+  const std::string token = random_url_token("refresh");
+  const int64_t now = unix_now();
+  YELT_TRY(auto insert, db_.prepare("INSERT INTO sessions(refresh_token_sha256,subject_id,username,display_name,email,"
+                                    "created_at,expires_at) VALUES (?1,?2,?3,?4,?5,?6,?7)"));
+  insert.bind(1, token_digest(token))
+      .bind(2, identity.subject_id)
+      .bind(3, identity.username)
+      .bind(4, identity.display_name)
+      .bind(5, identity.email)
+      .bind(6, now)
+      .bind(7, now + kRefreshTokenLifetimeSeconds);
+  if (auto done = insert.run(); !done) return std::move(done).take_error();
+  return token;
+}
+
+Result<std::optional<IssuedSession>> SessionStore::exchange(const std::string& handoff, const std::string& state,
+                                                            const std::string& code_verifier) {
+  std::lock_guard lock(mutex_);
+  if (auto swept = sweep(); !swept) return std::move(swept).take_error();
+  YELT_TRY(auto transaction, Transaction::begin(db_));
+  // Taken out first: a handoff is used up by its first exchange, good or bad.
+  // The sweep above has removed the expired ones.
+  YELT_TRY(auto take, db_.prepare("DELETE FROM handoffs WHERE handoff_sha256=?1 "
+                                  "RETURNING state_sha256,code_challenge,subject_id,username,display_name,email"));
+  take.bind(1, token_digest(handoff));
+  YELT_TRY(const bool found, take.step());
+  if (!found) return std::optional<IssuedSession>();
+  YELT_TRY(const std::string state_digest, take.text(0));
+  YELT_TRY(const std::string challenge, take.text(1));
+  YELT_TRY(Identity identity, identity_columns(take, 2));
+  if (auto rest = take.run(); !rest) return std::move(rest).take_error();
+  const bool matches = same_secret(state_digest, token_digest(state)) &
+                       same_secret(challenge, pkce_challenge(code_verifier));
+  std::optional<IssuedSession> issued;
+  if (matches) {
+    YELT_TRY(std::string token, insert_session(identity));
+    issued = IssuedSession{std::move(identity), std::move(token)};
+  }
+  if (auto committed = transaction.commit(); !committed) return std::move(committed).take_error();
+  return issued;
+}
+
+Result<std::optional<IssuedSession>> SessionStore::refresh(const std::string& refresh_token) {
+  std::lock_guard lock(mutex_);
+  if (auto swept = sweep(); !swept) return std::move(swept).take_error();
+  YELT_TRY(auto transaction, Transaction::begin(db_));
+  YELT_TRY(auto take, db_.prepare("DELETE FROM sessions WHERE refresh_token_sha256=?1 "
+                                  "RETURNING subject_id,username,display_name,email"));
+  take.bind(1, token_digest(refresh_token));
+  YELT_TRY(const bool found, take.step());
+  if (!found) return std::optional<IssuedSession>();
+  YELT_TRY(Identity identity, identity_columns(take, 0));
+  if (auto rest = take.run(); !rest) return std::move(rest).take_error();
+  YELT_TRY(std::string token, insert_session(identity));
+  if (auto committed = transaction.commit(); !committed) return std::move(committed).take_error();
+  return std::optional<IssuedSession>(IssuedSession{std::move(identity), std::move(token)});
+}
+
+Result<bool> SessionStore::revoke(const std::string& refresh_token) {
+  std::lock_guard lock(mutex_);
+  YELT_TRY(auto remove, db_.prepare("DELETE FROM sessions WHERE refresh_token_sha256=?1"));
+  if (auto done = remove.bind(1, token_digest(refresh_token)).run(); !done) return std::move(done).take_error();
+  return db_.changes() > 0;
+}
+
+}  // namespace yelt::login_service

@@ -1,0 +1,67 @@
+// The service's memory: handoffs waiting for their exchange and the open
+// sessions, in one SQLite file that only this user can read. Secrets are
+// kept as SHA-256 digests only: a copy of the file signs nobody in.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "common/sqlite_db.h"
+#include "identity.h"
+
+namespace yelt::login_service {
+
+inline constexpr int64_t kHandoffLifetimeSeconds = 60;
+// How long the desktop may use a session before it asks for a refresh.
+inline constexpr int64_t kSessionAnswerSeconds = 3600;
+// How long a refresh token stays usable; every refresh issues a new one.
+inline constexpr int64_t kRefreshTokenLifetimeSeconds = 30 * 24 * 3600;
+
+struct HandoffBinding {
+  std::string state;
+  std::string code_challenge;  // base64url(SHA-256(verifier))
+  Identity identity;
+};
+
+struct IssuedSession {
+  Identity identity;
+  std::string refresh_token;
+};
+
+// $XDG_STATE_HOME/yelt-login-service, else ~/.local/state/yelt-login-service.
+Result<std::string> default_state_dir();
+
+class SessionStore {
+ public:
+  // Opens (creating) "sessions.sqlite3" in `dir`, which is made private to
+  // this user, and sweeps what has expired.
+  static Result<SessionStore> open(const std::string& dir);
+
+  SessionStore(SessionStore&& other) noexcept : db_(std::move(other.db_)) {}
+
+  // Records a handoff for `binding` and answers it.
+  Result<std::string> issue_handoff(const HandoffBinding& binding);
+  // Uses the handoff up, whatever follows, and opens a session when it is
+  // live and the state and the verifier match what it was issued for; none
+  // otherwise.
+  Result<std::optional<IssuedSession>> exchange(const std::string& handoff, const std::string& state,
+                                                const std::string& code_verifier);
+  // Replaces a live refresh token with a new one; none when it is unknown,
+  // expired or already replaced.
+  Result<std::optional<IssuedSession>> refresh(const std::string& refresh_token);
+  // Ends the session of the token; true when there was one.
+  Result<bool> revoke(const std::string& refresh_token);
+
+ private:
+  explicit SessionStore(Database db) : db_(std::move(db)) {}
+  Status sweep();
+  Result<std::string> insert_session(const Identity& identity);
+
+  std::mutex mutex_;
+  Database db_;
+};
+
+}  // namespace yelt::login_service

@@ -1,0 +1,154 @@
+// The host's own sign-in code against the real login service: the browser
+// login with its loopback callback, the refresh, the sign-in check of
+// exports and the logout. The test plays the person at the browser.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "auth/auth_state.h"
+#include "auth/auth_test_support.h"
+#include "auth/browser_login.h"
+#include "auth/logout.h"
+#include "auth/persisted_session.h"
+#include "auth/session_refresh.h"
+#include "auth/sign_in_check.h"
+#include "common/clock.h"
+#include "common/json_io.h"
+#include "login_service/service_browser.h"
+#include "login_service/service_process.h"
+
+namespace yelt {
+namespace {
+
+using testing::ScopedEnv;
+
+class HostSignIn : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(delete_persisted_session().ok()); }
+  void TearDown() override { (void)delete_persisted_session(); }
+
+  // From the desktop's click to the browser's page after the redirect back.
+  std::string sign_in_through_the_browser() {
+    auto started = start_browser_login(state_);
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return {};
+    }
+    const auto opened = opener_.opened();
+    if (opened.empty()) {
+      ADD_FAILURE() << "no browser was opened";
+      return {};
+    }
+    // The browser follows the forwarding page to the service.
+    const std::string address = testing::forwarded_address(testing::read_file(opened.back()));
+    const std::string base = service_.base_url();
+    EXPECT_EQ(address.rfind(base + "/desktop/login/start?", 0), 0u);
+    const testing::ServiceAnswer page = testing::service_get(service_.port(), address.substr(base.size()));
+    EXPECT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.body.find(::getpwuid(::geteuid())->pw_name), std::string::npos) << "the page does not say who";
+
+    const testing::ServiceAnswer confirmed = testing::confirm(service_.port(), testing::confirmation_key(page.body));
+    EXPECT_EQ(confirmed.status, 303) << confirmed.body;
+    std::smatch m;
+    if (!std::regex_match(confirmed.location, m, std::regex(R"(http://127\.0\.0\.1:([0-9]+)(/callback\?.*))"))) {
+      ADD_FAILURE() << "the service did not send the browser back to the desktop";
+      return {};
+    }
+    EXPECT_EQ(started->value("redirect_uri", ""), "http://127.0.0.1:" + m[1].str() + "/callback");
+    const auto reply = testing::exchange_raw(std::stoi(m[1]), "GET " + m[2].str() +
+                                                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return reply.value_or("");
+  }
+
+  std::string token() { return (**state_->refresh_token.lock()).value_or(""); }
+  // The session is about to end, so the next check refreshes it.
+  void session_nearly_over() { **state_->expires_at.lock() = unix_now() + 30; }
+
+  int refresh_status(const std::string& token) {
+    return testing::service_post(service_.port(), "/desktop/session/refresh",
+                                 to_json_text(json{{"refresh_token", token}}))
+        .status;
+  }
+
+  testing::LoginServiceProcess service_;
+  testing::FakeOpener opener_;
+  ScopedEnv broker_{"YELT_AUTH_BROKER_URL", service_.base_url()};
+  std::shared_ptr<AuthState> state_ = create_auth_state();
+};
+
+TEST_F(HostSignIn, SignsInRefreshesWithRotationAndLogsOut) {
+  ASSERT_TRUE(service_.started());
+  const std::string page = sign_in_through_the_browser();
+  EXPECT_NE(page.find(kCallbackSuccessPage), std::string::npos) << page;
+  const std::string subject = std::string("local:") + ::getpwuid(::geteuid())->pw_name;
+  const AuthStatus status = auth_status_snapshot(*state_);
+  EXPECT_TRUE(status.authenticated);
+  EXPECT_EQ(status.subject_id, subject);
+  EXPECT_EQ(status.username, ::getpwuid(::geteuid())->pw_name);
+  EXPECT_GE(status.expires_at.value_or(0), unix_now() + 3500);
+  const std::string first = token();
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(load_persisted_session().has_value());
+
+  session_nearly_over();
+  auto checked = require_login(*state_);
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_EQ(*checked, subject);
+  const std::string second = token();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(refresh_status(first), 401) << "the replaced token still works";
+
+  auto out = logout_session(*state_);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_FALSE(out->authenticated);
+  EXPECT_EQ(refresh_status(second), 401) << "the session outlived the logout";
+  EXPECT_EQ(testing::stored_sessions(service_.database_path()), "");
+
+  const std::string log = service_.log();
+  for (const auto& secret : {first, second}) EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds a token";
+}
+
+TEST_F(HostSignIn, ARevokedSessionAsksTheDesktopUserToSignInAgain) {
+  ASSERT_TRUE(service_.started());
+  EXPECT_NE(sign_in_through_the_browser().find(kCallbackSuccessPage), std::string::npos);
+  ASSERT_EQ(testing::service_post(service_.port(), "/desktop/session/revoke",
+                                  to_json_text(json{{"refresh_token", token()}}))
+                .status,
+            200);
+  session_nearly_over();
+  auto checked = require_login(*state_);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error(), "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (401 Unauthorized)");
+}
+
+TEST_F(HostSignIn, AReplayedCallbackDoesNotSignInTwice) {
+  ASSERT_TRUE(service_.started());
+  // The browser is sent back twice with one handoff: the first sign-in
+  // stands, the second login's callback fails at the service.
+  auto started = start_browser_login(state_);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::string address = testing::forwarded_address(testing::read_file(opener_.opened().back()));
+  const testing::ServiceAnswer page =
+      testing::service_get(service_.port(), address.substr(service_.base_url().size()));
+  const testing::ServiceAnswer confirmed = testing::confirm(service_.port(), testing::confirmation_key(page.body));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(confirmed.location, m, std::regex(R"(http://127\.0\.0\.1:([0-9]+)(/callback\?.*))")));
+  const std::string callback = "GET " + m[2].str() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string verifier = (**state_->pending_login.lock())->code_verifier;
+  EXPECT_NE(testing::exchange_raw(std::stoi(m[1]), callback).value_or("").find(kCallbackSuccessPage),
+            std::string::npos);
+
+  const auto params = callback_query_parameters(callback);
+  const testing::ServiceAnswer replay = testing::service_post(
+      service_.port(), "/desktop/session/exchange",
+      to_json_text(json{{"code_verifier", verifier}, {"handoff", params.at("handoff")}, {"state", params.at("state")}}));
+  EXPECT_EQ(replay.status, 400) << replay.body;
+  const std::string stored = testing::stored_sessions(service_.database_path());
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), '\n'), 1) << "one session, not two";
+}
+
+}  // namespace
+}  // namespace yelt

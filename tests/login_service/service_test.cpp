@@ -1,0 +1,301 @@
+// The login service on its own, driven over HTTP as the desktop and its
+// browser drive it: the sign-in, the session requests, every refusal, and
+// what the service keeps on disk and writes to its log.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "auth/auth_test_support.h"
+#include "auth/browser_login.h"
+#include "common/json_io.h"
+#include "login_service/service_browser.h"
+#include "login_service/service_process.h"
+#include "token_digest.h"
+#include "support/other_user.h"
+
+namespace yelt {
+namespace {
+
+using testing::LoginServiceProcess;
+using testing::ServiceAnswer;
+
+const std::string kCallback = "http://127.0.0.1:5999/callback";
+
+struct DesktopLogin {
+  std::string state = random_url_token("state");
+  std::string verifier = random_url_token("verifier");
+  std::string challenge() const { return pkce_challenge(verifier); }
+};
+
+struct Handoff {
+  std::string handoff;
+  std::string state;
+};
+
+std::string local_user_name() { return ::getpwuid(::geteuid())->pw_name; }
+
+json body_json(const ServiceAnswer& answer) {
+  auto parsed = parse_json(answer.body);
+  return parsed ? *parsed : json();
+}
+
+class LoginService : public ::testing::Test {
+ protected:
+  // The page, the confirm button and the redirect back, as the browser goes through them.
+  Handoff sign_in(const DesktopLogin& login) {
+    const ServiceAnswer page = testing::service_get(service_.port(), testing::sign_in_start(login.state, kCallback,
+                                                                                          login.challenge()));
+    EXPECT_EQ(page.status, 200) << page.body;
+    const ServiceAnswer confirmed = testing::confirm(service_.port(), testing::confirmation_key(page.body));
+    EXPECT_EQ(confirmed.status, 303) << confirmed.body;
+    std::smatch m;
+    if (!std::regex_match(confirmed.location, m, std::regex(R"(http://127\.0\.0\.1:5999/callback\?handoff=([^&]+)&state=(.+))"))) {
+      ADD_FAILURE() << "unexpected redirect";
+      return {};
+    }
+    return {percent_decode_for_test(m[1]), percent_decode_for_test(m[2])};
+  }
+
+  static std::string percent_decode_for_test(const std::string& text) {
+    const auto params = callback_query_parameters("GET /?v=" + text + " HTTP/1.1\r\n");
+    return params.at("v");
+  }
+
+  ServiceAnswer exchange(const std::string& verifier, const std::string& handoff, const std::string& state) {
+    return testing::service_post(service_.port(), "/desktop/session/exchange",
+                                 to_json_text(json{{"code_verifier", verifier}, {"handoff", handoff}, {"state", state}}));
+  }
+  ServiceAnswer refresh(const std::string& token) {
+    return testing::service_post(service_.port(), "/desktop/session/refresh",
+                                 to_json_text(json{{"refresh_token", token}}));
+  }
+  ServiceAnswer revoke(const std::string& token) {
+    return testing::service_post(service_.port(), "/desktop/session/revoke",
+                                 to_json_text(json{{"refresh_token", token}}));
+  }
+
+  // A signed-in session's refresh token.
+  std::string open_session() {
+    DesktopLogin login;
+    const Handoff h = sign_in(login);
+    const ServiceAnswer answer = exchange(login.verifier, h.handoff, login.state);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return body_json(answer).value("refresh_token", "");
+  }
+
+  void expect_refused(const ServiceAnswer& answer, int status, const std::string& what) {
+    EXPECT_EQ(answer.status, status) << what << ": " << answer.body;
+    EXPECT_EQ(answer.content_type, "application/json") << what;
+    const json body = body_json(answer);
+    EXPECT_TRUE(body.is_object() && body.contains("error") && body["error"].is_string()) << what << ": " << answer.body;
+    EXPECT_LT(answer.body.size(), 200u) << what;
+  }
+
+  LoginServiceProcess service_;
+};
+
+TEST_F(LoginService, SignsInThePersonOfThisComputerAndRotatesAndRevokesTheSession) {
+  ASSERT_TRUE(service_.started());
+  DesktopLogin login;
+  const ServiceAnswer page =
+      testing::service_get(service_.port(), testing::sign_in_start(login.state, kCallback, login.challenge()));
+  ASSERT_EQ(page.status, 200);
+  // The page says who will be signed in and asks to confirm.
+  EXPECT_NE(page.body.find("<code id=\"account\">" + local_user_name() + "</code>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("确认登录"), std::string::npos);
+
+  const ServiceAnswer confirmed = testing::confirm(service_.port(), testing::confirmation_key(page.body));
+  ASSERT_EQ(confirmed.status, 303);
+  const Handoff h = sign_in(login);
+  EXPECT_EQ(h.state, login.state);
+
+  const ServiceAnswer session = exchange(login.verifier, h.handoff, login.state);
+  ASSERT_EQ(session.status, 200) << session.body;
+  const json answer = body_json(session);
+  EXPECT_EQ(answer["subject_id"], "local:" + local_user_name());
+  EXPECT_EQ(answer["username"], local_user_name());
+  EXPECT_TRUE(answer["display_name"].is_string());
+  EXPECT_EQ(answer["expires_in"], 3600);
+  const std::string first = answer["refresh_token"];
+
+  const ServiceAnswer rotated = refresh(first);
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  const std::string second = body_json(rotated)["refresh_token"];
+  EXPECT_NE(second, first);
+  EXPECT_EQ(body_json(rotated)["subject_id"], answer["subject_id"]);
+  expect_refused(refresh(first), 401, "a replaced refresh token");
+
+  EXPECT_EQ(revoke(second).status, 200);
+  expect_refused(refresh(second), 401, "a revoked refresh token");
+  EXPECT_EQ(testing::stored_sessions(service_.database_path()), "");
+}
+
+TEST_F(LoginService, BadRequestsAreRefusedWithoutTouchingTheStoredSessions) {
+  ASSERT_TRUE(service_.started());
+  const std::string kept = open_session();
+  const std::string before = testing::stored_sessions(service_.database_path());
+  ASSERT_NE(before, "");
+
+  DesktopLogin used;
+  const Handoff used_handoff = sign_in(used);
+  ASSERT_EQ(exchange(used.verifier, used_handoff.handoff, used.state).status, 200);
+  const std::string with_used = testing::stored_sessions(service_.database_path());
+
+  DesktopLogin login;
+  const Handoff h = sign_in(login);
+  DesktopLogin other;
+  const Handoff h2 = sign_in(other);
+  DesktopLogin aged;
+  const Handoff h3 = sign_in(aged);
+  // A minute and a second later, for this handoff alone.
+  testing::run_sql(service_.database_path(), "UPDATE handoffs SET expires_at=expires_at-61 WHERE handoff_sha256='" +
+                                                 login_service::token_digest(h3.handoff) + "'");
+
+  const std::string big(20000, 'a');
+  const struct {
+    const char* what;
+    ServiceAnswer answer;
+    int status;
+  } cases[] = {
+      {"an unknown handoff", exchange(login.verifier, "handoff-unknown", login.state), 400},
+      {"a used handoff", exchange(used.verifier, used_handoff.handoff, used.state), 400},
+      {"a handoff with another state", exchange(login.verifier, h.handoff, other.state), 400},
+      {"the same handoff afterwards, used up", exchange(login.verifier, h.handoff, login.state), 400},
+      {"a wrong verifier", exchange(login.verifier, h2.handoff, other.state), 400},
+      {"a handoff older than a minute", exchange(aged.verifier, h3.handoff, aged.state), 400},
+      {"an unknown refresh token", refresh("refresh-unknown"), 401},
+      {"a body that is not JSON", testing::service_post(service_.port(), "/desktop/session/refresh", "{"), 400},
+      {"a JSON array", testing::service_post(service_.port(), "/desktop/session/refresh", "[]"), 400},
+      {"a token that is a number", testing::service_post(service_.port(), "/desktop/session/refresh",
+                                                          R"({"refresh_token":5})"), 400},
+      {"a missing member", testing::service_post(service_.port(), "/desktop/session/exchange",
+                                                 R"({"handoff":"h","state":"s"})"), 400},
+      {"a member named twice", testing::service_post(service_.port(), "/desktop/session/refresh",
+                                                     to_json_text(json{{"refresh_token", kept}}).insert(1,
+                                                         R"("refresh_token":"x",)")), 400},
+      // What another site's page can send without the browser asking first.
+      {"JSON sent as plain text", testing::service_post(service_.port(), "/desktop/session/revoke",
+                                                        to_json_text(json{{"refresh_token", kept}}), "text/plain"),
+       400},
+      {"an oversized body", testing::service_post(service_.port(), "/desktop/session/refresh",
+                                                  R"({"refresh_token":")" + big + "\"}"), 413},
+      {"an unknown path", testing::service_get(service_.port(), "/desktop/other"), 404},
+  };
+  for (const auto& c : cases) expect_refused(c.answer, c.status, c.what);
+  EXPECT_EQ(testing::stored_sessions(service_.database_path()), with_used);
+  // The kept session still works.
+  EXPECT_EQ(refresh(kept).status, 200);
+}
+
+TEST_F(LoginService, OnlyALoopbackCallbackAndAnS256ChallengeStartASignIn) {
+  ASSERT_TRUE(service_.started());
+  DesktopLogin login;
+  const std::string challenge = login.challenge();
+  const struct {
+    const char* what;
+    std::string query;
+  } cases[] = {
+      {"another host", testing::sign_in_start(login.state, "http://evil.example/callback", challenge)},
+      {"localhost by name", testing::sign_in_start(login.state, "http://localhost:5999/callback", challenge)},
+      {"https", testing::sign_in_start(login.state, "https://127.0.0.1:5999/callback", challenge)},
+      {"another path", testing::sign_in_start(login.state, "http://127.0.0.1:5999/other", challenge)},
+      {"a query of its own", testing::sign_in_start(login.state, kCallback + "?next=x", challenge)},
+      {"no port", testing::sign_in_start(login.state, "http://127.0.0.1/callback", challenge)},
+      {"a port out of range", testing::sign_in_start(login.state, "http://127.0.0.1:65536/callback", challenge)},
+      {"a user part", testing::sign_in_start(login.state, "http://a@127.0.0.1:5999/callback", challenge)},
+      {"the plain method", testing::sign_in_start(login.state, kCallback, challenge, "plain")},
+      {"a short challenge", testing::sign_in_start(login.state, kCallback, challenge.substr(1))},
+      {"a state with other characters", testing::sign_in_start("state <x>", kCallback, challenge)},
+      {"a state given twice", testing::sign_in_start(login.state, kCallback, challenge) + "&state=other"},
+      {"no state", "/desktop/login/start?redirect_uri=" + percent_encode_strict(kCallback) +
+                       "&code_challenge=" + challenge + "&code_challenge_method=S256"},
+  };
+  for (const auto& c : cases) expect_refused(testing::service_get(service_.port(), c.query), 400, c.what);
+  expect_refused(testing::confirm(service_.port(), "confirm-unknown"), 400, "an unknown sign-in");
+}
+
+// The loopback port is open to every local user. Another user's browser,
+// holding the page of a waiting sign-in, must not confirm it; the person
+// signed in here still can.
+TEST_F(LoginService, AnotherLocalUserCannotConfirmASignIn) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_TRUE(service_.started());
+  DesktopLogin login;
+  const ServiceAnswer page =
+      testing::service_get(service_.port(), testing::sign_in_start(login.state, kCallback, login.challenge()));
+  const std::string key = testing::confirmation_key(page.body);
+  ASSERT_FALSE(key.empty());
+
+  const int port = service_.port();
+  const int outcome = testing::run_as_other_user([port, &key] {
+    const std::string form = testing::confirmation_form(key);
+    const auto reply = testing::exchange_raw(
+        port, "POST /desktop/login/confirm HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                  std::to_string(form.size()) + "\r\n\r\n" + form,
+        /*stay_open=*/true);
+    if (!reply) return 2;
+    if (reply->find("Location:") != std::string::npos) return 1;
+    return reply->rfind("HTTP/1.1 403", 0) == 0 ? 0 : 3;
+  });
+  EXPECT_NE(outcome, 1) << "another user's connection confirmed the sign-in";
+  EXPECT_EQ(outcome, 0);
+  EXPECT_EQ(testing::confirm(service_.port(), key).status, 303);
+}
+
+TEST_F(LoginService, KeepsOnlyDigestsInAPrivateFileAndLogsNoSecret) {
+  ASSERT_TRUE(service_.started());
+  DesktopLogin login;
+  const Handoff h = sign_in(login);
+  const json answer = body_json(exchange(login.verifier, h.handoff, login.state));
+  const std::string token = answer.value("refresh_token", "");
+  ASSERT_FALSE(token.empty());
+  const std::string rotated = body_json(refresh(token)).value("refresh_token", "");
+  ASSERT_FALSE(rotated.empty());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(service_.state_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const auto path = service_.database_path().string() + suffix;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    const std::string bytes = testing::read_file(path);
+    for (const auto& secret : {token, rotated, h.handoff, login.state, login.verifier}) {
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << path << " holds a secret";
+    }
+  }
+  const std::string stored = testing::stored_sessions(service_.database_path());
+  EXPECT_NE(stored.find(login_service::token_digest(rotated)), std::string::npos);
+
+  const std::string log = service_.log();
+  EXPECT_NE(log.find("POST /desktop/session/exchange 200"), std::string::npos) << log;
+  const std::string challenge = login.challenge();
+  for (const auto& secret : {token, rotated, h.handoff, login.state, login.verifier, challenge}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds a secret";
+    EXPECT_EQ(log.find(percent_encode_strict(secret)), std::string::npos) << "the log holds a secret";
+  }
+}
+
+TEST_F(LoginService, SessionsOutliveARestartAndExpiredOnesAreSweptAtStart) {
+  ASSERT_TRUE(service_.started());
+  const std::string live = open_session();
+  const std::string old = open_session();
+  testing::run_sql(service_.database_path(),
+                   "UPDATE sessions SET expires_at=1 WHERE refresh_token_sha256='" + login_service::token_digest(old) + "'");
+  EXPECT_TRUE(service_.stop().success());
+
+  LoginServiceProcess again({}, service_.state_dir());
+  ASSERT_TRUE(again.started());
+  const std::string stored = testing::stored_sessions(again.database_path());
+  EXPECT_EQ(stored.find(login_service::token_digest(old)), std::string::npos) << "the expired session was kept";
+  EXPECT_EQ(testing::service_post(again.port(), "/desktop/session/refresh",
+                                  to_json_text(json{{"refresh_token", live}})).status,
+            200);
+}
+
+}  // namespace
+}  // namespace yelt
