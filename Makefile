@@ -31,8 +31,9 @@ build-fuzz: deps
 	  -DYELT_TESTS=OFF -DYELT_BENCH=OFF
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
 
+# Against the login service of this build unless YELT_AUTH_BROKER_URL names another.
 run: build-release
-	build/release/src/main/diruvazavodur
+	login-service/run-desktop build/release
 
 test: build-test build-tsan build-fuzz
 	scripts/run-tests build/test
