@@ -9,6 +9,8 @@
 
 #include "common/operational_log.h"
 #include "identity.h"
+#include "oidc_relying_party.h"
+#include "oidc_settings.h"
 #include "pending_sign_ins.h"
 #include "service_options.h"
 #include "service_routes.h"
@@ -43,16 +45,28 @@ int main(int argc, char** argv) {
   }
   PendingSignIns pending;
   ServiceParts parts{*store, pending, std::nullopt, nullptr};
+  std::unique_ptr<OidcRelyingParty> organisation;
   if (options->oidc_config) {
-    log_line("yelt-login-service: organisation sign-in is not available in this build");
-    return 1;
+    auto settings = read_oidc_settings(*options->oidc_config);
+    if (!settings) {
+      log_line("yelt-login-service: " + settings.error());
+      return 1;
+    }
+    auto discovered = OidcRelyingParty::discover(std::move(*settings));
+    if (!discovered) {
+      log_line("yelt-login-service: cannot reach the OpenID provider: " + discovered.error());
+      return 1;
+    }
+    organisation = std::move(*discovered);
+    parts.organisation = organisation.get();
+  } else {
+    auto local_user = local_user_identity();
+    if (!local_user) {
+      log_line("yelt-login-service: " + local_user.error());
+      return 1;
+    }
+    parts.local_user = std::move(*local_user);
   }
-  auto local_user = local_user_identity();
-  if (!local_user) {
-    log_line("yelt-login-service: " + local_user.error());
-    return 1;
-  }
-  parts.local_user = std::move(*local_user);
 
   httplib::Server server;
   install_routes(server, parts);

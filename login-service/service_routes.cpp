@@ -5,8 +5,10 @@
 #include "common/clock.h"
 #include "common/json_io.h"
 #include "common/operational_log.h"
+#include "auth/browser_login.h"
 #include "confirmation_page.h"
 #include "json_body.h"
+#include "oidc_relying_party.h"
 #include "peer_owner.h"
 
 namespace yelt::login_service {
@@ -52,23 +54,59 @@ void internal_error(httplib::Response& res, const std::string& what, const std::
   json_error(res, 500, "server_error", what);
 }
 
+std::optional<std::string> single_param(const httplib::Request& req, const char* name) {
+  if (req.params.count(name) != 1) return std::nullopt;
+  return req.params.find(name)->second;
+}
+
 void start_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
   auto request = read_desktop_login_request(req.params);
   if (!request) return json_error(res, 400, "invalid_request", request.error());
   PendingSignIn sign_in;
   sign_in.request = std::move(*request);
   sign_in.expires_at = unix_now() + kPendingSignInSeconds;
-  const std::string key = parts.pending.add("confirm", std::move(sign_in));
-  html_page(res, confirmation_page(*parts.local_user, key));
+  if (!parts.organisation) {
+    const std::string key = parts.pending.add("confirm", std::move(sign_in));
+    return html_page(res, confirmation_page(*parts.local_user, key));
+  }
+  sign_in.nonce = random_url_token("nonce");
+  sign_in.provider_verifier = random_url_token("verifier");
+  const std::string nonce = sign_in.nonce;
+  const std::string verifier = sign_in.provider_verifier;
+  const std::string key = parts.pending.add("provider", std::move(sign_in));
+  redirect(res, parts.organisation->authorization_url(ProviderRequest{key, nonce, verifier}));
+}
+
+// The provider sends the browser back here with the code of a sign-in.
+void provider_callback(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
+  const auto key = single_param(req, "state");
+  if (!key) return json_error(res, 400, "invalid_request", "missing state");
+  auto sign_in = parts.pending.take(*key);
+  if (!sign_in) return json_error(res, 400, "invalid_request", "unknown or expired sign-in");
+  if (req.has_param("error")) return json_error(res, 403, "access_denied", "the provider did not sign anyone in");
+  const auto code = single_param(req, "code");
+  if (!code) return json_error(res, 400, "invalid_request", "missing code");
+  auto identity = parts.organisation->redeem(*code, ProviderRequest{*key, sign_in->nonce, sign_in->provider_verifier});
+  if (!identity) {
+    log_line("yelt-login-service: sign-in refused: " + identity.error());
+    return json_error(res, 403, "access_denied", "the provider's answer does not prove who signed in");
+  }
+  auto handoff = parts.store.issue_handoff(
+      HandoffBinding{sign_in->request.state, sign_in->request.code_challenge, std::move(*identity)});
+  if (!handoff) return internal_error(res, "cannot record the handoff", handoff.error());
+  redirect(res, handoff_redirect(sign_in->request, *handoff));
 }
 
 void confirm_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
+  // The provider says who signs in; nobody confirms on this computer.
+  if (!parts.local_user) return json_error(res, 404, "not_found", "no such path");
   // Before anything else: another user's browser may neither use nor end the sign-in.
   if (!request_from_this_user(req)) {
     return json_error(res, 403, "access_denied", "only the user signed in to this computer can confirm");
   }
-  if (req.params.count("sign_in") != 1) return json_error(res, 400, "invalid_request", "missing sign_in");
-  auto sign_in = parts.pending.take(req.params.find("sign_in")->second);
+  const auto key = single_param(req, "sign_in");
+  if (!key) return json_error(res, 400, "invalid_request", "missing sign_in");
+  auto sign_in = parts.pending.take(*key);
   if (!sign_in) return json_error(res, 400, "invalid_request", "unknown or expired sign-in");
   auto handoff = parts.store.issue_handoff(
       HandoffBinding{sign_in->request.state, sign_in->request.code_challenge, *parts.local_user});
@@ -110,6 +148,10 @@ void install_routes(httplib::Server& server, ServiceParts& parts) {
   server.set_payload_max_length(kMaxBodyBytes);
   server.Get("/desktop/login/start",
              [&parts](const httplib::Request& req, httplib::Response& res) { start_sign_in(parts, req, res); });
+  server.Get("/loginCallback", [&parts](const httplib::Request& req, httplib::Response& res) {
+    if (!parts.organisation) return json_error(res, 404, "not_found", "no such path");
+    provider_callback(parts, req, res);
+  });
   server.Post(kConfirmPath,
               [&parts](const httplib::Request& req, httplib::Response& res) { confirm_sign_in(parts, req, res); });
   server.Post("/desktop/session/exchange",

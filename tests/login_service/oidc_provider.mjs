@@ -1,0 +1,109 @@
+// An OpenID provider for the tests: oidc-provider on a free port of
+// 127.0.0.1 with one client, whose interactions sign in one person at once.
+// Its first line on standard output is "issuer <url>". The client's id,
+// secret and redirect address come from the environment.
+//
+// With a tampering mode as argument, the ID token of each token answer is
+// replaced by one that a relying party must refuse: "wrong-key" (signed by a
+// key the provider does not publish), "other-audience", "other-issuer",
+// "other-nonce" or "expired" (signed with the provider's own key).
+import crypto from "node:crypto";
+import http from "node:http";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+const modules = process.env.YELT_NODE_MODULES || path.resolve(import.meta.dirname, "../../node_modules");
+const { default: Provider } = await import(pathToFileURL(path.join(modules, "oidc-provider/lib/index.js")).href);
+
+const tamper = process.argv[2] || "";
+const clientId = process.env.OIDC_CLIENT_ID;
+const clientSecret = process.env.OIDC_CLIENT_SECRET;
+const redirectUri = process.env.OIDC_REDIRECT_URI;
+
+const server = http.createServer();
+await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+const issuer = `http://127.0.0.1:${server.address().port}`;
+
+const signingKey = crypto.generateKeyPairSync("rsa", { modulusLength: 2048 }).privateKey;
+const kid = "provider-key";
+const account = {
+  sub: "staff-7",
+  preferred_username: "han.meimei",
+  name: "韩梅梅",
+  email: "han.meimei@example.org",
+  email_verified: true,
+};
+
+const provider = new Provider(issuer, {
+  clients: [{
+    client_id: clientId,
+    client_secret: clientSecret,
+    redirect_uris: [redirectUri],
+    response_types: ["code"],
+    grant_types: ["authorization_code"],
+    token_endpoint_auth_method: "client_secret_basic",
+  }],
+  jwks: { keys: [{ ...signingKey.export({ format: "jwk" }), kid, alg: "RS256", use: "sig" }] },
+  pkce: { methods: ["S256"], required: () => true },
+  features: { devInteractions: { enabled: false } },
+  interactions: { url: (ctx, interaction) => `/interaction/${interaction.uid}` },
+  claims: { openid: ["sub"], profile: ["name", "preferred_username"], email: ["email", "email_verified"] },
+  // The profile claims travel in the ID token itself, as most providers send them.
+  conformIdTokenClaims: false,
+  findAccount: async (ctx, sub) => ({ accountId: sub, claims: async () => ({ ...account, sub }) }),
+  cookies: { keys: [crypto.randomBytes(16).toString("hex")] },
+});
+
+function signed(header, claims, key) {
+  const encode = (value) => Buffer.from(JSON.stringify(value)).toString("base64url");
+  const input = `${encode(header)}.${encode(claims)}`;
+  return `${input}.${crypto.sign("sha256", Buffer.from(input), key).toString("base64url")}`;
+}
+
+function tampered(idToken) {
+  const [header, payload] = idToken.split(".").slice(0, 2).map((part) => JSON.parse(Buffer.from(part, "base64url")));
+  const now = Math.floor(Date.now() / 1000);
+  switch (tamper) {
+    case "wrong-key":
+      return signed(header, payload, crypto.generateKeyPairSync("rsa", { modulusLength: 2048 }).privateKey);
+    case "other-audience":
+      return signed(header, { ...payload, aud: "another-client" }, signingKey);
+    case "other-issuer":
+      return signed(header, { ...payload, iss: "http://127.0.0.1:1" }, signingKey);
+    case "other-nonce":
+      return signed(header, { ...payload, nonce: "nonce-of-another-sign-in" }, signingKey);
+    case "expired":
+      return signed(header, { ...payload, iat: now - 7200, exp: now - 3600 }, signingKey);
+    default:
+      throw new Error(`unknown tampering mode ${tamper}`);
+  }
+}
+
+provider.use(async (ctx, next) => {
+  // The person signs in and consents at once.
+  if (ctx.method === "GET" && ctx.path.startsWith("/interaction/")) {
+    const { prompt, params, session, grantId } = await provider.interactionDetails(ctx.req, ctx.res);
+    let result;
+    if (prompt.name === "login") {
+      result = { login: { accountId: account.sub } };
+    } else {
+      const grant = grantId ? await provider.Grant.find(grantId)
+        : new provider.Grant({ accountId: session.accountId, clientId: params.client_id });
+      if (prompt.details.missingOIDCScope) grant.addOIDCScope(prompt.details.missingOIDCScope.join(" "));
+      if (prompt.details.missingOIDCClaims) grant.addOIDCClaims(prompt.details.missingOIDCClaims);
+      result = { consent: { grantId: await grant.save() } };
+    }
+    const returnTo = await provider.interactionResult(ctx.req, ctx.res, result, { mergeWithLastSubmission: true });
+    ctx.status = 303;
+    ctx.redirect(returnTo);
+    return;
+  }
+  await next();
+  if (tamper && ctx.path === "/token" && ctx.body && ctx.body.id_token) {
+    ctx.body = { ...ctx.body, id_token: tampered(ctx.body.id_token) };
+  }
+});
+
+server.on("request", provider.callback());
+process.stdout.write(`issuer ${issuer}\n`);
+process.on("SIGTERM", () => server.close(() => process.exit(0)));
