@@ -23,10 +23,13 @@ bool unreserved_text(const std::string& text) {
   return std::regex_match(text, kUnreserved);
 }
 
-bool loopback_callback(const std::string& uri) {
+// The port of a loopback callback address; 0 for any other address.
+uint16_t loopback_callback_port(const std::string& uri) {
   static const std::regex kCallback("http://127\\.0\\.0\\.1:([1-9][0-9]{0,4})/callback");
   std::smatch m;
-  return std::regex_match(uri, m, kCallback) && std::stoi(m[1]) <= 65535;
+  if (!std::regex_match(uri, m, kCallback)) return 0;
+  const int port = std::stoi(m[1]);
+  return port <= 65535 ? static_cast<uint16_t>(port) : 0;
 }
 
 }  // namespace
@@ -38,7 +41,8 @@ Result<DesktopLoginRequest> read_desktop_login_request(const std::multimap<std::
   YELT_TRY(request.code_challenge, single(params, "code_challenge"));
   YELT_TRY(const std::string method, single(params, "code_challenge_method"));
   if (request.state.size() > kMaxStateBytes || !unreserved_text(request.state)) return fail("invalid state");
-  if (!loopback_callback(request.redirect_uri)) return fail("redirect_uri is not a loopback callback");
+  request.callback_port = loopback_callback_port(request.redirect_uri);
+  if (request.callback_port == 0) return fail("redirect_uri is not a loopback callback");
   if (method != "S256") return fail("code_challenge_method must be S256");
   // base64url of a SHA-256 digest, without padding.
   static const std::regex kChallenge("[A-Za-z0-9_-]{43}");

@@ -2,6 +2,7 @@
 // /desktop/login/start, checked before anyone is asked to confirm.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -13,6 +14,7 @@ struct DesktopLoginRequest {
   std::string state;
   std::string redirect_uri;
   std::string code_challenge;
+  uint16_t callback_port = 0;  // of redirect_uri
 };
 
 // The query parameters as the server parsed them; a name given twice is

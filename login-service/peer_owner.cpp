@@ -28,4 +28,13 @@ bool request_from_this_user(const httplib::Request& request) {
   return tcp_peer_uid(ours, theirs) == ::geteuid();
 }
 
+bool loopback_listener_of_this_user(uint16_t port) {
+  sockaddr_in listener{};
+  if (!ipv4_address("127.0.0.1", port, listener)) return false;
+  // The kernel lists a listening socket with 0.0.0.0:0 as its other end.
+  sockaddr_in unconnected{};
+  unconnected.sin_family = AF_INET;
+  return tcp_peer_uid(unconnected, listener) == ::geteuid();
+}
+
 }  // namespace yelt::login_service

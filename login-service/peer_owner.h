@@ -2,6 +2,8 @@
 // local user, so the service asks the kernel who owns the browser's socket.
 #pragma once
 
+#include <cstdint>
+
 namespace httplib {
 struct Request;
 }
@@ -11,5 +13,9 @@ namespace yelt::login_service {
 // True when the connection of `request` comes from a socket of the user
 // that runs the service; false when it is another user's or cannot be told.
 bool request_from_this_user(const httplib::Request& request);
+
+// True when the socket listening on 127.0.0.1:port belongs to the user that
+// runs the service: the desktop that waits there for the handoff is theirs.
+bool loopback_listener_of_this_user(uint16_t port);
 
 }  // namespace yelt::login_service

@@ -108,6 +108,11 @@ void confirm_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::
   if (!key) return json_error(res, 400, "invalid_request", "missing sign_in");
   auto sign_in = parts.pending.take(*key);
   if (!sign_in) return json_error(res, 400, "invalid_request", "unknown or expired sign-in");
+  // A page of ours can be opened with another user's loopback address: the
+  // handoff goes only to a desktop of the user who confirms.
+  if (!loopback_listener_of_this_user(sign_in->request.callback_port)) {
+    return json_error(res, 403, "access_denied", "the address waiting for this sign-in is not this user's");
+  }
   auto handoff = parts.store.issue_handoff(
       HandoffBinding{sign_in->request.state, sign_in->request.code_challenge, *parts.local_user});
   if (!handoff) return internal_error(res, "cannot record the handoff", handoff.error());

@@ -6,13 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "auth/auth_test_support.h"
 #include "auth/browser_login.h"
 #include "common/json_io.h"
 #include "login_service/service_browser.h"
 #include "login_service/service_process.h"
+#include "platform/loopback_listener.h"
 #include "token_digest.h"
 #include "support/other_user.h"
 
@@ -21,8 +26,6 @@ namespace {
 
 using testing::LoginServiceProcess;
 using testing::ServiceAnswer;
-
-const std::string kCallback = "http://127.0.0.1:5999/callback";
 
 struct DesktopLogin {
   std::string state = random_url_token("state");
@@ -44,15 +47,20 @@ json body_json(const ServiceAnswer& answer) {
 
 class LoginService : public ::testing::Test {
  protected:
+  // The desktop's loopback listener that waits for the handoff; nothing connects to it here.
+  LoopbackListener desktop_ = LoopbackListener::open().value();
+  const std::string callback_ = "http://127.0.0.1:" + std::to_string(*desktop_.port()) + "/callback";
+
   // The page, the confirm button and the redirect back, as the browser goes through them.
   Handoff sign_in(const DesktopLogin& login) {
-    const ServiceAnswer page = testing::service_get(service_.port(), testing::sign_in_start(login.state, kCallback,
+    const ServiceAnswer page = testing::service_get(service_.port(), testing::sign_in_start(login.state, callback_,
                                                                                           login.challenge()));
     EXPECT_EQ(page.status, 200) << page.body;
     const ServiceAnswer confirmed = testing::confirm(service_.port(), testing::confirmation_key(page.body));
     EXPECT_EQ(confirmed.status, 303) << confirmed.body;
     std::smatch m;
-    if (!std::regex_match(confirmed.location, m, std::regex(R"(http://127\.0\.0\.1:5999/callback\?handoff=([^&]+)&state=(.+))"))) {
+    if (confirmed.location.rfind(callback_ + "?", 0) != 0 ||
+        !std::regex_match(confirmed.location, m, std::regex(R"(.*/callback\?handoff=([^&]+)&state=(.+))"))) {
       ADD_FAILURE() << "unexpected redirect";
       return {};
     }
@@ -101,7 +109,7 @@ TEST_F(LoginService, SignsInThePersonOfThisComputerAndRotatesAndRevokesTheSessio
   ASSERT_TRUE(service_.started());
   DesktopLogin login;
   const ServiceAnswer page =
-      testing::service_get(service_.port(), testing::sign_in_start(login.state, kCallback, login.challenge()));
+      testing::service_get(service_.port(), testing::sign_in_start(login.state, callback_, login.challenge()));
   ASSERT_EQ(page.status, 200);
   // The page says who will be signed in and asks to confirm.
   EXPECT_NE(page.body.find("<code id=\"account\">" + local_user_name() + "</code>"), std::string::npos) << page.body;
@@ -202,15 +210,15 @@ TEST_F(LoginService, OnlyALoopbackCallbackAndAnS256ChallengeStartASignIn) {
       {"localhost by name", testing::sign_in_start(login.state, "http://localhost:5999/callback", challenge)},
       {"https", testing::sign_in_start(login.state, "https://127.0.0.1:5999/callback", challenge)},
       {"another path", testing::sign_in_start(login.state, "http://127.0.0.1:5999/other", challenge)},
-      {"a query of its own", testing::sign_in_start(login.state, kCallback + "?next=x", challenge)},
+      {"a query of its own", testing::sign_in_start(login.state, callback_ + "?next=x", challenge)},
       {"no port", testing::sign_in_start(login.state, "http://127.0.0.1/callback", challenge)},
       {"a port out of range", testing::sign_in_start(login.state, "http://127.0.0.1:65536/callback", challenge)},
       {"a user part", testing::sign_in_start(login.state, "http://a@127.0.0.1:5999/callback", challenge)},
-      {"the plain method", testing::sign_in_start(login.state, kCallback, challenge, "plain")},
-      {"a short challenge", testing::sign_in_start(login.state, kCallback, challenge.substr(1))},
-      {"a state with other characters", testing::sign_in_start("state <x>", kCallback, challenge)},
-      {"a state given twice", testing::sign_in_start(login.state, kCallback, challenge) + "&state=other"},
-      {"no state", "/desktop/login/start?redirect_uri=" + percent_encode_strict(kCallback) +
+      {"the plain method", testing::sign_in_start(login.state, callback_, challenge, "plain")},
+      {"a short challenge", testing::sign_in_start(login.state, callback_, challenge.substr(1))},
+      {"a state with other characters", testing::sign_in_start("state <x>", callback_, challenge)},
+      {"a state given twice", testing::sign_in_start(login.state, callback_, challenge) + "&state=other"},
+      {"no state", "/desktop/login/start?redirect_uri=" + percent_encode_strict(callback_) +
                        "&code_challenge=" + challenge + "&code_challenge_method=S256"},
   };
   for (const auto& c : cases) expect_refused(testing::service_get(service_.port(), c.query), 400, c.what);
@@ -225,7 +233,7 @@ TEST_F(LoginService, AnotherLocalUserCannotConfirmASignIn) {
   ASSERT_TRUE(service_.started());
   DesktopLogin login;
   const ServiceAnswer page =
-      testing::service_get(service_.port(), testing::sign_in_start(login.state, kCallback, login.challenge()));
+      testing::service_get(service_.port(), testing::sign_in_start(login.state, callback_, login.challenge()));
   const std::string key = testing::confirmation_key(page.body);
   ASSERT_FALSE(key.empty());
 
@@ -244,6 +252,50 @@ TEST_F(LoginService, AnotherLocalUserCannotConfirmASignIn) {
   EXPECT_NE(outcome, 1) << "another user's connection confirmed the sign-in";
   EXPECT_EQ(outcome, 0);
   EXPECT_EQ(testing::confirm(service_.port(), key).status, 303);
+}
+
+// Another local user opens the sign-in page with a loopback address of
+// their own and gets the person here to confirm it: the handoff would reach
+// their listener, and their verifier would redeem it.
+TEST_F(LoginService, AHandoffGoesOnlyToAListenerOfTheSameUser) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_TRUE(service_.started());
+  int port_pipe[2], release_pipe[2];
+  ASSERT_EQ(::pipe(port_pipe), 0);
+  ASSERT_EQ(::pipe(release_pipe), 0);
+  std::atomic<bool> other_done = false;
+  std::thread other([&] {
+    testing::run_as_other_user([&] {
+      ::close(release_pipe[1]);
+      auto listener = LoopbackListener::open();
+      if (!listener) return 1;
+      const uint16_t port = *listener->port();
+      if (::write(port_pipe[1], &port, sizeof port) != sizeof port) return 1;
+      char byte;
+      (void)::read(release_pipe[0], &byte, 1);  // until the test is done
+      return 0;
+    });
+    other_done = true;
+  });
+  // The pipes stay open here until the other user's child has them.
+  uint16_t foreign_port = 0;
+  const bool got_port = testing::eventually([&] {
+    pollfd p{port_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 50) == 1) return ::read(port_pipe[0], &foreign_port, sizeof foreign_port) == sizeof foreign_port;
+    return other_done.load();
+  }) && foreign_port != 0;
+
+  DesktopLogin login;
+  const std::string foreign = "http://127.0.0.1:" + std::to_string(foreign_port) + "/callback";
+  const ServiceAnswer page =
+      testing::service_get(service_.port(), testing::sign_in_start(login.state, foreign, login.challenge()));
+  const ServiceAnswer confirmed = testing::confirm(service_.port(), testing::confirmation_key(page.body));
+  ::close(release_pipe[1]);
+  other.join();
+  for (const int fd : {port_pipe[0], port_pipe[1], release_pipe[0]}) ::close(fd);
+  ASSERT_TRUE(got_port);
+  EXPECT_EQ(confirmed.location, "") << "the handoff was sent to another user's listener";
+  expect_refused(confirmed, 403, "another user's listener");
 }
 
 TEST_F(LoginService, KeepsOnlyDigestsInAPrivateFileAndLogsNoSecret) {
