@@ -17,6 +17,7 @@ import binascii
 import ctypes
 import json
 import os
+import pwd
 import signal
 import socket
 import sqlite3
@@ -26,6 +27,7 @@ import sys
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 import zlib
 
@@ -944,6 +946,100 @@ def scenario_workbench(env, args):
         session.delete()
 
 
+def start_login_service(env, args):
+    """The real login service for the program, as `make run` starts it; answers its process."""
+    service = subprocess.Popen([args.login_service, "--state-dir", os.path.join(env.root, "login-state")],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env.env)
+    line = service.stdout.readline().decode()
+    check(line.startswith("yelt-login-service listening on http://127.0.0.1:"), "the login service started: %r" % line)
+    env.env["YELT_AUTH_BROKER_URL"] = line.split()[-1]
+    # The program opens the browser with xdg-open: a stand-in writes down what it was given.
+    opener_dir = os.path.join(env.root, "opener")
+    os.makedirs(opener_dir)
+    with open(os.path.join(opener_dir, "xdg-open"), "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s/opened'\n" % opener_dir)
+    os.chmod(os.path.join(opener_dir, "xdg-open"), 0o755)
+    env.env["PATH"] = opener_dir + ":" + env.env.get("PATH", "/usr/bin:/bin")
+    env.opened_log = os.path.join(opener_dir, "opened")
+    return service
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+def browser_signs_in(env):
+    """What the person does in the browser: follow the forwarding page, read who is signed in, confirm."""
+    check(wait_until("the browser", lambda: os.path.exists(env.opened_log)), "the program opened a browser")
+    with open(env.opened_log) as f:
+        page_path = f.read().split("\n")[0]
+    with open(page_path, encoding="utf-8") as f:
+        forwarding = f.read()
+    start = forwarding.index('<a href="') + len('<a href="')
+    address = forwarding[start:forwarding.index('"', start)].replace("&amp;", "&")
+    check(address.startswith(env.env["YELT_AUTH_BROKER_URL"] + "/desktop/login/start?"),
+          "the forwarding page leads to the login service")
+    with urllib.request.urlopen(address, timeout=30) as r:
+        page = r.read().decode()
+    user = pwd.getpwuid(os.geteuid()).pw_name
+    check('<code id="account">%s</code>' % user in page and "确认登录" in page, "the page names %s and asks" % user)
+    key = page.split('name="sign_in" value="')[1].split('"')[0]
+    confirm = urllib.request.Request(env.env["YELT_AUTH_BROKER_URL"] + "/desktop/login/confirm",
+                                     data=urllib.parse.urlencode({"sign_in": key}).encode(), method="POST")
+    try:
+        urllib.request.build_opener(NoRedirect).open(confirm, timeout=30)
+        raise Failure("the confirmation did not send the browser back")
+    except urllib.error.HTTPError as e:
+        check(e.code == 303, "the confirmation redirects: %d" % e.code)
+        back = e.headers["Location"]
+    check(back.startswith("http://127.0.0.1:") and "/callback?handoff=" in back, "back to the program's callback")
+    with urllib.request.urlopen(back, timeout=30) as r:
+        done = r.read().decode()
+    check("登录完成" in done, "the program's callback finished the sign-in: %r" % done)
+    return user
+
+
+def scenario_sign_in_save(env, args):
+    session = Session(env.port, args.app)
+    try:
+        wait_for_page(session)
+        source = os.path.join(env.root, "in.obj")
+        with open(source, "w") as f:
+            f.write("o triangle\n")
+        model = os.path.join(env.root, "triangle.glb")
+        with open(model, "wb") as f:
+            f.write(triangle_glb())
+        job = wait_for_ready_job(session, {"input": source, "to": "glb", "format": "obj",
+                                           "params": {"output": "copy", "copy_from": model}})
+        destination = os.path.join(env.root, "chosen folder", "city.glb")
+        request = {"request": {"job_id": job, "destination": destination, "overwrite": False}}
+        refused = session.run(invoke_script(), "export_artifact", request)
+        check(refused[0] == "err" and refused[2].startswith("AUTH_REQUIRED"), "saving asks to sign in: %r" % refused)
+
+        started = session.run(invoke_script(), "auth_login_start", {})
+        check(started[0] == "ok", "the sign-in started: %r" % started)
+        user = browser_signs_in(env)
+        status = session.run(invoke_script(), "auth_status", {})
+        check(status[0] == "ok" and status[1]["authenticated"] and status[1]["subject_id"] == "local:" + user,
+              "the program is signed in: %r" % status)
+
+        saved = session.run(invoke_script(), "export_artifact", request)
+        check(saved[0] == "ok" and saved[1]["success"], "the result was saved: %r" % saved)
+        with open(destination, "rb") as f, open(model, "rb") as g:
+            check(f.read() == g.read(), "the saved file is the converted result")
+        db = sqlite3.connect(os.path.join(env.data_dir, "jobs.sqlite3"), timeout=10)
+        try:
+            row = db.execute("SELECT subject_id,destination,status FROM export_events WHERE job_id=?", (job,)).fetchall()
+        finally:
+            db.close()
+        check(row == [("local:" + user, destination, "exported")], "the export row names the signed-in user: %r" % row)
+        session.run(invoke_script(), "auth_logout", {})
+        session.cmd("DELETE", "/window")
+    finally:
+        session.delete()
+
+
 def scenario_startup_failure(env, args):
     os.makedirs(os.path.join(env.data_dir, "jobs.sqlite3"))  # a folder where the database file belongs
     env.env.pop("DISPLAY", None)
@@ -956,14 +1052,16 @@ def scenario_startup_failure(env, args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario", choices=["window", "engine-kill", "sigterm", "preview", "startup-failure",
-                                             "real-engine", "workbench"])
+                                             "real-engine", "workbench", "sign-in-save"])
     parser.add_argument("--app", required=True)
     parser.add_argument("--engine", default="", help="an engine program; none: the one beside the program")
     parser.add_argument("--expected-errors", required=True)
+    parser.add_argument("--login-service", default="", help="yelt-login-service, for the sign-in scenario")
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     env = Environment(args)
     status = 0
+    login_service = None
     try:
         if args.scenario == "startup-failure":
             scenario_startup_failure(env, args)
@@ -971,16 +1069,22 @@ def main():
             env.start_display()
             if args.scenario == "sigterm":
                 wrap_app(env, args)
+            if args.scenario == "sign-in-save":
+                login_service = start_login_service(env, args)
             env.start_driver()
             scenario = {"window": scenario_window, "engine-kill": scenario_engine_kill,
                         "sigterm": scenario_sigterm, "preview": scenario_preview,
-                        "real-engine": scenario_real_engine, "workbench": scenario_workbench}[args.scenario]
+                        "real-engine": scenario_real_engine, "workbench": scenario_workbench,
+                        "sign-in-save": scenario_sign_in_save}[args.scenario]
             status = scenario(env, args) or 0
     except Failure as e:
         print("FAILED:", e, flush=True)
         status = 1
     finally:
         env.close()
+        if login_service:
+            login_service.terminate()
+            login_service.wait()
         if status == 1 and env.driver_log:
             with open(os.path.join(env.root, "driver.log"), "rb") as f:
                 sys.stdout.write("--- driver and program output ---\n" + f.read().decode(errors="replace")[-8000:])
