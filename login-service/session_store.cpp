@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "auth/browser_login.h"
 #include "common/clock.h"
@@ -146,47 +147,51 @@ Result<std::string> SessionStore::insert_session(const Identity& identity) {
   return token;
 }
 
-Result<std::optional<IssuedSession>> SessionStore::exchange(const std::string& handoff, const std::string& state,
-                                                            const std::string& code_verifier) {
+Result<std::optional<IssuedSession>> SessionStore::take_and_issue(
+    std::string_view take_sql, const std::string& secret,
+    const std::function<Result<std::optional<Identity>>(const Statement&)>& decide) {
   std::lock_guard lock(mutex_);
+  // The sweep removes the expired rows first, so only live ones are found.
   if (auto swept = sweep(); !swept) return std::move(swept).take_error();
   YELT_TRY(auto transaction, Transaction::begin(db_));
-  // Taken out first: a handoff is used up by its first exchange, good or bad.
-  // The sweep above has removed the expired ones.
-  YELT_TRY(auto take, db_.prepare("DELETE FROM handoffs WHERE handoff_sha256=?1 "
-                                  "RETURNING state_sha256,code_challenge,subject_id,username,display_name,email"));
-  take.bind(1, token_digest(handoff));
+  YELT_TRY(auto take, db_.prepare(take_sql));
+  take.bind(1, token_digest(secret));
   YELT_TRY(const bool found, take.step());
   if (!found) return std::optional<IssuedSession>();
-  YELT_TRY(const std::string state_digest, take.text(0));
-  YELT_TRY(const std::string challenge, take.text(1));
-  YELT_TRY(Identity identity, identity_columns(take, 2));
+  YELT_TRY(std::optional<Identity> identity, decide(take));
   if (auto rest = take.run(); !rest) return std::move(rest).take_error();
-  const bool matches = same_secret(state_digest, token_digest(state)) &
-                       same_secret(challenge, pkce_challenge(code_verifier));
   std::optional<IssuedSession> issued;
-  if (matches) {
-    YELT_TRY(std::string token, insert_session(identity));
-    issued = IssuedSession{std::move(identity), std::move(token)};
+  if (identity) {
+    YELT_TRY(std::string token, insert_session(*identity));
+    issued = IssuedSession{std::move(*identity), std::move(token)};
   }
+  // Taken out whatever was decided: a handoff or a refresh token is used once.
   if (auto committed = transaction.commit(); !committed) return std::move(committed).take_error();
   return issued;
 }
 
+Result<std::optional<IssuedSession>> SessionStore::exchange(const std::string& handoff, const std::string& state,
+                                                            const std::string& code_verifier) {
+  return take_and_issue("DELETE FROM handoffs WHERE handoff_sha256=?1 "
+                        "RETURNING state_sha256,code_challenge,subject_id,username,display_name,email",
+                        handoff, [&](const Statement& row) -> Result<std::optional<Identity>> {
+                          YELT_TRY(const std::string state_digest, row.text(0));
+                          YELT_TRY(const std::string challenge, row.text(1));
+                          YELT_TRY(Identity identity, identity_columns(row, 2));
+                          const bool matches = same_secret(state_digest, token_digest(state)) &
+                                               same_secret(challenge, pkce_challenge(code_verifier));
+                          if (!matches) return std::optional<Identity>();
+                          return std::optional<Identity>(std::move(identity));
+                        });
+}
+
 Result<std::optional<IssuedSession>> SessionStore::refresh(const std::string& refresh_token) {
-  std::lock_guard lock(mutex_);
-  if (auto swept = sweep(); !swept) return std::move(swept).take_error();
-  YELT_TRY(auto transaction, Transaction::begin(db_));
-  YELT_TRY(auto take, db_.prepare("DELETE FROM sessions WHERE refresh_token_sha256=?1 "
-                                  "RETURNING subject_id,username,display_name,email"));
-  take.bind(1, token_digest(refresh_token));
-  YELT_TRY(const bool found, take.step());
-  if (!found) return std::optional<IssuedSession>();
-  YELT_TRY(Identity identity, identity_columns(take, 0));
-  if (auto rest = take.run(); !rest) return std::move(rest).take_error();
-  YELT_TRY(std::string token, insert_session(identity));
-  if (auto committed = transaction.commit(); !committed) return std::move(committed).take_error();
-  return std::optional<IssuedSession>(IssuedSession{std::move(identity), std::move(token)});
+  return take_and_issue("DELETE FROM sessions WHERE refresh_token_sha256=?1 "
+                        "RETURNING subject_id,username,display_name,email",
+                        refresh_token, [](const Statement& row) -> Result<std::optional<Identity>> {
+                          YELT_TRY(Identity identity, identity_columns(row, 0));
+                          return std::optional<Identity>(std::move(identity));
+                        });
 }
 
 Result<bool> SessionStore::revoke(const std::string& refresh_token) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +60,12 @@ class SessionStore {
   explicit SessionStore(Database db) : db_(std::move(db)) {}
   Status sweep();
   Result<std::string> insert_session(const Identity& identity);
+  // In one transaction: takes out the row that `take_sql` (a DELETE with
+  // RETURNING, "?1" the secret's digest) names, and opens a session for the
+  // identity that `decide` reads from it, if any.
+  Result<std::optional<IssuedSession>> take_and_issue(
+      std::string_view take_sql, const std::string& secret,
+      const std::function<Result<std::optional<Identity>>(const Statement&)>& decide);
 
   std::mutex mutex_;
   Database db_;

@@ -698,18 +698,25 @@ def show_preview(session, query):
               window.__yeltPolicyViolations.slice(), document.querySelector('#viewport canvas') !== null];""")
 
 
+def triangle_job_files(env, model):
+    """A source for the test engine and, at `model`, the glb that it copies as the result; answers the source."""
+    source = os.path.join(env.root, "in.obj")
+    with open(source, "w") as f:
+        f.write("o triangle\n")
+    os.makedirs(os.path.dirname(model), exist_ok=True)
+    with open(model, "wb") as f:
+        f.write(triangle_glb())
+    return source
+
+
 def scenario_preview(env, args):
     session = Session(env.port, args.app)
     try:
         wait_for_page(session)
-        source = os.path.join(env.root, "in.obj")
-        with open(source, "w") as f:
-            f.write("o triangle\n")
         model = os.path.join(env.root, "fixtures", "triangle.glb")
+        source = triangle_job_files(env, model)
         tiles = os.path.join(env.root, "fixtures", "tiles")
         os.makedirs(os.path.join(tiles, "tiles"))
-        with open(model, "wb") as f:
-            f.write(triangle_glb())
         with open(os.path.join(tiles, "tileset.json"), "w") as f:
             json.dump({"asset": {"version": "1.0"}, "geometricError": 10, "root": {
                 "boundingVolume": {"box": [0, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0, 5]}, "geometricError": 1,
@@ -1004,12 +1011,8 @@ def scenario_sign_in_save(env, args):
     session = Session(env.port, args.app)
     try:
         wait_for_page(session)
-        source = os.path.join(env.root, "in.obj")
-        with open(source, "w") as f:
-            f.write("o triangle\n")
         model = os.path.join(env.root, "triangle.glb")
-        with open(model, "wb") as f:
-            f.write(triangle_glb())
+        source = triangle_job_files(env, model)
         job = wait_for_ready_job(session, {"input": source, "to": "glb", "format": "obj",
                                            "params": {"output": "copy", "copy_from": model}})
         destination = os.path.join(env.root, "chosen folder", "city.glb")
