@@ -420,8 +420,13 @@ def scenario_window(env, args):
         # The page loaded under its policy without a single violation.
         check(session.run("return window.__yeltPolicyViolations.length") == 0, "no policy violation while loading")
         policy = session.run("""return fetch('index.html').then((r) => r.headers.get('Content-Security-Policy'))""")
-        check(policy and "'sha256-" in policy and "'nonce-" in policy and "unsafe-inline" not in policy,
-              "page policy carries hashes and nonces: %s" % policy)
+        check(policy and "'sha256-" in policy and "unsafe-inline" not in policy,
+              "page policy carries the script files' hashes: %s" % policy)
+        # The workbench's look is a stylesheet file; the preview page's style element gets its nonce.
+        preview_policy = session.run(
+            """return fetch('preview/index.html').then((r) => r.headers.get('Content-Security-Policy'))""")
+        check(preview_policy and "'nonce-" in preview_policy and "unsafe-inline" not in preview_policy,
+              "preview page policy carries its style nonce: %s" % preview_policy)
 
         check_desktop_adapter(env, session)
 

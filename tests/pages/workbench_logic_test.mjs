@@ -2,11 +2,9 @@
 // conversion request of a source, run outcomes, result texts and the drag-bar
 // bounds.
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
 import { describe, test } from "node:test";
 
-const require = createRequire(import.meta.url);
-const logic = require("../../ui/workbench/page-logic.js");
+import * as logic from "../../ui/workbench/page-logic.mjs";
 
 describe("parameter values written by the panel's fields", () => {
   const cases = [

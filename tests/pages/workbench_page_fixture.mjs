@@ -168,14 +168,14 @@ export async function resetWorkbench(opened, commands = {}) {
   await opened.bridge.settle();
   opened.bridge.script({ ...quietCommands, ...commands });
   await opened.page.evaluate(() => {
+    // Overlays closed and the canvas cleared as the user does it.
     closePreview();
-    closeGallery();
-    closePublishDialog();
-    GRAPH.clear();
-    DEFAULT_OUTPUT_NODE = null;
-    SELECTED_NODE = null;
-    placeDefaultOutputNode();
-    showPanelHint("cleared");
+    document.getElementById("btn-gallery-close").click();
+    document.getElementById("btn-publish-cancel").click();
+    const ask = window.confirm;
+    window.confirm = () => true;
+    document.getElementById("btn-clear").click();
+    window.confirm = ask;
     document.getElementById("log-list").replaceChildren();
     const toast = document.getElementById("status-toast");
     toast.className = "";
