@@ -408,6 +408,20 @@ describe("approval bar", () => {
     assert.equal(bridge.callsOf("agent_pending_approvals").length, 2, "a finished refresh lets the next one run");
   });
 
+  test("a refresh that never answers lets polling go on 30 s later", async () => {
+    const silent = new Promise(() => {});
+    const { page, bridge } = await harness.open("/fixture.html", {
+      clock: true,
+      commands: { ...quiet, agent_pending_approvals: (args, i) => (i === 0 ? silent : { items: [item(4)] }) },
+    });
+    await until(() => bridge.callsOf("agent_pending_approvals").length === 1, "the first refresh");
+    for (let i = 0; i < 7; i++) await page.clock.runFor(4000);
+    assert.equal(bridge.callsOf("agent_pending_approvals").length, 1, "polls wait for the refresh in flight");
+    await page.clock.runFor(4000);
+    await until(async () => (await bar(page)).shown, "the bar from the next poll");
+    assert.deepEqual((await bar(page)).rows, [["in4.obj → 3DTILES", "批准/拒绝"]]);
+  });
+
   test("polling: at once, every 4 s and on focus; a second start-up adds no timer", async () => {
     // Counts the 4 s timers and focus listeners the page sets up.
     const countTimers = (p) => p.addInitScript(() => {
