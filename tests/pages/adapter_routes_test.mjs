@@ -348,8 +348,15 @@ describe("conversion runs", () => {
   test("any job is given up after 24 hours", async () => {
     const cases = [{ name: "endless", jobs: [record("job-endless", "running", { progress: 50, message: "转换" })] }];
     const { page, bridge } = await runCases(cases, 220, 1);
-    for (let hour = 0; hour < 23; hour++) await bridge.advance(3600000);
-    await bridge.advance(3599000);
+    // Jumps of an hour, as a sleeping machine makes them: the poll due fires
+    // once and is answered, no wait in between runs out.
+    const jump = async (ms) => {
+      await bridge.settle();
+      await page.clock.fastForward(ms);
+      await bridge.settle();
+    };
+    for (let hour = 0; hour < 23; hour++) await jump(3600000);
+    await jump(3599000);
     assert.deepEqual(await page.evaluate(() => window.__results), {});
     for (let i = 0; i < 12 && !(await page.evaluate(() => window.__results.endless)); i++) await bridge.advance(220);
     assert.deepEqual(await page.evaluate(() => window.__results), {
