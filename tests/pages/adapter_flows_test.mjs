@@ -193,6 +193,24 @@ describe("saving", () => {
     }
   });
 
+  test("a second save of a result while the first runs opens no second dialog", async () => {
+    const dialog = deferred();
+    await scenario(opened, {
+      auth_status: { authenticated: true },
+      get_job: job("job-1", "ready"),
+      pick_output_path: () => dialog.promise,
+      export_artifact: { success: true },
+    });
+    const first = run(`saveDesktopArtifact("job-1", "glb")`);
+    await until(() => opened.bridge.callsOf("pick_output_path").length === 1, "the dialog");
+    await run(`saveDesktopArtifact("job-1", "glb")`);
+    dialog.resolve("/out/a.glb");
+    await first;
+    assert.deepEqual(opened.bridge.calls.map((c) => c.name), ["auth_status", "get_job", "pick_output_path", "export_artifact"]);
+    await run(`saveDesktopArtifact("job-1", "glb")`);
+    assert.equal(opened.bridge.callsOf("export_artifact").length, 2, "a finished save lets the next one run");
+  });
+
   test("batch: the export arguments, partial success, no job ids", async () => {
     const batch = (success, exported) => ({ success, exported, failed: 2 - exported, results: [] });
     await scenario(opened, { auth_status: { authenticated: true }, pick_output_path: "/out", export_batch: batch(false, 1) });
@@ -385,6 +403,32 @@ describe("approval bar", () => {
     await bridge.settle();
     assert.deepEqual((await pageRecord(page, true)).logs.filter(([l]) => l === "err"), [["err", "计划审批失败: no pending approval for that plan"]]);
     assert.equal((await bar(page)).shown, false);
+  });
+
+  test("a decision on its way keeps the plan's buttons disabled, also across a refresh; a second click sends nothing", async () => {
+    const decision = deferred();
+    const { page, bridge } = await desktopPage({
+      agent_pending_approvals: { items: [item(1)] },
+      agent_decide_plan: () => decision.promise,
+    });
+    const approve = page.locator("#agent-approval-bar .approval-action").first();
+    await approve.click();
+    await until(() => bridge.callsOf("agent_decide_plan").length === 1, "the decision");
+    await approve.click({ force: true });
+    await page.evaluate(() => refreshAgentApprovals());
+    await until(() => bridge.callsOf("agent_pending_approvals").length === 2, "a refresh meanwhile");
+    // Only the decision is left unanswered once the refresh has drawn the bar.
+    await until(() => page.evaluate(() => window.__yeltBridgeInFlight === 1), "the refresh's answer");
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    const disabled = () => page.evaluate(() =>
+      [...document.querySelectorAll("#agent-approval-bar .approval-action")].map((b) => b.disabled));
+    assert.deepEqual(await disabled(), [true, true]);
+    bridge.commands.agent_pending_approvals = { items: [item(2)] };
+    decision.resolve({ approval_id: "a1", decision: "approved", plan_id: "plan-1" });
+    await until(async () => (await bar(page)).rows[0][0] === "in2.obj → 3DTILES", "the bar after the decision");
+    assert.deepEqual(await disabled(), [false, false]);
+    assert.equal(bridge.callsOf("agent_decide_plan").length, 1);
+    assert.deepEqual((await pageRecord(page)).logs, []);
   });
 
   test("a failed refresh hides the bar silently; refreshes are single-flight", async () => {

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { sequence } from "../support/pages/page_harness.mjs";
+import { deferred, sequence } from "../support/pages/page_harness.mjs";
 import { until } from "./adapter_fixture.mjs";
 import { MARKUP, jobRecord, pageView, placeSources, readyJob, runTarget, threeObjs, useWorkbenchPage } from "./workbench_page_fixture.mjs";
 
@@ -251,5 +251,30 @@ describe("untrusted texts stay text", () => {
     assert.deepEqual(opened.bridge.callsOf("export_artifact")[0].args.request,
       { job_id: "job-1", destination: "/out/final.glb", overwrite: false });
     assert.equal(await opened.page.evaluate(() => window.__injected === undefined), true);
+  });
+});
+
+describe("saving from the panel", () => {
+  test("the save button stays disabled while its save runs: a second click opens no second dialog", async () => {
+    const dialog = deferred();
+    const opened = await workbench.reset({
+      submit_conversion: readyJob("job-1"),
+      auth_status: { authenticated: true, username: "zs" },
+      get_job: readyJob("job-1"),
+      pick_output_path: () => dialog.promise,
+      export_artifact: { success: true },
+    });
+    await placeSources(opened, threeObjs.slice(0, 1));
+    await runTarget(opened);
+    const save = opened.page.locator("#panel button:text('保存转换产物到本地')");
+    await save.click();
+    await until(() => opened.bridge.callsOf("pick_output_path").length === 1, "the dialog");
+    assert.equal(await save.isDisabled(), true);
+    await save.click({ force: true });
+    dialog.resolve("/out/final.glb");
+    await until(() => opened.bridge.callsOf("export_artifact").length === 1, "the export");
+    await until(async () => !(await save.isDisabled()), "the button back");
+    assert.equal(opened.bridge.callsOf("pick_output_path").length, 1);
+    assert.equal(opened.bridge.callsOf("export_artifact").length, 1);
   });
 });

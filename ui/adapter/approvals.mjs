@@ -58,11 +58,20 @@ function approvalButton(label, dark, onClick) {
   return button;
 }
 
-async function decidePlan(planId, decision) {
+// Plans whose decision is on its way: their buttons stay disabled, also in
+// a bar that a poll draws meanwhile.
+const decidingPlans = new Set();
+
+async function decidePlan(planId, decision, row) {
+  if (decidingPlans.has(planId)) return;
+  decidingPlans.add(planId);
+  for (const b of row.querySelectorAll("button")) b.disabled = true;
   try {
     await invokeHost("agent_decide_plan", { planId, decision });
   } catch (e) {
     pageLog("err", "计划审批失败: " + errorText(e));
+  } finally {
+    decidingPlans.delete(planId);
   }
   await refreshAgentApprovals();
 }
@@ -98,9 +107,10 @@ function renderApprovals(items) {
     const planId = item.plan_id;
     row.append(
       label,
-      approvalButton("批准", true, () => decidePlan(planId, "approved")),
-      approvalButton("拒绝", false, () => decidePlan(planId, "rejected")),
+      approvalButton("批准", true, () => decidePlan(planId, "approved", row)),
+      approvalButton("拒绝", false, () => decidePlan(planId, "rejected", row)),
     );
+    if (decidingPlans.has(planId)) for (const b of row.querySelectorAll("button")) b.disabled = true;
     bar.append(row);
   }
 }

@@ -1,6 +1,6 @@
 // The local task history that takes the gallery's place: the newest jobs as
 // cards with their actions, found again by job id when a button is pressed.
-import { el } from "../shared/dom.mjs";
+import { el, whileDisabled } from "../shared/dom.mjs";
 import { errorText, leafName } from "../shared/values.mjs";
 import { invokeHost } from "./bridge.mjs";
 import { previewSupported } from "./catalog.mjs";
@@ -61,27 +61,19 @@ function historyCard(job) {
 }
 
 function onHistoryClick(event) {
-  const button = event.target && event.target.closest ? event.target.closest("button[data-action]") : null;
-  if (!button || !event.currentTarget.contains(button)) return;
-  const job = historyJobs.find((j) => j.job_id === button.dataset.jobId);
+  const pressed = event.target && event.target.closest ? event.target.closest("button[data-action]") : null;
+  if (!pressed || !event.currentTarget.contains(pressed)) return;
+  const job = historyJobs.find((j) => j.job_id === pressed.dataset.jobId);
   if (!job) return;
-  const ignore = () => {};
-  switch (button.dataset.action) {
-    case "preview":
-      showDesktopPreview(job.job_id, job.to);
-      break;
-    case "save":
-      saveDesktopArtifact(job.job_id, job.to);
-      break;
-    case "cancel":
-      cancelDesktopJob(job.job_id).catch(ignore);
-      break;
-    case "retry":
-      retryDesktopJob(job.job_id).catch(ignore);
-      break;
-    default:
-      break;
-  }
+  const actions = {
+    preview: () => showDesktopPreview(job.job_id, job.to),
+    save: () => saveDesktopArtifact(job.job_id, job.to),
+    cancel: () => cancelDesktopJob(job.job_id),
+    retry: () => retryDesktopJob(job.job_id),
+  };
+  const action = actions[pressed.dataset.action];
+  // A failed cancel or retry stays on the card as it was.
+  if (action) whileDisabled(pressed, action).catch(() => {});
 }
 
 export async function refreshDesktopHistory() {

@@ -42,9 +42,27 @@ async function desktopSuggestedName(jobId) {
   }
 }
 
+// Saves on their way, by job: a second save of the same result while one
+// runs (from the panel and the history, say) opens no second dialog.
+const savesInFlight = new Set();
+
+async function oneSaveAtATime(key, save) {
+  if (savesInFlight.has(key)) return;
+  savesInFlight.add(key);
+  try {
+    await save();
+  } finally {
+    savesInFlight.delete(key);
+  }
+}
+
 export async function saveDesktopArtifact(jobId, to, suggestedPath) {
   const desktop = window.YELTDesktop;
   if (!desktop) return;
+  await oneSaveAtATime(String(jobId), () => saveOne(desktop, jobId, to, suggestedPath));
+}
+
+async function saveOne(desktop, jobId, to, suggestedPath) {
   try {
     if (!(await signedInOrStartLogin(desktop, "请在浏览器完成登录，登录完成后再次选择保存位置"))) return;
     const name = typeof suggestedPath === "string" && suggestedPath !== "" ? suggestedPath : await desktopSuggestedName(jobId);
@@ -60,6 +78,10 @@ export async function saveDesktopArtifact(jobId, to, suggestedPath) {
 export async function saveDesktopBatchArtifact(items, to) {
   const desktop = window.YELTDesktop;
   if (!desktop) return;
+  await oneSaveAtATime("batch", () => saveBatch(desktop, items, to));
+}
+
+async function saveBatch(desktop, items, to) {
   try {
     if (!(await signedInOrStartLogin(desktop, "请在浏览器完成登录，登录完成后再次选择批量保存位置"))) return;
     const destination = await desktop.pickOutputPath(to, "converted", { batch: true });

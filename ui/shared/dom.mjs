@@ -14,3 +14,22 @@ export function button(label, onClick, className) {
   if (onClick) b.addEventListener("click", onClick);
   return b;
 }
+
+// Runs `action` with `target` disabled, so that a second click while it
+// runs starts nothing; the button comes back when the action has ended.
+export async function whileDisabled(target, action) {
+  if (target.disabled) return undefined;
+  target.disabled = true;
+  try {
+    return await action();
+  } finally {
+    target.disabled = false;
+  }
+}
+
+// A button whose action runs with the button disabled.
+export function actionButton(label, action, className) {
+  const b = button(label, null, className);
+  b.addEventListener("click", () => whileDisabled(b, action));
+  return b;
+}

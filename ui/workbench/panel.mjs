@@ -1,6 +1,6 @@
 // The panel of the selected node: heading, input, parameter form, the
 // target's run button, its error and its results.
-import { button, el } from "../shared/dom.mjs";
+import { actionButton, button, el } from "../shared/dom.mjs";
 import { hasCapability, isPlainObject, leafName } from "../shared/values.mjs";
 import { CATEGORY_COLOR } from "./graph-logic.mjs";
 import { findUpstreamInputs } from "./graph.mjs";
@@ -198,7 +198,7 @@ function batchSection(node) {
   }
   if (isDesktopMode() && entries.every((e) => e.success && e.job_id)) {
     const items = entries.slice();
-    actions.append(button("保存全部到本地", () => window.saveDesktopBatchArtifact(items, to), "primary"));
+    actions.append(actionButton("保存全部到本地", () => window.saveDesktopBatchArtifact(items, to), "primary"));
   }
   if (actions.childElementCount > 0) parts.push(actions);
   return parts;
@@ -226,7 +226,7 @@ function resultSection(node) {
     const jobId = result.job_id;
     const location = typeof node.params.__output_path === "string" ? node.params.__output_path : "";
     const label = isDocumentResult(result) ? "保存 Word 文档到本地" : "保存转换产物到本地";
-    actions.append(button(label, () => window.saveDesktopArtifact(jobId, to, location), "primary"));
+    actions.append(actionButton(label, () => window.saveDesktopArtifact(jobId, to, location), "primary"));
   }
   const parts = [el("h3", null, "转换结果"), card];
   if (actions.childElementCount > 0) parts.push(actions);
