@@ -76,6 +76,42 @@ describe("runs of a target", () => {
     assert.ok(!view.panel.includes("转换结果"));
   });
 
+  test("a job the user cancelled is no failure: a lone one, and one beside a success and a failure", async () => {
+    const cancelled = (id) => jobRecord(id, "cancelled", { message: "已取消" });
+    const cases = [
+      {
+        answers: [cancelled("job-1")],
+        errorCard: null,
+        toast: ["info", "转换已取消"],
+        lines: ["■ a.obj: 已取消"],
+      },
+      {
+        answers: [readyJob("job-1"), cancelled("job-2"), jobRecord("job-3", "failed", { stderr: "坏文件" })],
+        errorCard: "转换失败\n1 个任务失败",
+        toast: ["err", "批量完成 1/3"],
+        lines: ["✓ 1. a.obj：完成", "■ 2. b.obj：已取消", "✗ 3. c.obj：坏文件"],
+      },
+      {
+        answers: [readyJob("job-1"), cancelled("job-2")],
+        errorCard: null,
+        toast: ["info", "批量完成 1/2 · 1 个已取消"],
+        lines: ["✓ 1. a.obj：完成", "■ 2. b.obj：已取消"],
+      },
+    ];
+    for (const c of cases) {
+      const opened = await workbench.reset({ submit_conversion: sequence(...c.answers) });
+      await placeSources(opened, threeObjs.slice(0, c.answers.length));
+      await runTarget(opened);
+      const view = await pageView(opened.page);
+      assert.equal(view.errorCard, c.errorCard);
+      assert.deepEqual(view.toast, c.toast);
+      for (const line of c.lines) {
+        assert.ok(view.panel.includes(line) || view.logs.some(([, text]) => text === line), line + " in " + view.panel);
+      }
+      assert.ok(!view.logs.some(([, text]) => text.includes("任务状态: cancelled")), JSON.stringify(view.logs));
+    }
+  });
+
   test("the first source's 3D result opens the preview pane; later results leave it", async () => {
     const opened = await workbench.reset({
       submit_conversion: sequence(readyJob("job-1"), readyJob("job-2"), readyJob("job-3")),

@@ -124,19 +124,28 @@ export function batchSummaryLine(entries) {
 }
 
 export function batchEntryLine(entry, position) {
-  const outcome = entry.success ? "完成" : entry.error || "失败";
-  return (entry.success ? "✓" : "✗") + " " + position + ". " + (entry.input_name || "输入") + "：" + outcome;
+  const mark = entry.success ? "✓" : entry.cancelled ? "■" : "✗";
+  const outcome = entry.success ? "完成" : entry.cancelled ? "已取消" : entry.error || "失败";
+  return mark + " " + position + ". " + (entry.input_name || "输入") + "：" + outcome;
 }
 
 // What a finished run shows: the toast and, when some source failed, the
-// target's error text.
-export function runOutcome(count, successes) {
+// target's error text. A job the user cancelled is no failure.
+export function runOutcome(count, successes, cancelled = 0) {
+  const failures = count - successes - cancelled;
   if (count === 1 && successes === 1) return { level: "ok", toast: "✓ 转换完成", error: null };
   if (successes === count) return { level: "ok", toast: "✓ 批量转换完成 " + successes + "/" + count, error: null };
+  if (failures === 0) {
+    return {
+      level: "info",
+      toast: count === 1 ? "转换已取消" : "批量完成 " + successes + "/" + count + " · " + cancelled + " 个已取消",
+      error: null,
+    };
+  }
   return {
     level: "err",
     toast: count === 1 ? "转换失败" : "批量完成 " + successes + "/" + count,
-    error: count - successes + " 个任务失败",
+    error: failures + " 个任务失败",
   };
 }
 

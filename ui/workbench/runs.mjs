@@ -20,8 +20,11 @@ async function postConversion(payload) {
   } catch (e) {
     body = {};
   }
-  return { ok: response.ok, body: isPlainObject(body) ? body : {} };
+  return { ok: response.ok, status: response.status, body: isPlainObject(body) ? body : {} };
 }
+
+// The answer of a conversion whose job was cancelled.
+const CANCELLED_STATUS = 409;
 
 export async function runConvert(target) {
   target = target || page.selected;
@@ -42,6 +45,7 @@ export async function runConvert(target) {
   }
   const count = sources.length;
   const batch = count > 1 ? [] : null;
+  let cancelled = 0;
   try {
     target.outputData = null;
     target.outputError = null;
@@ -53,9 +57,14 @@ export async function runConvert(target) {
     toast("info", batch ? "批量转换 " + count + " 个任务进行中..." : "转换进行中...");
     for (let i = 0; i < count; i += 1) {
       const source = sources[i];
-      const { ok, body } = await postConversion(convertPayload(source, target));
+      const { ok, status, body } = await postConversion(convertPayload(source, target));
       const name = runName(source);
-      if (!ok) {
+      if (status === CANCELLED_STATUS) {
+        // The user cancelled the job (in the task history): no failure.
+        cancelled += 1;
+        if (batch) batch.push({ success: false, cancelled: true, input_name: name });
+        log("info", "■ " + name + ": 已取消");
+      } else if (!ok) {
         const error = detailText(body);
         if (batch) batch.push({ success: false, input_name: name, error });
         else target.outputError = error;
@@ -71,7 +80,7 @@ export async function runConvert(target) {
       refreshPanelOf(target);
     }
     const successes = batch ? batch.filter((e) => e.success).length : target.outputData ? 1 : 0;
-    const outcome = runOutcome(count, successes);
+    const outcome = runOutcome(count, successes, cancelled);
     if (outcome.error) target.outputError = outcome.error;
     toast(outcome.level, outcome.toast);
   } catch (e) {
