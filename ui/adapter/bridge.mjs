@@ -52,6 +52,11 @@ export function pageLog(level, text) {
   if (log) log(level, text);
 }
 
+export function pageToast(level, text) {
+  const toast = pageFunction("toast");
+  if (toast) toast(level, text);
+}
+
 // An HTTP-style answer of a JSON value.
 export function jsonResponse(value, status) {
   return new Response(JSON.stringify(value), {

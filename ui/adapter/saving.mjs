@@ -1,7 +1,8 @@
 // Saving results to the user's disk: the sign-in gate, the destination
 // dialog and the export, for one result or several.
 import { errorText, leafName } from "../shared/values.mjs";
-import { invokeHost, pageFunction, pageLog } from "./bridge.mjs";
+import { failureWords } from "../shared/failure-words.mjs";
+import { invokeHost, pageFunction, pageLog, pageToast } from "./bridge.mjs";
 
 function startLoginPolling() {
   const poll = pageFunction("startDesktopAuthPolling");
@@ -15,21 +16,30 @@ async function signedInOrStartLogin(desktop, hint) {
   await desktop.authLoginStart();
   startLoginPolling();
   pageLog("info", hint);
+  pageToast("info", hint);
   return false;
+}
+
+// A save's failure goes to the log as it came and to the toast in words, so
+// that it is seen also over the task history.
+function reportFailure(text) {
+  pageLog("err", text);
+  pageToast("err", text.startsWith("AUTH_") ? failureWords(text) : "保存失败：" + failureWords(text));
 }
 
 async function handleSaveFailure(desktop, error, hint) {
   const text = errorText(error);
   if (!text.includes("AUTH_REQUIRED") && !text.includes("AUTH_SESSION_EXPIRED")) {
-    pageLog("err", text);
+    reportFailure(text);
     return;
   }
   try {
     await desktop.authLoginStart();
     startLoginPolling();
     pageLog("info", hint);
+    pageToast("info", hint);
   } catch (e) {
-    pageLog("err", errorText(e));
+    reportFailure(errorText(e));
   }
 }
 
@@ -90,7 +100,7 @@ async function saveBatch(desktop, items, to) {
       .map((item) => item && item.job_id)
       .filter((id) => typeof id === "string" && id !== "");
     if (ids.length === 0) {
-      pageLog("err", "没有可导出的任务");
+      reportFailure("没有可导出的任务");
       return;
     }
     const result = await desktop.exportBatch(ids, destination, false);

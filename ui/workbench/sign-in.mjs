@@ -1,7 +1,8 @@
 // The header's sign-in area: the state read through the adapter, login,
 // registration and logout, and the polling that follows a browser login.
 import { errorText, isPlainObject } from "../shared/values.mjs";
-import { log } from "./log.mjs";
+import { failureWords } from "../shared/failure-words.mjs";
+import { log, toast } from "./log.mjs";
 import { isSignedIn, signInSwitchedOff, userName, userTooltip } from "./page-logic.mjs";
 import { page } from "./page-state.mjs";
 
@@ -54,6 +55,7 @@ export async function yeltLogin() {
     startDesktopAuthPolling();
   } catch (e) {
     log("err", errorText(e));
+    toast("err", failureWords(errorText(e)));
   }
 }
 
