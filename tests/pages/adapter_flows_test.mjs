@@ -79,14 +79,19 @@ describe("start-up when the document has loaded", () => {
     assert.deepEqual(bridge.calls.map((c) => c.name), ["agent_pending_approvals", "engine_manifest"]);
   });
 
-  test("engine unavailable or failing reads 引擎不可用", async () => {
-    for (const answer of [{ available: false, output: "x" }, () => { throw "engine manifest task failed"; }]) {
+  test("engine unavailable or failing reads 引擎不可用 with the reason", async () => {
+    const cases = [
+      [{ available: false, output: "未找到引擎程序 yelt-cli" }, "未找到引擎程序 yelt-cli"],
+      [{ available: false, output: "" }, "yelt-cli C++20 引擎不可用"],
+      [() => { throw "engine manifest task failed"; }, "engine manifest task failed"],
+    ];
+    for (const [answer, reason] of cases) {
       const { page } = await desktopPage({ engine_manifest: answer });
       const state = await page.evaluate(() => {
         const s = document.getElementById("desktop-engine-state");
-        return [s.textContent, s.classList.contains("ready")];
+        return [s.textContent, s.title, s.classList.contains("ready")];
       });
-      assert.deepEqual(state, ["引擎不可用", false]);
+      assert.deepEqual(state, ["引擎不可用：" + reason, reason, false]);
     }
   });
 

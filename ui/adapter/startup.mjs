@@ -6,7 +6,7 @@ import { invokeHost, isDesktopRuntime, pageLog } from "./bridge.mjs";
 import { headerElement, startAgentApprovalPolling } from "./approvals.mjs";
 import { refreshDesktopHistory } from "./history.mjs";
 import { chooseLocalInput } from "./input-choice.mjs";
-import { ENGINE_LABEL, ENGINE_READY_TEXT, PRODUCT_NAME, SHELL_NAME } from "./texts.mjs";
+import { ENGINE_LABEL, ENGINE_READY_TEXT, ENGINE_UNAVAILABLE_TEXT, PRODUCT_NAME, SHELL_NAME } from "./texts.mjs";
 
 function setHeaderTexts(header) {
   const subtitle = document.getElementById("app-subtitle") || (header && header.querySelector(".subtitle"));
@@ -107,19 +107,25 @@ async function connectQuilloFromHeader() {
   }
 }
 
+// Not ready: the state says why, in full in its tooltip.
+function showEngineUnavailable(state, reason) {
+  state.textContent = "引擎不可用：" + reason;
+  state.title = reason;
+  state.classList.remove("ready");
+}
+
 async function checkEngine(state) {
   try {
     const availability = await invokeHost("engine_manifest");
     if (availability && availability.available === true) {
       state.textContent = ENGINE_READY_TEXT;
+      state.title = "";
       state.classList.add("ready");
     } else {
-      state.textContent = "引擎不可用";
-      state.classList.remove("ready");
+      showEngineUnavailable(state, (availability && availability.output) || ENGINE_UNAVAILABLE_TEXT);
     }
   } catch (e) {
-    state.textContent = "引擎不可用";
-    state.classList.remove("ready");
+    showEngineUnavailable(state, failureMessage(e));
   }
 }
 

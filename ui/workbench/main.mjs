@@ -13,7 +13,7 @@ import { closePreview, installPreviewPane, openPreview } from "./preview-pane.mj
 import { installPublishDialog } from "./publish-dialog.mjs";
 import { runConvert } from "./runs.mjs";
 import { installSignIn, loadAuthState, requireLogin, startDesktopAuthPolling } from "./sign-in.mjs";
-import { isPlainObject } from "../shared/values.mjs";
+import { errorText, isPlainObject } from "../shared/values.mjs";
 
 // The page's own input choice; the desktop adapter puts its file dialog in its place.
 function triggerUpload() {
@@ -30,16 +30,22 @@ function clearCanvas() {
   closePreview();
 }
 
+// The catalog is read at once, beside the sign-in state: a login service
+// that does not answer holds back neither the library nor the graph.
 async function init() {
-  await loadAuthState();
+  loadAuthState();
   log("info", "加载格式定义...");
   let catalog;
   try {
     const response = await fetch("/api/formats");
     catalog = await response.json();
-    // The engine unavailable: no library and no graph.
-    if (!response.ok || !isPlainObject(catalog) || !Array.isArray(catalog.formats)) return;
+    // The engine unavailable: no library and no graph, and the log says why.
+    if (!response.ok || !isPlainObject(catalog) || !Array.isArray(catalog.formats)) {
+      log("err", "格式定义加载失败：" + ((isPlainObject(catalog) && catalog.detail) || "引擎不可用"));
+      return;
+    }
   } catch (e) {
+    log("err", "格式定义加载失败：" + errorText(e));
     return;
   }
   page.formats = catalog.formats;
