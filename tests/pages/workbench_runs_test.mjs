@@ -112,6 +112,19 @@ describe("runs of a target", () => {
     }
   });
 
+  test("the engine's warnings about a ready result reach the log at level warn", async () => {
+    const record = { size_bytes: 4096, tile_count: 3, warnings: ["use_draco 未应用：引擎未带 Draco 编码", "纹理 wall.png 缺失，已略过"] };
+    const opened = await workbench.reset({ submit_conversion: readyJob("job-1", record) });
+    await placeSources(opened, threeObjs.slice(0, 1));
+    await runTarget(opened);
+    const view = await pageView(opened.page);
+    assert.deepEqual(view.logs.slice(0, 3).reverse(), [
+      ["ok", "✓ a.obj 完成 (3s, 3 tiles)"],
+      ["warn", "⚠ a.obj: use_draco 未应用：引擎未带 Draco 编码"],
+      ["warn", "⚠ a.obj: 纹理 wall.png 缺失，已略过"],
+    ]);
+  });
+
   test("the first source's 3D result opens the preview pane; later results leave it", async () => {
     const opened = await workbench.reset({
       submit_conversion: sequence(readyJob("job-1"), readyJob("job-2"), readyJob("job-3")),

@@ -96,6 +96,16 @@ export function runSummary(result) {
   return isDocumentResult(result) ? orZero(result.document_pages) + " 页 Word 文档" : orZero(result.tile_count) + " tiles";
 }
 
+// The engine's warnings about a result (an option it did not apply, a part
+// it left out): its texts, each a line of the log.
+export function resultWarnings(result) {
+  const extra = result && isPlainObject(result.extra) ? result.extra : {};
+  const warnings = Array.isArray(extra.warnings) ? extra.warnings : [];
+  return warnings
+    .map((w) => (typeof w === "string" ? w : isPlainObject(w) && typeof w.message === "string" ? w.message : JSON.stringify(w)))
+    .filter((w) => w !== "");
+}
+
 export function runLogLine(name, result) {
   return "✓ " + name + " 完成 (" + orZero(result.elapsed_seconds) + "s, " + runSummary(result) + ")";
 }

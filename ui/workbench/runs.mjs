@@ -2,7 +2,7 @@
 // another; the log, the panel and the toast follow the run.
 import { isPlainObject } from "../shared/values.mjs";
 import { log, toast } from "./log.mjs";
-import { convertPayload, detailText, inputNodeReady, runLogLine, runName, runOutcome } from "./page-logic.mjs";
+import { convertPayload, detailText, inputNodeReady, resultWarnings, runLogLine, runName, runOutcome } from "./page-logic.mjs";
 import { isDesktopMode, refreshPanelOf, renderPanel, upstreamSources } from "./panel.mjs";
 import { page } from "./page-state.mjs";
 import { openPreview } from "./preview-pane.mjs";
@@ -73,6 +73,7 @@ export async function runConvert(target) {
         if (batch) batch.push(Object.assign({ success: true, input_name: name }, body));
         target.outputData = body;
         log("ok", runLogLine(name, body));
+        for (const warning of resultWarnings(body)) log("warn", "⚠ " + name + ": " + warning);
         if (body.preview_url && i === 0) openPreview(body.preview_url);
       }
       // A change of the target's links clears its results; this run's stay its own.
