@@ -272,7 +272,7 @@ describe("task history", () => {
   }
 
   test("cards: texts as plain text, the bar, the buttons per status", async () => {
-    const opened = await desktopPage({ list_jobs: jobs });
+    const opened = await desktopPage({ list_jobs: jobs }, { clock: true });
     const { page, bridge } = opened;
     await page.evaluate(() => refreshDesktopHistory());
     assert.deepEqual(bridge.callsOf("list_jobs").map((c) => c.args), [{ limit: 100 }]);
@@ -296,7 +296,7 @@ describe("task history", () => {
   });
 
   test("the search filter and the empty and failed lists", async () => {
-    const opened = await desktopPage({ list_jobs: jobs });
+    const opened = await desktopPage({ list_jobs: jobs }, { clock: true });
     const { page } = opened;
     const shownIds = () => page.evaluate(() => [...document.querySelectorAll("#gallery-grid button")].map((b) => b.dataset.jobId)
       .filter((v, i, a) => a.indexOf(v) === i));
@@ -324,8 +324,33 @@ describe("task history", () => {
     assert.equal(opened.bridge.callsOf("list_jobs").length, 2);
   });
 
+  test("in view with an unfinished job the list is read again every 2 s; finished or out of view, not", async () => {
+    const { page, bridge } = await desktopPage({
+      list_jobs: (args, i) => [i < 2 ? job("job-r", "running", { progress: 40 * i }) : job("job-r", "ready", { to: "glb" })],
+    }, { clock: true });
+    const reads = () => bridge.callsOf("list_jobs").length;
+    const status = () => page.evaluate(() => document.querySelector("#gallery-grid .history-status").textContent);
+    await page.evaluate(() => refreshDesktopHistory());
+    await bridge.advance(1999);
+    assert.equal(reads(), 1);
+    await bridge.advance(1);
+    assert.equal(reads(), 2);
+    assert.equal(await status(), "running · 40%");
+    await bridge.advance(2000);
+    assert.equal(await status(), "ready · 100%");
+    await bridge.advance(6000);
+    assert.equal(reads(), 3, "a list of finished jobs is not read again");
+    // Out of view (the overlay closed): no reading either.
+    bridge.commands.list_jobs = [job("job-r", "running")];
+    await page.evaluate(() => refreshDesktopHistory());
+    await page.evaluate(() => { document.getElementById("gallery").style.display = "none"; });
+    await bridge.advance(6000);
+    assert.equal(reads(), 4);
+  });
+
   test("the card buttons: preview, save, cancel and retry through the bridge", async () => {
-    const opened = await desktopPage({ list_jobs: jobs, cancel_job: true, retry_job: job("job-f", "queued"), auth_status: { authenticated: false }, auth_login_start: {} });
+    const opened = await desktopPage({ list_jobs: jobs, cancel_job: true, retry_job: job("job-f", "queued"), auth_status: { authenticated: false }, auth_login_start: {} },
+      { clock: true });
     const { page, bridge } = opened;
     await page.evaluate(() => refreshDesktopHistory());
     await pageRecord(page, true);

@@ -120,6 +120,16 @@ describe("overlays, clearing and start-up", () => {
     assert.equal(await page.evaluate(() => document.getElementById("gallery-overlay").hidden), true);
   });
 
+  test("a preview opened from the task history comes to the front: the history closes", async () => {
+    const { page, bridge } = await workbench.reset({ list_jobs: [readyJob("job-1")] });
+    await page.click("#btn-history");
+    await page.click("#gallery-grid button:text('预览')");
+    await bridge.settle();
+    assert.deepEqual(await page.evaluate(() => [document.getElementById("gallery-overlay").hidden,
+      document.getElementById("preview-pane").hidden, document.getElementById("preview-frame").getAttribute("src")]),
+    [true, false, "./preview/index.html?job=job-1&format=3dtiles"]);
+  });
+
   test("publishing needs a title and ends with HTTP 501 in the desktop", async () => {
     const opened = await workbench.reset({ submit_conversion: readyJob("job-1"), auth_config: { enabled: false } });
     await opened.page.evaluate(() => loadAuthState());

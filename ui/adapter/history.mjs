@@ -76,14 +76,27 @@ function onHistoryClick(event) {
   if (action) whileDisabled(pressed, action).catch(() => {});
 }
 
-export async function refreshDesktopHistory() {
-  const grid = document.getElementById("gallery-grid");
-  if (!grid) return;
-  if (!boundGrids.has(grid)) {
-    grid.addEventListener("click", onHistoryClick);
-    boundGrids.add(grid);
-  }
-  showGridMessage(grid, "加载中...");
+// While the history is in view and lists a job that has not ended, it is
+// read again 2 s after each read has ended (so one read at a time), without
+// the loading message.
+const liveRefreshMs = 2000;
+let liveTimer = null;
+
+function historyInView(grid) {
+  return grid.isConnected && grid.getClientRects().length > 0;
+}
+
+function followUnfinishedJobs(grid) {
+  window.clearTimeout(liveTimer);
+  liveTimer = null;
+  if (!historyInView(grid) || !historyJobs.some((job) => !isTerminal(job.status))) return;
+  liveTimer = window.setTimeout(() => {
+    liveTimer = null;
+    if (historyInView(grid)) readHistory(grid);
+  }, liveRefreshMs);
+}
+
+async function readHistory(grid) {
   try {
     const jobs = await invokeHost("list_jobs", { limit: historyLimit });
     const search = document.getElementById("gallery-search");
@@ -96,10 +109,22 @@ export async function refreshDesktopHistory() {
       return;
     }
     grid.replaceChildren(...historyJobs.map(historyCard));
+    followUnfinishedJobs(grid);
   } catch (e) {
     historyJobs = [];
     showGridMessage(grid, "加载失败: " + errorText(e));
   }
+}
+
+export async function refreshDesktopHistory() {
+  const grid = document.getElementById("gallery-grid");
+  if (!grid) return;
+  if (!boundGrids.has(grid)) {
+    grid.addEventListener("click", onHistoryClick);
+    boundGrids.add(grid);
+  }
+  showGridMessage(grid, "加载中...");
+  await readHistory(grid);
 }
 
 export async function cancelDesktopJob(jobId) {

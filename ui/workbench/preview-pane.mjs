@@ -1,6 +1,7 @@
 // The preview pane under the graph: opens a result's preview page in its
 // frame, maximises, pops out and closes.
 import { setGraphSurface } from "./graph.mjs";
+import { closeGallery } from "./history-overlay.mjs";
 import { toast } from "./log.mjs";
 
 const PREVIEW_SHARE = 0.45;
@@ -27,7 +28,9 @@ export function leaveMaximised() {
   maximiseButton().textContent = "⛶ 最大化";
 }
 
+// The preview comes to the front: an overlay over it closes.
 export function openPreview(url) {
+  closeGallery();
   previewUrl = String(url);
   previewFrame().src = previewUrl;
   previewDrag().hidden = false;
