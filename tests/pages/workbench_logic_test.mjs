@@ -9,7 +9,10 @@ import * as logic from "../../ui/workbench/page-logic.mjs";
 describe("parameter values written by the panel's fields", () => {
   const cases = [
     [{ type: "int" }, "12", 12],
-    [{ type: "int" }, "12.9", 12],
+    [{ type: "int" }, "-3", -3],
+    // Not a whole number as typed: refused, never cut to one.
+    [{ type: "int" }, "12.9", undefined],
+    [{ type: "int" }, "1e3", undefined],
     [{ type: "int" }, "", null],
     [{ type: "float" }, "0.25", 0.25],
     [{ type: "float" }, "-114", -114],

@@ -204,6 +204,28 @@ describe("the parameters a run sends", () => {
     });
   });
 
+  test("a whole-number field refuses 1e3 and 2.5 visibly and keeps its last whole number", async () => {
+    const opened = await workbench.reset({ submit_conversion: readyJob("job-1") });
+    const ids = await placeSources(opened, [{ format: "las", path: "/data/cloud.las" }]);
+    const { page } = opened;
+    await page.evaluate((id) => CANVAS.processNodeSelected(GRAPH.getNodeById(id)), ids.sources[0]);
+    const field = '#panel [data-param="max_level"]';
+    const state = () => page.evaluate((sel) => {
+      const f = document.querySelector(sel);
+      const refusal = f.parentElement.querySelector(".param-refusal");
+      return [f.classList.contains("invalid"), refusal.hidden ? null : refusal.textContent,
+        GRAPH.getNodeById(SELECTED_NODE.id).params.max_level];
+    }, field);
+    await page.fill(field, "7");
+    assert.deepEqual(await state(), [false, null, 7]);
+    for (const text of ["1e3", "2.5"]) {
+      await page.fill(field, text);
+      assert.deepEqual(await state(), [true, "请输入整数", 7], text);
+    }
+    await page.fill(field, "12");
+    assert.deepEqual(await state(), [false, null, 12]);
+  });
+
   test("enums always send their shown value, typed by their value type", async () => {
     const opened = await workbench.reset({ submit_conversion: readyJob("job-1") });
     const { page } = opened;

@@ -11,9 +11,10 @@ const PANEL_WIDTH = { min: 260, max: 500 };
 const PREVIEW_MIN_HEIGHT = 100;
 const PREVIEW_DRAG_MAX_SHARE = 0.8;
 
+// A whole number only as digits: "2.5" or "1e3" is refused (undefined),
+// never cut to 2 or 1.
 function parseWhole(text) {
-  const value = parseInt(String(text), 10);
-  return Number.isNaN(value) ? null : value;
+  return /^[+-]?\d+$/.test(String(text).trim()) ? parseInt(String(text), 10) : undefined;
 }
 
 function parseNumber(text) {
@@ -23,7 +24,7 @@ function parseNumber(text) {
 
 // The value a parameter field writes into the node's params: numbers are
 // null when the field is empty; an enum converts by its value type ("int"
-// when it names none).
+// when it names none); undefined when the text is refused.
 export function fieldValue(entry, text) {
   const type = entry && entry.type;
   if (type === "enum") return fieldValue({ type: (entry && entry.value_type) || "int" }, text);

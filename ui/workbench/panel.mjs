@@ -118,6 +118,7 @@ function paramField(node, key, entry) {
   }
   row.append(el("label", "param-label", entry.label || key));
   let field;
+  let extra = null;
   if (entry.type === "enum") {
     field = el("select");
     for (const option of Array.isArray(entry.options) ? entry.options : []) {
@@ -137,12 +138,23 @@ function paramField(node, key, entry) {
       field.type = "text";
     }
     field.value = shown;
-    const take = () => write(fieldValue(entry, field.value));
+    // A refused text is shown as refused and not written.
+    const refusal = el("div", "param-refusal", entry.type === "int" ? "请输入整数" : "请输入数字");
+    refusal.hidden = true;
+    const take = () => {
+      const value = fieldValue(entry, field.value);
+      const refused = value === undefined || Boolean(field.validity && field.validity.badInput);
+      field.classList.toggle("invalid", refused);
+      refusal.hidden = !refused;
+      if (!refused) write(value);
+    };
     field.addEventListener("input", take);
     field.addEventListener("change", take);
+    extra = refusal;
   }
   field.dataset.param = key;
   row.append(field);
+  if (extra) row.append(extra);
   if (entry.hint) row.append(el("div", "param-hint", entry.hint));
   // Every enum carries the value it shows.
   if (entry.type === "enum") write(fieldValue(entry, field.value));
