@@ -297,6 +297,12 @@ export function buildGraph() {
   // The page's panel is the node panel; the library's own stays closed.
   page.canvas.onShowNodePanel = () => {};
   page.graph.onConnectionChange = onGraphConnectionChange;
+  // A removed node takes its panel (and its run button) with it.
+  page.graph.onNodeRemoved = (node) => {
+    if (node !== page.selected) return;
+    page.selected = null;
+    showPanelHint("deselected");
+  };
   page.graph.start();
   registerPublishNodeClass();
   for (const format of page.formats) registerNodeClass(format);
