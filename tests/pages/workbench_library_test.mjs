@@ -262,3 +262,24 @@ describe("canvas and nodes", () => {
     await other.context.close();
   });
 });
+
+describe("automatic place beside the log box", () => {
+  test("sources added by click one after another never land under the log box", async () => {
+    const { page } = wb;
+    await freshGraph(page);
+    // A full log: the box at its highest.
+    await page.evaluate(() => { for (let i = 0; i < 30; i++) log("info", "第 " + i + " 行"); });
+    for (let i = 0; i < 6; i++) await clickTile(page, "source-formats", "glb");
+    const covered = await page.evaluate(() => {
+      const log = document.getElementById("log-box").getBoundingClientRect();
+      const c = CANVAS.canvas.getBoundingClientRect();
+      const toClient = (x, y) => [c.left + (x + CANVAS.ds.offset[0]) * CANVAS.ds.scale, c.top + (y + CANVAS.ds.offset[1]) * CANVAS.ds.scale];
+      return GRAPH._nodes.filter((n) => {
+        const [l, t] = toClient(n.pos[0], n.pos[1]);
+        const [r, b] = toClient(n.pos[0] + n.size[0], n.pos[1] + n.size[1]);
+        return l < log.right && log.left < r && t < log.bottom && log.top < b;
+      }).map((n) => n.id);
+    });
+    assert.deepEqual(covered, []);
+  });
+});

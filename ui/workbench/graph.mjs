@@ -215,9 +215,22 @@ function nodeBoxes() {
   }));
 }
 
+// The log box over the canvas, as a box of the graph: no node is placed under it.
+function logBoxArea() {
+  const box = document.getElementById("log-box");
+  if (!box || !page.canvas) return null;
+  const r = box.getBoundingClientRect();
+  if (r.width === 0 || r.height === 0) return null;
+  const [x, y] = clientToGraph(r.left, r.top);
+  const [right, bottom] = clientToGraph(r.right, r.bottom);
+  return { x, y, w: right - x, h: bottom - y };
+}
+
 export function addNodeAtAutomaticPlace(format) {
   if (!page.canvas) return null;
-  const place = findLibraryNodePosition(visibleGraphArea(), nodeBoxes(), hasCapability(format, "write"));
+  const covered = logBoxArea();
+  const boxes = covered ? nodeBoxes().concat([covered]) : nodeBoxes();
+  const place = findLibraryNodePosition(visibleGraphArea(), boxes, hasCapability(format, "write"));
   return addNode(format, place.x + 120, place.y + 30);
 }
 
