@@ -346,7 +346,7 @@ def approval_decision(env, plan_id):
     return stored_value(env, "SELECT decision FROM approvals WHERE plan_id=?", plan_id)
 
 
-def check_desktop_adapter(env, session):
+def check_desktop_adapter(env, session, artifacts):
     """The desktop adapter in the real window: it loaded under the policy, replaced the header texts,
     answers the page's /api/ requests through the real bridge, shows the engine state and the approval bar."""
     state = wait_until("the engine state", lambda: session.run("""
@@ -382,6 +382,41 @@ def check_desktop_adapter(env, session):
     wait_until("the bar to hide", lambda: session.run(
         "return document.getElementById('agent-approval-bar').style.display === 'none'"))
     check(True, "approving in the bar decided the plan through the bridge and the bar hid")
+
+    # Three pending plans with long names: at the smallest and the first window size the bar and its buttons
+    # stay inside the window and can be pressed, and the header's buttons keep their width.
+    for n in range(3):
+        insert_pending_approval(env, "plan-e2e-size-%d" % n, {
+            "input": "/in/%d-%s.obj" % (n, "倾斜摄影城市模型" * 6), "to": "3dtiles", "format": "obj"})
+    session.run("window.dispatchEvent(new Event('focus')); return null")
+    wait_until("three rows in the bar", lambda: session.run(
+        "return document.querySelectorAll('#agent-approval-bar .approval-row').length === 3"))
+    for width, height in ((980, 640), (1280, 820)):
+        session.cmd("POST", "/window/rect", {"width": width, "height": height})
+        layout = wait_until("the window at %dx%d" % (width, height), lambda: session.run("""
+          if (window.innerWidth !== arguments[0] || window.innerHeight !== arguments[1]) return null;
+          const inside = (e) => { const r = e.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight && hit === e; };
+          const buttons = [...document.querySelectorAll('#agent-approval-bar .approval-action')];
+          const header = ['btn-history', 'btn-clear'].map((id) => document.getElementById(id));
+          return [buttons.length, buttons.every(inside), header.every(inside),
+                  header.every((b) => b.scrollWidth <= b.clientWidth && b.getBoundingClientRect().height < 40)];""",
+          width, height))
+        check(layout == [6, True, True, True],
+              "at %dx%d the approval buttons and the header's buttons are whole and can be pressed: %r"
+              % (width, height, layout))
+        os.makedirs(artifacts, exist_ok=True)
+        shot = os.path.join(artifacts, "approval-bar-%dx%d.png" % (width, height))
+        with open(shot, "wb") as f:
+            f.write(base64.b64decode(session.cmd("GET", "/screenshot")))
+    for n in range(3):
+        wait_until("the bar's next decision", lambda: session.run(
+            "return document.querySelectorAll('#agent-approval-bar .approval-row').length === arguments[0] &&"
+            " document.querySelector('#agent-approval-bar .approval-action:not([disabled])') !== null", 3 - n))
+        session.run("document.querySelector('#agent-approval-bar .approval-action').click(); return null")
+    wait_until("the bar to hide", lambda: session.run(
+        "return document.getElementById('agent-approval-bar').style.display === 'none'"))
     check(session.run("return window.__yeltPolicyViolations.length") == 0, "no policy violation from the adapter")
 
 
@@ -422,10 +457,15 @@ def scenario_window(env, args):
         # The page loaded under its policy without a single violation.
         check(session.run("return window.__yeltPolicyViolations.length") == 0, "no policy violation while loading")
         policy = session.run("""return fetch('index.html').then((r) => r.headers.get('Content-Security-Policy'))""")
-        check(policy and "'sha256-" in policy and "'nonce-" in policy and "unsafe-inline" not in policy,
-              "page policy carries hashes and nonces: %s" % policy)
+        check(policy and "'sha256-" in policy and "unsafe-inline" not in policy,
+              "page policy carries the script files' hashes: %s" % policy)
+        # The workbench's look is a stylesheet file; the preview page's style element gets its nonce.
+        preview_policy = session.run(
+            """return fetch('preview/index.html').then((r) => r.headers.get('Content-Security-Policy'))""")
+        check(preview_policy and "'nonce-" in preview_policy and "unsafe-inline" not in preview_policy,
+              "preview page policy carries its style nonce: %s" % preview_policy)
 
-        check_desktop_adapter(env, session)
+        check_desktop_adapter(env, session, args.artifacts)
 
         # ... and the policy is enforced: an outside image and an injected inline script are refused.
         refused = session.run("""
@@ -937,6 +977,28 @@ def scenario_workbench(env, args):
             f.write(base64.b64decode(session.cmd("GET", "/screenshot")))
         check(os.path.getsize(shot) > 1000, "screenshot of the workbench written to " + shot)
         print("workbench screenshot:", shot, flush=True)
+
+        # "↗ 弹出" opens the preview in a second window of the program, under the same policy and schemes.
+        main_window = session.cmd("GET", "/window")
+        click_element(session, "#btn-preview-popout")
+        handles = wait_until("the preview window", lambda: (lambda h: h if len(h) == 2 else None)(
+            session.cmd("GET", "/window/handles")))
+        session.cmd("POST", "/window", {"handle": [h for h in handles if h != main_window][0]})
+        status = wait_until("the preview in its window", lambda: session.run(
+            "const s = document.getElementById('status');"
+            "return s && s.textContent !== '正在准备' && !s.textContent.startsWith('读取内容') ? s.textContent : null"),
+            timeout=60)
+        popped = session.run("""return [location.href, document.title, window.__yeltPolicyViolations.slice(),
+            typeof window.__YELT__]""")
+        check(status == "1 个内容" and popped[0] == shown[0].replace("./", "yelt-app://workbench/"),
+              "the preview window shows the result: %r %r" % (status, popped[0]))
+        check(popped[2] == [] and popped[3] == "undefined",
+              "the preview window keeps the policy and gets no command bridge: %r" % (popped[2:],))
+        shot = os.path.join(args.artifacts, "preview-window.png")
+        with open(shot, "wb") as f:
+            f.write(base64.b64decode(session.cmd("GET", "/screenshot")))
+        check(os.path.getsize(shot) > 1000, "screenshot of the preview window written to " + shot)
+        session.cmd("POST", "/window", {"handle": main_window})
 
         # The task history lists the job.
         click_element(session, "#btn-history")

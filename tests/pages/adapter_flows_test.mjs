@@ -79,14 +79,19 @@ describe("start-up when the document has loaded", () => {
     assert.deepEqual(bridge.calls.map((c) => c.name), ["agent_pending_approvals", "engine_manifest"]);
   });
 
-  test("engine unavailable or failing reads 引擎不可用", async () => {
-    for (const answer of [{ available: false, output: "x" }, () => { throw "engine manifest task failed"; }]) {
+  test("engine unavailable or failing reads 引擎不可用 with the reason", async () => {
+    const cases = [
+      [{ available: false, output: "未找到引擎程序 yelt-cli" }, "未找到引擎程序 yelt-cli"],
+      [{ available: false, output: "" }, "yelt-cli C++20 引擎不可用"],
+      [() => { throw "engine manifest task failed"; }, "engine manifest task failed"],
+    ];
+    for (const [answer, reason] of cases) {
       const { page } = await desktopPage({ engine_manifest: answer });
       const state = await page.evaluate(() => {
         const s = document.getElementById("desktop-engine-state");
-        return [s.textContent, s.classList.contains("ready")];
+        return [s.textContent, s.title, s.classList.contains("ready")];
       });
-      assert.deepEqual(state, ["引擎不可用", false]);
+      assert.deepEqual(state, ["引擎不可用：" + reason, reason, false]);
     }
   });
 
@@ -193,6 +198,24 @@ describe("saving", () => {
     }
   });
 
+  test("a second save of a result while the first runs opens no second dialog", async () => {
+    const dialog = deferred();
+    await scenario(opened, {
+      auth_status: { authenticated: true },
+      get_job: job("job-1", "ready"),
+      pick_output_path: () => dialog.promise,
+      export_artifact: { success: true },
+    });
+    const first = run(`saveDesktopArtifact("job-1", "glb")`);
+    await until(() => opened.bridge.callsOf("pick_output_path").length === 1, "the dialog");
+    await run(`saveDesktopArtifact("job-1", "glb")`);
+    dialog.resolve("/out/a.glb");
+    await first;
+    assert.deepEqual(opened.bridge.calls.map((c) => c.name), ["auth_status", "get_job", "pick_output_path", "export_artifact"]);
+    await run(`saveDesktopArtifact("job-1", "glb")`);
+    assert.equal(opened.bridge.callsOf("export_artifact").length, 2, "a finished save lets the next one run");
+  });
+
   test("batch: the export arguments, partial success, no job ids", async () => {
     const batch = (success, exported) => ({ success, exported, failed: 2 - exported, results: [] });
     await scenario(opened, { auth_status: { authenticated: true }, pick_output_path: "/out", export_batch: batch(false, 1) });
@@ -249,7 +272,7 @@ describe("task history", () => {
   }
 
   test("cards: texts as plain text, the bar, the buttons per status", async () => {
-    const opened = await desktopPage({ list_jobs: jobs });
+    const opened = await desktopPage({ list_jobs: jobs }, { clock: true });
     const { page, bridge } = opened;
     await page.evaluate(() => refreshDesktopHistory());
     assert.deepEqual(bridge.callsOf("list_jobs").map((c) => c.args), [{ limit: 100 }]);
@@ -273,7 +296,7 @@ describe("task history", () => {
   });
 
   test("the search filter and the empty and failed lists", async () => {
-    const opened = await desktopPage({ list_jobs: jobs });
+    const opened = await desktopPage({ list_jobs: jobs }, { clock: true });
     const { page } = opened;
     const shownIds = () => page.evaluate(() => [...document.querySelectorAll("#gallery-grid button")].map((b) => b.dataset.jobId)
       .filter((v, i, a) => a.indexOf(v) === i));
@@ -301,8 +324,33 @@ describe("task history", () => {
     assert.equal(opened.bridge.callsOf("list_jobs").length, 2);
   });
 
+  test("in view with an unfinished job the list is read again every 2 s; finished or out of view, not", async () => {
+    const { page, bridge } = await desktopPage({
+      list_jobs: (args, i) => [i < 2 ? job("job-r", "running", { progress: 40 * i }) : job("job-r", "ready", { to: "glb" })],
+    }, { clock: true });
+    const reads = () => bridge.callsOf("list_jobs").length;
+    const status = () => page.evaluate(() => document.querySelector("#gallery-grid .history-status").textContent);
+    await page.evaluate(() => refreshDesktopHistory());
+    await bridge.advance(1999);
+    assert.equal(reads(), 1);
+    await bridge.advance(1);
+    assert.equal(reads(), 2);
+    assert.equal(await status(), "running · 40%");
+    await bridge.advance(2000);
+    assert.equal(await status(), "ready · 100%");
+    await bridge.advance(6000);
+    assert.equal(reads(), 3, "a list of finished jobs is not read again");
+    // Out of view (the overlay closed): no reading either.
+    bridge.commands.list_jobs = [job("job-r", "running")];
+    await page.evaluate(() => refreshDesktopHistory());
+    await page.evaluate(() => { document.getElementById("gallery").style.display = "none"; });
+    await bridge.advance(6000);
+    assert.equal(reads(), 4);
+  });
+
   test("the card buttons: preview, save, cancel and retry through the bridge", async () => {
-    const opened = await desktopPage({ list_jobs: jobs, cancel_job: true, retry_job: job("job-f", "queued"), auth_status: { authenticated: false }, auth_login_start: {} });
+    const opened = await desktopPage({ list_jobs: jobs, cancel_job: true, retry_job: job("job-f", "queued"), auth_status: { authenticated: false }, auth_login_start: {} },
+      { clock: true });
     const { page, bridge } = opened;
     await page.evaluate(() => refreshDesktopHistory());
     await pageRecord(page, true);
@@ -387,6 +435,32 @@ describe("approval bar", () => {
     assert.equal((await bar(page)).shown, false);
   });
 
+  test("a decision on its way keeps the plan's buttons disabled, also across a refresh; a second click sends nothing", async () => {
+    const decision = deferred();
+    const { page, bridge } = await desktopPage({
+      agent_pending_approvals: { items: [item(1)] },
+      agent_decide_plan: () => decision.promise,
+    });
+    const approve = page.locator("#agent-approval-bar .approval-action").first();
+    await approve.click();
+    await until(() => bridge.callsOf("agent_decide_plan").length === 1, "the decision");
+    await approve.click({ force: true });
+    await page.evaluate(() => refreshAgentApprovals());
+    await until(() => bridge.callsOf("agent_pending_approvals").length === 2, "a refresh meanwhile");
+    // Only the decision is left unanswered once the refresh has drawn the bar.
+    await until(() => page.evaluate(() => window.__yeltBridgeInFlight === 1), "the refresh's answer");
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    const disabled = () => page.evaluate(() =>
+      [...document.querySelectorAll("#agent-approval-bar .approval-action")].map((b) => b.disabled));
+    assert.deepEqual(await disabled(), [true, true]);
+    bridge.commands.agent_pending_approvals = { items: [item(2)] };
+    decision.resolve({ approval_id: "a1", decision: "approved", plan_id: "plan-1" });
+    await until(async () => (await bar(page)).rows[0][0] === "in2.obj → 3DTILES", "the bar after the decision");
+    assert.deepEqual(await disabled(), [false, false]);
+    assert.equal(bridge.callsOf("agent_decide_plan").length, 1);
+    assert.deepEqual((await pageRecord(page)).logs, []);
+  });
+
   test("a failed refresh hides the bar silently; refreshes are single-flight", async () => {
     const gate = deferred();
     const opened = await desktopPage({ agent_pending_approvals: { items: [item(1)] } });
@@ -406,6 +480,20 @@ describe("approval bar", () => {
     assert.deepEqual((await bar(page)).rows, [["in7.obj → 3DTILES", "批准/拒绝"]]);
     await page.evaluate(() => refreshAgentApprovals());
     assert.equal(bridge.callsOf("agent_pending_approvals").length, 2, "a finished refresh lets the next one run");
+  });
+
+  test("a refresh that never answers lets polling go on 30 s later", async () => {
+    const silent = new Promise(() => {});
+    const { page, bridge } = await harness.open("/fixture.html", {
+      clock: true,
+      commands: { ...quiet, agent_pending_approvals: (args, i) => (i === 0 ? silent : { items: [item(4)] }) },
+    });
+    await until(() => bridge.callsOf("agent_pending_approvals").length === 1, "the first refresh");
+    for (let i = 0; i < 7; i++) await page.clock.runFor(4000);
+    assert.equal(bridge.callsOf("agent_pending_approvals").length, 1, "polls wait for the refresh in flight");
+    await page.clock.runFor(4000);
+    await until(async () => (await bar(page)).shown, "the bar from the next poll");
+    assert.deepEqual((await bar(page)).rows, [["in4.obj → 3DTILES", "批准/拒绝"]]);
   });
 
   test("polling: at once, every 4 s and on focus; a second start-up adds no timer", async () => {

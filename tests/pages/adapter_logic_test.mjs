@@ -1,13 +1,15 @@
 // The adapter's pure logic under node: catalog, result records, error texts,
-// menu translations. The script is the one the program embeds.
+// menu translations; the modules the adapter's bundle is built from.
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
-import path from "node:path";
 import { describe, test } from "node:test";
 
-import { assetDir } from "../support/pages/page_harness.mjs";
+import * as catalog from "../../ui/adapter/catalog.mjs";
+import * as menus from "../../ui/adapter/menus.mjs";
+import * as results from "../../ui/adapter/results.mjs";
+import * as texts from "../../ui/adapter/texts.mjs";
+import * as values from "../../ui/shared/values.mjs";
 
-const adapter = createRequire(import.meta.url)(path.join(assetDir, "desktop-adapter.js"));
+const adapter = { ...catalog, ...menus, ...results, ...values, texts };
 
 const edgesOf = (catalog) => catalog.edges.map((e) => e.from + ">" + e.to + ":" + e.status);
 const manifest = (inputs, outputs, directions) => ({

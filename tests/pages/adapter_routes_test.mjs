@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import { startPageHarness } from "../support/pages/page_harness.mjs";
-import { fixturePage, pageRecord } from "./adapter_fixture.mjs";
+import { fixturePage, pageRecord, until } from "./adapter_fixture.mjs";
 
 let harness;
 before(async () => {
@@ -294,6 +294,37 @@ describe("conversion runs", () => {
     assert.deepEqual(requests["/in/defaults"].params, {});
   });
 
+  test("a submission or a status poll that never answers ends the wait after 30 s with its reason", async () => {
+    const { page } = await harness.open("/fixture.html", {
+      clock: true,
+      commands: {
+        agent_pending_approvals: { items: [] },
+        engine_manifest: { available: true, output: "{}" },
+        submit_conversion: ({ request }) =>
+          request.input === "/in/silent-submit" ? new Promise(() => {}) : record("job-silent-poll", "queued"),
+        get_job: () => new Promise(() => {}),
+      },
+    });
+    await page.evaluate(() => {
+      window.__results = {};
+      for (const name of ["silent-submit", "silent-poll"]) {
+        const body = JSON.stringify({ file_id: "/in/" + name, src_format: "obj", dst_format: "glb", params: {} });
+        fetch("/api/convert", { method: "POST", body }).then(async (r) => {
+          window.__results[name] = [r.status, await r.json()];
+        });
+      }
+    });
+    await page.clock.runFor(29000);
+    assert.deepEqual(await page.evaluate(() => window.__results), {});
+    await page.clock.runFor(2000);
+    const results = await until(() => page.evaluate(() => Object.keys(window.__results).length === 2 && window.__results),
+      "both runs to give up");
+    assert.deepEqual(results, {
+      "silent-submit": [500, { detail: "桌面程序 30 秒内没有回应（submit_conversion），已停止等待" }],
+      "silent-poll": [500, { detail: "桌面程序 30 秒内没有回应（get_job），已停止等待" }],
+    });
+  });
+
   test("a job still queued after 90 s is given up; a running one is not; the job is left alone", async () => {
     const cases = [
       { name: "stalled", jobs: [record("job-stalled", "queued")] },
@@ -317,8 +348,15 @@ describe("conversion runs", () => {
   test("any job is given up after 24 hours", async () => {
     const cases = [{ name: "endless", jobs: [record("job-endless", "running", { progress: 50, message: "转换" })] }];
     const { page, bridge } = await runCases(cases, 220, 1);
-    for (let hour = 0; hour < 23; hour++) await bridge.advance(3600000);
-    await bridge.advance(3599000);
+    // Jumps of an hour, as a sleeping machine makes them: the poll due fires
+    // once and is answered, no wait in between runs out.
+    const jump = async (ms) => {
+      await bridge.settle();
+      await page.clock.fastForward(ms);
+      await bridge.settle();
+    };
+    for (let hour = 0; hour < 23; hour++) await jump(3600000);
+    await jump(3599000);
     assert.deepEqual(await page.evaluate(() => window.__results), {});
     for (let i = 0; i < 12 && !(await page.evaluate(() => window.__results.endless)); i++) await bridge.advance(220);
     assert.deepEqual(await page.evaluate(() => window.__results), {

@@ -45,15 +45,20 @@ export async function openWorkbench(harness, options = {}) {
   });
   const { page } = opened;
   await until(() => page.evaluate(() => !!(window.GRAPH && window.CANVAS)), "the graph");
+  // What the panel was asked to show, in order: a node's panel or a hint.
   await page.evaluate(() => {
     window.__handoffs = [];
-    for (const name of ["renderPanel", "showPanelHint"]) {
-      const original = window[name];
-      window[name] = (arg) => {
-        window.__handoffs.push([name, arg && typeof arg === "object" ? arg.id : arg]);
-        return typeof original === "function" ? original(arg) : undefined;
-      };
-    }
+    const panel = document.getElementById("panel");
+    const entry = (value) => {
+      const [kind, arg] = String(value).split(":");
+      return kind === "node" ? ["renderPanel", Number(arg)] : ["showPanelHint", arg];
+    };
+    new MutationObserver((records) => {
+      records.forEach((record, i) => {
+        const value = i + 1 < records.length ? records[i + 1].oldValue : panel.dataset.shows;
+        window.__handoffs.push(entry(value));
+      });
+    }).observe(panel, { attributes: true, attributeFilter: ["data-shows"], attributeOldValue: true });
   });
   return opened;
 }
@@ -66,7 +71,8 @@ export async function logLines(page) {
 }
 
 export async function takeHandoffs(page) {
-  return page.evaluate(() => window.__handoffs.splice(0));
+  // The observer reports at the end of the task that changed the panel.
+  return page.evaluate(() => new Promise((resolve) => setTimeout(() => resolve(window.__handoffs.splice(0)), 0)));
 }
 
 export function nodesOf(page) {

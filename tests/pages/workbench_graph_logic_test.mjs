@@ -1,14 +1,10 @@
 // The format graph's pure logic under node: automatic placement, one-hop
 // routes, fan-in counts, node heights, name cutting and library order. The
-// script is the one the program embeds.
+// module is the one the page bundle is built from.
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
-import path from "node:path";
 import { describe, test } from "node:test";
 
-import { assetDir } from "../support/pages/page_harness.mjs";
-
-const graph = createRequire(import.meta.url)(path.join(assetDir, "workbench/graph.js"));
+import * as graph from "../../ui/workbench/graph-logic.mjs";
 
 describe("automatic place of a library node", () => {
   const area = { left: 0, top: 0, right: 800, bottom: 600 };

@@ -268,3 +268,19 @@ describe("default target", () => {
   });
 });
 
+describe("removing nodes", () => {
+  test("removing the selected node from its menu takes its panel and run button along", async () => {
+    const { page } = wb;
+    await freshGraph(page);
+    const view = await page.evaluate(() => {
+      const target = DEFAULT_OUTPUT_NODE;
+      CANVAS.processNodeSelected(target);
+      const before = document.querySelector("#panel .run-button") !== null;
+      LGraphCanvas.active_canvas = CANVAS;
+      LGraphCanvas.onMenuNodeRemove(null, null, null, null, target);
+      return [before, document.querySelector("#panel .run-button") !== null, SELECTED_NODE,
+        document.querySelector("#panel .panel-hint") !== null];
+    });
+    assert.deepEqual(view, [true, false, null, true]);
+  });
+});

@@ -120,6 +120,16 @@ describe("overlays, clearing and start-up", () => {
     assert.equal(await page.evaluate(() => document.getElementById("gallery-overlay").hidden), true);
   });
 
+  test("a preview opened from the task history comes to the front: the history closes", async () => {
+    const { page, bridge } = await workbench.reset({ list_jobs: [readyJob("job-1")] });
+    await page.click("#btn-history");
+    await page.click("#gallery-grid button:text('预览')");
+    await bridge.settle();
+    assert.deepEqual(await page.evaluate(() => [document.getElementById("gallery-overlay").hidden,
+      document.getElementById("preview-pane").hidden, document.getElementById("preview-frame").getAttribute("src")]),
+    [true, false, "./preview/index.html?job=job-1&format=3dtiles"]);
+  });
+
   test("publishing needs a title and ends with HTTP 501 in the desktop", async () => {
     const opened = await workbench.reset({ submit_conversion: readyJob("job-1"), auth_config: { enabled: false } });
     await opened.page.evaluate(() => loadAuthState());
@@ -165,23 +175,35 @@ describe("overlays, clearing and start-up", () => {
     }));
     assert.ok(view.sources > 0 && view.targets > 0, JSON.stringify(view));
     assert.deepEqual(view.logs.slice(0, 2), ["加载格式定义...", "就绪 · 9 格式 · 7 转换路径"]);
-    // The sign-in state is read before the catalog is asked for.
     const names = opened.bridge.calls.map((c) => c.name);
-    assert.ok(names.indexOf("auth_status") < names.lastIndexOf("engine_manifest"), names.join(","));
     assert.equal(names.filter((n) => n === "engine_manifest").length, 2, "the header's check and the catalog");
   });
 
-  test("with the engine unavailable the library stays empty and the header says so", async () => {
-    const opened = await openWorkbench(workbench.harness, { engine_manifest: { available: false, output: "" } }, { ready: false });
+  test("a login service that does not answer holds back neither the library nor the graph", async () => {
+    const silent = () => new Promise(() => {});
+    const opened = await openWorkbench(workbench.harness, { auth_config: silent, auth_status: silent },
+      { ready: false, settle: false });
+    await until(() => opened.page.evaluate(() => DEFAULT_OUTPUT_NODE !== null &&
+      document.querySelectorAll("#source-formats [data-format]").length > 0), "the library and the graph");
+  });
+
+  test("with the engine unavailable the library stays empty, and the header and the log say why", async () => {
+    const reason = "未找到引擎程序: /opt/yelt/yelt-cli";
+    const opened = await openWorkbench(workbench.harness, { engine_manifest: { available: false, output: reason } }, { ready: false });
     const { page } = opened;
-    await until(() => page.evaluate(() => document.getElementById("desktop-engine-state").textContent === "引擎不可用"),
-      "the engine state");
+    await until(() => page.evaluate(() => document.querySelectorAll("#log-list li").length === 2), "the catalog's failure");
     await opened.bridge.settle();
     const view = await page.evaluate(() => ({
       tiles: document.querySelectorAll("#library [data-format]").length,
-      logs: [...document.querySelectorAll("#log-list li")].map((li) => li.textContent.replace(/^\[[^\]]*\] /, "")),
-      graph: typeof GRAPH === "undefined" ? null : GRAPH,
+      logs: [...document.querySelectorAll("#log-list li")].map((li) => [li.className, li.textContent.replace(/^\[[^\]]*\] /, "")]),
+      graph: GRAPH,
+      state: document.getElementById("desktop-engine-state").textContent,
     }));
-    assert.deepEqual(view, { tiles: 0, logs: ["加载格式定义..."], graph: null });
+    assert.deepEqual(view, {
+      tiles: 0,
+      logs: [["err", "格式定义加载失败：" + reason], ["info", "加载格式定义..."]],
+      graph: null,
+      state: "引擎不可用：" + reason,
+    });
   });
 });

@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
+import { until } from "./adapter_fixture.mjs";
 import {
   EMPTY,
   clickTile,
@@ -196,27 +197,25 @@ describe("canvas and nodes", () => {
     const { page } = wb;
     await freshGraph(page);
     const [node] = await nodesOf(page);
-    const view = await page.evaluate(() => {
-      // What opening the preview pane does to the graph's container.
-      const area = CANVAS.canvas.parentElement;
-      area.style.flex = "none";
-      area.style.height = "400px";
-      setGraphSurface();
+    const sizes = () => page.evaluate(() => {
       const r = CANVAS.canvas.getBoundingClientRect();
+      const area = CANVAS.canvas.parentElement;
       return [CANVAS.canvas.width, CANVAS.canvas.height, r.width, r.height, area.clientWidth, area.clientHeight];
     });
+    const before = await sizes();
+    // Opening the preview pane takes part of the graph's container.
+    await page.evaluate(() => openPreview("about:blank"));
+    const view = await until(async () => {
+      const now = await sizes();
+      return now[5] < before[5] && now[1] === now[5] ? now : null;
+    }, "the surface to follow the container");
     assert.deepEqual(view.slice(0, 4), [view[4], view[5], view[4], view[5]]);
-    assert.equal(view[5], 400);
     assert.deepEqual((await nodesOf(page))[0].pos, node.pos, "only the surface is set: the default target stays");
     const inside = await graphToClient(page, [node.pos[0] + 150, node.pos[1] + 100]);
     await page.mouse.click(inside[0], inside[1]);
     assert.equal(await page.evaluate(() => SELECTED_NODE && SELECTED_NODE.id), node.id);
-    await page.evaluate(() => {
-      const area = CANVAS.canvas.parentElement;
-      area.style.flex = "";
-      area.style.height = "";
-      fitGraphCanvas();
-    });
+    await page.evaluate(() => closePreview());
+    await until(async () => (await sizes())[1] === before[1], "the surface back at its height");
   });
 
   test("the drawing surface follows the pixel ratio read at each fit, clamped to 1..3; graph coordinates stay CSS pixels", async () => {
@@ -261,5 +260,26 @@ describe("canvas and nodes", () => {
       assert.equal(await view.evaluate(() => SELECTED_NODE && SELECTED_NODE.id), node.id, "ratio " + ratio);
     }
     await other.context.close();
+  });
+});
+
+describe("automatic place beside the log box", () => {
+  test("sources added by click one after another never land under the log box", async () => {
+    const { page } = wb;
+    await freshGraph(page);
+    // A full log: the box at its highest.
+    await page.evaluate(() => { for (let i = 0; i < 30; i++) log("info", "第 " + i + " 行"); });
+    for (let i = 0; i < 6; i++) await clickTile(page, "source-formats", "glb");
+    const covered = await page.evaluate(() => {
+      const log = document.getElementById("log-box").getBoundingClientRect();
+      const c = CANVAS.canvas.getBoundingClientRect();
+      const toClient = (x, y) => [c.left + (x + CANVAS.ds.offset[0]) * CANVAS.ds.scale, c.top + (y + CANVAS.ds.offset[1]) * CANVAS.ds.scale];
+      return GRAPH._nodes.filter((n) => {
+        const [l, t] = toClient(n.pos[0], n.pos[1]);
+        const [r, b] = toClient(n.pos[0] + n.size[0], n.pos[1] + n.size[1]);
+        return l < log.right && log.left < r && t < log.bottom && log.top < b;
+      }).map((n) => n.id);
+    });
+    assert.deepEqual(covered, []);
   });
 });

@@ -2,16 +2,17 @@
 // conversion request of a source, run outcomes, result texts and the drag-bar
 // bounds.
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
 import { describe, test } from "node:test";
 
-const require = createRequire(import.meta.url);
-const logic = require("../../ui/workbench/page-logic.js");
+import * as logic from "../../ui/workbench/page-logic.mjs";
 
 describe("parameter values written by the panel's fields", () => {
   const cases = [
     [{ type: "int" }, "12", 12],
-    [{ type: "int" }, "12.9", 12],
+    [{ type: "int" }, "-3", -3],
+    // Not a whole number as typed: refused, never cut to one.
+    [{ type: "int" }, "12.9", undefined],
+    [{ type: "int" }, "1e3", undefined],
     [{ type: "int" }, "", null],
     [{ type: "float" }, "0.25", 0.25],
     [{ type: "float" }, "-114", -114],
@@ -80,9 +81,13 @@ describe("a finished run's outcome", () => {
     [3, 3, { level: "ok", toast: "✓ 批量转换完成 3/3", error: null }],
     [3, 2, { level: "err", toast: "批量完成 2/3", error: "1 个任务失败" }],
     [2, 0, { level: "err", toast: "批量完成 0/2", error: "2 个任务失败" }],
+    [1, 0, { level: "info", toast: "转换已取消", error: null }, 1],
+    [3, 1, { level: "err", toast: "批量完成 1/3", error: "1 个任务失败" }, 1],
+    [3, 1, { level: "info", toast: "批量完成 1/3 · 2 个已取消", error: null }, 2],
   ];
-  for (const [count, successes, expected] of cases) {
-    test(`${successes} of ${count}`, () => assert.deepEqual(logic.runOutcome(count, successes), expected));
+  for (const [count, successes, expected, cancelled = 0] of cases) {
+    test(`${successes} of ${count}, ${cancelled} cancelled`, () =>
+      assert.deepEqual(logic.runOutcome(count, successes, cancelled), expected));
   }
   test("the answer's detail, else 转换失败", () => {
     assert.equal(logic.detailText({ detail: "引擎失败" }), "引擎失败");

@@ -96,15 +96,16 @@ export const readyJob = (id, record = { size_bytes: 4096, tile_count: 3 }) =>
   jobRecord(id, "ready", { stdout: JSON.stringify(record) });
 
 // Opens the workbench with `commands` over the quiet defaults and, unless
-// told otherwise, waits until its start-up has built the library and graph.
+// told otherwise, waits until its commands are answered (`settle`) and its
+// start-up has built the library and graph (`ready`).
 export async function openWorkbench(harness, commands = {}, options = {}) {
-  const { ready = true, ...openOptions } = options;
+  const { ready = true, settle = true, ...openOptions } = options;
   const beforeLoad = async (page) => {
     await underPolicy(page);
     if (openOptions.beforeLoad) await openOptions.beforeLoad(page);
   };
   const opened = await harness.open("/index.html", { ...openOptions, beforeLoad, commands: { ...quietCommands, ...commands } });
-  await opened.bridge.settle();
+  if (settle) await opened.bridge.settle();
   if (ready) {
     await until(() => opened.page.evaluate(() => typeof DEFAULT_OUTPUT_NODE !== "undefined" && DEFAULT_OUTPUT_NODE !== null),
       "the workbench start-up");
@@ -168,14 +169,14 @@ export async function resetWorkbench(opened, commands = {}) {
   await opened.bridge.settle();
   opened.bridge.script({ ...quietCommands, ...commands });
   await opened.page.evaluate(() => {
+    // Overlays closed and the canvas cleared as the user does it.
     closePreview();
-    closeGallery();
-    closePublishDialog();
-    GRAPH.clear();
-    DEFAULT_OUTPUT_NODE = null;
-    SELECTED_NODE = null;
-    placeDefaultOutputNode();
-    showPanelHint("cleared");
+    document.getElementById("btn-gallery-close").click();
+    document.getElementById("btn-publish-cancel").click();
+    const ask = window.confirm;
+    window.confirm = () => true;
+    document.getElementById("btn-clear").click();
+    window.confirm = ask;
     document.getElementById("log-list").replaceChildren();
     const toast = document.getElementById("status-toast");
     toast.className = "";

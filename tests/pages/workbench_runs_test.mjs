@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { sequence } from "../support/pages/page_harness.mjs";
+import { deferred, sequence } from "../support/pages/page_harness.mjs";
 import { until } from "./adapter_fixture.mjs";
 import { MARKUP, jobRecord, pageView, placeSources, readyJob, runTarget, threeObjs, useWorkbenchPage } from "./workbench_page_fixture.mjs";
 
@@ -74,6 +74,55 @@ describe("runs of a target", () => {
     assert.deepEqual(view.logs[0], ["err", "✗ a.obj: 引擎读取失败"]);
     assert.deepEqual(view.toast, ["err", "转换失败"]);
     assert.ok(!view.panel.includes("转换结果"));
+  });
+
+  test("a job the user cancelled is no failure: a lone one, and one beside a success and a failure", async () => {
+    const cancelled = (id) => jobRecord(id, "cancelled", { message: "已取消" });
+    const cases = [
+      {
+        answers: [cancelled("job-1")],
+        errorCard: null,
+        toast: ["info", "转换已取消"],
+        lines: ["■ a.obj: 已取消"],
+      },
+      {
+        answers: [readyJob("job-1"), cancelled("job-2"), jobRecord("job-3", "failed", { stderr: "坏文件" })],
+        errorCard: "转换失败\n1 个任务失败",
+        toast: ["err", "批量完成 1/3"],
+        lines: ["✓ 1. a.obj：完成", "■ 2. b.obj：已取消", "✗ 3. c.obj：坏文件"],
+      },
+      {
+        answers: [readyJob("job-1"), cancelled("job-2")],
+        errorCard: null,
+        toast: ["info", "批量完成 1/2 · 1 个已取消"],
+        lines: ["✓ 1. a.obj：完成", "■ 2. b.obj：已取消"],
+      },
+    ];
+    for (const c of cases) {
+      const opened = await workbench.reset({ submit_conversion: sequence(...c.answers) });
+      await placeSources(opened, threeObjs.slice(0, c.answers.length));
+      await runTarget(opened);
+      const view = await pageView(opened.page);
+      assert.equal(view.errorCard, c.errorCard);
+      assert.deepEqual(view.toast, c.toast);
+      for (const line of c.lines) {
+        assert.ok(view.panel.includes(line) || view.logs.some(([, text]) => text === line), line + " in " + view.panel);
+      }
+      assert.ok(!view.logs.some(([, text]) => text.includes("任务状态: cancelled")), JSON.stringify(view.logs));
+    }
+  });
+
+  test("the engine's warnings about a ready result reach the log at level warn", async () => {
+    const record = { size_bytes: 4096, tile_count: 3, warnings: ["use_draco 未应用：引擎未带 Draco 编码", "纹理 wall.png 缺失，已略过"] };
+    const opened = await workbench.reset({ submit_conversion: readyJob("job-1", record) });
+    await placeSources(opened, threeObjs.slice(0, 1));
+    await runTarget(opened);
+    const view = await pageView(opened.page);
+    assert.deepEqual(view.logs.slice(0, 3).reverse(), [
+      ["ok", "✓ a.obj 完成 (3s, 3 tiles)"],
+      ["warn", "⚠ a.obj: use_draco 未应用：引擎未带 Draco 编码"],
+      ["warn", "⚠ a.obj: 纹理 wall.png 缺失，已略过"],
+    ]);
   });
 
   test("the first source's 3D result opens the preview pane; later results leave it", async () => {
@@ -153,6 +202,28 @@ describe("the parameters a run sends", () => {
       anchor_lon: 114.25,
       use_draco: true,
     });
+  });
+
+  test("a whole-number field refuses 1e3 and 2.5 visibly and keeps its last whole number", async () => {
+    const opened = await workbench.reset({ submit_conversion: readyJob("job-1") });
+    const ids = await placeSources(opened, [{ format: "las", path: "/data/cloud.las" }]);
+    const { page } = opened;
+    await page.evaluate((id) => CANVAS.processNodeSelected(GRAPH.getNodeById(id)), ids.sources[0]);
+    const field = '#panel [data-param="max_level"]';
+    const state = () => page.evaluate((sel) => {
+      const f = document.querySelector(sel);
+      const refusal = f.parentElement.querySelector(".param-refusal");
+      return [f.classList.contains("invalid"), refusal.hidden ? null : refusal.textContent,
+        GRAPH.getNodeById(SELECTED_NODE.id).params.max_level];
+    }, field);
+    await page.fill(field, "7");
+    assert.deepEqual(await state(), [false, null, 7]);
+    for (const text of ["1e3", "2.5"]) {
+      await page.fill(field, text);
+      assert.deepEqual(await state(), [true, "请输入整数", 7], text);
+    }
+    await page.fill(field, "12");
+    assert.deepEqual(await state(), [false, null, 12]);
   });
 
   test("enums always send their shown value, typed by their value type", async () => {
@@ -251,5 +322,30 @@ describe("untrusted texts stay text", () => {
     assert.deepEqual(opened.bridge.callsOf("export_artifact")[0].args.request,
       { job_id: "job-1", destination: "/out/final.glb", overwrite: false });
     assert.equal(await opened.page.evaluate(() => window.__injected === undefined), true);
+  });
+});
+
+describe("saving from the panel", () => {
+  test("the save button stays disabled while its save runs: a second click opens no second dialog", async () => {
+    const dialog = deferred();
+    const opened = await workbench.reset({
+      submit_conversion: readyJob("job-1"),
+      auth_status: { authenticated: true, username: "zs" },
+      get_job: readyJob("job-1"),
+      pick_output_path: () => dialog.promise,
+      export_artifact: { success: true },
+    });
+    await placeSources(opened, threeObjs.slice(0, 1));
+    await runTarget(opened);
+    const save = opened.page.locator("#panel button:text('保存转换产物到本地')");
+    await save.click();
+    await until(() => opened.bridge.callsOf("pick_output_path").length === 1, "the dialog");
+    assert.equal(await save.isDisabled(), true);
+    await save.click({ force: true });
+    dialog.resolve("/out/final.glb");
+    await until(() => opened.bridge.callsOf("export_artifact").length === 1, "the export");
+    await until(async () => !(await save.isDisabled()), "the button back");
+    assert.equal(opened.bridge.callsOf("pick_output_path").length, 1);
+    assert.equal(opened.bridge.callsOf("export_artifact").length, 1);
   });
 });

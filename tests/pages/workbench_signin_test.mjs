@@ -85,6 +85,7 @@ describe("sign-in area", () => {
       ["info", "已打开注册页面，请在岚杉维德统一身份认证中完成注册"],
       ["err", "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: none"],
     ]);
+    assert.deepEqual(view.toast, ["err", "无法打开系统浏览器完成登录，请检查默认浏览器后重试"]);
     assert.deepEqual(await page.evaluate(() => [document.getElementById("btn-login").hidden,
       document.getElementById("user-block").hidden]), [false, true]);
   });
@@ -139,4 +140,45 @@ describe("sign-in area", () => {
       return requireLogin();
     }), true);
   });
+});
+
+describe("failures of a save started in the task history", () => {
+  const readyCard = { job_id: "job-1", input: "/data/a.obj", output: "", to: "glb", format: "obj", status: "ready",
+    progress: 100, message: "", created_at: 1767225600 };
+  const cases = [
+    {
+      name: "a sign-in that cannot start",
+      commands: {
+        auth_status: { authenticated: false },
+        auth_login_start: () => { throw "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (exit code: 4)"; },
+      },
+      log: "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (exit code: 4)",
+      toast: "无法打开系统浏览器完成登录，请检查默认浏览器后重试",
+    },
+    {
+      name: "an export the host refuses",
+      commands: {
+        auth_status: { authenticated: true, username: "zs" },
+        get_job: readyCard,
+        pick_output_path: "/out/a.glb",
+        export_artifact: () => { throw "OUTPUT_CONFLICT: 输出已存在: /out/a.glb"; },
+      },
+      log: "OUTPUT_CONFLICT: 输出已存在: /out/a.glb",
+      toast: "保存失败：输出已存在: /out/a.glb",
+    },
+  ];
+  for (const c of cases) {
+    test(c.name + ": the log keeps the text, the toast over the history says it in words", async () => {
+      const { page, bridge } = await workbench.reset({ list_jobs: [readyCard], ...c.commands });
+      await page.click("#btn-history");
+      await page.click("#gallery-grid button:text('保存到本地')");
+      await until(() => page.evaluate(() => document.getElementById("status-toast").classList.contains("show") &&
+        document.getElementById("status-toast").className.includes("err")), "the toast");
+      await bridge.settle();
+      const view = await pageView(page);
+      assert.deepEqual(view.toast, ["err", c.toast]);
+      assert.deepEqual(view.logs[0], ["err", c.log]);
+      assert.equal(await page.evaluate(() => document.getElementById("gallery-overlay").hidden), false);
+    });
+  }
 });

@@ -47,5 +47,24 @@ TEST(AppAddress, NavigationStaysOnTheAppsOwnPages) {
   for (const auto& c : cases) EXPECT_EQ(is_app_navigation(c.uri), c.allowed) << c.uri;
 }
 
+// Only the preview page opens in a window of its own.
+TEST(AppAddress, OnlyThePreviewPageGetsAWindowOfItsOwn) {
+  const struct {
+    const char* uri;
+    bool preview;
+  } cases[] = {
+      {"yelt-app://workbench/preview/index.html?job=j&format=glb", true},
+      {"yelt-app://workbench/preview/index.html", true},
+      {"yelt-app://workbench/index.html", false},
+      {"yelt-app://workbench/preview/other.html", false},
+      {"yelt-app://other/preview/index.html?job=j", false},
+      {"yelt-app://workbench@other/preview/index.html", false},
+      {"https://example.com/preview/index.html", false},
+      {"about:blank", false},
+      {nullptr, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_preview_page(c.uri), c.preview) << (c.uri ? c.uri : "(none)");
+}
+
 }  // namespace
 }  // namespace yelt

@@ -195,8 +195,9 @@ TEST(SemanticVersion, ParsesPlainTriplesOnly) {
   }
 }
 
-// The table built from the ui folder: every file is there and decompresses
-// to its bytes; the page's hashes are those of its inline scripts.
+// The table built from the ui folder and the pages' bundles: every file is
+// there and decompresses to its bytes, no module source is; the workbench
+// runs no inline script, so its hashes are those of the script files.
 std::string read_file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -204,14 +205,17 @@ std::string read_file_bytes(const std::string& path) {
   return s.str();
 }
 
-TEST(EmbeddedUi, TableMatchesTheUiFolderAndTheGraphLibrary) {
+TEST(EmbeddedUi, TableMatchesTheUiFolderTheBundlesAndTheGraphLibrary) {
   const EmbeddedAssets assets(build_embedded_asset_table());
   auto read = [](const std::string& rel) { return read_file_bytes(std::string(YELT_UI_DIR) + rel); };
   const std::string modules = YELT_NODE_MODULES;
+  const std::string bundles = YELT_PAGE_BUNDLE_DIR;
   const std::vector<std::pair<std::string, std::string>> files = {
       {"/index.html", std::string(YELT_UI_DIR) + "/index.html"},
       {"/favicon.png", std::string(YELT_UI_DIR) + "/favicon.png"},
-      {"/desktop-adapter.js", std::string(YELT_UI_DIR) + "/desktop-adapter.js"},
+      {"/workbench/workbench.css", std::string(YELT_UI_DIR) + "/workbench/workbench.css"},
+      {"/desktop-adapter.js", bundles + "/desktop-adapter.js"},
+      {"/workbench.js", bundles + "/workbench.js"},
       {"/vendor/litegraph.min.js", modules + "/litegraph.js/build/litegraph.core.min.js"},
       {"/vendor/litegraph.css", modules + "/litegraph.js/css/litegraph.css"},
       {"/vendor/LICENSE-litegraph.txt", modules + "/litegraph.js/LICENSE"},
@@ -223,26 +227,19 @@ TEST(EmbeddedUi, TableMatchesTheUiFolderAndTheGraphLibrary) {
     ASSERT_FALSE(expected.empty()) << source;
     EXPECT_EQ(*bytes, expected) << rel;
   }
-  const std::string page = read("/index.html");
-  std::vector<std::string> expected;
-  size_t pos = 0;
-  while ((pos = page.find("<script>", pos)) != std::string::npos) {
-    const size_t end = page.find("</script>", pos);
-    expected.push_back(sha256_source(page.substr(pos + 8, end - pos - 8)));
-    pos = end;
-  }
-  ASSERT_FALSE(expected.empty());
-  // Every embedded script file is admitted on every page, after the page's own.
   std::set<std::string> globals;
   for (const auto& [rel, stored] : assets.list_assets()) {
+    EXPECT_FALSE(rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".mjs") == 0) << rel << " is a module source";
     if (rel.size() > 3 && rel.compare(rel.size() - 3, 3, ".js") == 0) globals.insert(sha256_source(*assets.lookup_asset(rel)));
   }
+  const std::string page = read("/index.html");
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
   EXPECT_TRUE(globals.count(sha256_source(read_file_bytes(modules + "/litegraph.js/build/litegraph.core.min.js"))));
-  EXPECT_TRUE(globals.count(sha256_source(read("/desktop-adapter.js"))));
+  EXPECT_TRUE(globals.count(sha256_source(read_file_bytes(bundles + "/desktop-adapter.js"))));
+  EXPECT_TRUE(globals.count(sha256_source(read_file_bytes(bundles + "/workbench.js"))));
   const std::vector<std::string> hashes = assets.page_script_hashes("/index.html");
-  ASSERT_EQ(hashes.size(), expected.size() + globals.size());
-  EXPECT_EQ(std::vector<std::string>(hashes.begin(), hashes.begin() + static_cast<long>(expected.size())), expected);
-  EXPECT_EQ(std::set<std::string>(hashes.begin() + static_cast<long>(expected.size()), hashes.end()), globals);
+  EXPECT_EQ(std::set<std::string>(hashes.begin(), hashes.end()), globals);
+  EXPECT_EQ(hashes.size(), globals.size());
   // No inline handler or style attribute: the policy admits none.
   EXPECT_FALSE(std::regex_search(page, std::regex("\\son[a-z]+\\s*=", std::regex::icase)));
   EXPECT_FALSE(std::regex_search(page, std::regex("\\sstyle\\s*=", std::regex::icase)));

@@ -20,4 +20,13 @@ bool is_app_navigation(const std::string& uri) {
   return uri.rfind(origin + "/", 0) == 0 || uri == origin || uri == "about:blank" || uri == "about:srcdoc";
 }
 
+bool is_preview_page(const char* uri) {
+  if (!names_app_host(uri)) return false;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return false;
+  const bool preview = g_strcmp0(g_uri_get_path(parsed), "/preview/index.html") == 0;
+  g_uri_unref(parsed);
+  return preview;
+}
+
 }  // namespace yelt

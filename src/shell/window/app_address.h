@@ -18,4 +18,8 @@ bool names_app_host(const char* uri);
 // blank documents frames start with.
 bool is_app_navigation(const std::string& uri);
 
+// True for the address of the preview page (with any query): the one page
+// that may open in a window of its own.
+bool is_preview_page(const char* uri);
+
 }  // namespace yelt

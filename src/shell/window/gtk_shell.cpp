@@ -5,10 +5,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/operational_log.h"
 #include "context/asset_server.h"
@@ -78,6 +80,8 @@ void finish_not_found(WebKitURISchemeRequest* request, const std::string& text) 
 // buffers and images in parallel.
 constexpr size_t kPreviewThreads = 4;
 constexpr size_t kPreviewRequestsInFlight = 32;
+constexpr int kPreviewWindowWidth = 1024;
+constexpr int kPreviewWindowHeight = 720;
 
 std::string mime_of(const std::string& content_type) { return content_type.substr(0, content_type.find(';')); }
 
@@ -171,6 +175,7 @@ class GtkShell final : public DesktopShell {
     g_object_unref(content);
     g_object_unref(web_context);
     g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    g_signal_connect(web_view_, "create", G_CALLBACK(&GtkShell::on_create), this);
     g_signal_connect(web_view_, "close", G_CALLBACK(&GtkShell::on_web_view_close), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -254,6 +259,7 @@ class GtkShell final : public DesktopShell {
     auto* shell = static_cast<GtkShell*>(self);
     shell->window_ = nullptr;
     shell->web_view_ = nullptr;
+    shell->close_preview_windows();
     gtk_main_quit();
   }
 
@@ -270,23 +276,72 @@ class GtkShell final : public DesktopShell {
     return G_SOURCE_REMOVE;
   }
 
-  // Navigation stays inside the app's own pages; no new windows.
+  // Navigation stays inside the app's own pages. A new window is only ever
+  // the preview page, opened by the shell in a window of its own.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+                                   gpointer self) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      if (is_preview_page(uri)) static_cast<GtkShell*>(self)->open_preview_window(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     if (uri && is_app_navigation(uri)) {
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
     }
     return TRUE;
+  }
+
+  // A page's window.open: the shell opens the preview page itself and hands
+  // the page no window of its own to script.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (is_preview_page(uri)) static_cast<GtkShell*>(self)->open_preview_window(uri);
+    return nullptr;
+  }
+
+  // A preview in a window of its own: the same web context (so the same
+  // schemes and page policy), no command bridge, closed with the main window.
+  void open_preview_window(const char* uri) {
+    if (!web_view_) return;
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (options_.automation) add_user_script(content, policy_violation_recorder_script());
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(web_view_),
+                                              "user-content-manager", content, "is-controlled-by-automation",
+                                              options_.automation, nullptr));
+    g_object_unref(content);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create), this);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), context_->window.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), kPreviewWindowWidth, kPreviewWindowHeight);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(view, "notify::title", G_CALLBACK(&GtkShell::on_preview_title), window);
+    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+    g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_preview_window_destroy), this);
+    preview_windows_.push_back(window);
+    webkit_web_view_load_uri(view, uri);
+    gtk_widget_show_all(window);
+  }
+
+  static void on_preview_title(WebKitWebView* view, GParamSpec*, gpointer window) {
+    const char* title = webkit_web_view_get_title(view);
+    if (title && *title) gtk_window_set_title(GTK_WINDOW(window), title);
+  }
+
+  static void on_preview_window_destroy(GtkWidget* window, gpointer self) {
+    auto& windows = static_cast<GtkShell*>(self)->preview_windows_;
+    windows.erase(std::remove(windows.begin(), windows.end(), window), windows.end());
+  }
+
+  void close_preview_windows() {
+    const std::vector<GtkWidget*> open = preview_windows_;
+    for (GtkWidget* window : open) gtk_widget_destroy(window);
   }
 
   static void on_app_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -401,6 +456,7 @@ class GtkShell final : public DesktopShell {
   std::string token_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
+  std::vector<GtkWidget*> preview_windows_;
   bool exit_requested_ = false;
 };
 

@@ -1,0 +1,16 @@
+// A host's refusal in words a person understands: the codes the host puts in
+// front of its texts are for the log, not for the user.
+
+const codeWords = [
+  [/^AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败/, "无法打开系统浏览器完成登录，请检查默认浏览器后重试"],
+  [/^AUTH_SERVICE_UNAVAILABLE:/, "登录服务暂时不可用，请稍后重试"],
+  [/^AUTH_SESSION_EXPIRED:/, "登录已过期，请重新登录"],
+  [/^AUTH_CALLBACK_INVALID:/, "登录未能完成，请重新登录"],
+  [/^AUTH_CREDENTIAL_STORE_UNAVAILABLE:/, "无法访问系统密钥环，请检查后重试"],
+];
+
+export function failureWords(text) {
+  const value = String(text);
+  for (const [pattern, words] of codeWords) if (pattern.test(value)) return words;
+  return value.replace(/^[A-Z][A-Z_]+: /, "");
+}

@@ -1,0 +1,195 @@
+// The workbench page's rules that need no document: parameter values from
+// form fields, the conversion request of one source, the texts of a run's
+// outcome and results, the sign-in names and the drag-bar bounds.
+import { isPlainObject, leafName } from "../shared/values.mjs";
+
+export const DOCUMENT_ENGINE = "yelt-pdf-docx-cpp";
+
+// The library and panel widths and the preview height the drag bars allow.
+const LIBRARY_WIDTH = { min: 180, max: 450 };
+const PANEL_WIDTH = { min: 260, max: 500 };
+const PREVIEW_MIN_HEIGHT = 100;
+const PREVIEW_DRAG_MAX_SHARE = 0.8;
+
+// A whole number only as digits: "2.5" or "1e3" is refused (undefined),
+// never cut to 2 or 1.
+function parseWhole(text) {
+  return /^[+-]?\d+$/.test(String(text).trim()) ? parseInt(String(text), 10) : undefined;
+}
+
+function parseNumber(text) {
+  const value = parseFloat(String(text));
+  return Number.isNaN(value) ? null : value;
+}
+
+// The value a parameter field writes into the node's params: numbers are
+// null when the field is empty; an enum converts by its value type ("int"
+// when it names none); undefined when the text is refused.
+export function fieldValue(entry, text) {
+  const type = entry && entry.type;
+  if (type === "enum") return fieldValue({ type: (entry && entry.value_type) || "int" }, text);
+  if (type === "int") return text === "" ? null : parseWhole(text);
+  if (type === "float") return text === "" ? null : parseNumber(text);
+  return String(text);
+}
+
+// The parameter form a node shows: the target's write form first.
+export function paramForm(format, isSource, isTarget) {
+  const schema = format && isPlainObject(format.params_schema) ? format.params_schema : {};
+  if (isTarget && isPlainObject(schema.write)) return schema.write;
+  if (isSource && isPlainObject(schema.read)) return schema.read;
+  return null;
+}
+
+function nodeParams(node) {
+  return node && isPlainObject(node.params) ? node.params : {};
+}
+
+function isFolderSource(node) {
+  return Boolean(node && node.format && node.format.name === "osgb");
+}
+
+export function inputNodeReady(node) {
+  if (isFolderSource(node)) return Boolean(nodeParams(node).__server_path);
+  return Boolean(node && node.fileId);
+}
+
+export function inputPath(node) {
+  return isFolderSource(node) ? nodeParams(node).__server_path : node.fileId;
+}
+
+// The name a source goes by in the target's panel.
+export function sourceLabel(node, position) {
+  return (node && node.fileName) || nodeParams(node).__server_path || "来源 " + position;
+}
+
+// The body of the conversion request for one source of a target: the
+// source's params overlaid by the target's.
+export function convertPayload(source, target) {
+  const folder = isFolderSource(source);
+  const path = inputPath(source);
+  return {
+    file_id: folder ? null : path,
+    server_path: folder ? path : null,
+    src_format: source.format.name,
+    dst_format: target.format.name,
+    params: Object.assign({}, nodeParams(source), nodeParams(target)),
+  };
+}
+
+export function runName(source) {
+  return source.fileName || leafName(inputPath(source));
+}
+
+export function detailText(body) {
+  const detail = isPlainObject(body) ? body.detail : undefined;
+  if (detail === undefined || detail === null || detail === "") return "转换失败";
+  return typeof detail === "string" ? detail : JSON.stringify(detail);
+}
+
+export function isDocumentResult(result) {
+  return Boolean(result && result.engine === DOCUMENT_ENGINE);
+}
+
+const orZero = (value) => (value === undefined || value === null ? 0 : value);
+
+export function runSummary(result) {
+  return isDocumentResult(result) ? orZero(result.document_pages) + " 页 Word 文档" : orZero(result.tile_count) + " tiles";
+}
+
+// The engine's warnings about a result (an option it did not apply, a part
+// it left out): its texts, each a line of the log.
+export function resultWarnings(result) {
+  const extra = result && isPlainObject(result.extra) ? result.extra : {};
+  const warnings = Array.isArray(extra.warnings) ? extra.warnings : [];
+  return warnings
+    .map((w) => (typeof w === "string" ? w : isPlainObject(w) && typeof w.message === "string" ? w.message : JSON.stringify(w)))
+    .filter((w) => w !== "");
+}
+
+export function runLogLine(name, result) {
+  return "✓ " + name + " 完成 (" + orZero(result.elapsed_seconds) + "s, " + runSummary(result) + ")";
+}
+
+function kilobytes(result) {
+  return (Number(orZero(result.size_bytes)) / 1024).toFixed(1);
+}
+
+// The two lines under "✓ 转换成功".
+export function resultDetailLines(result) {
+  if (isDocumentResult(result)) {
+    return [
+      orZero(result.document_pages) + " 页 · " + kilobytes(result) + " KB",
+      "耗时 " + orZero(result.elapsed_seconds) + "s · 可下载编辑",
+    ];
+  }
+  return [
+    kilobytes(result) + " KB · " + orZero(result.tile_count) + " tiles · " + orZero(result.layer_count) + " layers",
+    "耗时 " + orZero(result.elapsed_seconds) + "s",
+  ];
+}
+
+export function batchSummaryLine(entries) {
+  const done = entries.filter((e) => e && e.success).length;
+  return (done === entries.length ? "✓ " : "! ") + done + "/" + entries.length + " 个任务完成";
+}
+
+export function batchEntryLine(entry, position) {
+  const mark = entry.success ? "✓" : entry.cancelled ? "■" : "✗";
+  const outcome = entry.success ? "完成" : entry.cancelled ? "已取消" : entry.error || "失败";
+  return mark + " " + position + ". " + (entry.input_name || "输入") + "：" + outcome;
+}
+
+// What a finished run shows: the toast and, when some source failed, the
+// target's error text. A job the user cancelled is no failure.
+export function runOutcome(count, successes, cancelled = 0) {
+  const failures = count - successes - cancelled;
+  if (count === 1 && successes === 1) return { level: "ok", toast: "✓ 转换完成", error: null };
+  if (successes === count) return { level: "ok", toast: "✓ 批量转换完成 " + successes + "/" + count, error: null };
+  if (failures === 0) {
+    return {
+      level: "info",
+      toast: count === 1 ? "转换已取消" : "批量完成 " + successes + "/" + count + " · " + cancelled + " 个已取消",
+      error: null,
+    };
+  }
+  return {
+    level: "err",
+    toast: count === 1 ? "转换失败" : "批量完成 " + successes + "/" + count,
+    error: failures + " 个任务失败",
+  };
+}
+
+export function userName(user) {
+  return (user && (user.display_name || user.username)) || "用户";
+}
+
+export function userTooltip(user) {
+  const name = userName(user);
+  return user && user.email ? name + " · " + user.email : name;
+}
+
+export function isSignedIn(user) {
+  return Boolean(user) && !user.anonymous;
+}
+
+export function signInSwitchedOff(config) {
+  return !config || !config.enabled;
+}
+
+function within(value, min, max) {
+  return value >= min && value <= max ? value : null;
+}
+
+// The drag bars' new sizes, or null where the pointer lies outside the bounds.
+export function libraryWidthAt(x) {
+  return within(x, LIBRARY_WIDTH.min, LIBRARY_WIDTH.max);
+}
+
+export function panelWidthAt(pageWidth, x) {
+  return within(pageWidth - x, PANEL_WIDTH.min, PANEL_WIDTH.max);
+}
+
+export function previewHeightAt(columnBottom, y, columnHeight) {
+  return within(columnBottom - y, PREVIEW_MIN_HEIGHT, columnHeight * PREVIEW_DRAG_MAX_SHARE);
+}

@@ -1,0 +1,273 @@
+// The panel of the selected node: heading, input, parameter form, the
+// target's run button, its error and its results.
+import { actionButton, button, el } from "../shared/dom.mjs";
+import { hasCapability, isPlainObject, leafName } from "../shared/values.mjs";
+import { CATEGORY_COLOR } from "./graph-logic.mjs";
+import { findUpstreamInputs } from "./graph.mjs";
+import {
+  batchEntryLine,
+  batchSummaryLine,
+  fieldValue,
+  inputNodeReady,
+  isDocumentResult,
+  paramForm,
+  resultDetailLines,
+  sourceLabel,
+} from "./page-logic.mjs";
+import { page } from "./page-state.mjs";
+import { openPreview } from "./preview-pane.mjs";
+import { openPublishDialog } from "./publish-dialog.mjs";
+import { runConvert } from "./runs.mjs";
+
+const PANEL_HINTS = {
+  start: ["从左侧拖入格式节点", "或从上方“案例中心”加载示例"],
+  deselected: ["从左侧拖入格式节点", "或点击右上角加载示例"],
+  cleared: ["← 从左侧拖入格式节点"],
+};
+
+export function showPanelHint(kind) {
+  const lines = PANEL_HINTS[kind] || PANEL_HINTS.deselected;
+  const hint = el("div", "panel-hint");
+  lines.forEach((line, i) => {
+    if (i > 0) hint.append(el("br"));
+    hint.append(document.createTextNode(line));
+  });
+  const panel = document.getElementById("panel");
+  panel.dataset.shows = "hint:" + kind;
+  panel.replaceChildren(hint);
+}
+
+export function upstreamSources(target) {
+  const found = findUpstreamInputs(target);
+  return Array.isArray(found) ? found.filter((n) => n && n.format) : [];
+}
+
+export function refreshPanelOf(node) {
+  if (page.selected === node) renderPanel(node);
+}
+
+export function isDesktopMode() {
+  return Boolean(window.YELTDesktop && typeof window.YELTDesktop.exportArtifact === "function");
+}
+
+function panelHeading(format) {
+  const meta = el("div", "panel-meta");
+  const dot = el("span", "category-dot");
+  dot.style.background = CATEGORY_COLOR[format.category] || "#000000";
+  const extensions = (Array.isArray(format.extensions) ? format.extensions : []).map((e) => "." + e).join(" / ");
+  meta.append(dot, document.createTextNode(format.category + " · " + extensions));
+  return [el("h2", "panel-title", format.display_name || format.name), meta];
+}
+
+function sourceInput(node) {
+  const parts = [];
+  if (node.format.name === "osgb") {
+    parts.push(el("h3", null, "数据集目录（服务器路径）"));
+    const field = el("input", "path-field");
+    field.type = "text";
+    field.placeholder = "/path/to/osgb_dataset";
+    field.dataset.param = "__server_path";
+    field.value = node.params.__server_path ? String(node.params.__server_path) : "";
+    field.addEventListener("input", () => { node.params.__server_path = field.value; });
+    const hint = el("div", "hint-line", "OSGB 是目录格式（含 metadata.xml + Data/）。直接填服务器上的绝对路径，例如 ");
+    hint.append(el("span", "path-example", "/Users/.../osgbzongci"), document.createTextNode("。"));
+    parts.push(field, hint);
+    return parts;
+  }
+  parts.push(el("h3", null, "输入文件"));
+  const zone = el("div", "file-zone");
+  zone.tabIndex = 0;
+  zone.setAttribute("role", "button");
+  if (node.fileId) {
+    zone.append(el("div", "zone-main", "▣ " + (node.fileName || leafName(node.fileId))), el("div", "zone-sub", "点击替换文件"));
+  } else {
+    const extensions = (node.format.extensions || []).map((e) => "." + e).join(" / ");
+    zone.append(el("div", "zone-main", "点击或拖入文件"), el("div", "zone-sub", extensions));
+  }
+  const choose = () => window.triggerUpload(node);
+  zone.addEventListener("click", choose);
+  zone.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      choose();
+    }
+  });
+  parts.push(zone);
+  return parts;
+}
+
+function paramField(node, key, entry) {
+  const row = el("div", "param-row");
+  const has = Object.prototype.hasOwnProperty.call(node.params, key);
+  const current = has ? node.params[key] : entry.default;
+  const shown = current === undefined || current === null ? "" : String(current);
+  const write = (value) => { node.params[key] = value; };
+  if (entry.type === "bool") {
+    const label = el("label", "param-check");
+    const box = el("input");
+    box.type = "checkbox";
+    box.dataset.param = key;
+    box.checked = Boolean(current);
+    const take = () => write(box.checked);
+    box.addEventListener("input", take);
+    box.addEventListener("change", take);
+    label.append(box, el("span", "param-label-inline", entry.label || key));
+    if (entry.hint) label.append(el("span", "param-hint", entry.hint));
+    row.append(label);
+    return row;
+  }
+  row.append(el("label", "param-label", entry.label || key));
+  let field;
+  let extra = null;
+  if (entry.type === "enum") {
+    field = el("select");
+    for (const option of Array.isArray(entry.options) ? entry.options : []) {
+      const item = el("option", null, option.label === undefined ? String(option.value) : option.label);
+      item.value = String(option.value);
+      if (item.value === shown) item.selected = true;
+      field.append(item);
+    }
+    field.addEventListener("change", () => write(fieldValue(entry, field.value)));
+  } else {
+    field = el("input");
+    if (entry.type === "int" || entry.type === "float") {
+      field.type = "number";
+      field.step = entry.type === "int" ? "1" : "any";
+      if (entry.optional) field.placeholder = "（自动）";
+    } else {
+      field.type = "text";
+    }
+    field.value = shown;
+    // A refused text is shown as refused and not written.
+    const refusal = el("div", "param-refusal", entry.type === "int" ? "请输入整数" : "请输入数字");
+    refusal.hidden = true;
+    const take = () => {
+      const value = fieldValue(entry, field.value);
+      const refused = value === undefined || Boolean(field.validity && field.validity.badInput);
+      field.classList.toggle("invalid", refused);
+      refusal.hidden = !refused;
+      if (!refused) write(value);
+    };
+    field.addEventListener("input", take);
+    field.addEventListener("change", take);
+    extra = refusal;
+  }
+  field.dataset.param = key;
+  row.append(field);
+  if (extra) row.append(extra);
+  if (entry.hint) row.append(el("div", "param-hint", entry.hint));
+  // Every enum carries the value it shows.
+  if (entry.type === "enum") write(fieldValue(entry, field.value));
+  return row;
+}
+
+function paramSection(node, form) {
+  if (!form) return [];
+  const parts = [el("h3", null, "参数")];
+  for (const [key, entry] of Object.entries(form)) parts.push(paramField(node, key, isPlainObject(entry) ? entry : {}));
+  return parts;
+}
+
+function targetSection(node) {
+  const sources = upstreamSources(node);
+  const ready = sources.length > 0 && sources.every(inputNodeReady);
+  const label = node.isRunning ? "转换中，请稍候..." : ready ? "运行转换" : "⚠ 上游缺少文件";
+  const run = button(label, () => runConvert(node), "run-button primary");
+  run.disabled = Boolean(node.isRunning) || !ready;
+  const parts = [el("h3", null, "转换"), run];
+  if (sources.length > 0) {
+    const from = sources.length > 1 ? "批量 " + sources.length + " 个输入" : sources[0].format.display_name;
+    parts.push(el("div", "route-line", from + " → " + node.format.display_name));
+    sources.forEach((source, i) => {
+      const line = el("div", "source-line", i + 1 + ". " + sourceLabel(source, i + 1) + " ");
+      const state = inputNodeReady(source) ? el("span", "ready", "已就绪") : el("span", "missing", "缺少文件");
+      line.append(state);
+      parts.push(line);
+    });
+  }
+  return parts;
+}
+
+function errorCard(node) {
+  if (!node.outputError) return [];
+  const card = el("div", "error-card");
+  card.append(el("span", "error-title", "转换失败"), document.createTextNode(String(node.outputError)));
+  return [card];
+}
+
+function batchSection(node) {
+  const entries = node.batchData;
+  const to = node.format.name;
+  const parts = [el("h3", null, "批量转换结果"), el("div", "batch-summary", batchSummaryLine(entries))];
+  entries.forEach((entry, i) => {
+    parts.push(el("div", "batch-line" + (entry.success ? "" : " failed"), batchEntryLine(entry, i + 1)));
+  });
+  const actions = el("div", "result-actions");
+  const firstPreview = entries.find((e) => e.success && e.preview_url);
+  if (firstPreview) {
+    const url = firstPreview.preview_url;
+    actions.append(button("预览第一个结果", () => openPreview(url)));
+  }
+  if (isDesktopMode() && entries.every((e) => e.success && e.job_id)) {
+    const items = entries.slice();
+    actions.append(actionButton("保存全部到本地", () => window.saveDesktopBatchArtifact(items, to), "primary"));
+  }
+  if (actions.childElementCount > 0) parts.push(actions);
+  return parts;
+}
+
+function resultSection(node) {
+  const result = node.outputData;
+  const to = node.format.name;
+  const card = el("div", "result-card");
+  const [first, second] = resultDetailLines(result);
+  const detail = el("div", "result-detail", first);
+  detail.append(el("br"), document.createTextNode(second));
+  card.append(el("div", "result-title", "✓ 转换成功"), detail);
+  const actions = el("div", "result-actions");
+  if (result.preview_url) {
+    const url = result.preview_url;
+    actions.append(
+      button("重新加载 Cesium 预览", () => openPreview(url)),
+      button("在新窗口打开", () => window.open(url, "_blank")),
+      button("📚 发布到画廊", () => openPublishDialog(result.job_id)),
+    );
+  }
+  if (isDesktopMode() && result.job_id) {
+    // The job and the preferred location travel in this closure, never as text.
+    const jobId = result.job_id;
+    const location = typeof node.params.__output_path === "string" ? node.params.__output_path : "";
+    const label = isDocumentResult(result) ? "保存 Word 文档到本地" : "保存转换产物到本地";
+    actions.append(actionButton(label, () => window.saveDesktopArtifact(jobId, to, location), "primary"));
+  }
+  const parts = [el("h3", null, "转换结果"), card];
+  if (actions.childElementCount > 0) parts.push(actions);
+  return parts;
+}
+
+export function renderPanel(node) {
+  const panel = document.getElementById("panel");
+  if (!node) {
+    showPanelHint("deselected");
+    return;
+  }
+  // What the panel shows, for whoever follows it.
+  panel.dataset.shows = "node:" + node.id;
+  const format = node.format;
+  if (!format) {
+    panel.replaceChildren(el("h2", "panel-title", node.title || ""));
+    return;
+  }
+  if (!isPlainObject(node.params)) node.params = {};
+  const isSource = hasCapability(format, "read");
+  const isTarget = hasCapability(format, "write");
+  const parts = panelHeading(format);
+  if (isSource) parts.push(...sourceInput(node));
+  parts.push(...paramSection(node, paramForm(format, isSource, isTarget)));
+  if (isTarget) {
+    parts.push(...targetSection(node), ...errorCard(node));
+    if (Array.isArray(node.batchData) && node.batchData.length > 0) parts.push(...batchSection(node));
+    else if (node.outputData) parts.push(...resultSection(node));
+  }
+  panel.replaceChildren(...parts);
+}

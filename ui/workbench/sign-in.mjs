@@ -1,0 +1,130 @@
+// The header's sign-in area: the state read through the adapter, login,
+// registration and logout, and the polling that follows a browser login.
+import { errorText, isPlainObject } from "../shared/values.mjs";
+import { failureWords } from "../shared/failure-words.mjs";
+import { log, toast } from "./log.mjs";
+import { isSignedIn, signInSwitchedOff, userName, userTooltip } from "./page-logic.mjs";
+import { page } from "./page-state.mjs";
+
+const AUTH_POLL_MS = 1000;
+const AUTH_POLL_LIMIT_MS = 5 * 60 * 1000;
+
+async function readJson(path, fallback) {
+  try {
+    const response = await fetch(path);
+    if (!response.ok) return fallback;
+    const body = await response.json();
+    return isPlainObject(body) ? body : fallback;
+  } catch (e) {
+    return fallback;
+  }
+}
+
+let authReading = false;
+export async function loadAuthState() {
+  authReading = true;
+  try {
+    page.authConfig = await readJson("/api/auth/config", { enabled: false });
+    page.currentUser = await readJson("/api/auth/me", { anonymous: true });
+  } finally {
+    authReading = false;
+  }
+  renderUserArea();
+}
+
+function renderUserArea() {
+  const signedIn = isSignedIn(page.currentUser);
+  document.getElementById("btn-login").hidden = signedIn;
+  document.getElementById("btn-register").hidden = signedIn;
+  document.getElementById("user-block").hidden = !signedIn;
+  const name = document.getElementById("user-name");
+  name.textContent = signedIn ? userName(page.currentUser) : "";
+  name.title = signedIn ? userTooltip(page.currentUser) : "";
+}
+
+
+export async function yeltLogin() {
+  const desktop = window.YELTDesktop;
+  if (!desktop) {
+    alert(page.authConfig ? "当前为开发模式, 鉴权未开启" : "鉴权配置未加载, 请刷新页面重试");
+    return;
+  }
+  try {
+    await desktop.authLoginStart();
+    log("info", "已打开岚杉维德统一身份认证，请在浏览器完成登录");
+    startDesktopAuthPolling();
+  } catch (e) {
+    log("err", errorText(e));
+    toast("err", failureWords(errorText(e)));
+  }
+}
+
+export async function yeltRegister() {
+  const desktop = window.YELTDesktop;
+  if (!desktop) {
+    alert("认证服务配置未加载，请刷新页面重试");
+    return;
+  }
+  try {
+    await desktop.authRegisterStart();
+    log("info", "已打开注册页面，请在岚杉维德统一身份认证中完成注册");
+  } catch (e) {
+    log("err", errorText(e));
+  }
+}
+
+export async function yeltLogout() {
+  const desktop = window.YELTDesktop;
+  if (desktop) {
+    try {
+      await desktop.authLogout();
+    } catch (e) {
+      // Signed out locally all the same.
+    }
+  }
+  page.currentUser = { anonymous: true };
+  renderUserArea();
+  if (desktop) log("ok", "已退出登录");
+}
+
+// One poll at a time: a new start ends the one before.
+let authPollTimer = null;
+let authPollRound = 0;
+export function startDesktopAuthPolling() {
+  const desktop = window.YELTDesktop;
+  if (!desktop || typeof desktop.authStatus !== "function") return;
+  clearTimeout(authPollTimer);
+  const round = ++authPollRound;
+  const deadline = Date.now() + AUTH_POLL_LIMIT_MS;
+  const check = async () => {
+    try {
+      await loadAuthState();
+    } catch (e) {
+      // A failed check does not stop the polling.
+    }
+    if (round !== authPollRound) return;
+    if (isSignedIn(page.currentUser)) {
+      authPollRound += 1;
+      log("ok", "登录成功：" + userName(page.currentUser));
+      return;
+    }
+    if (Date.now() < deadline) authPollTimer = setTimeout(check, AUTH_POLL_MS);
+  };
+  check();
+}
+
+export function requireLogin(action) {
+  if (signInSwitchedOff(page.authConfig) || isSignedIn(page.currentUser)) return true;
+  const text = (action || "此功能") + "需登录。\n\n现在使用「岚杉维德统一身份认证」登录吗?";
+  if (confirm(text)) yeltLogin();
+  return false;
+}
+
+export function installSignIn() {
+  window.addEventListener("focus", () => {
+    if (document.visibilityState === "visible" && !authReading) loadAuthState();
+  });
+  document.getElementById("btn-login").addEventListener("click", () => yeltLogin());
+  document.getElementById("btn-register").addEventListener("click", () => yeltRegister());
+  document.getElementById("btn-logout").addEventListener("click", () => yeltLogout());
+}
