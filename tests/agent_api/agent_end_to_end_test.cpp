@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "agent_api/methods/agent_endpoint.h"
+#include "agent_api/methods/access/agent_endpoint.h"
 #include "agent_api/server/agent_server.h"
 #include "agent_test_client.h"
 #include "auth/auth_state.h"

@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
-#include "agent_api/methods/agent_endpoint.h"
-#include "agent_api/methods/pairing.h"
-#include "agent_api/methods/request_validation.h"
-#include "agent_api/methods/router.h"
+#include "agent_api/methods/access/agent_endpoint.h"
+#include "agent_api/methods/access/pairing.h"
+#include "agent_api/methods/protocol/request_validation.h"
+#include "agent_api/methods/protocol/router.h"
 #include "agent_api/server/agent_server.h"
 #include "agent_test_client.h"
 #include "common/clock.h"
@@ -392,7 +392,7 @@ TEST(AgentSocket, StaleSocketIsReplacedAndALiveServerIsNot) {
   EXPECT_NE(second.error().find("another server answers"), std::string::npos) << second.error();
   // The live one still takes connections.
   EXPECT_TRUE(AgentTestClient::connect(path, 1s));
-  ::close(*live);
+  live->reset();
 
   ASSERT_TRUE(fs::remove(path));
   testing::write_file(path, "not a socket");

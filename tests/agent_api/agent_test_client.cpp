@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent_api/methods/agent_endpoint.h"
-#include "agent_api/methods/pairing.h"
-#include "agent_api/methods/router.h"
+#include "agent_api/methods/access/agent_endpoint.h"
+#include "agent_api/methods/access/pairing.h"
+#include "agent_api/methods/protocol/router.h"
 #include "agent_api/server/agent_server.h"
 #include "common/clock.h"
 #include "common/fd_io.h"

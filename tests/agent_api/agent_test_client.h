@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "agent_api/methods/agent_hosts.h"
-#include "agent_api/methods/agent_state.h"
+#include "agent_api/methods/access/agent_hosts.h"
+#include "agent_api/methods/access/agent_state.h"
 #include "common/json_io.h"
 #include "common/unique_fd.h"
 #include "support/null_agent_hosts.h"

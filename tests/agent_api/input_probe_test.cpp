@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "agent_api/methods/agent_endpoint.h"
-#include "agent_api/methods/input_probe.h"
-#include "agent_api/methods/path_scopes.h"
+#include "agent_api/methods/access/agent_endpoint.h"
+#include "agent_api/methods/session_methods/input_probe.h"
+#include "agent_api/methods/access/path_scopes.h"
 #include "agent_host_fixture.h"
 #include "auth/auth_test_support.h"
 #include "common/clock.h"

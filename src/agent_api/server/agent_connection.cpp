@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_api/methods/router.h"
+#include "agent_api/methods/protocol/router.h"
 #include "agent_api/server/rpc_envelope.h"
 #include "common/clock.h"
 #include "common/fd_io.h"

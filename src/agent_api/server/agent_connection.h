@@ -2,7 +2,7 @@
 // response line per request, in request order.
 #pragma once
 
-#include "agent_api/methods/agent_state.h"
+#include "agent_api/methods/access/agent_state.h"
 
 namespace yelt {
 

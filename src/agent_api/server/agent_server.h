@@ -6,8 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "agent_api/methods/agent_state.h"
+#include "agent_api/methods/access/agent_state.h"
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace yelt {
 
@@ -24,10 +25,10 @@ void accept_agent_clients(const std::string& socket_path, std::shared_ptr<std::a
                           std::shared_ptr<AgentState> state);
 
 // The body of one client thread: serves, closes and gives the slot back.
-void run_agent_client(int fd, std::shared_ptr<std::atomic<unsigned>> active, std::shared_ptr<AgentState> state);
+void run_agent_client(UniqueFd fd, std::shared_ptr<std::atomic<unsigned>> active, std::shared_ptr<AgentState> state);
 
 // Binds and listens on the socket in its private folder, replacing the
 // socket file of a server that is gone, never one that still answers.
-Result<int> create_agent_socket(const std::string& socket_path);
+Result<UniqueFd> create_agent_socket(const std::string& socket_path);
 
 }  // namespace yelt

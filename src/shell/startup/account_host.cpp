@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "agent_api/methods/agent_views.h"
+#include "agent_api/methods/session_methods/agent_views.h"
 #include "auth/sign_in_check.h"
 #include "common/errno_text.h"
 #include "jobs/artifacts/output_validation.h"
