@@ -27,7 +27,8 @@ class InputProbe : public testing::AgentHostTest {
  protected:
   void SetUp() override {
     AgentHostTest::SetUp();
-    data_ = fs::canonical(dir_.path()) / "data";
+    // Not the fixture's "data" folder: that one holds the program's database.
+    data_ = fs::canonical(dir_.path()) / "granted";
     fs::create_directories(data_ / "sub");
     write_file(data_ / "a.obj", "a");
     write_file(data_ / "b.obj", "b");

@@ -5,6 +5,7 @@
 #include "agent_api/methods/protocol/json_rpc.h"
 #include "common/clock.h"
 #include "platform/child_process.h"
+#include "platform/private_dir.h"
 
 namespace yelt {
 namespace {
@@ -117,7 +118,9 @@ Result<std::shared_ptr<AgentState>> open_agent_state(const std::string& engine_p
   context.root = working_dir;
   context.scope_id = "workspace";
   context.manifest = read_engine_manifest(engine_path);
-  return std::make_shared<AgentState>(std::move(*db), std::move(context), std::move(job_host));
+  auto state = std::make_shared<AgentState>(std::move(*db), std::move(context), std::move(job_host));
+  state->private_folders = program_private_folders(std::filesystem::absolute(database_path).parent_path().string());
+  return state;
 }
 
 Status install_account_host(AgentState& state, std::shared_ptr<AgentAccountHost> host) {

@@ -81,11 +81,15 @@ struct PairingSessionState {
   std::map<std::string, AgentSession> sessions;    // by session id
 };
 
-// A folder (or one file in it) an agent may work in; canonical paths.
+// A folder (or one file in it) an agent may work in; canonical paths. The
+// root's device and inode are those of the folder granted: a folder that took
+// its place later is another one.
 struct PathScope {
   std::string root;
   std::optional<std::string> file;
   int64_t expires_at = 0;
+  uint64_t root_device = 0;
+  uint64_t root_inode = 0;
 };
 
 // Where one session reads the job event stream from.
@@ -118,6 +122,9 @@ class AgentState {
   const std::shared_ptr<AgentJobHost> job_host;
   PoisonLock<std::shared_ptr<AgentAccountHost>> account_host;
   PoisonLock<std::map<std::string, EventSubscription>> subscriptions;  // by subscription id
+  // The program's data folder and private runtime folder: never a scope,
+  // never a path an agent names. Set once at start.
+  std::vector<std::string> private_folders;
 };
 
 inline constexpr const char* kPairingStatePoisoned = "pairing state is poisoned";

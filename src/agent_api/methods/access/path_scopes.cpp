@@ -51,10 +51,35 @@ bool is_symbolic_link(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Whether the canonical `path` lies in the program's data or runtime folder.
+bool in_private_folder(const AgentState& state, const fs::path& path) {
+  for (const auto& folder : state.private_folders) {
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(fs::path(folder), ec);
+    if (path_is_within(path, ec ? fs::path(folder) : canonical)) return true;
+  }
+  return false;
+}
+
+// The scope's root as granted: the same canonical path, reached without a
+// link swapped in above it, and the same folder by device and inode.
+AgentResult<fs::path> pinned_root(const PathScope& scope) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(fs::path(scope.root), ec);
+  if (ec || root != fs::path(scope.root)) return scope_denied("agent.scope.root_unavailable");
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != scope.root_device ||
+      st.st_ino != scope.root_inode) {
+    return scope_denied("agent.scope.root_unavailable");
+  }
+  return root;
+}
+
 }  // namespace
 
 Result<ScopeGrant> grant_scope(AgentState& state, const std::string& path, int64_t now) {
-  const std::string own = without_trailing_separators(path);
+  // "link/.", "link/./" and "link/sub/.." name the link itself, and are judged so.
+  const std::string own = without_trailing_separators(fs::path(path).lexically_normal().native());
   struct stat link_stat {};
   if (::lstat(own.c_str(), &link_stat) != 0) return fail("inspect scope path: " + os_error_text(errno));
   if (S_ISLNK(link_stat.st_mode)) return fail("scope path must not be a symbolic link");
@@ -64,6 +89,10 @@ Result<ScopeGrant> grant_scope(AgentState& state, const std::string& path, int64
   struct stat resolved {};
   if (::stat(canonical.c_str(), &resolved) != 0) return fail("inspect resolved scope path: " + os_error_text(errno));
 
+  // The database, the workspace with every job's private results, and the
+  // runtime folder are the program's alone.
+  if (in_private_folder(state, canonical)) return fail("scope path lies in the program's own folders");
+
   PathScope scope;
   if (S_ISDIR(resolved.st_mode)) {
     scope.root = canonical.native();
@@ -71,7 +100,10 @@ Result<ScopeGrant> grant_scope(AgentState& state, const std::string& path, int64
     if (!canonical.has_relative_path()) return fail("scope file has no parent directory");
     scope.root = canonical.parent_path().native();
     scope.file = canonical.native();
+    if (::stat(scope.root.c_str(), &resolved) != 0) return fail("inspect resolved scope path: " + os_error_text(errno));
   }
+  scope.root_device = resolved.st_dev;
+  scope.root_inode = resolved.st_ino;
   auto scope_id = make_scope_id();
   if (!scope_id) return fail(scope_id.error());
 
@@ -115,6 +147,7 @@ AgentResult<EngineContext> find_scope(AgentState& state, const JsonRpcRequest& r
   const std::string& id = scope_id->get_ref<const std::string&>();
   const auto found = (*scopes)->find(id);
   if (found == (*scopes)->end()) return scope_denied("agent.scope.unknown");
+  if (auto root = pinned_root(found->second); !root) return root.error();
   EngineContext context;
   context.engine_path = state.context.engine_path;
   context.manifest = state.context.manifest;
@@ -146,12 +179,13 @@ AgentResult<std::string> resolve_scoped_path(AgentState& state, const std::strin
   const PathScope& scope = found->second;
   if (scope.expires_at < now) return scope_denied("agent.scope.expired");
 
-  std::error_code ec;
-  const fs::path root = fs::canonical(fs::path(scope.root), ec);
-  if (ec) return scope_denied("agent.scope.root_unavailable");
+  auto pinned = pinned_root(scope);
+  if (!pinned) return pinned.error();
+  const fs::path& root = *pinned;
   const fs::path given(path);
   const fs::path candidate = given.is_absolute() ? given : root / given;
 
+  std::error_code ec;
   fs::path resolved = fs::canonical(candidate, ec);
   if (ec) {
     if (kind == ScopedPathKind::kInput) return scope_denied("agent.input.not_found");
@@ -167,7 +201,9 @@ AgentResult<std::string> resolve_scoped_path(AgentState& state, const std::strin
     if (!name) return scope_denied("agent.output.invalid_path");
     resolved = canonical_parent / *name;
   }
-  if (!path_is_within(resolved, root)) return scope_denied("agent.scope.path_escape");
+  if (!path_is_within(resolved, root) || in_private_folder(state, resolved)) {
+    return scope_denied("agent.scope.path_escape");
+  }
   if (kind == ScopedPathKind::kExportDestination && resolved == root) return scope_denied("agent.scope.path_escape");
   if (scope.file && resolved != fs::path(*scope.file)) return scope_denied("agent.scope.path_not_granted");
   return resolved.native();

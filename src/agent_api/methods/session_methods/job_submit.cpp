@@ -1,5 +1,6 @@
 #include "agent_api/methods/session_methods/job_submit.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -94,6 +95,20 @@ AgentStatus record_submission(const SessionCall& call, const std::string& key, c
   return agent_database_error();
 }
 
+// The plan's input must still be the file that was checked when the plan was
+// made: a link put in its place since would make the job read elsewhere.
+AgentStatus input_still_checked(const json& request) {
+  const auto input = request.find("input");
+  if (input == request.end() || !input->is_string()) return {};
+  std::error_code ec;
+  const std::filesystem::path now_resolved = std::filesystem::canonical(input->get<std::string>(), ec);
+  if (ec) return make_agent_error("scope_denied", "agent.input.not_found", false);
+  if (now_resolved != std::filesystem::path(input->get<std::string>())) {
+    return make_agent_error("scope_denied", "agent.scope.path_escape", false);
+  }
+  return {};
+}
+
 }  // namespace
 
 AgentResult<json> job_submit(const SessionCall& call) {
@@ -116,6 +131,10 @@ AgentResult<json> job_submit(const SessionCall& call) {
   if (!claimed) return claimed.error();
   if (*claimed) return json{{"job_id", (*claimed)->job_id}, {"status", "accepted"}, {"idempotent_replay", true}};
 
+  if (auto checked = input_still_checked((*plan)->request); !checked) {
+    release_approval(call.state, approval_id);
+    return checked.error();
+  }
   auto created = current_job_host(call.state)->host_submit_job((*plan)->request);
   if (!created) {
     release_approval(call.state, approval_id);
