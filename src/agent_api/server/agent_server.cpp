@@ -93,11 +93,12 @@ Result<UniqueFd> create_agent_socket(const std::string& socket_path) {
   return fd;
 }
 
-void run_agent_client(UniqueFd fd, std::shared_ptr<std::atomic<unsigned>> active, std::shared_ptr<AgentState> state) {
+void run_agent_client(UniqueFd fd, std::shared_ptr<std::atomic<unsigned>> active, std::shared_ptr<AgentState> state,
+                      std::chrono::milliseconds sessionless_limit) {
   set_current_thread_name("yelt-agent-client");
   ClientSlot slot{std::move(active), std::move(fd)};
   try {
-    serve_agent_connection(slot.fd.get(), *state);
+    serve_agent_connection(slot.fd.get(), *state, sessionless_limit);
   } catch (...) {
     // The slot guard closes the socket and gives the slot back.
   }
@@ -105,7 +106,7 @@ void run_agent_client(UniqueFd fd, std::shared_ptr<std::atomic<unsigned>> active
 }
 
 void accept_agent_clients(const std::string& socket_path, std::shared_ptr<std::atomic<unsigned>> active,
-                          std::shared_ptr<AgentState> state) {
+                          std::shared_ptr<AgentState> state, std::chrono::milliseconds sessionless_limit) {
   set_current_thread_name("yelt-agent-api");
   UniqueFd listener;
   for (;;) {
@@ -142,7 +143,7 @@ void accept_agent_clients(const std::string& socket_path, std::shared_ptr<std::a
     }
     active->fetch_add(1);
     try {
-      std::thread(run_agent_client, std::move(client), active, state).detach();
+      std::thread(run_agent_client, std::move(client), active, state, sessionless_limit).detach();
     } catch (const std::system_error& e) {
       active->fetch_sub(1);
       log_line(std::string("DIRUVazavodur agent API cannot serve a client: ") + e.what());
@@ -150,11 +151,12 @@ void accept_agent_clients(const std::string& socket_path, std::shared_ptr<std::a
   }
 }
 
-Result<std::string> start_agent_pipe_server(std::shared_ptr<AgentState> state) {
+Result<std::string> start_agent_pipe_server(std::shared_ptr<AgentState> state,
+                                            std::chrono::milliseconds sessionless_limit) {
   const std::string path = agent_socket_path();
   auto active = std::make_shared<std::atomic<unsigned>>(0);
   try {
-    std::thread(accept_agent_clients, path, std::move(active), std::move(state)).detach();
+    std::thread(accept_agent_clients, path, std::move(active), std::move(state), sessionless_limit).detach();
   } catch (const std::system_error& e) {
     return fail(std::string("start agent named pipe thread: ") + e.what());
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "agent_api/methods/session_methods/agent_views.h"
 #include "agent_api/methods/session_methods/input_probe.h"
 #include "agent_api/methods/protocol/method_table.h"
 #include "agent_api/methods/access/pairing.h"
@@ -154,7 +155,9 @@ AgentResult<JsonRpcResponse> open_session(const JsonRpcRequest& request, Pairing
                                {"resume_token", opened->resume_token}});
 }
 
-AgentResult<JsonRpcResponse> route_agent_request(AgentState& state, const JsonRpcRequest& request, int64_t now) {
+namespace {
+
+AgentResult<JsonRpcResponse> route_request(AgentState& state, const JsonRpcRequest& request, int64_t now) {
   if (validate_rpc_request(request)) return protocol_error("agent.protocol.invalid_request");
   // Validation found the method's row.
   const AgentMethod& method = *find_agent_method(request.method);
@@ -212,6 +215,22 @@ AgentResult<JsonRpcResponse> route_agent_request(AgentState& state, const JsonRp
       break;
   }
   return method_unavailable_error();
+}
+
+}  // namespace
+
+AgentResult<JsonRpcResponse> route_agent_request(AgentState& state, const JsonRpcRequest& request, int64_t now) {
+  auto answer = route_request(state, request, now);
+  // No full path reaches an agent, whatever the engine or a host wrote.
+  if (answer) {
+    answer->result = hide_absolute_paths_in(std::move(answer->result));
+    return answer;
+  }
+  AgentError error = std::move(answer).take_error();
+  if (error.details) {
+    if (auto details = parse_json(*error.details)) error.details = to_json_text(hide_absolute_paths_in(std::move(*details)));
+  }
+  return error;
 }
 
 }  // namespace yelt

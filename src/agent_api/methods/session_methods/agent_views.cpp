@@ -57,4 +57,63 @@ json strip_report_paths(json report) {
   return report;
 }
 
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// What may stand right before a path that a message quotes.
+bool opens_path(char c) { return is_space(c) || std::string_view("\"'`([{<=,:;").find(c) != std::string_view::npos; }
+
+bool closes_path(char c) { return std::string_view("\"'`)]}>\t\n\r").find(c) != std::string_view::npos; }
+
+// Where the path that starts at `start` ends. A space ends it unless the next
+// word goes on with a folder step ("/home/u/My Docs/a.obj"); ",", ";" and ":"
+// end it when a space or the end of the text follows.
+size_t path_end(std::string_view text, size_t start) {
+  size_t i = start;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (closes_path(c)) break;
+    if ((c == ',' || c == ';' || c == ':') && (i + 1 == text.size() || is_space(text[i + 1]))) break;
+    if (c == ' ') {
+      size_t word_end = i + 1;
+      while (word_end < text.size() && !is_space(text[word_end]) && !closes_path(text[word_end])) ++word_end;
+      const std::string_view word = text.substr(i + 1, word_end - i - 1);
+      if (word.empty() || word.front() == '/' || word.find('/') == std::string_view::npos) break;
+    }
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string hide_absolute_paths(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const bool starts_path = text[i] == '/' && (i == 0 || opens_path(text[i - 1])) &&
+                             !(i + 1 < text.size() && text[i + 1] == '/');
+    if (!starts_path) {
+      out += text[i++];
+      continue;
+    }
+    const size_t end = path_end(text, i);
+    const std::string_view path = text.substr(i, end - i);
+    const auto name = shown_file_name(path);
+    out += name ? *name : std::string(path.size() == 1 ? "/" : "");
+    i = end;
+  }
+  return out;
+}
+
+json hide_absolute_paths_in(json value) {
+  if (value.is_string()) return hide_absolute_paths(value.get_ref<const std::string&>());
+  if (value.is_array() || value.is_object()) {
+    for (auto& member : value) member = hide_absolute_paths_in(std::move(member));
+  }
+  return value;
+}
+
 }  // namespace yelt
