@@ -233,14 +233,8 @@ TEST_F(AgentGuards, AScopeIsPinnedToTheFolderGranted) {
     replace(granted);
     EXPECT_EQ(code_of(answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", "secret.obj"}})),
               "agent.scope.root_unavailable") << round;
-    EXPECT_EQ(code_of(answer("converter.plan.create", {{"input", "secret.obj"},
-                                                      {"output", "secret.glb"},
-                                                      {"input_scope_id", scope["scope_id"]},
-                                                      {"output_scope_id", out["scope_id"]},
-                                                      {"src_format", "obj"},
-                                                      {"dst_format", "glb"},
-                                                      {"params", json::object()}})),
-              "agent.scope.root_unavailable") << round;
+    EXPECT_EQ(code_of(create_plan(scope, "secret.obj", out, "secret.glb", "obj", "glb")), "agent.scope.root_unavailable")
+        << round;
   }
 }
 
@@ -250,13 +244,7 @@ TEST_F(AgentGuards, AnInputSwappedForALinkAfterApprovalIsNotConverted) {
   write_file(work_ / "secret" / "secret.obj", testing::kTriangleObj);
   const json in_scope = open_scope(work_ / "in")["result"];
   const json out = desktop_value("agent_output_scope_open", {{"path", (work_ / "out").string()}});
-  const json plan = call("converter.plan.create", {{"input", "tri.obj"},
-                                                   {"output", "tri.glb"},
-                                                   {"input_scope_id", in_scope["scope_id"]},
-                                                   {"output_scope_id", out["scope_id"]},
-                                                   {"src_format", "obj"},
-                                                   {"dst_format", "glb"},
-                                                   {"params", json::object()}});
+  const json plan = create_plan(in_scope, "tri.obj", out, "tri.glb", "obj", "glb").value("result", json::object());
   ASSERT_TRUE(plan.contains("plan_id")) << plan;
   desktop_value("agent_decide_plan", {{"planId", plan["plan_id"]}, {"decision", "approved"}});
   fs::remove(work_ / "in" / "tri.obj");

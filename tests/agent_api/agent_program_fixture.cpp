@@ -96,16 +96,21 @@ std::string AgentProgramTest::code_of(const json& answer) {
   return answer["error"].value("message", "no code");
 }
 
+json AgentProgramTest::create_plan(const json& input_scope, const std::string& input, const json& output_scope,
+                                   const std::string& output, const std::string& src, const std::string& dst) {
+  return answer("converter.plan.create", {{"input", input},
+                                          {"output", output},
+                                          {"input_scope_id", input_scope["scope_id"]},
+                                          {"output_scope_id", output_scope["scope_id"]},
+                                          {"src_format", src},
+                                          {"dst_format", dst},
+                                          {"params", json::object()}});
+}
+
 std::string AgentProgramTest::submit_conversion(const json& input_scope, const std::string& input,
                                                 const json& output_scope, const std::string& output,
                                                 const std::string& src, const std::string& dst) {
-  const json plan = call("converter.plan.create", {{"input", input},
-                                                   {"output", output},
-                                                   {"input_scope_id", input_scope["scope_id"]},
-                                                   {"output_scope_id", output_scope["scope_id"]},
-                                                   {"src_format", src},
-                                                   {"dst_format", dst},
-                                                   {"params", json::object()}});
+  const json plan = create_plan(input_scope, input, output_scope, output, src, dst).value("result", json::object());
   EXPECT_TRUE(plan.contains("plan_id")) << plan;
   if (!plan.contains("plan_id")) return {};
   desktop_value("agent_decide_plan", {{"planId", plan["plan_id"]}, {"decision", "approved"}});

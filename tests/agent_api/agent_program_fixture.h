@@ -46,7 +46,10 @@ class AgentProgramTest : public ::testing::Test {
 
   // The program's data folder, where jobs.sqlite3 lives.
   std::filesystem::path data_folder() const;
-  // A plan for `input` (in `input_scope`) to `output` (in `output_scope`), approved on the desktop and submitted.
+  // The answer of converter.plan.create for `input` (in `input_scope`) to `output` (in `output_scope`).
+  json create_plan(const json& input_scope, const std::string& input, const json& output_scope,
+                   const std::string& output, const std::string& src, const std::string& dst);
+  // Such a plan, approved on the desktop and submitted; answers the job id.
   std::string submit_conversion(const json& input_scope, const std::string& input, const json& output_scope,
                                 const std::string& output, const std::string& src, const std::string& dst);
   // Follows the job's events until it ends; answers its last status.
