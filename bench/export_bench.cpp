@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     const fs::path a = scratch / ("ours-" + std::to_string(round));
     const fs::path b = scratch / ("cp-" + std::to_string(round));
     auto start = Clock::now();
-    auto exported = export_artifact_files(tiles.string(), a.string(), "3dtiles", false, workspace);
+    auto exported = export_artifact_files(tiles.string(), a.string(), "3dtiles", false, {workspace});
     ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     if (!exported) return std::printf("export failed: %s\n", exported.error().c_str()), 1;
 

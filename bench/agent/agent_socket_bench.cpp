@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent_api/methods/agent_state.h"
-#include "agent_api/methods/router.h"
+#include "agent_api/methods/access/agent_state.h"
+#include "agent_api/methods/protocol/router.h"
 #include "agent_api/server/agent_server.h"
 
 namespace {

@@ -74,6 +74,10 @@ std::string private_runtime_dir() {
   return (tmp / ("diruvazavodur-" + std::to_string(::geteuid()))).string();
 }
 
+std::vector<std::string> program_private_folders(const std::string& data_dir) {
+  return {data_dir, private_runtime_dir()};
+}
+
 Result<PrivateDir> PrivateDir::open_runtime_dir() { return open_path(private_runtime_dir()); }
 
 Result<PrivateDir> PrivateDir::open_path(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -14,6 +15,10 @@ namespace yelt {
 
 // The private runtime folder's path; creates nothing.
 std::string private_runtime_dir();
+
+// The folders only the program itself writes in: its data folder (the job
+// database and the workspace) and the private runtime folder.
+std::vector<std::string> program_private_folders(const std::string& data_dir);
 
 // A descriptor of a folder that is ours alone. Creates it (mode 0700) when
 // missing, then refuses a link, another owner or any access for others.

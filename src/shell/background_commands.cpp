@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "agent_api/methods/desktop_approvals.h"
-#include "agent_api/methods/pairing.h"
+#include "agent_api/methods/desktop/desktop_approvals.h"
+#include "agent_api/methods/access/pairing.h"
 #include "auth/auth_state.h"
 #include "auth/browser_login.h"
 #include "auth/login_config.h"

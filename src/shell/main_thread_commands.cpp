@@ -1,7 +1,7 @@
 #include "shell/main_thread_commands.h"
 
-#include "agent_api/methods/pairing.h"
-#include "agent_api/methods/path_scopes.h"
+#include "agent_api/methods/access/pairing.h"
+#include "agent_api/methods/access/path_scopes.h"
 #include "auth/auth_state.h"
 #include "auth/login_config.h"
 #include "jobs/exports/export_artifact.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent_api/methods/agent_error.h"
+#include "agent_api/methods/protocol/agent_error.h"
 #include "agent_api/server/rpc_envelope.h"
 
 namespace yelt {

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "agent_api/methods/desktop_approvals.h"
-#include "agent_api/methods/path_scopes.h"
+#include "agent_api/methods/desktop/desktop_approvals.h"
+#include "agent_api/methods/access/path_scopes.h"
 #include "agent_api/server/agent_server.h"
 #include "agent_host_fixture.h"
 #include "common/clock.h"

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "agent_api/methods/pairing.h"
-#include "agent_api/methods/router.h"
+#include "agent_api/methods/access/pairing.h"
+#include "agent_api/methods/protocol/router.h"
 #include "shell/startup/job_store_host.h"
 #include "support/job_fixture.h"
 

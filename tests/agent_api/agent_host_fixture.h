@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "agent_api/methods/agent_state.h"
-#include "agent_api/methods/json_rpc.h"
+#include "agent_api/methods/access/agent_state.h"
+#include "agent_api/methods/protocol/json_rpc.h"
 #include "agent_test_client.h"
 #include "common/json_io.h"
 #include "common/sqlite_db.h"

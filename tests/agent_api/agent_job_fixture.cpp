@@ -1,7 +1,7 @@
 #include "agent_job_fixture.h"
 
-#include "agent_api/methods/desktop_approvals.h"
-#include "agent_api/methods/path_scopes.h"
+#include "agent_api/methods/desktop/desktop_approvals.h"
+#include "agent_api/methods/access/path_scopes.h"
 #include "common/clock.h"
 #include "jobs/store/job_rows.h"
 #include "support/polling.h"

@@ -5,13 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
-#include "agent_api/methods/agent_endpoint.h"
-#include "agent_api/methods/pairing.h"
-#include "agent_api/methods/request_validation.h"
-#include "agent_api/methods/router.h"
+#include "agent_api/methods/access/agent_endpoint.h"
+#include "agent_api/methods/access/pairing.h"
+#include "agent_api/methods/protocol/request_validation.h"
+#include "agent_api/methods/protocol/router.h"
 #include "agent_api/server/agent_server.h"
 #include "agent_test_client.h"
 #include "common/clock.h"
@@ -392,7 +393,7 @@ TEST(AgentSocket, StaleSocketIsReplacedAndALiveServerIsNot) {
   EXPECT_NE(second.error().find("another server answers"), std::string::npos) << second.error();
   // The live one still takes connections.
   EXPECT_TRUE(AgentTestClient::connect(path, 1s));
-  ::close(*live);
+  live->reset();
 
   ASSERT_TRUE(fs::remove(path));
   testing::write_file(path, "not a socket");
@@ -421,6 +422,53 @@ TEST(AgentSocket, ServerRetriesWhileTheSocketCannotBeMade) {
   auto client = AgentTestClient::connect(*started, 10s);
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->call("system.hello", hello_params()).contains("result"));
+}
+
+}  // namespace
+}  // namespace yelt
+
+namespace yelt {
+namespace {
+
+// Idle clients must not hold the sixteen slots for good: a connection that
+// has no session is closed once the limit has passed since it connected,
+// whatever it sent meanwhile; one with a session is kept.
+TEST(AgentIdleConnections, ConnectionsWithoutASessionAreClosedAndFreeTheirSlots) {
+  testing::AgentServerFixture server(2s);
+  AgentTestClient in_session = server.connect();
+  ASSERT_TRUE(testing::pair_and_open(server.state(), in_session));
+
+  struct Case {
+    const char* name;
+    std::function<void(AgentTestClient&)> behave;
+  };
+  const std::vector<Case> cases = {
+      {"silent", [](AgentTestClient&) {}},
+      {"half a frame", [](AgentTestClient& c) { EXPECT_TRUE(c.send_raw(R"({"jsonrpc":"2.0","id":1,)")); }},
+      {"hello only", [](AgentTestClient& c) { EXPECT_TRUE(c.call("system.hello", hello_params()).contains("result")); }},
+  };
+  // Together with the one in a session these take every slot.
+  std::vector<std::pair<const Case*, AgentTestClient>> idle;
+  for (unsigned i = 0; i + 1 < kMaxAgentClients; ++i) {
+    const Case& c = cases[i % cases.size()];
+    idle.emplace_back(&c, server.connect());
+    c.behave(idle.back().second);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (auto& [c, client] : idle) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    EXPECT_TRUE(client.closed_without_data(std::max(left, std::chrono::milliseconds(1)))) << c->name;
+  }
+
+  // A new agent is served again, and the connection in a session is still open.
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    AgentTestClient next = server.connect();
+    next.send_call("system.hello", hello_params(), "again");
+    if (auto answer = next.read_json(2s)) served = (*answer)["id"] == "again" && answer->contains("result");
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(in_session.call("system.hello", hello_params()).contains("result"));
 }
 
 }  // namespace

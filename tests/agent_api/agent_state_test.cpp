@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "agent_api/methods/agent_state.h"
+#include "agent_api/methods/access/agent_state.h"
 #include "agent_test_client.h"
 #include "auth/auth_test_support.h"
 #include "common/clock.h"

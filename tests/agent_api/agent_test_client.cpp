@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent_api/methods/agent_endpoint.h"
-#include "agent_api/methods/pairing.h"
-#include "agent_api/methods/router.h"
+#include "agent_api/methods/access/agent_endpoint.h"
+#include "agent_api/methods/access/pairing.h"
+#include "agent_api/methods/protocol/router.h"
 #include "agent_api/server/agent_server.h"
 #include "common/clock.h"
 #include "common/fd_io.h"
@@ -126,13 +126,13 @@ PrivateRuntime::PrivateRuntime() : runtime_dir_("XDG_RUNTIME_DIR", dir_.path().s
   ::chmod(dir_.path().c_str(), 0700);
 }
 
-AgentServerFixture::AgentServerFixture() {
+AgentServerFixture::AgentServerFixture(std::chrono::milliseconds sessionless_limit) {
   auto state = open_agent_state((runtime_.temp() / "no-engine").string(), runtime_.temp().path().string(),
                                 (runtime_.temp() / "data" / "jobs.sqlite3").string(), std::make_shared<NullJobHost>());
   if (!state) throw std::runtime_error(state.error());
   state_ = *state;
   if (!install_account_host(*state_, std::make_shared<NullAccountHost>())) throw std::runtime_error("account host");
-  auto started = start_agent_pipe_server(state_);
+  auto started = start_agent_pipe_server(state_, sessionless_limit);
   if (!started) throw std::runtime_error(started.error());
   socket_path_ = *started;
 }

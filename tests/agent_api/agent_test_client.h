@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "agent_api/methods/agent_hosts.h"
-#include "agent_api/methods/agent_state.h"
+#include "agent_api/methods/access/agent_hosts.h"
+#include "agent_api/methods/access/agent_state.h"
 #include "common/json_io.h"
 #include "common/unique_fd.h"
 #include "support/null_agent_hosts.h"
@@ -74,7 +74,8 @@ class PrivateRuntime {
 // Agent state on a fresh database with null hosts, and a running server.
 class AgentServerFixture {
  public:
-  AgentServerFixture();
+  // `sessionless_limit`: how long the server keeps a connection without a session.
+  explicit AgentServerFixture(std::chrono::milliseconds sessionless_limit = std::chrono::milliseconds(30'000));
   AgentState& state() { return *state_; }
   const std::string& socket_path() const { return socket_path_; }
   AgentTestClient connect();

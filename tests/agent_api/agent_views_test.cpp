@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent_api/methods/agent_views.h"
+#include "agent_api/methods/session_methods/agent_views.h"
 
 namespace yelt {
 namespace {

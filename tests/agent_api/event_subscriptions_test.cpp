@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "agent_api/methods/event_subscriptions.h"
+#include "agent_api/methods/session_methods/event_subscriptions.h"
 #include "agent_host_fixture.h"
 #include "common/clock.h"
 #include "common/monotonic_clock.h"

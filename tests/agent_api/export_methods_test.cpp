@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "agent_api/methods/path_scopes.h"
-#include "agent_api/methods/router.h"
+#include "agent_api/methods/access/path_scopes.h"
+#include "agent_api/methods/protocol/router.h"
 #include "agent_api/server/rpc_envelope.h"
 #include "agent_host_fixture.h"
 #include "auth/auth_state.h"

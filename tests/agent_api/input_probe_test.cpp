@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "agent_api/methods/agent_endpoint.h"
-#include "agent_api/methods/input_probe.h"
-#include "agent_api/methods/path_scopes.h"
+#include "agent_api/methods/access/agent_endpoint.h"
+#include "agent_api/methods/session_methods/input_probe.h"
+#include "agent_api/methods/access/path_scopes.h"
 #include "agent_host_fixture.h"
 #include "auth/auth_test_support.h"
 #include "common/clock.h"
@@ -27,7 +27,8 @@ class InputProbe : public testing::AgentHostTest {
  protected:
   void SetUp() override {
     AgentHostTest::SetUp();
-    data_ = fs::canonical(dir_.path()) / "data";
+    // Not the fixture's "data" folder: that one holds the program's database.
+    data_ = fs::canonical(dir_.path()) / "granted";
     fs::create_directories(data_ / "sub");
     write_file(data_ / "a.obj", "a");
     write_file(data_ / "b.obj", "b");

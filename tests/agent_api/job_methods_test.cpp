@@ -2,7 +2,7 @@
 // every job method, retry with its audit row, and cancel.
 #include <gtest/gtest.h>
 
-#include "agent_api/methods/path_scopes.h"
+#include "agent_api/methods/access/path_scopes.h"
 #include "agent_api/server/agent_server.h"
 #include "agent_job_fixture.h"
 #include "common/clock.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "agent_api/methods/job_reports.h"
+#include "agent_api/methods/session_methods/job_reports.h"
 #include "agent_job_fixture.h"
 #include "auth/auth_state.h"
 #include "common/clock.h"

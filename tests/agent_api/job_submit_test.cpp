@@ -5,9 +5,9 @@
 #include <latch>
 #include <thread>
 
-#include "agent_api/methods/desktop_approvals.h"
-#include "agent_api/methods/job_submit.h"
-#include "agent_api/methods/plans.h"
+#include "agent_api/methods/desktop/desktop_approvals.h"
+#include "agent_api/methods/session_methods/job_submit.h"
+#include "agent_api/methods/session_methods/plans.h"
 #include "agent_job_fixture.h"
 #include "common/clock.h"
 

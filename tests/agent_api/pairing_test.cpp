@@ -5,8 +5,8 @@
 #include <regex>
 #include <thread>
 
-#include "agent_api/methods/agent_endpoint.h"
-#include "agent_api/methods/pairing.h"
+#include "agent_api/methods/access/agent_endpoint.h"
+#include "agent_api/methods/access/pairing.h"
 #include "agent_test_client.h"
 #include "common/clock.h"
 #include "platform/system_random.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "agent_api/methods/path_scopes.h"
+#include "agent_api/methods/access/path_scopes.h"
 #include "agent_host_fixture.h"
 #include "common/clock.h"
 

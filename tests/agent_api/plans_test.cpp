@@ -6,10 +6,10 @@
 #include <latch>
 #include <thread>
 
-#include "agent_api/methods/desktop_approvals.h"
-#include "agent_api/methods/path_scopes.h"
-#include "agent_api/methods/plans.h"
-#include "agent_api/methods/router.h"
+#include "agent_api/methods/desktop/desktop_approvals.h"
+#include "agent_api/methods/access/path_scopes.h"
+#include "agent_api/methods/session_methods/plans.h"
+#include "agent_api/methods/protocol/router.h"
 #include "agent_job_fixture.h"
 #include "common/clock.h"
 

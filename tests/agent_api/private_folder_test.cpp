@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "agent_api/methods/agent_endpoint.h"
+#include "agent_api/methods/access/agent_endpoint.h"
 #include "agent_api/server/agent_server.h"
 #include "agent_test_client.h"
 #include "common/operational_log.h"

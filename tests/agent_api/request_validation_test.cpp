@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "agent_api/methods/request_validation.h"
+#include "agent_api/methods/protocol/request_validation.h"
 
 namespace yelt {
 namespace {

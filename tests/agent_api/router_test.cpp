@@ -2,11 +2,11 @@
 
 #include <map>
 
-#include "agent_api/methods/method_table.h"
-#include "agent_api/methods/pairing.h"
-#include "agent_api/methods/request_validation.h"
-#include "agent_api/methods/router.h"
-#include "agent_api/methods/session_dispatch.h"
+#include "agent_api/methods/protocol/method_table.h"
+#include "agent_api/methods/access/pairing.h"
+#include "agent_api/methods/protocol/request_validation.h"
+#include "agent_api/methods/protocol/router.h"
+#include "agent_api/methods/protocol/session_dispatch.h"
 #include "agent_test_client.h"
 
 namespace yelt {

@@ -10,8 +10,8 @@
 #include <regex>
 
 #include "support/job_fixture.h"
-#include "agent_api/methods/agent_endpoint.h"
-#include "agent_api/methods/pairing.h"
+#include "agent_api/methods/access/agent_endpoint.h"
+#include "agent_api/methods/access/pairing.h"
 #include "agent_test_client.h"
 #include "auth/auth_state.h"
 #include "auth/auth_test_support.h"

@@ -17,7 +17,7 @@ class ExportFiles : public ::testing::Test {
  protected:
   fs::path staged(const std::string& name) { return ws_ / "job-1" / "1" / name; }
   Status run(const fs::path& source, const fs::path& target, const std::string& format, bool overwrite = false) {
-    return export_artifact_files(source.string(), target.string(), format, overwrite, ws_);
+    return export_artifact_files(source.string(), target.string(), format, overwrite, {ws_});
   }
   static std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> out;
@@ -144,7 +144,7 @@ TEST_F(ExportFiles, OverwriteReplacesAWholeTreeButAFailedCopyKeepsTheOldTarget) 
   auto refused = run(staged("tiles"), out_ / "city", "3dtiles", true);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "refusing to publish symbolic link: " + staged("tiles/t/evil.b3dm").string());
-  EXPECT_EQ(export_error_code(refused.error()), "refusing to publish symbolic link");
+  EXPECT_EQ(export_error_code(refused.error()), "EXPORT_FAILED") << "free text is never stored as a code";
   EXPECT_EQ(listing(out_), (std::vector<std::string>{"city", "city/t", "city/t/0.b3dm", "city/tileset.json"}));
 }
 
@@ -325,6 +325,62 @@ TEST(ExportEvents, RowsAreWrittenAndMappedBack) {
   ASSERT_TRUE(db->exec("DROP TABLE export_events").ok());
   auto failed = record_export_event(*db, "e", "j", "s", "d", "exported", "");
   EXPECT_EQ(failed.error().rfind("record export event: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace yelt
+
+namespace yelt {
+namespace {
+
+// Neither the program's own folders nor the job's input are ever a target,
+// and overwrite replaces only an entry of the same kind.
+TEST_F(ExportFiles, NeverTheProgramsFoldersNorTheInputNorAnotherKind) {
+  write_file(staged("city.glb"), "glb");
+  write_file(staged("tiles/tileset.json"), "{}");
+  const fs::path data = root_ / "data";
+  const fs::path runtime = root_ / "run";
+  const fs::path input = root_ / "in" / "keep.obj";
+  write_file(data / "jobs.sqlite3", "database");
+  write_file(data / "jobs.sqlite3-wal", "log");
+  write_file(runtime / "pairing" / "p.json", "pairing");
+  write_file(input, "input");
+  write_file(out_ / "UserDocs" / "thesis.odt", "thesis");
+  write_file(out_ / "old.glb", "old");
+  write_file(out_ / "old-tiles" / "tileset.json", "old");
+  const std::vector<fs::path> fenced = {data, runtime, input};
+  struct Case {
+    const char* name;
+    fs::path source;
+    fs::path target;
+    const char* format;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"the database", staged("city.glb"), data / "jobs.sqlite3", "glb", "OUTPUT_PERMISSION_DENIED"},
+      {"its log", staged("city.glb"), data / "jobs.sqlite3-wal", "glb", "OUTPUT_PERMISSION_DENIED"},
+      {"its shared memory", staged("city.glb"), data / "jobs.sqlite3-shm", "glb", "OUTPUT_PERMISSION_DENIED"},
+      {"the data folder", staged("tiles"), data, "3dtiles", "OUTPUT_PERMISSION_DENIED"},
+      {"the runtime folder", staged("tiles"), runtime / "pairing", "3dtiles", "OUTPUT_PERMISSION_DENIED"},
+      {"the job's input", staged("city.glb"), input, "glb", "OUTPUT_PERMISSION_DENIED"},
+      {"the input's folder", staged("tiles"), input.parent_path(), "3dtiles", "OUTPUT_PERMISSION_DENIED"},
+      {"a file over the user's folder", staged("city.glb"), out_ / "UserDocs", "glb", "OUTPUT_CONFLICT"},
+      {"a folder over a file", staged("tiles"), out_ / "old.glb", "3dtiles", "OUTPUT_CONFLICT"},
+      {"a file over a file", staged("city.glb"), out_ / "old.glb", "glb", "ok"},
+      {"a folder over a folder", staged("tiles"), out_ / "old-tiles", "3dtiles", "ok"},
+  };
+  for (const auto& c : cases) {
+    const Status done = export_artifact_files(c.source.string(), c.target.string(), c.format, /*overwrite=*/true, fenced);
+    EXPECT_EQ(done ? "ok" : export_error_code(done.error()), c.code) << c.name << ": " << (done ? "" : done.error());
+  }
+  EXPECT_EQ(read_file(data / "jobs.sqlite3"), "database");
+  EXPECT_EQ(read_file(data / "jobs.sqlite3-wal"), "log");
+  EXPECT_FALSE(fs::exists(data / "jobs.sqlite3-shm"));
+  EXPECT_EQ(read_file(runtime / "pairing" / "p.json"), "pairing");
+  EXPECT_EQ(read_file(input), "input");
+  EXPECT_EQ(read_file(out_ / "UserDocs" / "thesis.odt"), "thesis");
+  EXPECT_EQ(read_file(out_ / "old.glb"), "glb");
+  EXPECT_EQ(read_file(out_ / "old-tiles" / "tileset.json"), "{}");
 }
 
 }  // namespace

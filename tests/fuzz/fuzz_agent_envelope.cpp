@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent_api/methods/request_validation.h"
+#include "agent_api/methods/protocol/request_validation.h"
 #include "agent_api/server/rpc_envelope.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "agent_api/methods/agent_state.h"
+#include "agent_api/methods/access/agent_state.h"
 #include "agent_api/server/agent_connection.h"
 #include "common/fd_io.h"
 #include "common/json_io.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_api/methods/agent_hosts.h"
-#include "agent_api/methods/agent_state.h"
+#include "agent_api/methods/access/agent_hosts.h"
+#include "agent_api/methods/access/agent_state.h"
 #include "auth/auth_state.h"
 #include "common/json_io.h"
 #include "common/sqlite_db.h"

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <thread>
 
-#include "agent_api/methods/agent_endpoint.h"
-#include "agent_api/methods/path_scopes.h"
+#include "agent_api/methods/access/agent_endpoint.h"
+#include "agent_api/methods/access/path_scopes.h"
 #include "auth/auth_test_support.h"
 #include "auth/fake_login_service.h"
 #include "auth/login_config.h"

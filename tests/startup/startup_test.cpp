@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent_api/methods/agent_state.h"
+#include "agent_api/methods/access/agent_state.h"
 #include "auth/auth_state.h"
 #include "common/sqlite_db.h"
 #include "jobs/store/job_rows.h"

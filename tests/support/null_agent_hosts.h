@@ -1,7 +1,7 @@
 // Agent hosts that answer nothing useful, for tests whose methods never reach them.
 #pragma once
 
-#include "agent_api/methods/agent_hosts.h"
+#include "agent_api/methods/access/agent_hosts.h"
 
 namespace yelt::testing {
 

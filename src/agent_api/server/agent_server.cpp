@@ -14,10 +14,11 @@
 #include <system_error>
 #include <thread>
 
-#include "agent_api/methods/agent_endpoint.h"
+#include "agent_api/methods/access/agent_endpoint.h"
 #include "agent_api/server/agent_connection.h"
 #include "common/errno_text.h"
 #include "common/operational_log.h"
+#include "common/unique_fd.h"
 #include "platform/thread_name.h"
 
 namespace yelt {
@@ -36,15 +37,13 @@ Result<sockaddr_un> socket_address(const std::string& path) {
 // Whether a server answers on the socket at `addr`.
 bool socket_is_live(const sockaddr_un& addr) {
   // Non-blocking: a server with a full backlog answers EAGAIN instead of holding us up.
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (probe < 0) return true;  // cannot tell: leave it alone
+  const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) return true;  // cannot tell: leave it alone
   int rc;
   do {
-    rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  const int err = errno;
-  ::close(probe);
-  return rc == 0 || (err != ECONNREFUSED && err != ENOENT);
+  return rc == 0 || (errno != ECONNREFUSED && errno != ENOENT);
 }
 
 bool peer_is_us(int fd) {
@@ -54,19 +53,19 @@ bool peer_is_us(int fd) {
   return cred.uid == ::geteuid();
 }
 
-// Gives the slot back and closes the socket even when serving unwinds.
+// Gives the slot back, after the socket is closed, even when serving unwinds.
 struct ClientSlot {
-  int fd;
   std::shared_ptr<std::atomic<unsigned>> active;
+  UniqueFd fd;
   ~ClientSlot() {
-    ::close(fd);
+    fd.reset();
     active->fetch_sub(1);
   }
 };
 
 }  // namespace
 
-Result<int> create_agent_socket(const std::string& socket_path) {
+Result<UniqueFd> create_agent_socket(const std::string& socket_path) {
   auto dir = PrivateDir::open_path(std::filesystem::path(socket_path).parent_path().string());
   if (!dir) return std::move(dir).take_error();
   auto addr = socket_address(socket_path);
@@ -82,39 +81,36 @@ Result<int> create_agent_socket(const std::string& socket_path) {
     }
   }
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket: " + errno_text(errno));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail("socket: " + errno_text(errno));
   // The folder is ours alone, so the moment before the chmod exposes nothing.
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail("bind " + socket_path + ": " + errno_text(err));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    return fail("bind " + socket_path + ": " + errno_text(errno));
   }
-  if (::fchmodat(dir->fd(), name.c_str(), 0600, 0) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail("listen " + socket_path + ": " + errno_text(err));
+  if (::fchmodat(dir->fd(), name.c_str(), 0600, 0) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    return fail("listen " + socket_path + ": " + errno_text(errno));
   }
   return fd;
 }
 
-void run_agent_client(int fd, std::shared_ptr<std::atomic<unsigned>> active, std::shared_ptr<AgentState> state) {
+void run_agent_client(UniqueFd fd, std::shared_ptr<std::atomic<unsigned>> active, std::shared_ptr<AgentState> state,
+                      std::chrono::milliseconds sessionless_limit) {
   set_current_thread_name("yelt-agent-client");
-  ClientSlot slot{fd, std::move(active)};
+  ClientSlot slot{std::move(active), std::move(fd)};
   try {
-    serve_agent_connection(fd, *state);
+    serve_agent_connection(slot.fd.get(), *state, sessionless_limit);
   } catch (...) {
     // The slot guard closes the socket and gives the slot back.
   }
-  ::shutdown(fd, SHUT_RDWR);
+  ::shutdown(slot.fd.get(), SHUT_RDWR);
 }
 
 void accept_agent_clients(const std::string& socket_path, std::shared_ptr<std::atomic<unsigned>> active,
-                          std::shared_ptr<AgentState> state) {
+                          std::shared_ptr<AgentState> state, std::chrono::milliseconds sessionless_limit) {
   set_current_thread_name("yelt-agent-api");
-  int listener = -1;
+  UniqueFd listener;
   for (;;) {
-    if (listener < 0) {
+    if (!listener) {
       auto created = create_agent_socket(socket_path);
       if (!created) {
         // A folder held by another user (possible in /tmp) never becomes ours: say so once and stop.
@@ -129,42 +125,38 @@ void accept_agent_clients(const std::string& socket_path, std::shared_ptr<std::a
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         continue;
       }
-      listener = *created;
+      listener = std::move(*created);
     }
 
-    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
+    UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) {
       // Out of descriptors or memory: pause instead of spinning on the same failure.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
       continue;
     }
-    if (!peer_is_us(client)) {
-      ::close(client);
-      continue;
-    }
+    if (!peer_is_us(client.get())) continue;
     if (active->load() >= kMaxAgentClients) {
       log_line("DIRUVazavodur agent API is at its client limit; refusing a connection");
-      ::close(client);
       continue;
     }
     active->fetch_add(1);
     try {
-      std::thread(run_agent_client, client, active, state).detach();
+      std::thread(run_agent_client, std::move(client), active, state, sessionless_limit).detach();
     } catch (const std::system_error& e) {
       active->fetch_sub(1);
-      ::close(client);
       log_line(std::string("DIRUVazavodur agent API cannot serve a client: ") + e.what());
     }
   }
 }
 
-Result<std::string> start_agent_pipe_server(std::shared_ptr<AgentState> state) {
+Result<std::string> start_agent_pipe_server(std::shared_ptr<AgentState> state,
+                                            std::chrono::milliseconds sessionless_limit) {
   const std::string path = agent_socket_path();
   auto active = std::make_shared<std::atomic<unsigned>>(0);
   try {
-    std::thread(accept_agent_clients, path, std::move(active), std::move(state)).detach();
+    std::thread(accept_agent_clients, path, std::move(active), std::move(state), sessionless_limit).detach();
   } catch (const std::system_error& e) {
     return fail(std::string("start agent named pipe thread: ") + e.what());
   }

@@ -125,10 +125,6 @@ Result<JsonRpcRequest> read_rpc_request(std::string_view frame) {
   return request;
 }
 
-json serialize_rpc_response(const JsonRpcResponse& response) {
-  return json{{"id", response.id}, {"jsonrpc", response.jsonrpc}, {"result", response.result}};
-}
-
 std::string success_line(const JsonRpcRequest& request, const json& result) {
   // Keys in byte order: "id", "jsonrpc", "result".
   return "{\"id\":" + id_text(request) + ",\"jsonrpc\":\"2.0\",\"result\":" + to_json_text(result) + "}\n";

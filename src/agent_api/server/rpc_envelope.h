@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent_api/methods/agent_error.h"
-#include "agent_api/methods/json_rpc.h"
+#include "agent_api/methods/protocol/agent_error.h"
+#include "agent_api/methods/protocol/json_rpc.h"
 #include "common/json_io.h"
 #include "common/result.h"
 
@@ -16,9 +16,6 @@ namespace yelt {
 // Reads one frame's bytes: invalid UTF-8 replaced, trailing white space
 // removed, then exactly one envelope object with only its four members.
 Result<JsonRpcRequest> read_rpc_request(std::string_view frame);
-
-// The success object with its three members.
-json serialize_rpc_response(const JsonRpcResponse& response);
 
 // One complete line (with its newline) for a success or an error. The id is
 // written as the request spelt it.

@@ -11,6 +11,7 @@
 #include "jobs/path_ops.h"
 #include "common/white_space.h"
 #include "platform/file_manager.h"
+#include "platform/private_dir.h"
 
 namespace yelt {
 namespace fs = std::filesystem;
@@ -18,7 +19,12 @@ namespace fs = std::filesystem;
 namespace {
 
 Status copy_artifact(const JobRecord& job, const std::string& target, bool overwrite, const JobStore& store) {
-  return export_artifact_files(job.output, target, job.dst_format, overwrite, store.workspace_root);
+  std::vector<fs::path> fenced;
+  for (const auto& folder : program_private_folders(store.workspace_root.parent_path().string())) {
+    fenced.emplace_back(folder);
+  }
+  fenced.emplace_back(job.input);
+  return export_artifact_files(job.output, target, job.dst_format, overwrite, fenced);
 }
 
 }  // namespace
@@ -114,7 +120,8 @@ Status reveal_exported_output_body(const std::string& job_id, JobStore& store) {
     auto guard = lock_jobs_db(store);
     if (!guard) return std::move(guard).take_error();
     auto stmt = (**guard).prepare(
-        "SELECT destination FROM export_events WHERE job_id=?1 AND status='exported' ORDER BY created_at DESC LIMIT 1");
+        "SELECT destination FROM export_events WHERE job_id=?1 AND status='exported' ORDER BY created_at DESC, rowid DESC "
+        "LIMIT 1");
     if (!stmt) return fail("load exported output: " + stmt.error());
     stmt->bind(1, job_id);
     auto row = stmt->step();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -31,6 +32,11 @@ namespace {
 bool exists_no_follow(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool is_folder_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Status copy_file_contents(const fs::path& source, const fs::path& target) {
@@ -240,7 +246,7 @@ Status copy_staged_output(const fs::path& source, const fs::path& target) {
 }
 
 Status export_artifact_files(const std::string& source_text, const std::string& target_text, const std::string& format,
-                             bool overwrite, const fs::path& workspace_root) {
+                             bool overwrite, const std::vector<fs::path>& protected_places) {
   const fs::path source(source_text);
   const std::string kind = ascii_lower(format);
   if (!output_is_valid(source_text, format)) return fail("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
@@ -271,22 +277,33 @@ Status export_artifact_files(const std::string& source_text, const std::string& 
     }
   }
 
-  // Never export onto, into or around the private output or the workspace:
-  // an overwrite would delete the artifact, a copy could recurse into itself.
-  const fs::path private_output = resolved(source);
-  const fs::path workspace = resolved(workspace_root);
+  // Never export onto, into or around the private output, the program's own
+  // folders or the job's input: an overwrite would delete them, a copy could
+  // recurse into itself or corrupt the database.
+  std::vector<fs::path> fenced = {resolved(source)};
+  for (const auto& place : protected_places) {
+    if (!place.empty()) fenced.push_back(resolved(place));
+  }
   for (const auto& candidate : candidates) {
     const fs::path c = resolved(candidate);
-    if (overlaps(c, private_output) || overlaps(c, workspace)) {
-      return fail("OUTPUT_PERMISSION_DENIED: 不能导出到私有产物所在位置: " + path_text(candidate));
+    for (const auto& place : fenced) {
+      if (overlaps(c, place)) return fail("OUTPUT_PERMISSION_DENIED: 不能导出到程序或任务自己的位置: " + path_text(candidate));
     }
   }
 
+  // Only the single-member formats can be folders; glTF and shapefile members are files.
+  const bool source_is_folder = pairs.size() == 1 && candidates.size() == 1 && is_folder_no_follow(source);
   std::vector<fs::path> existing;
+  bool other_kind = false;
   for (const auto& candidate : candidates) {
-    if (exists_no_follow(candidate)) existing.push_back(candidate);
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) continue;
+    existing.push_back(candidate);
+    if (source_is_folder != S_ISDIR(st.st_mode)) other_kind = true;
   }
-  if (!existing.empty() && !overwrite) {
+  // Overwrite replaces a file with a file (a link itself counts as one) and a
+  // folder with a folder, never the user's folder with a file or a file with a folder.
+  if (!existing.empty() && (!overwrite || other_kind)) {
     std::string list;
     for (const auto& e : existing) list += (list.empty() ? "" : ", ") + path_text(e);
     return fail("OUTPUT_CONFLICT: 输出已存在: " + list);
@@ -357,7 +374,15 @@ Status put_members_in_place(const std::vector<StagedMember>& members, const std:
   return {};
 }
 
-std::string export_error_code(const std::string& failure) { return failure.substr(0, failure.find(':')); }
+std::string export_error_code(const std::string& failure) {
+  // Free text (a path, a system error) never becomes a stored code.
+  const std::string code = failure.substr(0, failure.find(':'));
+  const bool upper_code = !code.empty() && code.front() >= 'A' && code.front() <= 'Z' &&
+                          std::all_of(code.begin(), code.end(), [](char c) {
+                            return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+                          });
+  return upper_code ? code : "EXPORT_FAILED";
+}
 
 Status record_export_event(Database& db, const std::string& export_id, const std::string& job_id,
                            const std::string& subject_id, const std::string& destination, const std::string& status,

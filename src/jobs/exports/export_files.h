@@ -22,13 +22,15 @@ Status rewrite_gltf_document(const std::filesystem::path& document, const std::f
                              const std::filesystem::path& source);
 
 // Copies the private output `source` of format `format` to `target`. A
-// target that is the private output, lies inside it or the workspace, or
-// contains either, is refused before anything is touched, and so is a set
-// whose members would share one target. Trailing separators name the entry
+// target that is the private output or one of `protected_places` (the
+// program's own folders, the job's input), lies inside one or contains one,
+// is refused before anything is touched, and so is a set whose members would
+// share one target. Overwrite replaces only an entry of the same kind (a file
+// with a file, a folder with a folder). Trailing separators name the entry
 // itself. Files are copied beside their targets first, and old targets go
 // only once every new member is in place, so a failure never costs one.
 Status export_artifact_files(const std::string& source, const std::string& target, const std::string& format,
-                             bool overwrite, const std::filesystem::path& workspace_root);
+                             bool overwrite, const std::vector<std::filesystem::path>& protected_places);
 
 // A member copied beside its target, waiting to be renamed into place.
 struct StagedMember {
@@ -45,7 +47,8 @@ struct StagedMember {
 Status put_members_in_place(const std::vector<StagedMember>& members,
                             const std::vector<std::filesystem::path>& replaced);
 
-// The part of a failure text before its first ":".
+// The upper-case code before the first ":" of a failure text, or
+// "EXPORT_FAILED" when the text starts with anything else.
 std::string export_error_code(const std::string& failure);
 
 Status record_export_event(Database& db, const std::string& export_id, const std::string& job_id,

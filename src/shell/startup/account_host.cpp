@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "agent_api/methods/agent_views.h"
+#include "agent_api/methods/session_methods/agent_views.h"
 #include "auth/sign_in_check.h"
 #include "common/errno_text.h"
 #include "jobs/artifacts/output_validation.h"
@@ -53,7 +53,7 @@ Result<json> DesktopAccountHost::host_latest_export(const std::string& subject_i
   if (!db) return std::move(db).take_error();
   auto stmt = (**db).prepare(
       "SELECT export_id,status,error_code,created_at,finished_at,destination FROM export_events WHERE job_id=?1 AND "
-      "subject_id=?2 ORDER BY created_at DESC LIMIT 1");
+      "subject_id=?2 ORDER BY created_at DESC, rowid DESC LIMIT 1");
   if (!stmt) return fail("read export event: " + stmt.error());
   stmt->bind(1, job_id).bind(2, subject_id);
   auto row = stmt->step();

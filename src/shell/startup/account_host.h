@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "agent_api/methods/agent_hosts.h"
+#include "agent_api/methods/access/agent_hosts.h"
 #include "auth/auth_state.h"
 #include "jobs/store/job_store.h"
 

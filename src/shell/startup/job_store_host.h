@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "agent_api/methods/agent_hosts.h"
+#include "agent_api/methods/access/agent_hosts.h"
 #include "jobs/store/job_store.h"
 
 namespace yelt {

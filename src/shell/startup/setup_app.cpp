@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "agent_api/methods/agent_state.h"
+#include "agent_api/methods/access/agent_state.h"
 #include "agent_api/server/agent_server.h"
 #include "auth/auth_state.h"
 #include "common/operational_log.h"

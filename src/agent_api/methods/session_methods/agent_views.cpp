@@ -1,0 +1,119 @@
+#include "agent_api/methods/session_methods/agent_views.h"
+
+#include "common/utf8.h"
+
+namespace yelt {
+
+std::optional<std::string> shown_file_name(std::string_view path) {
+  std::string_view last;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") last = part;
+    start = end + 1;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  return to_valid_utf8(last);
+}
+
+json file_name_json(const std::optional<std::string>& path) {
+  if (!path) return nullptr;
+  auto name = shown_file_name(*path);
+  if (!name) return nullptr;
+  return *name;
+}
+
+json project_job_for_agent(json job) {
+  if (!job.is_object()) return job;
+  for (const char* hidden : {"stdout", "stderr"}) job.erase(hidden);
+  for (const auto& [path_key, name_key] : {std::pair{"input", "input_name"}, std::pair{"output", "output_name"}}) {
+    const auto it = job.find(path_key);
+    if (it == job.end()) continue;
+    std::optional<std::string> name;
+    if (it->is_string()) name = shown_file_name(it->get_ref<const std::string&>());
+    job.erase(it);
+    if (name) job[name_key] = std::move(*name);
+  }
+  return job;
+}
+
+json project_event_item(json item) {
+  if (!item.is_object()) return item;
+  for (const char* key : {"job", "payload"}) {
+    const auto it = item.find(key);
+    if (it == item.end()) continue;
+    json view = project_job_for_agent(std::move(*it));
+    item.erase(key);
+    item[key] = std::move(view);
+  }
+  return item;
+}
+
+json strip_report_paths(json report) {
+  if (!report.is_object()) return report;
+  for (const char* key : {"input_path", "output_path", "request_path", "stderr_path"}) report.erase(key);
+  return report;
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// What may stand right before a path that a message quotes.
+bool opens_path(char c) { return is_space(c) || std::string_view("\"'`([{<=,:;").find(c) != std::string_view::npos; }
+
+bool closes_path(char c) { return std::string_view("\"'`)]}>\t\n\r").find(c) != std::string_view::npos; }
+
+// Where the path that starts at `start` ends. A space ends it unless the next
+// word goes on with a folder step ("/home/u/My Docs/a.obj"); ",", ";" and ":"
+// end it when a space or the end of the text follows.
+size_t path_end(std::string_view text, size_t start) {
+  size_t i = start;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (closes_path(c)) break;
+    if ((c == ',' || c == ';' || c == ':') && (i + 1 == text.size() || is_space(text[i + 1]))) break;
+    if (c == ' ') {
+      size_t word_end = i + 1;
+      while (word_end < text.size() && !is_space(text[word_end]) && !closes_path(text[word_end])) ++word_end;
+      const std::string_view word = text.substr(i + 1, word_end - i - 1);
+      if (word.empty() || word.front() == '/' || word.find('/') == std::string_view::npos) break;
+    }
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string hide_absolute_paths(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const bool starts_path = text[i] == '/' && (i == 0 || opens_path(text[i - 1])) &&
+                             !(i + 1 < text.size() && text[i + 1] == '/');
+    if (!starts_path) {
+      out += text[i++];
+      continue;
+    }
+    const size_t end = path_end(text, i);
+    const std::string_view path = text.substr(i, end - i);
+    const auto name = shown_file_name(path);
+    out += name ? *name : std::string(path.size() == 1 ? "/" : "");
+    i = end;
+  }
+  return out;
+}
+
+json hide_absolute_paths_in(json value) {
+  if (value.is_string()) return hide_absolute_paths(value.get_ref<const std::string&>());
+  if (value.is_array() || value.is_object()) {
+    for (auto& member : value) member = hide_absolute_paths_in(std::move(member));
+  }
+  return value;
+}
+
+}  // namespace yelt

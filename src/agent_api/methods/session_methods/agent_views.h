@@ -1,0 +1,40 @@
+// What an agent (and the approval list) may see of jobs, reports and paths:
+// file names only, never full paths or the engine's output.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json_io.h"
+
+namespace yelt {
+
+// The last normal component of a path ('/' separates; a trailing separator
+// and "." steps are ignored), shown with invalid UTF-8 replaced by U+FFFD.
+// None when the path ends in the root or in a parent-folder step.
+std::optional<std::string> shown_file_name(std::string_view path);
+
+// shown_file_name as a JSON text, or null (also when no path is given).
+json file_name_json(const std::optional<std::string>& path);
+
+// A job record without "stdout", "stderr", "input" and "output", with
+// "input_name" and "output_name" where those paths have a file name. A value
+// that is not an object is answered unchanged.
+json project_job_for_agent(json job);
+
+// An event item whose "job" and "payload" members are in the agent view.
+json project_event_item(json item);
+
+// A report without its path members.
+json strip_report_paths(json report);
+
+// The text with each absolute path in it (one that starts the text or
+// follows a space, a quote, a bracket or punctuation) replaced by its file
+// name: "input is not a file: /tmp/in/a.obj" reads "input is not a file: a.obj".
+std::string hide_absolute_paths(std::string_view text);
+
+// Every text in the value passed through hide_absolute_paths; keys stay.
+json hide_absolute_paths_in(json value);
+
+}  // namespace yelt

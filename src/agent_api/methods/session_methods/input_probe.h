@@ -1,0 +1,26 @@
+// converter.input.probe: the engine looks at an input inside a scope and its
+// JSON description goes back to the agent unchanged. The engine's answer file
+// lives in the agent's private folder, never in the shared temporary folder.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "agent_api/methods/protocol/agent_error.h"
+#include "agent_api/methods/access/agent_state.h"
+#include "agent_api/methods/protocol/json_rpc.h"
+
+namespace yelt {
+
+// A probe that has not ended by then is killed with its process group.
+inline constexpr std::chrono::milliseconds kProbeTimeout{120'000};
+inline constexpr const char* kProbeFilePrefix = "yelt-agent-probe-";
+
+// Probes the params' "path" in the scope found for the request.
+AgentResult<JsonRpcResponse> probe_input(AgentState& state, const JsonRpcRequest& request, const EngineContext& scope,
+                                         std::chrono::milliseconds timeout = kProbeTimeout);
+
+// The error with {"probe": document} as its details, replacing any it had.
+AgentError attach_probe_details(AgentError error, json document);
+
+}  // namespace yelt

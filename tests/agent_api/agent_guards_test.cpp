@@ -1,0 +1,260 @@
+// What stands between a paired agent and the user's or the program's data,
+// tried on the real socket of the program as it starts: scopes that cannot
+// reach the program's own folders or slip past their link check, exports that
+// replace only what they may, and answers that never carry a full path.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <filesystem>
+#include <cstring>
+#include <functional>
+
+#include "agent_program_fixture.h"
+#include "common/sqlite_db.h"
+
+namespace yelt {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+class AgentGuards : public testing::AgentProgramTest {
+ protected:
+  void SetUp() override {
+    AgentProgramTest::SetUp();
+    fs::create_directories(work_ / "in");
+    write_file(work_ / "in" / "tri.obj", testing::kTriangleObj);
+    fs::create_directories(work_ / "out");
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(pair_agent());
+  }
+
+  json open_scope(const fs::path& path) { return answer("converter.scope.open", {{"path", path.string()}, {"consent", true}}); }
+
+  // A ready glb of tri.obj, converted by the real engine; `out_scope_` is the out folder.
+  std::string ready_job() {
+    in_scope_ = desktop_value("agent_scope_open", {{"path", (work_ / "in" / "tri.obj").string()}});
+    out_scope_ = desktop_value("agent_output_scope_open", {{"path", (work_ / "out").string()}});
+    const std::string job = submit_conversion(in_scope_, "tri.obj", out_scope_, "tri.glb", "obj", "glb");
+    EXPECT_EQ(wait_for_job(job), "ready");
+    return job;
+  }
+
+  json execute(const std::string& job, const json& scope, const std::string& destination, bool overwrite) {
+    return answer("converter.export.execute", {{"job_id", job},
+                                               {"destination_scope_id", scope["scope_id"]},
+                                               {"destination", destination},
+                                               {"overwrite", overwrite},
+                                               {"consent", true}});
+  }
+
+  json in_scope_, out_scope_;
+};
+
+// Neither the data folder (database, workspace) nor the runtime folder can
+// be granted, nor reached for an export through a scope around them.
+TEST_F(AgentGuards, TheProgramsOwnFoldersAreNeverAScopeNorAnExportTarget) {
+  const std::string job = ready_job();
+  sign_in();
+  const fs::path data = data_folder();
+  const fs::path runtime = work_ / "run" / "diruvazavodur";
+  ASSERT_TRUE(fs::exists(data / "jobs.sqlite3"));
+  const std::string database_before = read_file(data / "jobs.sqlite3").substr(0, 16);
+
+  struct Case {
+    const char* name;
+    fs::path path;
+  };
+  for (const Case& c : std::vector<Case>{{"data folder", data},
+                                         {"database", data / "jobs.sqlite3"},
+                                         {"workspace", data / "jobs"},
+                                         {"a job's private folder", data / "jobs" / job},
+                                         {"data folder with a dot", data / "jobs" / ".."},
+                                         {"runtime folder", runtime},
+                                         {"pairing folder", runtime / "pairing"}}) {
+    EXPECT_EQ(code_of(open_scope(c.path)), "agent.scope.open_failed") << c.name;
+    EXPECT_FALSE(desktop("agent_scope_open", {{"path", c.path.string()}}).ok) << c.name;
+  }
+
+  // A scope around the data folder is fine, but nothing in the program's folders is reachable through it.
+  const json around = open_scope(work_ / "data");
+  ASSERT_EQ(code_of(around), "ok") << around;
+  const std::string inside = data.filename().string();
+  for (const std::string& destination :
+       {inside + "/jobs.sqlite3", inside + "/jobs.sqlite3-wal", inside + "/jobs.sqlite3-shm", inside + "/jobs/x.glb",
+        inside, inside + "/jobs"}) {
+    const json refused = execute(job, around["result"], destination, /*overwrite=*/true);
+    EXPECT_EQ(code_of(refused), "agent.scope.path_escape") << destination << ": " << refused;
+  }
+  EXPECT_EQ(read_file(data / "jobs.sqlite3").substr(0, 16), database_before);
+  EXPECT_EQ(database_before, std::string("SQLite format 3\0", 16));
+  EXPECT_EQ(call("converter.job.get", {{"job_id", job}})["status"], "ready");
+}
+
+// Overwrite replaces a file with a file and a folder with a folder, and never
+// the job's own input.
+TEST_F(AgentGuards, OverwriteReplacesOnlyTheSameKindAndNeverTheInput) {
+  const std::string job = ready_job();
+  sign_in();
+  write_file(work_ / "out" / "UserDocs" / "thesis.odt", "the user's thesis");
+  write_file(work_ / "out" / "old.glb", "an older export");
+  const json input_folder = open_scope(work_ / "in");
+  ASSERT_EQ(code_of(input_folder), "ok");
+  const json input_file = open_scope(work_ / "in" / "tri.obj");
+  ASSERT_EQ(code_of(input_file), "ok");
+
+  struct Case {
+    const char* name;
+    json scope;
+    std::string destination;
+    std::string code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a file over the user's folder", out_scope_, "UserDocs", "agent.export.output_conflict"},
+           {"over the input, folder scope", input_folder["result"], "tri.obj", "agent.export.failed"},
+           {"over the input, one-file scope", input_file["result"], "tri.obj", "agent.export.failed"},
+           {"a file over a file", out_scope_, "old.glb", "ok"},
+       }) {
+    EXPECT_EQ(code_of(execute(job, c.scope, c.destination, /*overwrite=*/true)), c.code) << c.name;
+  }
+  EXPECT_EQ(read_file(work_ / "out" / "UserDocs" / "thesis.odt"), "the user's thesis");
+  EXPECT_EQ(read_file(work_ / "in" / "tri.obj"), testing::kTriangleObj);
+  EXPECT_NE(read_file(work_ / "out" / "old.glb"), "an older export");
+}
+
+// "link/." and its kin name the link itself, on the socket and on the desktop.
+TEST_F(AgentGuards, ALinkNamedWithDotStepsIsStillALink) {
+  fs::create_directories(work_ / "elsewhere" / "sub");
+  fs::create_directory_symlink(work_ / "elsewhere", work_ / "in" / "link");
+  for (const char* tail : {"", "/", "/.", "/./", "/sub/..", "/sub/../", "/./sub/.."}) {
+    const std::string path = (work_ / "in" / "link").string() + tail;
+    EXPECT_EQ(code_of(open_scope(path)), "agent.scope.open_failed") << path;
+    const CommandAnswer desktop_answer = desktop("agent_scope_open", {{"path", path}});
+    EXPECT_FALSE(desktop_answer.ok) << path;
+    EXPECT_EQ(desktop_answer.error, "scope path must not be a symbolic link") << path;
+  }
+  EXPECT_EQ(code_of(open_scope(work_ / "elsewhere" / "sub" / "..")), "ok") << "a real folder named with steps";
+}
+
+// Two exports of one job in the same second: the later one is the job's export.
+TEST_F(AgentGuards, TheNewestOfTwoExportsInOneSecondIsAnswered) {
+  const std::string job = ready_job();
+  sign_in();
+  write_file(work_ / "out" / "same.glb", "taken");
+  EXPECT_EQ(code_of(execute(job, out_scope_, "same.glb", /*overwrite=*/false)), "agent.export.output_conflict");
+  const json made = execute(job, out_scope_, "same.glb", /*overwrite=*/true);
+  ASSERT_EQ(code_of(made), "ok") << made;
+  {
+    auto db = Database::open((data_folder() / "jobs.sqlite3").string());
+    ASSERT_TRUE(db) << db.error();
+    // Whatever the clock did between the two, they carry one time.
+    ASSERT_TRUE(db->exec("UPDATE export_events SET created_at=(SELECT MIN(created_at) FROM export_events)"));
+  }
+  const json latest = call("converter.export.get", {{"job_id", job}});
+  EXPECT_EQ(latest["status"], "exported") << latest;
+  EXPECT_EQ(latest["export_id"], made["result"]["export_id"]) << latest;
+}
+
+// After a job that failed on a missing texture, nothing any method answers,
+// result or error, names a folder: messages keep only file names.
+TEST_F(AgentGuards, NoAnswerCarriesAFullPath) {
+  const fs::path in = work_ / "textured";
+  write_file(in / "bad.obj", std::string("mtllib bad.mtl\nusemtl skin\n") + testing::kTriangleObj);
+  write_file(in / "bad.mtl", "newmtl skin\nmap_Kd tex.png\n");
+  {
+    // A socket where a file is expected.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = (in / "sock.obj").string();
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  sign_in();
+  std::vector<std::pair<std::string, json>> answers;
+  const auto ask = [&](const std::string& method, json params) {
+    answers.emplace_back(method, answer(method, std::move(params)));
+    return answers.back().second;
+  };
+  const json scope = ask("converter.scope.open", {{"path", in.string()}, {"consent", true}})["result"];
+  const json out = desktop_value("agent_output_scope_open", {{"path", (work_ / "out").string()}});
+  ask("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", "bad.obj"}});
+  const json not_a_file = ask("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", (in / "sock.obj").string()}});
+  EXPECT_EQ(code_of(not_a_file), "agent.input.probe_failed") << not_a_file;
+  const std::string job = submit_conversion(scope, "bad.obj", out, "bad.glb", "obj", "glb");
+  ASSERT_EQ(wait_for_job(job), "failed");
+  const json sub = ask("events.subscribe", {{"topics", {"converter.job.event"}}})["result"];
+  ask("events.next", {{"subscription_id", sub["subscription_id"]}, {"wait_ms", 0}});
+  ask("converter.job.get", {{"job_id", job}});
+  ask("converter.job.list", json::object());
+  const json report = ask("converter.report.get", {{"job_id", job}});
+  ask("converter.artifact.get", {{"job_id", job}});
+  const json target = {{"job_id", job}, {"destination_scope_id", out["scope_id"]}, {"destination", "bad.glb"}};
+  ask("converter.export.prepare", target);
+  json execute_params = target;
+  execute_params["consent"] = true;
+  ask("converter.export.execute", execute_params);
+  ask("converter.export.get", {{"job_id", job}});
+  ask("converter.auth.status", json::object());
+  ask("converter.capabilities.get", json::object());
+  ask("converter.job.retry", {{"job_id", job}, {"idempotency_key", "again"}});
+  ask("converter.job.cancel", {{"job_id", job}});
+
+  EXPECT_NE(to_json_text(report).find("tex.png"), std::string::npos) << "the engine's message keeps the name: " << report;
+  EXPECT_NE(to_json_text(not_a_file).find("sock.obj"), std::string::npos) << not_a_file;
+  for (const auto& [method, a] : answers) {
+    const std::string text = to_json_text(a);
+    EXPECT_EQ(text.find(work_.string()), std::string::npos) << method << ": " << text;
+    EXPECT_EQ(text.find(fs::temp_directory_path().string() + "/"), std::string::npos) << method << ": " << text;
+  }
+}
+
+// A scope is the folder granted: one moved away and replaced, by a link to
+// another folder or by a new folder of the same name, is no longer usable.
+TEST_F(AgentGuards, AScopeIsPinnedToTheFolderGranted) {
+  write_file(work_ / "secret" / "secret.obj", testing::kTriangleObj);
+  const std::function<void(const fs::path&)> replacements[] = {
+      [&](const fs::path& at) { fs::create_directory_symlink(work_ / "secret", at); },
+      [&](const fs::path& at) { fs::copy(work_ / "secret", at); },
+  };
+  int round = 0;
+  for (const auto& replace : replacements) {
+    const fs::path granted = work_ / ("granted-" + std::to_string(++round));
+    write_file(granted / "tri.obj", testing::kTriangleObj);
+    const json scope = open_scope(granted)["result"];
+    const json out = desktop_value("agent_output_scope_open", {{"path", (work_ / "out").string()}});
+    ASSERT_EQ(code_of(answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", "tri.obj"}})), "ok");
+    fs::rename(granted, granted.string() + ".old");
+    replace(granted);
+    EXPECT_EQ(code_of(answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", "secret.obj"}})),
+              "agent.scope.root_unavailable") << round;
+    EXPECT_EQ(code_of(create_plan(scope, "secret.obj", out, "secret.glb", "obj", "glb")), "agent.scope.root_unavailable")
+        << round;
+  }
+}
+
+// The input the desktop approved is the file converted: one swapped for a
+// link after the approval is refused at submit, and no job is made.
+TEST_F(AgentGuards, AnInputSwappedForALinkAfterApprovalIsNotConverted) {
+  write_file(work_ / "secret" / "secret.obj", testing::kTriangleObj);
+  const json in_scope = open_scope(work_ / "in")["result"];
+  const json out = desktop_value("agent_output_scope_open", {{"path", (work_ / "out").string()}});
+  const json plan = create_plan(in_scope, "tri.obj", out, "tri.glb", "obj", "glb").value("result", json::object());
+  ASSERT_TRUE(plan.contains("plan_id")) << plan;
+  desktop_value("agent_decide_plan", {{"planId", plan["plan_id"]}, {"decision", "approved"}});
+  fs::remove(work_ / "in" / "tri.obj");
+  fs::create_symlink(work_ / "secret" / "secret.obj", work_ / "in" / "tri.obj");
+  const json submitted = answer("converter.job.submit", {{"plan_id", plan["plan_id"]},
+                                                         {"approval_id", plan["approval_id"]},
+                                                         {"idempotency_key", "swapped"}});
+  EXPECT_EQ(code_of(submitted), "agent.scope.path_escape") << submitted;
+  EXPECT_TRUE(call("converter.job.list", json::object())["items"].empty());
+}
+
+}  // namespace
+}  // namespace yelt
