@@ -11,6 +11,7 @@
 
 #include "common/errno_text.h"
 #include "engine_formats.h"
+#include "mesh/texture_files.h"
 
 namespace yelt::engine::mesh {
 namespace fs = std::filesystem;
@@ -46,14 +47,6 @@ std::optional<std::string> image_mime(const std::string& bytes) {
   return std::nullopt;
 }
 
-// The texture path as the input wrote it, made a path beside the input.
-fs::path texture_file(const fs::path& input_dir, std::string written) {
-  std::replace(written.begin(), written.end(), '\\', '/');
-  if (written.rfind("file://", 0) == 0) written.erase(0, 7);
-  const fs::path p(written);
-  return p.is_absolute() ? p : input_dir / p;
-}
-
 std::optional<std::string> read_file_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -63,11 +56,12 @@ std::optional<std::string> read_file_bytes(const fs::path& file) {
   return out.str();
 }
 
-// Loads the base-colour image of every material; a texture file that is
-// missing or unreadable fails the import, one that is not PNG or JPEG is left
-// out with a warning (glTF embeds only those two).
+// Loads the base-colour image of every material. A texture that is missing,
+// unreadable or outside the input's folder tree, or neither PNG nor JPEG (glTF
+// embeds only those two), is left out with a warning.
 void load_base_color_images(ImportedScene& imported) {
   const aiScene& scene = *imported.scene;
+  TextureFiles files(*imported.scope);
   for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
     const aiMaterial& material = *scene.mMaterials[m];
     aiString written;
@@ -80,6 +74,9 @@ void load_base_color_images(ImportedScene& imported) {
     }
     if (!found) continue;
     const std::string name(written.C_Str());
+    aiString material_name;
+    material.Get(AI_MATKEY_NAME, material_name);
+    const std::string untextured = "; material " + std::string(material_name.C_Str()) + " is left untextured";
     std::string bytes;
     if (const aiTexture* embedded = scene.GetEmbeddedTexture(name.c_str())) {
       if (embedded->mHeight != 0) {
@@ -88,11 +85,19 @@ void load_base_color_images(ImportedScene& imported) {
       }
       bytes.assign(reinterpret_cast<const char*>(embedded->pcData), embedded->mWidth);
     } else {
-      const fs::path file = texture_file(imported.input_dir, name);
-      std::error_code ec;
-      if (!fs::is_regular_file(file, ec)) throw EngineError("missing texture: " + name + " (looked for " + file.string() + ")");
-      auto read = read_file_bytes(file);
-      if (!read) throw EngineError("cannot read texture " + file.string());
+      const TextureFiles::Found found = files.find(name);
+      if (!found.file) {
+        imported.warnings.push_back("texture " + name +
+                                    (found.outside ? " lies outside the input's folder and was not read"
+                                                   : " was not found beside the model") +
+                                    untextured);
+        continue;
+      }
+      auto read = read_file_bytes(*found.file);
+      if (!read) {
+        imported.warnings.push_back("cannot read texture " + imported.scope->shown(*found.file) + untextured);
+        continue;
+      }
       bytes = std::move(*read);
     }
     const auto mime = image_mime(bytes);
@@ -143,9 +148,10 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
   check_readable_file(input);
   check_signature(input, format);
   ImportedScene imported;
-  imported.input_dir = input.has_parent_path() ? input.parent_path() : fs::path(".");
+  imported.scope = std::make_unique<InputScope>(input);
   imported.importer = std::make_unique<Assimp::Importer>();
   Assimp::Importer& importer = *imported.importer;
+  importer.SetIOHandler(new ConfinedIOSystem(*imported.scope));  // the importer owns it
   // Keep the FBX hierarchy as authored, without helper pivot nodes.
   importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
   // Lines and points have no place in the outputs; drop them while sorting.
@@ -158,11 +164,20 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
   const unsigned flags = aiProcess_Triangulate | aiProcess_SortByPType | aiProcess_ValidateDataStructure;
   const aiScene* scene = importer.ReadFile(input.string(), flags);
   if (handler->stopped()) throw StopRequested();
+  const auto& refused = imported.scope->refused();
   if (!scene) {
+    // What it could not do without a file outside its folder says more than the reader's own words.
+    if (!refused.empty()) {
+      throw EngineError("cannot read " + format + " input: it needs " + refused.front() +
+                        ", which lies outside the input's folder and is not read");
+    }
     std::string reason = importer.GetErrorString();
     if (reason.empty()) reason = "unknown error";
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     throw EngineError("cannot read " + format + " input: " + reason);
+  }
+  for (const auto& path : refused) {
+    imported.warnings.push_back(path + " lies outside the input's folder and was not read");
   }
   if (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) throw EngineError("the " + format + " input is incomplete");
   imported.scene = scene;

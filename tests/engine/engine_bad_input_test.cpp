@@ -49,8 +49,6 @@ std::vector<BadCase> bad_cases() {
        "obj", "glb", json::object(), 1, "does not have an extension of format obj"},
       {"text_named_glb", [](const fs::path& d) { write_file(d / "fake.glb", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"); return d / "fake.glb"; },
        "glb", "glb", json::object(), 1, "input fake.glb is not a glb file"},
-      {"missing_texture", [](const fs::path& d) { return write_textured_obj(d, false); }, "obj", "3dtiles", json::object(),
-       1, "missing texture: tex.png"},
       {"unknown_extension_no_format", [](const fs::path& d) { write_file(d / "model.xyz", "x"); return d / "model.xyz"; },
        "", "glb", json::object(), 2, "cannot tell the format of model.xyz"},
       {"unsupported_direction", [](const fs::path& d) { return write_textured_obj(d); }, "obj", "udbx", json::object(), 2,

@@ -55,17 +55,26 @@ std::string png_bytes(int width, int height) {
   return out;
 }
 
-fs::path write_textured_obj(const fs::path& dir, bool with_texture) {
+fs::path write_cube_obj(const fs::path& dir, const std::string& mtllib) {
   fs::create_directories(dir);
-  if (with_texture) write_file(dir / "tex.png", png_bytes(8, 8));
-  write_file(dir / "cube.mtl", "newmtl painted\nKd 1 0.8 0.6\nmap_Kd tex.png\n");
   write_file(dir / "cube.obj",
-             "mtllib cube.mtl\no cube\n"
+             "mtllib " + mtllib + "\no cube\n"
              "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 0 1\nv 1 0 1\nv 1 1 1\nv 0 1 1\n"
              "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nusemtl painted\n"
              "f 1/1 4/4 3/3 2/2\nf 5/1 6/2 7/3 8/4\nf 1/1 2/2 6/3 5/4\n"
              "f 2/1 3/2 7/3 6/4\nf 3/1 4/2 8/3 7/4\nf 4/1 1/2 5/3 8/4\n");
   return dir / "cube.obj";
+}
+
+std::string painted_mtl(const std::string& map_kd) {
+  return "newmtl painted\nKd 1 0.8 0.6\nmap_Kd " + map_kd + "\n";
+}
+
+fs::path write_textured_obj(const fs::path& dir, bool with_texture, const std::string& map_kd) {
+  fs::create_directories(dir);
+  if (with_texture) write_file(dir / "tex.png", png_bytes(8, 8));
+  write_file(dir / "cube.mtl", painted_mtl(map_kd));
+  return write_cube_obj(dir, "cube.mtl");
 }
 
 fs::path write_grid_obj(const fs::path& dir, int n) {
