@@ -11,6 +11,7 @@
 
 #include "common/errno_text.h"
 #include "engine_formats.h"
+#include "mesh/node_depth.h"
 #include "mesh/texture_files.h"
 
 namespace yelt::engine::mesh {
@@ -147,6 +148,7 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
                            const ProgressFn& progress, double from, double to) {
   check_readable_file(input);
   check_signature(input, format);
+  check_document_node_depth(input, format);
   ImportedScene imported;
   imported.scope = std::make_unique<InputScope>(input);
   imported.importer = std::make_unique<Assimp::Importer>();
@@ -181,6 +183,7 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
   }
   if (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) throw EngineError("the " + format + " input is incomplete");
   imported.scene = scene;
+  check_scene_node_depth(*scene);
   const SceneCounts counts = count_scene(*scene);
   if (counts.triangles == 0) throw EngineError("the " + format + " input holds no triangle mesh");
   if (scene->mNumAnimations > 0) imported.warnings.push_back("animations are not carried over");

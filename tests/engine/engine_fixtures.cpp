@@ -125,6 +125,41 @@ fs::path write_hierarchy_gltf(const fs::path& dir) {
   return dir / "hierarchy.gltf";
 }
 
+fs::path write_nested_gltf(const fs::path& dir, int depth, bool binary) {
+  fs::create_directories(dir);
+  const float positions[] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  const std::string bin(reinterpret_cast<const char*>(positions), sizeof(positions));
+  json nodes = json::array();
+  for (int i = 0; i + 1 < depth; ++i) nodes.push_back({{"children", {i + 1}}, {"translation", {0, 0.001, 0}}});
+  nodes.push_back({{"mesh", 0}});
+  json doc = {{"asset", {{"version", "2.0"}}},
+              {"scene", 0},
+              {"scenes", {{{"nodes", {0}}}}},
+              {"nodes", std::move(nodes)},
+              {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}}}}}}}}},
+              {"accessors", {{{"bufferView", 0}, {"componentType", 5126}, {"count", 3}, {"type", "VEC3"},
+                              {"min", {0, 0, 0}}, {"max", {1, 1, 0}}}}},
+              {"bufferViews", {{{"buffer", 0}, {"byteLength", bin.size()}}}},
+              {"buffers", {{{"byteLength", bin.size()}}}}};
+  if (!binary) {
+    doc["buffers"][0]["uri"] = "data:application/octet-stream;base64," + engine::mesh::base64_encode(bin);
+    write_file(dir / "nested.gltf", doc.dump());
+    return dir / "nested.gltf";
+  }
+  std::string text = doc.dump();
+  while (text.size() % 4) text.push_back(' ');
+  std::string out = "glTF";
+  auto u32 = [&out](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  u32(2);
+  u32(static_cast<uint32_t>(12 + 8 + text.size() + 8 + bin.size()));
+  u32(static_cast<uint32_t>(text.size()));
+  out += "JSON" + text;
+  u32(static_cast<uint32_t>(bin.size()));
+  out += std::string("BIN\0", 4) + bin;
+  write_file(dir / "nested.glb", out);
+  return dir / "nested.glb";
+}
+
 fs::path write_textured_glb(const fs::path& dir) {
   fs::create_directories(dir);
   const float positions[] = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};

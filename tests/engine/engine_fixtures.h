@@ -29,6 +29,8 @@ std::filesystem::path write_grid_obj(const std::filesystem::path& dir, int n);
 // A glTF with a three-level node hierarchy: two meshes (a triangle and a
 // quad), the quad used by two nodes; 5 triangles drawn, buffer embedded.
 std::filesystem::path write_hierarchy_gltf(const std::filesystem::path& dir);
+// A triangle under a chain of `depth` nested nodes, as .gltf or .glb.
+std::filesystem::path write_nested_gltf(const std::filesystem::path& dir, int depth, bool binary);
 // A textured quad in a glb whose PNG image lies in its binary chunk.
 std::filesystem::path write_textured_glb(const std::filesystem::path& dir);
 // A scene re-written by one of assimp's exporters ("fbxa", "glb2").
