@@ -31,6 +31,21 @@ void png_chunk(std::string& out, const char* type, const std::string& data) {
   put_u32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
+// A glb of `doc` with `bin` (its length a multiple of four) as the binary chunk.
+std::string glb_bytes(const json& doc, const std::string& bin) {
+  std::string text = doc.dump();
+  while (text.size() % 4) text.push_back(' ');
+  std::string out = "glTF";
+  auto u32 = [&out](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  u32(2);
+  u32(static_cast<uint32_t>(12 + 8 + text.size() + 8 + bin.size()));
+  u32(static_cast<uint32_t>(text.size()));
+  out += "JSON" + text;
+  u32(static_cast<uint32_t>(bin.size()));
+  out += std::string("BIN\0", 4) + bin;
+  return out;
+}
+
 }  // namespace
 
 std::string png_bytes(int width, int height) {
@@ -146,17 +161,7 @@ fs::path write_nested_gltf(const fs::path& dir, int depth, bool binary) {
     write_file(dir / "nested.gltf", doc.dump());
     return dir / "nested.gltf";
   }
-  std::string text = doc.dump();
-  while (text.size() % 4) text.push_back(' ');
-  std::string out = "glTF";
-  auto u32 = [&out](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-  u32(2);
-  u32(static_cast<uint32_t>(12 + 8 + text.size() + 8 + bin.size()));
-  u32(static_cast<uint32_t>(text.size()));
-  out += "JSON" + text;
-  u32(static_cast<uint32_t>(bin.size()));
-  out += std::string("BIN\0", 4) + bin;
-  write_file(dir / "nested.glb", out);
+  write_file(dir / "nested.glb", glb_bytes(doc, bin));
   return dir / "nested.glb";
 }
 
@@ -191,17 +196,7 @@ fs::path write_textured_glb(const fs::path& dir) {
         {{"buffer", 0}, {"byteOffset", sizeof(positions) + sizeof(uvs)}, {"byteLength", sizeof(indices)}},
         {{"buffer", 0}, {"byteOffset", image_offset}, {"byteLength", image.size()}}}},
       {"buffers", {{{"byteLength", bin.size()}}}}};
-  std::string text = doc.dump();
-  while (text.size() % 4) text.push_back(' ');
-  std::string out = "glTF";
-  auto u32 = [&out](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-  u32(2);
-  u32(static_cast<uint32_t>(12 + 8 + text.size() + 8 + bin.size()));
-  u32(static_cast<uint32_t>(text.size()));
-  out += "JSON" + text;
-  u32(static_cast<uint32_t>(bin.size()));
-  out += std::string("BIN\0", 4) + bin;
-  write_file(dir / "panel.glb", out);
+  write_file(dir / "panel.glb", glb_bytes(doc, bin));
   return dir / "panel.glb";
 }
 
