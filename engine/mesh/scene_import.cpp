@@ -4,6 +4,7 @@
 #include <assimp/postprocess.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -110,6 +111,25 @@ void load_base_color_images(ImportedScene& imported) {
   }
 }
 
+bool finite(const aiVector3D& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// glTF outputs cannot hold infinite or undefined numbers: a mesh that has them
+// would claim to be something it is not.
+void check_finite_geometry(const aiScene& scene, const std::string& format) {
+  for (unsigned i = 0; i < scene.mNumMeshes; ++i) {
+    const aiMesh& mesh = *scene.mMeshes[i];
+    if (!(mesh.mPrimitiveTypes & aiPrimitiveType_TRIANGLE)) continue;
+    for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
+      const bool ok = finite(mesh.mVertices[v]) && (!mesh.HasTextureCoords(0) || finite(mesh.mTextureCoords[0][v]));
+      if (!ok) {
+        const std::string name = mesh.mName.length > 0 ? " \"" + std::string(mesh.mName.C_Str()) + "\"" : "";
+        throw EngineError("the " + format + " input has vertex coordinates that are not finite numbers (mesh" + name +
+                          ", vertex " + std::to_string(v) + ")");
+      }
+    }
+  }
+}
+
 // Readers guess at content whatever its name: a file must look like the
 // format it is named for before one reads it.
 void check_signature(const fs::path& input, const std::string& format) {
@@ -187,7 +207,10 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
   const SceneCounts counts = count_scene(*scene);
   if (counts.triangles == 0) throw EngineError("the " + format + " input holds no triangle mesh");
   if (scene->mNumAnimations > 0) imported.warnings.push_back("animations are not carried over");
-  if (depth == ImportDepth::kFull) load_base_color_images(imported);
+  if (depth == ImportDepth::kFull) {
+    check_finite_geometry(*scene, format);
+    load_base_color_images(imported);
+  }
   return imported;
 }
 

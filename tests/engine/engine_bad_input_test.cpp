@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
+#include <limits>
 #include <functional>
 #include <thread>
 
@@ -36,6 +38,15 @@ fs::path truncated_glb(const fs::path& dir) {
   return dir / "cut.glb";
 }
 
+// A one-triangle glb whose first vertex lies at infinity.
+fs::path infinite_glb(const fs::path& dir) {
+  std::string bytes = read_file(write_nested_gltf(dir, 1, true));
+  const float infinity = std::numeric_limits<float>::infinity();
+  std::memcpy(bytes.data() + bytes.size() - 36, &infinity, sizeof infinity);  // the binary chunk holds the 9 floats
+  write_file(dir / "infinite.glb", bytes);
+  return dir / "infinite.glb";
+}
+
 std::vector<BadCase> bad_cases() {
   return {
       {"missing_file", [](const fs::path& d) { return d / "absent.obj"; }, "obj", "glb", json::object(), 1,
@@ -53,6 +64,8 @@ std::vector<BadCase> bad_cases() {
        json::object(), 1, "the node hierarchy is nested 100000 levels deep; at most 1000 are read"},
       {"deeply_nested_glb", [](const fs::path& d) { return write_nested_gltf(d, 100000, true); }, "glb", "3dtiles",
        json::object(), 1, "the node hierarchy is nested 100000 levels deep"},
+      {"infinite_position", infinite_glb, "glb", "glb", json::object(), 1,
+       "the glb input has vertex coordinates that are not finite numbers"},
       {"unknown_extension_no_format", [](const fs::path& d) { write_file(d / "model.xyz", "x"); return d / "model.xyz"; },
        "", "glb", json::object(), 2, "cannot tell the format of model.xyz"},
       {"unsupported_direction", [](const fs::path& d) { return write_textured_obj(d); }, "obj", "udbx", json::object(), 2,
