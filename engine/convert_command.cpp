@@ -4,16 +4,15 @@
 #include "cancellation.h"
 #include "commands.h"
 #include "common/engine_files.h"
+#include "engine_directions.h"
 #include "engine_error.h"
 #include "engine_formats.h"
 #include "engine_manifest.h"
 #include "engine_request.h"
 #include "mesh/mesh_conversion.h"
 #include "output_measure.h"
-#include "output_staging.h"
 #include "progress_log.h"
-
-#include "vector/vector_conversion.h"
+#include "vector/vector_module.h"
 
 namespace yelt::engine {
 namespace fs = std::filesystem;
@@ -24,14 +23,14 @@ namespace {
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string source_format_of(const EngineRequest& request) {
-  const auto by_extension = format_of_path(request.input);
+  const FormatInfo* by_extension = format_of_path(request.input);
   if (!request.src_format) {
     if (!by_extension) throw RequestError("cannot tell the format of " + request.input.filename().string() + " from its extension");
-    return *by_extension;
+    return std::string(by_extension->name);
   }
   const std::string& declared = *request.src_format;
   // A file named for another format is refused before any reader guesses at it.
-  if (by_extension != declared) {
+  if (!by_extension || by_extension->name != declared) {
     const std::string ext = request.input.extension().string();
     throw EngineError("input " + request.input.filename().string() + " does not have an extension of format " + declared +
                       (ext.empty() ? std::string(" (it has none)") : " (it has " + ext + ")"));
@@ -39,20 +38,13 @@ std::string source_format_of(const EngineRequest& request) {
   return declared;
 }
 
+// Each converter stages its output and moves it into place only when complete.
 json run_conversion(const EngineRequest& request, const std::string& source, const ProgressFn& progress) {
-  OutputStaging staging(request.output);
-  json summary;
   if (is_mesh_input(source)) {
-    summary = mesh::convert_mesh(request.input, source, request.dst_format, staging.path(), request.params, progress);
-  } else {
-    auto outcome = vector::convert(request.input, source, request.dst_format, staging.path(), request.params, progress);
-    if (stop_requested()) throw StopRequested();
-    if (!outcome.ok) throw EngineError(outcome.error.empty() ? "vector conversion failed" : outcome.error);
-    summary = outcome.summary.is_object() ? outcome.summary : json::object();
+    return mesh::convert_mesh(request.input, source, request.dst_format, request.output, request.params, progress);
   }
-  report_or_stop(progress, 99, "finishing");
-  staging.commit();
-  return summary;
+  return vector::vector_module().convert(request.input, source, request.dst_format, request.output, request.params,
+                                        progress);
 }
 
 void write_result(const fs::path& result_file, const json& result) {
@@ -79,6 +71,16 @@ int run_convert(const fs::path& request_file, const fs::path& result_file) {
     write_result(result_file, result);
     return code;
   };
+  // Should a reader or writer not come back in time, the record still says why the run ended.
+  json stopped = result;
+  stopped[keys::kError] = StopRequested().what();
+  const ForcedStopCleanup on_forced_stop([stopped_text = dump(stopped), result_file] {
+    std::cerr << "yelt-cli: " << StopRequested().what() << std::endl;
+    try {
+      write_file_atomically(result_file, stopped_text);
+    } catch (const EngineError&) {
+    }
+  });
   try {
     const EngineRequest request = read_engine_request(request_file);
     result[keys::kDstFormat] = request.dst_format;

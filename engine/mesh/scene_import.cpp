@@ -4,6 +4,7 @@
 #include <assimp/postprocess.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "common/errno_text.h"
 #include "engine_formats.h"
+#include "mesh/node_depth.h"
 
 namespace yelt::engine::mesh {
 namespace fs = std::filesystem;
@@ -36,71 +38,22 @@ class ImportProgress : public Assimp::ProgressHandler {
   bool stopped_ = false;
 };
 
-std::optional<std::string> image_mime(const std::string& bytes) {
-  static const char kPng[] = "\x89PNG\r\n\x1a\n";
-  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPng, 8) == 0) return "image/png";
-  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xD8 &&
-      static_cast<unsigned char>(bytes[2]) == 0xFF) {
-    return "image/jpeg";
-  }
-  return std::nullopt;
-}
+bool finite(const aiVector3D& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-// The texture path as the input wrote it, made a path beside the input.
-fs::path texture_file(const fs::path& input_dir, std::string written) {
-  std::replace(written.begin(), written.end(), '\\', '/');
-  if (written.rfind("file://", 0) == 0) written.erase(0, 7);
-  const fs::path p(written);
-  return p.is_absolute() ? p : input_dir / p;
-}
-
-std::optional<std::string> read_file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
-// Loads the base-colour image of every material; a texture file that is
-// missing or unreadable fails the import, one that is not PNG or JPEG is left
-// out with a warning (glTF embeds only those two).
-void load_base_color_images(ImportedScene& imported) {
-  const aiScene& scene = *imported.scene;
-  for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
-    const aiMaterial& material = *scene.mMaterials[m];
-    aiString written;
-    bool found = false;
-    for (aiTextureType type : {aiTextureType_BASE_COLOR, aiTextureType_DIFFUSE}) {
-      if (material.GetTextureCount(type) > 0 && material.GetTexture(type, 0, &written) == AI_SUCCESS && written.length > 0) {
-        found = true;
-        break;
+// glTF outputs cannot hold infinite or undefined numbers: a mesh that has them
+// would claim to be something it is not.
+void check_finite_geometry(const aiScene& scene, const std::string& format) {
+  for (unsigned i = 0; i < scene.mNumMeshes; ++i) {
+    const aiMesh& mesh = *scene.mMeshes[i];
+    if (!(mesh.mPrimitiveTypes & aiPrimitiveType_TRIANGLE)) continue;
+    for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
+      const bool ok = finite(mesh.mVertices[v]) && (!mesh.HasTextureCoords(0) || finite(mesh.mTextureCoords[0][v]));
+      if (!ok) {
+        const std::string name = mesh.mName.length > 0 ? " \"" + std::string(mesh.mName.C_Str()) + "\"" : "";
+        throw EngineError("the " + format + " input has vertex coordinates that are not finite numbers (mesh" + name +
+                          ", vertex " + std::to_string(v) + ")");
       }
     }
-    if (!found) continue;
-    const std::string name(written.C_Str());
-    std::string bytes;
-    if (const aiTexture* embedded = scene.GetEmbeddedTexture(name.c_str())) {
-      if (embedded->mHeight != 0) {
-        imported.warnings.push_back("texture " + name + " is an uncompressed embedded image and was left out");
-        continue;
-      }
-      bytes.assign(reinterpret_cast<const char*>(embedded->pcData), embedded->mWidth);
-    } else {
-      const fs::path file = texture_file(imported.input_dir, name);
-      std::error_code ec;
-      if (!fs::is_regular_file(file, ec)) throw EngineError("missing texture: " + name + " (looked for " + file.string() + ")");
-      auto read = read_file_bytes(file);
-      if (!read) throw EngineError("cannot read texture " + file.string());
-      bytes = std::move(*read);
-    }
-    const auto mime = image_mime(bytes);
-    if (!mime) {
-      imported.warnings.push_back("texture " + name + " is neither PNG nor JPEG and was left out");
-      continue;
-    }
-    imported.base_color_images[m] = TextureImage{std::move(bytes), *mime};
   }
 }
 
@@ -142,10 +95,12 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
                            const ProgressFn& progress, double from, double to) {
   check_readable_file(input);
   check_signature(input, format);
+  check_document_node_depth(input, format);
   ImportedScene imported;
-  imported.input_dir = input.has_parent_path() ? input.parent_path() : fs::path(".");
+  imported.scope = std::make_unique<InputScope>(input);
   imported.importer = std::make_unique<Assimp::Importer>();
   Assimp::Importer& importer = *imported.importer;
+  importer.SetIOHandler(new ConfinedIOSystem(*imported.scope));  // the importer owns it
   // Keep the FBX hierarchy as authored, without helper pivot nodes.
   importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
   // Lines and points have no place in the outputs; drop them while sorting.
@@ -158,18 +113,31 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
   const unsigned flags = aiProcess_Triangulate | aiProcess_SortByPType | aiProcess_ValidateDataStructure;
   const aiScene* scene = importer.ReadFile(input.string(), flags);
   if (handler->stopped()) throw StopRequested();
+  const auto& refused = imported.scope->refused();
   if (!scene) {
+    // What it could not do without a file outside its folder says more than the reader's own words.
+    if (!refused.empty()) {
+      throw EngineError("cannot read " + format + " input: it needs " + refused.front() +
+                        ", which lies outside the input's folder and is not read");
+    }
     std::string reason = importer.GetErrorString();
     if (reason.empty()) reason = "unknown error";
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     throw EngineError("cannot read " + format + " input: " + reason);
   }
+  for (const auto& path : refused) {
+    imported.warnings.push_back(path + " lies outside the input's folder and was not read");
+  }
   if (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) throw EngineError("the " + format + " input is incomplete");
   imported.scene = scene;
+  check_scene_node_depth(*scene);
   const SceneCounts counts = count_scene(*scene);
   if (counts.triangles == 0) throw EngineError("the " + format + " input holds no triangle mesh");
   if (scene->mNumAnimations > 0) imported.warnings.push_back("animations are not carried over");
-  if (depth == ImportDepth::kFull) load_base_color_images(imported);
+  if (depth == ImportDepth::kFull) {
+    check_finite_geometry(*scene, format);
+    imported.textures = load_material_textures(*scene, *imported.scope, imported.warnings);
+  }
   return imported;
 }
 

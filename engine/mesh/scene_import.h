@@ -13,21 +13,17 @@
 #include <vector>
 
 #include "engine_error.h"
+#include "mesh/input_scope.h"
+#include "mesh/material_textures.h"
 
 namespace yelt::engine::mesh {
 
-// An image ready to embed: PNG or JPEG bytes.
-struct TextureImage {
-  std::string bytes;
-  std::string mime;
-};
-
 struct ImportedScene {
+  // Outlives the importer, whose file access it confines.
+  std::unique_ptr<InputScope> scope;
   std::unique_ptr<Assimp::Importer> importer;
   const aiScene* scene = nullptr;  // owned by the importer
-  std::filesystem::path input_dir;
-  // The base-colour image of each material that has one, by material index.
-  std::map<unsigned, TextureImage> base_color_images;
+  MaterialTextures textures;
   std::vector<std::string> warnings;
 };
 
@@ -36,9 +32,10 @@ enum class ImportDepth {
   kSummary,  // enough to count and measure (the probe)
 };
 
-// Throws EngineError with the reason when the input cannot be read, holds no
-// triangles, or names a texture that is missing or unreadable. Progress runs
-// from `from` to `to` percent.
+// Throws EngineError with the reason when the input cannot be read or holds
+// no triangles. Files are read only from the input's folder tree; a texture
+// that is not found there leaves its material untextured, with a warning.
+// Progress runs from `from` to `to` percent.
 ImportedScene import_scene(const std::filesystem::path& input, const std::string& format, ImportDepth depth,
                            const ProgressFn& progress, double from, double to);
 

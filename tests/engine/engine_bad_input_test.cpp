@@ -2,13 +2,19 @@
 // on standard error, a result record saying so, and nothing at the output path.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <limits>
 #include <functional>
 #include <thread>
 
+#include "cancellation.h"
 #include "common/engine_files.h"
 #include "engine/engine_fixtures.h"
+#include "output_staging.h"
 #include "support/temp_dir.h"
 
 namespace yelt::testing {
@@ -36,6 +42,15 @@ fs::path truncated_glb(const fs::path& dir) {
   return dir / "cut.glb";
 }
 
+// A one-triangle glb whose first vertex lies at infinity.
+fs::path infinite_glb(const fs::path& dir) {
+  std::string bytes = read_file(write_nested_gltf(dir, 1, true));
+  const float infinity = std::numeric_limits<float>::infinity();
+  std::memcpy(bytes.data() + bytes.size() - 36, &infinity, sizeof infinity);  // the binary chunk holds the 9 floats
+  write_file(dir / "infinite.glb", bytes);
+  return dir / "infinite.glb";
+}
+
 std::vector<BadCase> bad_cases() {
   return {
       {"missing_file", [](const fs::path& d) { return d / "absent.obj"; }, "obj", "glb", json::object(), 1,
@@ -49,8 +64,12 @@ std::vector<BadCase> bad_cases() {
        "obj", "glb", json::object(), 1, "does not have an extension of format obj"},
       {"text_named_glb", [](const fs::path& d) { write_file(d / "fake.glb", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"); return d / "fake.glb"; },
        "glb", "glb", json::object(), 1, "input fake.glb is not a glb file"},
-      {"missing_texture", [](const fs::path& d) { return write_textured_obj(d, false); }, "obj", "3dtiles", json::object(),
-       1, "missing texture: tex.png"},
+      {"deeply_nested_gltf", [](const fs::path& d) { return write_nested_gltf(d, 100000, false); }, "gltf", "glb",
+       json::object(), 1, "the node hierarchy is nested 100000 levels deep; at most 1000 are read"},
+      {"deeply_nested_glb", [](const fs::path& d) { return write_nested_gltf(d, 100000, true); }, "glb", "3dtiles",
+       json::object(), 1, "the node hierarchy is nested 100000 levels deep"},
+      {"infinite_position", infinite_glb, "glb", "glb", json::object(), 1,
+       "the glb input has vertex coordinates that are not finite numbers"},
       {"unknown_extension_no_format", [](const fs::path& d) { write_file(d / "model.xyz", "x"); return d / "model.xyz"; },
        "", "glb", json::object(), 2, "cannot tell the format of model.xyz"},
       {"unsupported_direction", [](const fs::path& d) { return write_textured_obj(d); }, "obj", "udbx", json::object(), 2,
@@ -150,6 +169,31 @@ TEST_P(EngineStop, SignalMidConversionLeavesNoOutput) {
   const json result = json::parse(read_file(dir / "result.json"));
   EXPECT_EQ(result["success"], false);
   EXPECT_EQ(result["error"], "conversion stopped by signal");
+}
+
+// A reader or writer that never looks at the stop flag (a library parsing or
+// closing a whole file) does not keep the engine alive: the staging folder
+// goes, the clean-ups run and the process ends with the stopped code.
+TEST(EngineStop, WorkThatNeverPollsIsCutShort) {
+  TempDir dir;
+  const fs::path out = dir / "attempt";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(30);  // without the cut the child would sit here for ever
+    engine::install_stop_handlers();
+    engine::OutputStaging staging(out / "artifact.kml");
+    write_file(staging.path(), "half a file");
+    const engine::ForcedStopCleanup record([&] { write_file(dir / "cleaned-up", ""); });
+    raise(SIGTERM);
+    for (;;) pause();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), engine::kExitStopped);
+  EXPECT_TRUE(fs::exists(dir / "cleaned-up"));
+  EXPECT_EQ(hidden_entries(out), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, EngineStop, ::testing::Values("reading mesh", "writing tiles"),

@@ -8,6 +8,8 @@
 #include <ogrsf_frmts.h>
 
 #include "jobs/artifacts/output_validation.h"
+#include "engine_directions.h"
+#include "engine_formats.h"
 #include "support/temp_dir.h"
 #include "vector_conversion.h"
 #include "vector_fixtures.h"
@@ -30,6 +32,27 @@ std::string output_name(const std::string& target) {
   return target == "geojson" ? "out.json" : "out." + target;
 }
 
+// The one line a conversion fails with; empty when it succeeded.
+std::string conversion_error(const fs::path& input, const std::string& source, const std::string& target,
+                             const fs::path& output, const engine::ProgressFn& progress = nullptr) {
+  try {
+    vec::convert(input, source, target, output, {}, progress);
+    return {};
+  } catch (const engine::StopRequested& e) {
+    return e.what();
+  } catch (const engine::EngineError& e) {
+    return e.what();
+  }
+}
+
+std::vector<engine::EngineDirection> vector_directions() {
+  std::vector<engine::EngineDirection> out;
+  for (const auto& d : engine::engine_directions()) {
+    if (!engine::is_mesh_input(d.source)) out.push_back(d);
+  }
+  return out;
+}
+
 std::vector<FixtureFeature> fixture_features(const std::string& source, const std::string& target) {
   // A shapefile holds one kind of geometry: shapefile sources and targets use the points alone.
   if (source == "shp" || target == "shp") return features_of_kind("point");
@@ -38,7 +61,7 @@ std::vector<FixtureFeature> fixture_features(const std::string& source, const st
 
 TEST(VectorDirections, CoverEveryPairOfDistinctFormats) {
   std::set<std::pair<std::string, std::string>> got;
-  for (const auto& d : vec::directions()) got.insert({d.source, d.target});
+  for (const auto& d : vector_directions()) got.insert({d.source, d.target});
   std::set<std::pair<std::string, std::string>> want;
   for (std::string s : {"geojson", "shp", "kml", "kmz", "filegdb"}) {
     for (std::string t : {"geojson", "shp", "kml", "kmz"}) {
@@ -49,10 +72,10 @@ TEST(VectorDirections, CoverEveryPairOfDistinctFormats) {
 }
 
 // One case per direction the module declares, so each runs on its own and a new direction is tested at once.
-class EveryDirection : public ::testing::TestWithParam<vec::Direction> {};
+class EveryDirection : public ::testing::TestWithParam<engine::EngineDirection> {};
 
 TEST_P(EveryDirection, KeepsFeaturesAttributesAndPlaces) {
-  const vec::Direction& direction = GetParam();
+  const engine::EngineDirection& direction = GetParam();
   TempDir dir;
   const auto features = fixture_features(direction.source, direction.target);
   const fs::path input = write_fixture(dir / "in", direction.source, features);
@@ -66,9 +89,8 @@ TEST_P(EveryDirection, KeepsFeaturesAttributesAndPlaces) {
                                       percents.push_back(p);
                                       return true;
                                     });
-  ASSERT_TRUE(outcome.ok) << outcome.error;
-  EXPECT_EQ(outcome.summary.at("feature_count"), features.size());
-  EXPECT_TRUE(outcome.summary.at("warnings").is_array());
+  EXPECT_EQ(outcome.at("feature_count"), features.size());
+  EXPECT_TRUE(outcome.at("warnings").is_array());
   ASSERT_FALSE(percents.empty());
   EXPECT_EQ(percents.back(), 100.0);
 
@@ -96,8 +118,8 @@ TEST_P(EveryDirection, KeepsFeaturesAttributesAndPlaces) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(VectorConversion, EveryDirection, ::testing::ValuesIn(vec::directions()),
-                         [](const ::testing::TestParamInfo<vec::Direction>& info) {
+INSTANTIATE_TEST_SUITE_P(VectorConversion, EveryDirection, ::testing::ValuesIn(vector_directions()),
+                         [](const ::testing::TestParamInfo<engine::EngineDirection>& info) {
                            return info.param.source + "_to_" + info.param.target;
                          });
 
@@ -106,16 +128,14 @@ TEST(VectorConversion, GeodatabaseLayersStayApartInKmlAndMergeIntoGeoJson) {
   const fs::path input = write_fixture(dir / "in", "filegdb", mixed_features());
 
   const auto kml = vec::convert(input, "filegdb", "kml", dir / "out.kml", {}, nullptr);
-  ASSERT_TRUE(kml.ok) << kml.error;
-  EXPECT_EQ(kml.summary.at("layer_count"), 3);
+  EXPECT_EQ(kml.at("layer_count"), 3);
   EXPECT_EQ(read_vector_back(dir / "out.kml").layer_names.size(), 3u);
 
   const auto geojson = vec::convert(input, "gdb", "GeoJSON", dir / "out.geojson", {}, nullptr);
-  ASSERT_TRUE(geojson.ok) << geojson.error;
-  EXPECT_EQ(geojson.summary.at("layer_count"), 1);
-  EXPECT_EQ(geojson.summary.at("feature_count"), mixed_features().size());
-  EXPECT_TRUE(geojson.summary.at("reprojected_to_wgs84").get<bool>());
-  EXPECT_NE(geojson.summary.at("warnings").dump().find("merged"), std::string::npos);
+  EXPECT_EQ(geojson.at("layer_count"), 1);
+  EXPECT_EQ(geojson.at("feature_count"), mixed_features().size());
+  EXPECT_TRUE(geojson.at("reprojected_to_wgs84").get<bool>());
+  EXPECT_NE(geojson.at("warnings").dump().find("merged"), std::string::npos);
 }
 
 TEST(VectorConversion, ShapefileKeepsItsProjectionAndNamesTheTrioByTheShpExtension) {
@@ -124,12 +144,68 @@ TEST(VectorConversion, ShapefileKeepsItsProjectionAndNamesTheTrioByTheShpExtensi
   fs::create_directories(dir / "out");
   // The host may name the output without the .shp extension; the trio is named by the shapefile's base.
   const auto outcome = vec::convert(input, "filegdb", "shp", dir / "out" / "result", {}, nullptr);
-  ASSERT_TRUE(outcome.ok) << outcome.error;
   EXPECT_TRUE(yelt::output_is_valid((dir / "out" / "result").string(), "shp"));
-  EXPECT_FALSE(outcome.summary.at("reprojected_to_wgs84").get<bool>());
+  EXPECT_FALSE(outcome.at("reprojected_to_wgs84").get<bool>());
   const std::string prj = read_file(dir / "out" / "result.prj");
   EXPECT_NE(prj.find("CGCS2000"), std::string::npos) << prj;
   EXPECT_EQ(read_vector_back(dir / "out" / "result.shp").feature_count, 2);
+}
+
+TEST(VectorConversion, ShapefileTargetNamedInCapitalsIsWrittenUnderThatName) {
+  TempDir dir;
+  const fs::path input = write_fixture(dir / "in", "geojson", features_of_kind("point"));
+  fs::create_directories(dir / "out");
+  const fs::path output = dir / "out" / "Result.SHP";
+  ASSERT_EQ(conversion_error(input, "geojson", "shp", output), "");
+  EXPECT_TRUE(yelt::output_is_valid(output.string(), "shp"));
+  EXPECT_EQ(read_vector_back(output).feature_count, static_cast<int>(features_of_kind("point").size()));
+}
+
+TEST(VectorConversion, ShapefileWithoutProjectionIsTakenAsLonLatOnlyWhenItCanBe) {
+  for (const std::string target : {"geojson", "kml"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    // Metres of UTM zone 50: far outside longitude and latitude.
+    const fs::path metres = write_fixture(dir / "metres", "shp", features_of_kind("point"));
+    fs::remove(fs::path(metres).replace_extension(".prj"));
+    fs::create_directories(dir / "out");
+    const std::string error = conversion_error(metres, "shp", target, dir / "out" / ("a." + target));
+    EXPECT_NE(error.find("has no coordinate system and its coordinates (x "), std::string::npos) << error;
+    EXPECT_TRUE(entries(dir / "out").empty());
+
+    // Degrees: written as they are, with a word about it.
+    const fs::path degrees = dir / "degrees" / "points.shp";
+    fs::create_directories(degrees.parent_path());
+    ASSERT_EQ(conversion_error(write_fixture(dir / "src", "geojson", features_of_kind("point")), "geojson", "shp",
+                               degrees),
+              "");
+    fs::remove(fs::path(degrees).replace_extension(".prj"));
+    const auto summary = vec::convert(degrees, "shp", target, dir / "out" / ("b." + target), {}, nullptr);
+    EXPECT_NE(summary.at("warnings").dump().find("taken as WGS 84 longitude and latitude"), std::string::npos)
+        << summary.dump();
+    const ReadBack back = read_vector_back(dir / "out" / ("b." + target));
+    ASSERT_EQ(back.feature_count, static_cast<int>(features_of_kind("point").size()));
+    EXPECT_NEAR(back.by_code.begin()->second.lon, features_of_kind("point").front().lon, 1e-5);
+  }
+}
+
+TEST(VectorConversion, WhatGdalReportsWhileGoingOnIsKeptAsWarnings) {
+  // A shapefile whose index points past the end of its shapes for all records but the first.
+  TempDir dir;
+  write_file(dir / "src" / "points.geojson", many_points_geojson(100));
+  const fs::path input = dir / "in" / "points.shp";
+  fs::create_directories(input.parent_path());
+  ASSERT_EQ(conversion_error(dir / "src" / "points.geojson", "geojson", "shp", input), "");
+  std::string index = read_file(fs::path(input).replace_extension(".shx"));
+  ASSERT_EQ(index.size(), 100u + 8u * 100u);
+  for (std::size_t record = 1; record < 100; ++record) index[100 + 8 * record] = '\x7f';  // big-endian offset
+  write_file(fs::path(input).replace_extension(".shx"), index);
+
+  const auto summary = vec::convert(input, "shp", "geojson", dir / "out" / "points.geojson", {}, nullptr);
+  const std::string warnings = summary.at("warnings").dump();
+  EXPECT_NE(warnings.find("99 of 100 features lost their geometry"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("Error in fread()"), std::string::npos) << warnings;
+  EXPECT_EQ(warnings.find(dir.path().string()), std::string::npos) << "full path in: " << warnings;
 }
 
 TEST(VectorConversion, ValuesTheTargetCannotTypeTravelAsText) {
@@ -141,8 +217,7 @@ TEST(VectorConversion, ValuesTheTargetCannotTypeTravelAsText) {
     SCOPED_TRACE(target);
     TempDir dir;
     write_file(dir / "in.geojson", text);
-    const auto outcome = vec::convert(dir / "in.geojson", "geojson", target, dir / ("out." + target), {}, nullptr);
-    ASSERT_TRUE(outcome.ok) << outcome.error;
+    ASSERT_EQ(conversion_error(dir / "in.geojson", "geojson", target, dir / ("out." + target)), "");
     GDALDatasetUniquePtr back(GDALDataset::Open((dir / ("out." + target)).c_str(), GDAL_OF_VECTOR));
     ASSERT_TRUE(back);
     OGRLayer* layer = back->GetLayer(0);
@@ -160,9 +235,8 @@ TEST(VectorConversion, GeometryCollectionsKeepEveryPartThroughKmlAndBack) {
   write_file(dir / "in.geojson", R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"code":1},
     "geometry":{"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[116.4,39.9]},
     {"type":"LineString","coordinates":[[116.3,39.8],[116.5,40.0]]}]}}]})");
-  ASSERT_TRUE(vec::convert(dir / "in.geojson", "geojson", "kml", dir / "mid.kml", {}, nullptr).ok);
-  const auto outcome = vec::convert(dir / "mid.kml", "kml", "geojson", dir / "out.geojson", {}, nullptr);
-  ASSERT_TRUE(outcome.ok) << outcome.error;
+  ASSERT_EQ(conversion_error(dir / "in.geojson", "geojson", "kml", dir / "mid.kml"), "");
+  ASSERT_EQ(conversion_error(dir / "mid.kml", "kml", "geojson", dir / "out.geojson"), "");
   GDALDatasetUniquePtr back(GDALDataset::Open((dir / "out.geojson").c_str(), GDAL_OF_VECTOR));
   ASSERT_TRUE(back);
   auto feature = std::unique_ptr<OGRFeature>(back->GetLayer(0)->GetNextFeature());
@@ -212,11 +286,10 @@ TEST(VectorConversion, BadInputsFailWithOneLineAndLeaveNothing) {
     }
     fs::create_directories(dir / "out");
     const fs::path output = dir / "out" / output_name(c.target);
-    const auto outcome = vec::convert(input, c.source, c.target, output, {}, nullptr);
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_NE(outcome.error.find(c.message), std::string::npos) << outcome.error;
-    EXPECT_EQ(outcome.error.find('\n'), std::string::npos) << outcome.error;
-    EXPECT_EQ(outcome.error.find(dir.path().string()), std::string::npos) << "full path in: " << outcome.error;
+    const std::string error = conversion_error(input, c.source, c.target, output);
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(error.find(dir.path().string()), std::string::npos) << "full path in: " << error;
     EXPECT_TRUE(entries(dir / "out").empty());
   }
 }
@@ -228,14 +301,13 @@ TEST(VectorConversion, StopInTheMiddleLeavesNothing) {
     write_file(dir / "in" / "many.geojson", many_points_geojson(400));
     fs::create_directories(dir / "out");
     double stopped_at = -1;
-    const auto outcome = vec::convert(dir / "in" / "many.geojson", "geojson", target, dir / "out" / ("out." + target),
-                                      {}, [&](double percent, const std::string&) {
-                                        if (percent < 30) return true;
-                                        stopped_at = percent;
-                                        return false;
-                                      });
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.error, "conversion stopped");
+    const std::string error = conversion_error(dir / "in" / "many.geojson", "geojson", target,
+                                               dir / "out" / ("out." + target), [&](double percent, const std::string&) {
+                                                 if (percent < 30) return true;
+                                                 stopped_at = percent;
+                                                 return false;
+                                               });
+    EXPECT_EQ(error, engine::StopRequested().what());
     EXPECT_GE(stopped_at, 30);
     EXPECT_LT(stopped_at, 96);  // while features were being written
     EXPECT_TRUE(entries(dir / "out").empty());
@@ -247,9 +319,9 @@ TEST(VectorConversion, StopWhileFinishingLeavesNothing) {
   TempDir dir;
   const fs::path input = write_fixture(dir / "in", "geojson", features_of_kind("point"));
   fs::create_directories(dir / "out");
-  const auto outcome = vec::convert(input, "geojson", "shp", dir / "out" / "out.shp", {},
-                                    [](double percent, const std::string&) { return percent < 99; });
-  EXPECT_FALSE(outcome.ok);
+  const std::string error = conversion_error(input, "geojson", "shp", dir / "out" / "out.shp",
+                                             [](double percent, const std::string&) { return percent < 99; });
+  EXPECT_EQ(error, engine::StopRequested().what());
   EXPECT_TRUE(entries(dir / "out").empty());
 }
 
