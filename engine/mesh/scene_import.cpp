@@ -11,6 +11,7 @@
 
 #include "common/errno_text.h"
 #include "engine_formats.h"
+#include "mesh/glb_container.h"
 
 namespace yelt::engine::mesh {
 namespace fs = std::filesystem;
@@ -138,10 +139,16 @@ void check_readable_file(const fs::path& input) {
 
 }  // namespace
 
-ImportedScene import_scene(const fs::path& input, const std::string& format, ImportDepth depth,
-                           const ProgressFn& progress, double from, double to) {
+void check_mesh_input(const fs::path& input, const std::string& format) {
   check_readable_file(input);
   check_signature(input, format);
+  // Declared chunk lengths are checked before a reader trusts them.
+  if (format == kGlb) (void)GlbFile(input);
+}
+
+ImportedScene import_scene(const fs::path& input, const std::string& format, ImportDepth depth,
+                           const ProgressFn& progress, double from, double to) {
+  check_mesh_input(input, format);
   ImportedScene imported;
   imported.input_dir = input.has_parent_path() ? input.parent_path() : fs::path(".");
   imported.importer = std::make_unique<Assimp::Importer>();

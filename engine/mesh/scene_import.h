@@ -36,6 +36,10 @@ enum class ImportDepth {
   kSummary,  // enough to count and measure (the probe)
 };
 
+// Throws EngineError when the input is missing, not a readable file, does not
+// look like its format, or (a glb) declares chunks the file cannot hold.
+void check_mesh_input(const std::filesystem::path& input, const std::string& format);
+
 // Throws EngineError with the reason when the input cannot be read, holds no
 // triangles, or names a texture that is missing or unreadable. Progress runs
 // from `from` to `to` percent.
