@@ -123,8 +123,10 @@ std::string GlbFile::read(const GlbChunk& chunk) const {
   return bytes;
 }
 
+void pad_to_four(std::string& bytes, char fill) { bytes.resize((bytes.size() + 3) / 4 * 4, fill); }
+
 void write_glb(std::ostream& out, std::string json_text, std::string_view bin) {
-  while (json_text.size() % 4 != 0) json_text.push_back(' ');
+  pad_to_four(json_text, ' ');
   const uint64_t bin_chunk = bin.empty() ? 0 : (bin.size() + 3) / 4 * 4;
   const uint64_t total = kHeaderSize + kChunkHeaderSize + json_text.size() + (bin.empty() ? 0 : kChunkHeaderSize + bin_chunk);
   if (total > std::numeric_limits<uint32_t>::max()) throw EngineError("the result is too large for one glb file (4 GiB)");

@@ -48,6 +48,9 @@ class GlbFile {
   GlbLayout layout_;
 };
 
+// Appends `fill` up to the next multiple of four bytes.
+void pad_to_four(std::string& bytes, char fill);
+
 // Writes the header and both chunks, each padded to four bytes (the JSON with
 // spaces). Throws EngineError when the whole exceeds the format's 4 GiB.
 void write_glb(std::ostream& out, std::string json_text, std::string_view bin);

@@ -29,10 +29,6 @@ const char* type_name(int components) {
   }
 }
 
-void pad_to_four(std::string& bytes, char fill) {
-  while (bytes.size() % 4 != 0) bytes.push_back(fill);
-}
-
 std::string dump(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace

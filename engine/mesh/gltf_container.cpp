@@ -90,8 +90,6 @@ const ordered_json& array_member(const ordered_json& object, const char* key) {
   return it != object.end() && it->is_array() ? *it : kEmpty;
 }
 
-void pad_to_four(std::string& bytes) { bytes.resize((bytes.size() + 3) / 4 * 4, '\0'); }
-
 std::optional<std::string> sniffed_image_type(const std::string& bytes) {
   static constexpr unsigned char kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   static constexpr unsigned char kKtx2[] = {0xAB, 'K', 'T', 'X', ' ', '2', '0', 0xBB, '\r', '\n', 0x1A, '\n'};
@@ -201,7 +199,7 @@ class Gatherer {
         throw EngineError(name + " holds " + std::to_string(bytes.size()) + " bytes, fewer than its byteLength " +
                           std::to_string(*length));
       }
-      pad_to_four(bin_);
+      pad_to_four(bin_, '\0');
       bases.push_back(bin_.size());
       bin_.append(bytes, 0, *length);
       step("reading buffers");
@@ -259,7 +257,7 @@ class Gatherer {
         step("reading images");
         continue;
       }
-      pad_to_four(bin_);
+      pad_to_four(bin_, '\0');
       auto& views = doc_["bufferViews"];
       if (!views.is_array()) views = ordered_json::array();
       views.push_back({{"buffer", 0}, {"byteOffset", bin_.size()}, {"byteLength", fetched.bytes->size()}});
