@@ -37,12 +37,13 @@ void write_features(const fs::path& path) {
 }
 
 int convert_once(const fs::path& input, const fs::path& output) {
-  const auto outcome = yelt::engine::vector::convert(input, "geojson", "shp", output, nlohmann::json::object(), {});
-  if (!outcome.ok) {
-    std::fprintf(stderr, "%s\n", outcome.error.c_str());
+  try {
+    const auto summary = yelt::engine::vector::convert(input, "geojson", "shp", output, nlohmann::json::object(), {});
+    return summary.at("feature_count") == kFeatures ? 0 : 1;
+  } catch (const yelt::engine::EngineError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  return outcome.summary.at("feature_count") == kFeatures ? 0 : 1;
 }
 
 }  // namespace

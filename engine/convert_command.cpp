@@ -1,18 +1,16 @@
 #include <chrono>
 #include <iostream>
 
-#include "cancellation.h"
 #include "commands.h"
 #include "common/engine_files.h"
+#include "engine_directions.h"
 #include "engine_error.h"
 #include "engine_formats.h"
 #include "engine_manifest.h"
 #include "engine_request.h"
 #include "mesh/mesh_conversion.h"
 #include "output_measure.h"
-#include "output_staging.h"
 #include "progress_log.h"
-
 #include "vector/vector_conversion.h"
 
 namespace yelt::engine {
@@ -24,14 +22,14 @@ namespace {
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string source_format_of(const EngineRequest& request) {
-  const auto by_extension = format_of_path(request.input);
+  const FormatInfo* by_extension = format_of_path(request.input);
   if (!request.src_format) {
     if (!by_extension) throw RequestError("cannot tell the format of " + request.input.filename().string() + " from its extension");
-    return *by_extension;
+    return std::string(by_extension->name);
   }
   const std::string& declared = *request.src_format;
   // A file named for another format is refused before any reader guesses at it.
-  if (by_extension != declared) {
+  if (!by_extension || by_extension->name != declared) {
     const std::string ext = request.input.extension().string();
     throw EngineError("input " + request.input.filename().string() + " does not have an extension of format " + declared +
                       (ext.empty() ? std::string(" (it has none)") : " (it has " + ext + ")"));
@@ -39,20 +37,12 @@ std::string source_format_of(const EngineRequest& request) {
   return declared;
 }
 
+// Each converter stages its output and moves it into place only when complete.
 json run_conversion(const EngineRequest& request, const std::string& source, const ProgressFn& progress) {
-  OutputStaging staging(request.output);
-  json summary;
   if (is_mesh_input(source)) {
-    summary = mesh::convert_mesh(request.input, source, request.dst_format, staging.path(), request.params, progress);
-  } else {
-    auto outcome = vector::convert(request.input, source, request.dst_format, staging.path(), request.params, progress);
-    if (stop_requested()) throw StopRequested();
-    if (!outcome.ok) throw EngineError(outcome.error.empty() ? "vector conversion failed" : outcome.error);
-    summary = outcome.summary.is_object() ? outcome.summary : json::object();
+    return mesh::convert_mesh(request.input, source, request.dst_format, request.output, request.params, progress);
   }
-  report_or_stop(progress, 99, "finishing");
-  staging.commit();
-  return summary;
+  return vector::convert(request.input, source, request.dst_format, request.output, request.params, progress);
 }
 
 void write_result(const fs::path& result_file, const json& result) {

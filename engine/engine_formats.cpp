@@ -1,76 +1,77 @@
 #include "engine_formats.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/ascii_text.h"
-#include "vector/vector_conversion.h"
 
 namespace yelt::engine {
-namespace {
 
-struct FormatExtensions {
-  const char* format;
-  std::vector<std::string> extensions;
-};
-
-const std::vector<FormatExtensions>& format_table() {
-  static const std::vector<FormatExtensions> table = {
-      {kGlb, {"glb"}},         {kGltf, {"gltf"}},       {kObj, {"obj"}},       {kFbx, {"fbx"}},
-      {"geojson", {"geojson", "json"}}, {"shp", {"shp"}}, {"kml", {"kml"}},     {"kmz", {"kmz"}},
-      {"filegdb", {"gdb"}},
+const std::vector<FormatInfo>& engine_formats() {
+  using K = FormatKind;
+  const auto mesh = [](std::string_view name, std::string_view display, std::vector<std::string> extensions,
+                       bool readable, bool writable) {
+    return FormatInfo{name, display, K::kMesh, std::move(extensions), false, readable, writable, {}, nullptr, "",
+                      false, false};
+  };
+  static const std::vector<FormatInfo> table = {
+      mesh(kGlb, "glb", {".glb"}, true, true),
+      mesh(kGltf, "glTF", {".gltf"}, true, true),
+      mesh(kObj, "OBJ", {".obj"}, true, false),
+      mesh(kFbx, "FBX", {".fbx"}, true, false),
+      mesh(kTiles, "3D Tiles", {}, false, true),
+      {kGeoJson, "GeoJSON", K::kVector, {".geojson", ".json"}, false, true, true, {"GeoJSON", nullptr}, "GeoJSON",
+       ".geojson", true, true},
+      {kShp, "shapefile", K::kVector, {".shp"}, false, true, true, {"ESRI Shapefile", nullptr}, "ESRI Shapefile",
+       ".shp", false, true},
+      {kKml, "KML", K::kVector, {".kml"}, false, true, true, {"LIBKML", "KML", nullptr}, "LIBKML", ".kml", true,
+       false},
+      {kKmz, "KMZ", K::kVector, {".kmz"}, false, true, true, {"LIBKML", nullptr}, "LIBKML", ".kmz", true, false},
+      {kFileGdb, "file geodatabase", K::kVector, {".gdb"}, true, true, false, {"OpenFileGDB", nullptr}, nullptr, "",
+       false, false},
   };
   return table;
 }
 
-}  // namespace
+const FormatInfo* find_format(std::string_view canonical_name) {
+  for (const auto& format : engine_formats()) {
+    if (format.name == canonical_name) return &format;
+  }
+  return nullptr;
+}
 
 std::string canonical_format(std::string_view name) {
-  const auto first = name.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = name.find_last_not_of(" \t\r\n\f\v");
-  std::string out = ascii_lower(name.substr(first, last - first + 1));
-  out.erase(0, out.find_first_not_of('.') == std::string::npos ? out.size() : out.find_first_not_of('.'));
-  if (out == "json") return "geojson";
-  if (out == "gdb") return "filegdb";
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!name.empty() && blank(name.front())) name.remove_prefix(1);
+  while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+  while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+  std::string out = ascii_lower(name);
+  if (out == "json") return kGeoJson;
+  if (out == "gdb") return kFileGdb;
   return out;
 }
 
-std::optional<std::string> format_of_path(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  if (ext.empty() && path.has_parent_path() && !path.has_filename()) ext = path.parent_path().extension().string();
-  if (ext.size() < 2) return std::nullopt;
-  ext = ascii_lower(ext.substr(1));
-  for (const auto& entry : format_table()) {
-    if (std::find(entry.extensions.begin(), entry.extensions.end(), ext) != entry.extensions.end()) return entry.format;
+const FormatInfo* format_of_path(const std::filesystem::path& path) {
+  // A folder given with a trailing separator has an empty file name; look at the folder's own name.
+  const std::filesystem::path named = path.has_filename() ? path : path.parent_path();
+  const std::string extension = ascii_lower(named.extension().string());
+  if (extension.size() < 2) return nullptr;
+  for (const auto& format : engine_formats()) {
+    if (std::find(format.extensions.begin(), format.extensions.end(), extension) != format.extensions.end()) {
+      return &format;
+    }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 bool is_mesh_input(std::string_view format) {
-  return format == kGlb || format == kGltf || format == kObj || format == kFbx;
+  const FormatInfo* info = find_format(format);
+  return info != nullptr && info->kind == FormatKind::kMesh && info->readable;
 }
 
-std::vector<EngineDirection> engine_directions() {
-  std::vector<EngineDirection> out;
-  for (const char* source : {kGlb, kGltf, kObj, kFbx}) {
-    // glTF outputs pass the Khronos validator; a tile set is checked for its
-    // structure and each of its contents by the same validator.
-    out.push_back({source, kGlb, "validated", "khronos-gltf-validator", {}});
-    out.push_back({source, kGltf, "validated", "khronos-gltf-validator", {}});
-    out.push_back({source, kTiles, "implemented", "tileset-structure+khronos-gltf-validator", {kGlb}});
-  }
-  for (const auto& d : vector::directions()) {
-    out.push_back({canonical_format(d.source), canonical_format(d.target), "validated", "ogr-read-back", {}});
-  }
-  return out;
-}
-
-std::optional<EngineDirection> find_direction(std::string_view source, std::string_view target) {
-  for (auto& d : engine_directions()) {
-    if (d.source == source && d.target == target) return d;
-  }
-  return std::nullopt;
+std::filesystem::path main_output_file(const std::filesystem::path& output, const FormatInfo& format) {
+  if (format.name != kShp) return output;
+  if (ascii_lower(output.extension().string()) == format.write_extension) return output;
+  return std::filesystem::path(output).replace_extension(format.write_extension);
 }
 
 }  // namespace yelt::engine

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine_directions.h"
 #include "engine_formats.h"
 
 namespace yelt::engine {

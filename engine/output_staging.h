@@ -19,10 +19,12 @@ class OutputStaging {
   // Where the writer creates the output (same name as the final one); side
   // files written beside it (a shapefile's) move along.
   const std::filesystem::path& path() const { return staged_; }
+  const std::filesystem::path& folder() const { return folder_; }
 
-  // Moves every entry into the final folder, the output itself last; throws
-  // EngineError when a move fails.
-  void commit();
+  // Moves every entry into the final folder, `main` (a file in the staging
+  // folder, the staged output when empty) last, so the output appears only
+  // when its companions are there; throws EngineError when a move fails.
+  void commit(const std::filesystem::path& main = {});
 
  private:
   std::filesystem::path final_;

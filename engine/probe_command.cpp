@@ -5,7 +5,6 @@
 #include "engine_formats.h"
 #include "engine_request.h"
 #include "mesh/mesh_probe.h"
-
 #include "vector/vector_conversion.h"
 
 namespace yelt::engine {
@@ -17,12 +16,9 @@ namespace {
 json probe_document(const fs::path& input) {
   std::error_code ec;
   if (!fs::exists(input, ec)) throw EngineError("input does not exist: " + input.string());
-  const auto format = format_of_path(input);
-  if (format && is_mesh_input(*format)) return mesh::probe_mesh(input, *format);
-  if (auto probed = vector::probe(input)) {
-    if (!probed->ok) throw EngineError(probed->error.empty() ? "cannot read vector input" : probed->error);
-    return probed->info.is_object() ? probed->info : json{{"info", probed->info}};
-  }
+  const FormatInfo* format = format_of_path(input);
+  if (format && is_mesh_input(format->name)) return mesh::probe_mesh(input, std::string(format->name));
+  if (auto probed = vector::probe(input)) return *probed;
   throw EngineError("unsupported input: " + input.filename().string());
 }
 

@@ -41,8 +41,6 @@ class GltfBuilder {
   std::string gltf_text() const;
   void write(const std::filesystem::path& path, bool binary) const;
 
-  uint64_t buffer_size() const { return bin_.size(); }
-
  private:
   int add_view(const void* data, size_t bytes, std::optional<int> target);
 

@@ -13,6 +13,7 @@
 #include "mesh/data_uri.h"
 #include "mesh/glb_container.h"
 #include "mesh/scene_import.h"
+#include "output_staging.h"
 
 namespace yelt::engine::mesh {
 namespace fs = std::filesystem;
@@ -386,10 +387,13 @@ std::optional<json> change_gltf_container(const fs::path& input, const std::stri
     source.doc["buffers"][0]["uri"] = octet_stream_data_uri(gatherer.bin());
     std::string().swap(gatherer.bin());
   }
-  write_output(output, source.doc, gatherer.bin(), binary);
+  OutputStaging staging(output);
+  write_output(staging.path(), source.doc, gatherer.bin(), binary);
   json summary = document_counts(source.doc);
   summary[keys::kTileCount] = 1;
   summary[keys::kWarnings] = gatherer.warnings();
+  report_or_stop(progress, 99, "finishing");
+  staging.commit();
   return summary;
 }
 

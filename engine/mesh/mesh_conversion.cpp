@@ -6,6 +6,7 @@
 #include "mesh/gltf_container.h"
 #include "mesh/scene_import.h"
 #include "mesh/scene_to_gltf.h"
+#include "output_staging.h"
 
 namespace yelt::engine::mesh {
 using nlohmann::json;
@@ -72,9 +73,10 @@ json convert_mesh(const std::filesystem::path& input, const std::string& source_
   report_or_stop(progress, 0, "reading mesh");
   ImportedScene scene = import_scene(input, source_format, ImportDepth::kFull, progress, 0, 50);
   warnings.insert(warnings.end(), scene.warnings.begin(), scene.warnings.end());
+  OutputStaging staging(output);
   json summary;
   if (target_format == kTiles) {
-    const TilesetCounts counts = write_scene_tileset(scene, output, options, progress, 50, 99);
+    const TilesetCounts counts = write_scene_tileset(scene, staging.path(), options, progress, 50, 99);
     summary = counts_json(counts.written);
     summary[keys::kTileCount] = counts.tiles;
     if (options.anchor) {
@@ -83,11 +85,13 @@ json convert_mesh(const std::filesystem::path& input, const std::string& source_
                            {"height", options.anchor->height}};
     }
   } else {
-    const WrittenCounts counts = write_scene_gltf(scene, output, target_format == kGlb, progress, 50, 99);
+    const WrittenCounts counts = write_scene_gltf(scene, staging.path(), target_format == kGlb, progress, 50, 99);
     summary = counts_json(counts);
     summary[keys::kTileCount] = 1;
   }
   summary[keys::kWarnings] = warnings;
+  report_or_stop(progress, 99, "finishing");
+  staging.commit();
   return summary;
 }
 

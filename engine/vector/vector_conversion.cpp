@@ -8,9 +8,9 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include "engine_formats.h"
 #include "gdal_messages.h"
-#include "staged_output.h"
-#include "vector_formats.h"
+#include "output_staging.h"
 #include "vector_input.h"
 #include "vector_layers.h"
 
@@ -18,20 +18,7 @@ namespace yelt::engine::vector {
 
 namespace fs = std::filesystem;
 
-std::vector<Direction> directions() {
-  std::vector<Direction> out;
-  for (const auto& source : vector_formats()) {
-    for (const auto& target : vector_formats()) {
-      if (target.write_driver == nullptr || source.name == target.name) continue;
-      out.push_back({std::string(source.name), std::string(target.name)});
-    }
-  }
-  return out;
-}
-
 namespace {
-
-const char* const kStopped = "conversion stopped";
 
 // One output layer: the input layers that feed it, its fields and how each input field maps onto them.
 struct OutputLayerPlan {
@@ -137,7 +124,7 @@ std::string choose_shapefile_geometry(OutputLayerPlan& plan) {
 
 // Shapefiles and KML have no list fields, shapefiles keep no time of day, and KML declares no date fields:
 // such values travel as text rather than being dropped or cut.
-void adapt_field_types(const VectorFormat& target, OutputLayerPlan& plan) {
+void adapt_field_types(const FormatInfo& target, OutputLayerPlan& plan) {
   if (target.name == "geojson") return;
   for (auto& field : plan.fields) {
     const OGRFieldType type = field->GetType();
@@ -155,32 +142,22 @@ void adapt_field_types(const VectorFormat& target, OutputLayerPlan& plan) {
 
 std::string sanitized_layer_name(const std::string& name) { return name.empty() ? std::string("layer") : name; }
 
-bool report(const ProgressFn& progress, double percent, const std::string& message) {
-  return !progress || progress(std::clamp(percent, 0.0, 100.0), message);
-}
-
 struct Converter {
   const fs::path& input;
-  const VectorFormat& source;
-  const VectorFormat& target;
+  const FormatInfo& source;
+  const FormatInfo& target;
   const fs::path& output;
   const ProgressFn& progress;
   GdalMessages messages;
   nlohmann::json warnings = nlohmann::json::array();
   bool reprojected = false;
 
-  ConversionOutcome fail(std::string error) {
-    ConversionOutcome outcome;
-    outcome.error = std::move(error);
-    return outcome;
-  }
-
-  ConversionOutcome run();
-  std::string plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& plans, GIntBig& total);
-  std::string copy_layer(OutputLayerPlan& plan, OGRLayer& out_layer, GIntBig total, GIntBig& done);
+  nlohmann::json run();
+  void plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& plans, GIntBig& total);
+  void copy_layer(OutputLayerPlan& plan, OGRLayer& out_layer, GIntBig total, GIntBig& done);
 };
 
-std::string Converter::plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& plans, GIntBig& total) {
+void Converter::plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& plans, GIntBig& total) {
   std::vector<OGRLayer*> layers;
   for (OGRLayer* layer : dataset.GetLayers()) {
     if (layer->GetGeomType() == wkbNone) {
@@ -192,7 +169,7 @@ std::string Converter::plan_layers(GDALDataset& dataset, std::vector<OutputLayer
     total += count;
     layers.push_back(layer);
   }
-  if (layers.empty()) return "input holds no features: " + display_name(input);
+  if (layers.empty()) throw EngineError("input holds no features: " + display_name(input));
 
   if (target.single_layer) {
     OutputLayerPlan plan;
@@ -222,15 +199,14 @@ std::string Converter::plan_layers(GDALDataset& dataset, std::vector<OutputLayer
       plan.srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     }
     if (target.name == "shp") {
-      if (auto error = choose_shapefile_geometry(plan); !error.empty()) return error;
+      if (auto error = choose_shapefile_geometry(plan); !error.empty()) throw EngineError(error);
     } else if (plan.sources.size() > 1) {
       plan.geometry_type = wkbUnknown;
     }
   }
-  return {};
 }
 
-std::string Converter::copy_layer(OutputLayerPlan& plan, OGRLayer& out_layer, GIntBig total, GIntBig& done) {
+void Converter::copy_layer(OutputLayerPlan& plan, OGRLayer& out_layer, GIntBig total, GIntBig& done) {
   const GIntBig step = std::max<GIntBig>(1, total / 200);
   for (std::size_t s = 0; s < plan.sources.size(); ++s) {
     OGRLayer& layer = *plan.sources[s];
@@ -249,8 +225,8 @@ std::string Converter::copy_layer(OutputLayerPlan& plan, OGRLayer& out_layer, GI
             const char* name = srs.GetName();
             return std::string(name != nullptr ? name : "its coordinate system");
           };
-          return "cannot reproject layer " + layer_name + " from " + name_of(source_srs) + " to " +
-                 (target.needs_wgs84 ? std::string("WGS 84") : name_of(*plan.srs));
+          throw EngineError("cannot reproject layer " + layer_name + " from " + name_of(source_srs) + " to " +
+                            (target.needs_wgs84 ? std::string("WGS 84") : name_of(*plan.srs)));
         }
         reprojected = true;
       }
@@ -261,14 +237,14 @@ std::string Converter::copy_layer(OutputLayerPlan& plan, OGRLayer& out_layer, GI
     for (auto& feature : layer) {
       OGRFeature out(out_layer.GetLayerDefn());
       if (!map.empty() && out.SetFieldsFrom(feature.get(), map.data(), TRUE) != OGRERR_NONE) {
-        return "cannot copy the attributes of feature " + std::to_string(feature->GetFID()) + " of layer " +
-               layer_name;
+        throw EngineError("cannot copy the attributes of feature " + std::to_string(feature->GetFID()) +
+                          " of layer " + layer_name);
       }
       if (OGRGeometry* geometry = feature->StealGeometry()) {
         std::unique_ptr<OGRGeometry> owned(geometry);
         if (transform && owned->transform(transform.get()) != OGRERR_NONE) {
-          return "feature " + std::to_string(feature->GetFID()) + " of layer " + layer_name +
-                 " cannot be reprojected" + (target.needs_wgs84 ? " to WGS 84" : "");
+          throw EngineError("feature " + std::to_string(feature->GetFID()) + " of layer " + layer_name +
+                            " cannot be reprojected" + (target.needs_wgs84 ? " to WGS 84" : ""));
         }
         if (plan.force_multi_point) owned.reset(OGRGeometryFactory::forceToMultiPoint(owned.release()));
         out.SetGeometryDirectly(owned.release());
@@ -276,116 +252,105 @@ std::string Converter::copy_layer(OutputLayerPlan& plan, OGRLayer& out_layer, GI
       messages.clear_error();
       if (out_layer.CreateFeature(&out) != OGRERR_NONE) {
         const std::string reason = messages.last_error();
-        return "cannot write feature " + std::to_string(feature->GetFID()) + " of layer " + layer_name +
-               (reason.empty() ? std::string() : ": " + reason);
+        throw EngineError("cannot write feature " + std::to_string(feature->GetFID()) + " of layer " + layer_name +
+                          (reason.empty() ? std::string() : ": " + reason));
       }
       ++done;
-      if (done % step == 0 &&
-          !report(progress, 5.0 + 90.0 * static_cast<double>(done) / static_cast<double>(std::max(total, done)),
-                  "writing features " + std::to_string(done) + " of " + std::to_string(total))) {
-        return kStopped;
+      if (done % step == 0) {
+        report_or_stop(progress, 5.0 + 90.0 * static_cast<double>(done) / static_cast<double>(std::max(total, done)),
+                       "writing features " + std::to_string(done) + " of " + std::to_string(total));
       }
     }
   }
-  return {};
 }
 
-ConversionOutcome Converter::run() {
-  if (auto error = check_vector_input(input, source); !error.empty()) return fail(error);
+nlohmann::json Converter::run() {
+  if (auto error = check_vector_input(input, source); !error.empty()) throw EngineError(error);
   messages.hide(fs::absolute(input).parent_path());
-  if (!report(progress, 0, "reading " + display_name(input))) return fail(kStopped);
+  report_or_stop(progress, 0, "reading " + display_name(input));
 
   OpenedInput opened = open_vector_input(input, source, messages);
-  if (!opened.dataset) return fail(opened.error);
+  if (!opened.dataset) throw EngineError(opened.error);
 
   std::vector<OutputLayerPlan> plans;
   GIntBig total = 0;
-  if (auto error = plan_layers(*opened.dataset, plans, total); !error.empty()) return fail(error);
-  if (!report(progress, 5, "writing " + std::string(target.display_name))) return fail(kStopped);
+  plan_layers(*opened.dataset, plans, total);
+  report_or_stop(progress, 5, "writing " + std::string(target.display_name));
 
-  std::string error;
-  auto staged = StagedOutput::create(output, error);
-  if (!staged) return fail(error);
+  OutputStaging staging(output);
   messages.hide(fs::absolute(output).parent_path());
-  const fs::path written = staged->main_file(std::string(target.write_extension));
+  messages.hide(fs::absolute(staging.folder()));
+  // Writers choose what they write by the extension they are given.
+  const fs::path written = staging.folder() / (staging.path().stem().string() + std::string(target.write_extension));
 
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(target.write_driver);
-  if (driver == nullptr) return fail(std::string("the ") + target.write_driver + " writer is not available");
+  if (driver == nullptr) throw EngineError(std::string("the ") + target.write_driver + " writer is not available");
   GDALDatasetUniquePtr out(driver->Create(written.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-  if (!out) return fail("cannot create the " + std::string(target.display_name) + " output: " + messages.last_error());
+  if (!out) throw EngineError("cannot create the " + std::string(target.display_name) + " output: " + messages.last_error());
 
   CPLStringList layer_options;
-  if (target.name == "shp") layer_options.SetNameValue("ENCODING", "UTF-8");
+  if (target.name == kShp) layer_options.SetNameValue("ENCODING", "UTF-8");
 
   GIntBig done = 0;
   nlohmann::json layer_summaries = nlohmann::json::array();
   for (auto& plan : plans) {
     OGRLayer* out_layer =
         out->CreateLayer(plan.name.c_str(), plan.srs.get(), plan.geometry_type, layer_options.List());
-    if (out_layer == nullptr) return fail("cannot create output layer " + plan.name + ": " + messages.last_error());
+    if (out_layer == nullptr) throw EngineError("cannot create output layer " + plan.name + ": " + messages.last_error());
     for (const auto& field : plan.fields) {
       if (out_layer->CreateField(field.get(), TRUE) != OGRERR_NONE) {
-        return fail("cannot create field " + std::string(field->GetNameRef()) + ": " + messages.last_error());
+        throw EngineError("cannot create field " + std::string(field->GetNameRef()) + ": " + messages.last_error());
       }
     }
     const GIntBig before = done;
-    if (auto copy_error = copy_layer(plan, *out_layer, total, done); !copy_error.empty()) {
-      return fail(copy_error);
-    }
+    copy_layer(plan, *out_layer, total, done);
     layer_summaries.push_back({{"name", plan.name}, {"feature_count", done - before}});
   }
 
-  if (!report(progress, 96, "finishing " + std::string(target.display_name))) return fail(kStopped);
+  report_or_stop(progress, 96, "finishing " + std::string(target.display_name));
   messages.clear_error();
   out.reset();  // some writers (KML) produce the file only when closed
-  if (!messages.last_error().empty()) return fail("cannot finish the output: " + messages.last_error());
+  if (!messages.last_error().empty()) throw EngineError("cannot finish the output: " + messages.last_error());
 
   // A shapefile is named by its .shp; other outputs take the requested name as it is.
-  const fs::path final_main = target.name == "shp" ? fs::path(output).replace_extension(".shp") : output;
-  if (!report(progress, 99, "saving " + final_main.filename().string())) return fail(kStopped);
-  if (auto publish_error = staged->publish(written, final_main); !publish_error.empty()) return fail(publish_error);
-  report(progress, 100, "done");
+  const fs::path main = main_output_file(staging.path(), target);
+  std::error_code ec;
+  if (!fs::is_regular_file(written, ec)) throw EngineError("the writer produced no output file");
+  if (written != main) {
+    fs::rename(written, main, ec);
+    if (ec) throw EngineError("cannot name the output " + main.filename().string() + ": " + ec.message());
+  }
+  report_or_stop(progress, 99, "saving " + main.filename().string());
+  staging.commit(main);
+  report_or_stop(progress, 100, "done");
 
   for (const auto& warning : messages.warnings()) warnings.push_back(warning);
-  ConversionOutcome outcome;
-  outcome.ok = true;
-  outcome.summary = {
-      {"source_format", std::string(source.name)},
-      {"target_format", std::string(target.name)},
+  return {
       {"feature_count", done},
       {"layer_count", plans.size()},
       {"layers", layer_summaries},
       {"reprojected_to_wgs84", reprojected && target.needs_wgs84},
       {"warnings", warnings},
   };
-  return outcome;
 }
 
 }  // namespace
 
-ConversionOutcome convert(const fs::path& input, const std::string& source_format, const std::string& target_format,
-                          const fs::path& output, const nlohmann::json& /*params: these formats take none*/,
-                          const ProgressFn& progress) {
+nlohmann::json convert(const fs::path& input, const std::string& source_format, const std::string& target_format,
+                       const fs::path& output, const nlohmann::json& /*params: these formats take none*/,
+                       const ProgressFn& progress) {
+  const std::string from = canonical_format(source_format);
+  const std::string to = canonical_format(target_format);
+  const FormatInfo* source = from.empty() ? format_of_path(input) : find_format(from);
+  const FormatInfo* target = find_format(to);
+  const auto is_vector = [](const FormatInfo* f) { return f != nullptr && f->kind == FormatKind::kVector; };
+  if (!is_vector(source) || !source->readable || !is_vector(target) || !target->writable || source == target) {
+    throw EngineError("cannot convert " + (from.empty() ? display_name(input) : from) + " to " + to +
+                      " with the vector converter");
+  }
   ensure_gdal_registered();
-  const VectorFormat* source =
-      source_format.empty() ? vector_format_for_path(input) : find_vector_format(canonical_format_name(source_format));
-  const VectorFormat* target = find_vector_format(canonical_format_name(target_format));
-  const std::string from = source != nullptr ? std::string(source->name) : canonical_format_name(source_format);
-  const std::string to = canonical_format_name(target_format);
-  ConversionOutcome refused;
-  if (source == nullptr || target == nullptr || target->write_driver == nullptr || source == target) {
-    refused.error = "cannot convert " + (from.empty() ? display_name(input) : from) + " to " + to +
-                    " with the vector converter";
-    return refused;
-  }
-  try {
-    Converter converter{input, *source, *target, output, progress, {}};
-    return converter.run();
-  } catch (const std::exception& e) {
-    // The staged output has been removed on the way out; only the reason is left to give.
-    refused.error = std::string("conversion failed: ") + e.what();
-    return refused;
-  }
+  Converter converter{input, *source, *target, output, progress, {}};
+  return converter.run();
 }
 
 }  // namespace yelt::engine::vector

@@ -1,20 +1,25 @@
+// Vector conversions on GDAL/OGR: geojson, shp, kml, kmz and file geodatabases to geojson, shp, kml and kmz.
 #pragma once
+
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "engine_error.h"
+
 namespace yelt::engine::vector {
-// Called with a percent in [0,100] and a short message; answers false once the run must stop.
-using ProgressFn = std::function<bool(double percent, const std::string& message)>;
-struct Direction { std::string source; std::string target; };
-std::vector<Direction> directions();               // the directions this module performs
-struct ConversionOutcome { bool ok = false; std::string error; nlohmann::json summary; };
-// Writes the output at `output`; on failure or stop leaves nothing there. summary: feature_count, layer_count, warnings, ...
-ConversionOutcome convert(const std::filesystem::path& input, const std::string& source_format,
-                          const std::string& target_format, const std::filesystem::path& output,
-                          const nlohmann::json& params, const ProgressFn& progress);
-struct ProbeOutcome { bool ok = false; std::string error; nlohmann::json info; };
-std::optional<ProbeOutcome> probe(const std::filesystem::path& input);  // nullopt: not a vector input
-}
+
+// Writes the output at `output` (a shapefile at its .shp name) and answers the summary for the result record:
+// feature_count, layer_count, layers, reprojected_to_wgs84, warnings. Throws EngineError with one line, or
+// StopRequested; either way nothing is left at the output.
+nlohmann::json convert(const std::filesystem::path& input, const std::string& source_format,
+                       const std::string& target_format, const std::filesystem::path& output,
+                       const nlohmann::json& params, const ProgressFn& progress);
+
+// What a vector input holds; none when the path names no vector format, or is a .json that is not GeoJSON.
+// Throws EngineError when the input cannot be read.
+std::optional<nlohmann::json> probe(const std::filesystem::path& input);
+
+}  // namespace yelt::engine::vector

@@ -23,7 +23,7 @@ bool has_sibling(const fs::path& base, const std::string& lower_extension) {
          fs::is_regular_file(fs::path(base).replace_extension(upper), ec);
 }
 
-std::string expected_extensions(const VectorFormat& format) {
+std::string expected_extensions(const FormatInfo& format) {
   std::string out;
   for (std::size_t i = 0; i < format.extensions.size(); ++i) {
     if (i > 0) out += i + 1 == format.extensions.size() ? " or " : ", ";
@@ -39,7 +39,7 @@ std::string display_name(const fs::path& path) {
   return named.filename().string();
 }
 
-std::string check_vector_input(const fs::path& input, const VectorFormat& format) {
+std::string check_vector_input(const fs::path& input, const FormatInfo& format) {
   const std::string name = display_name(input);
   std::error_code ec;
   const fs::file_status status = fs::status(input, ec);
@@ -87,7 +87,7 @@ std::string check_vector_input(const fs::path& input, const VectorFormat& format
   return {};
 }
 
-OpenedInput open_vector_input(const fs::path& input, const VectorFormat& format, const GdalMessages& messages) {
+OpenedInput open_vector_input(const fs::path& input, const FormatInfo& format, const GdalMessages& messages) {
   OpenedInput opened;
   opened.dataset.reset(GDALDataset::Open(input.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
                                          format.read_drivers.data(), nullptr, nullptr));
@@ -99,7 +99,7 @@ OpenedInput open_vector_input(const fs::path& input, const VectorFormat& format,
   return opened;
 }
 
-std::uintmax_t vector_input_size(const fs::path& input, const VectorFormat& format) {
+std::uintmax_t vector_input_size(const fs::path& input, const FormatInfo& format) {
   std::error_code ec;
   std::uintmax_t total = 0;
   if (format.folder_input) {

@@ -8,23 +8,23 @@
 #include <gdal_priv.h>
 
 #include "gdal_messages.h"
-#include "vector_formats.h"
+#include "engine_formats.h"
 
 namespace yelt::engine::vector {
 
 // An empty text when the path can be read as `format`; otherwise one line saying why not.
-std::string check_vector_input(const std::filesystem::path& input, const VectorFormat& format);
+std::string check_vector_input(const std::filesystem::path& input, const FormatInfo& format);
 
 struct OpenedInput {
   GDALDatasetUniquePtr dataset;
   std::string error;  // set when dataset is null
 };
 
-OpenedInput open_vector_input(const std::filesystem::path& input, const VectorFormat& format,
+OpenedInput open_vector_input(const std::filesystem::path& input, const FormatInfo& format,
                               const GdalMessages& messages);
 
 // Bytes on disk: the file, a shapefile with its side files, or every file of a geodatabase folder.
-std::uintmax_t vector_input_size(const std::filesystem::path& input, const VectorFormat& format);
+std::uintmax_t vector_input_size(const std::filesystem::path& input, const FormatInfo& format);
 
 std::string display_name(const std::filesystem::path& path);
 

@@ -7,7 +7,7 @@
 #include "common/ascii_text.h"
 #include "gdal_messages.h"
 #include "vector_conversion.h"
-#include "vector_formats.h"
+#include "engine_formats.h"
 #include "vector_input.h"
 #include "vector_layers.h"
 
@@ -36,22 +36,15 @@ struct Bounds {
   }
 };
 
-ProbeOutcome probe_failure(const VectorFormat& format, std::string error) {
-  ProbeOutcome outcome;
-  outcome.error = error;
-  outcome.info = {{"kind", "vector"}, {"format", std::string(format.name)}, {"error", std::move(error)}};
-  return outcome;
-}
-
-std::optional<ProbeOutcome> probe_vector(const fs::path& input, const VectorFormat* format) {
-  if (auto error = check_vector_input(input, *format); !error.empty()) return probe_failure(*format, error);
+std::optional<nlohmann::json> probe_vector(const fs::path& input, const FormatInfo* format) {
+  if (auto error = check_vector_input(input, *format); !error.empty()) throw EngineError(error);
   GdalMessages messages;
   messages.hide(fs::absolute(input).parent_path());
   OpenedInput opened = open_vector_input(input, *format, messages);
   if (!opened.dataset) {
     // .json also names 3D Tiles sets and other documents: a .json that is not GeoJSON is someone else's input.
     if (ascii_lower(input.extension().string()) == ".json") return std::nullopt;
-    return probe_failure(*format, opened.error);
+    throw EngineError(opened.error);
   }
 
   nlohmann::json layers = nlohmann::json::array();
@@ -100,10 +93,8 @@ std::optional<ProbeOutcome> probe_vector(const fs::path& input, const VectorForm
                       {"extent", extent}});
   }
 
-  ProbeOutcome outcome;
-  outcome.ok = true;
   const bool in_wgs84 = every_crs_known && !lon_lat.empty();
-  outcome.info = {
+  nlohmann::json info = {
       {"kind", "vector"},
       {"format", std::string(format->name)},
       {"size_bytes", vector_input_size(input, *format)},
@@ -115,21 +106,17 @@ std::optional<ProbeOutcome> probe_vector(const fs::path& input, const VectorForm
       {"bbox_crs", in_wgs84 ? nlohmann::json("EPSG:4326") : nlohmann::json(nullptr)},
       {"layers", layers},
   };
-  if (feature_count == 0) outcome.info["warnings"] = nlohmann::json::array({"input holds no features"});
-  return outcome;
+  if (feature_count == 0) info["warnings"] = nlohmann::json::array({"input holds no features"});
+  return info;
 }
 
 }  // namespace
 
-std::optional<ProbeOutcome> probe(const fs::path& input) {
-  const VectorFormat* format = vector_format_for_path(input);
-  if (format == nullptr) return std::nullopt;
+std::optional<nlohmann::json> probe(const fs::path& input) {
+  const FormatInfo* format = format_of_path(input);
+  if (format == nullptr || format->kind != FormatKind::kVector) return std::nullopt;
   ensure_gdal_registered();
-  try {
-    return probe_vector(input, format);
-  } catch (const std::exception& e) {
-    return probe_failure(*format, std::string("cannot probe ") + display_name(input) + ": " + e.what());
-  }
+  return probe_vector(input, format);
 }
 
 }  // namespace yelt::engine::vector

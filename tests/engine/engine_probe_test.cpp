@@ -5,7 +5,7 @@
 #include <set>
 
 #include "engine/engine_fixtures.h"
-#include "engine_formats.h"
+#include "engine_directions.h"
 #include "support/temp_dir.h"
 
 namespace yelt::testing {

@@ -8,6 +8,8 @@
 #include <ogrsf_frmts.h>
 
 #include "jobs/artifacts/output_validation.h"
+#include "engine_directions.h"
+#include "engine_formats.h"
 #include "support/temp_dir.h"
 #include "vector_conversion.h"
 #include "vector_fixtures.h"
@@ -30,6 +32,27 @@ std::string output_name(const std::string& target) {
   return target == "geojson" ? "out.json" : "out." + target;
 }
 
+// The one line a conversion fails with; empty when it succeeded.
+std::string conversion_error(const fs::path& input, const std::string& source, const std::string& target,
+                             const fs::path& output, const engine::ProgressFn& progress = nullptr) {
+  try {
+    vec::convert(input, source, target, output, {}, progress);
+    return {};
+  } catch (const engine::StopRequested& e) {
+    return e.what();
+  } catch (const engine::EngineError& e) {
+    return e.what();
+  }
+}
+
+std::vector<engine::EngineDirection> vector_directions() {
+  std::vector<engine::EngineDirection> out;
+  for (const auto& d : engine::engine_directions()) {
+    if (!engine::is_mesh_input(d.source)) out.push_back(d);
+  }
+  return out;
+}
+
 std::vector<FixtureFeature> fixture_features(const std::string& source, const std::string& target) {
   // A shapefile holds one kind of geometry: shapefile sources and targets use the points alone.
   if (source == "shp" || target == "shp") return features_of_kind("point");
@@ -38,7 +61,7 @@ std::vector<FixtureFeature> fixture_features(const std::string& source, const st
 
 TEST(VectorDirections, CoverEveryPairOfDistinctFormats) {
   std::set<std::pair<std::string, std::string>> got;
-  for (const auto& d : vec::directions()) got.insert({d.source, d.target});
+  for (const auto& d : vector_directions()) got.insert({d.source, d.target});
   std::set<std::pair<std::string, std::string>> want;
   for (std::string s : {"geojson", "shp", "kml", "kmz", "filegdb"}) {
     for (std::string t : {"geojson", "shp", "kml", "kmz"}) {
@@ -49,10 +72,10 @@ TEST(VectorDirections, CoverEveryPairOfDistinctFormats) {
 }
 
 // One case per direction the module declares, so each runs on its own and a new direction is tested at once.
-class EveryDirection : public ::testing::TestWithParam<vec::Direction> {};
+class EveryDirection : public ::testing::TestWithParam<engine::EngineDirection> {};
 
 TEST_P(EveryDirection, KeepsFeaturesAttributesAndPlaces) {
-  const vec::Direction& direction = GetParam();
+  const engine::EngineDirection& direction = GetParam();
   TempDir dir;
   const auto features = fixture_features(direction.source, direction.target);
   const fs::path input = write_fixture(dir / "in", direction.source, features);
@@ -66,9 +89,8 @@ TEST_P(EveryDirection, KeepsFeaturesAttributesAndPlaces) {
                                       percents.push_back(p);
                                       return true;
                                     });
-  ASSERT_TRUE(outcome.ok) << outcome.error;
-  EXPECT_EQ(outcome.summary.at("feature_count"), features.size());
-  EXPECT_TRUE(outcome.summary.at("warnings").is_array());
+  EXPECT_EQ(outcome.at("feature_count"), features.size());
+  EXPECT_TRUE(outcome.at("warnings").is_array());
   ASSERT_FALSE(percents.empty());
   EXPECT_EQ(percents.back(), 100.0);
 
@@ -96,8 +118,8 @@ TEST_P(EveryDirection, KeepsFeaturesAttributesAndPlaces) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(VectorConversion, EveryDirection, ::testing::ValuesIn(vec::directions()),
-                         [](const ::testing::TestParamInfo<vec::Direction>& info) {
+INSTANTIATE_TEST_SUITE_P(VectorConversion, EveryDirection, ::testing::ValuesIn(vector_directions()),
+                         [](const ::testing::TestParamInfo<engine::EngineDirection>& info) {
                            return info.param.source + "_to_" + info.param.target;
                          });
 
@@ -106,16 +128,14 @@ TEST(VectorConversion, GeodatabaseLayersStayApartInKmlAndMergeIntoGeoJson) {
   const fs::path input = write_fixture(dir / "in", "filegdb", mixed_features());
 
   const auto kml = vec::convert(input, "filegdb", "kml", dir / "out.kml", {}, nullptr);
-  ASSERT_TRUE(kml.ok) << kml.error;
-  EXPECT_EQ(kml.summary.at("layer_count"), 3);
+  EXPECT_EQ(kml.at("layer_count"), 3);
   EXPECT_EQ(read_vector_back(dir / "out.kml").layer_names.size(), 3u);
 
   const auto geojson = vec::convert(input, "gdb", "GeoJSON", dir / "out.geojson", {}, nullptr);
-  ASSERT_TRUE(geojson.ok) << geojson.error;
-  EXPECT_EQ(geojson.summary.at("layer_count"), 1);
-  EXPECT_EQ(geojson.summary.at("feature_count"), mixed_features().size());
-  EXPECT_TRUE(geojson.summary.at("reprojected_to_wgs84").get<bool>());
-  EXPECT_NE(geojson.summary.at("warnings").dump().find("merged"), std::string::npos);
+  EXPECT_EQ(geojson.at("layer_count"), 1);
+  EXPECT_EQ(geojson.at("feature_count"), mixed_features().size());
+  EXPECT_TRUE(geojson.at("reprojected_to_wgs84").get<bool>());
+  EXPECT_NE(geojson.at("warnings").dump().find("merged"), std::string::npos);
 }
 
 TEST(VectorConversion, ShapefileKeepsItsProjectionAndNamesTheTrioByTheShpExtension) {
@@ -124,9 +144,8 @@ TEST(VectorConversion, ShapefileKeepsItsProjectionAndNamesTheTrioByTheShpExtensi
   fs::create_directories(dir / "out");
   // The host may name the output without the .shp extension; the trio is named by the shapefile's base.
   const auto outcome = vec::convert(input, "filegdb", "shp", dir / "out" / "result", {}, nullptr);
-  ASSERT_TRUE(outcome.ok) << outcome.error;
   EXPECT_TRUE(yelt::output_is_valid((dir / "out" / "result").string(), "shp"));
-  EXPECT_FALSE(outcome.summary.at("reprojected_to_wgs84").get<bool>());
+  EXPECT_FALSE(outcome.at("reprojected_to_wgs84").get<bool>());
   const std::string prj = read_file(dir / "out" / "result.prj");
   EXPECT_NE(prj.find("CGCS2000"), std::string::npos) << prj;
   EXPECT_EQ(read_vector_back(dir / "out" / "result.shp").feature_count, 2);
@@ -141,8 +160,7 @@ TEST(VectorConversion, ValuesTheTargetCannotTypeTravelAsText) {
     SCOPED_TRACE(target);
     TempDir dir;
     write_file(dir / "in.geojson", text);
-    const auto outcome = vec::convert(dir / "in.geojson", "geojson", target, dir / ("out." + target), {}, nullptr);
-    ASSERT_TRUE(outcome.ok) << outcome.error;
+    ASSERT_EQ(conversion_error(dir / "in.geojson", "geojson", target, dir / ("out." + target)), "");
     GDALDatasetUniquePtr back(GDALDataset::Open((dir / ("out." + target)).c_str(), GDAL_OF_VECTOR));
     ASSERT_TRUE(back);
     OGRLayer* layer = back->GetLayer(0);
@@ -160,9 +178,8 @@ TEST(VectorConversion, GeometryCollectionsKeepEveryPartThroughKmlAndBack) {
   write_file(dir / "in.geojson", R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"code":1},
     "geometry":{"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[116.4,39.9]},
     {"type":"LineString","coordinates":[[116.3,39.8],[116.5,40.0]]}]}}]})");
-  ASSERT_TRUE(vec::convert(dir / "in.geojson", "geojson", "kml", dir / "mid.kml", {}, nullptr).ok);
-  const auto outcome = vec::convert(dir / "mid.kml", "kml", "geojson", dir / "out.geojson", {}, nullptr);
-  ASSERT_TRUE(outcome.ok) << outcome.error;
+  ASSERT_EQ(conversion_error(dir / "in.geojson", "geojson", "kml", dir / "mid.kml"), "");
+  ASSERT_EQ(conversion_error(dir / "mid.kml", "kml", "geojson", dir / "out.geojson"), "");
   GDALDatasetUniquePtr back(GDALDataset::Open((dir / "out.geojson").c_str(), GDAL_OF_VECTOR));
   ASSERT_TRUE(back);
   auto feature = std::unique_ptr<OGRFeature>(back->GetLayer(0)->GetNextFeature());
@@ -212,11 +229,10 @@ TEST(VectorConversion, BadInputsFailWithOneLineAndLeaveNothing) {
     }
     fs::create_directories(dir / "out");
     const fs::path output = dir / "out" / output_name(c.target);
-    const auto outcome = vec::convert(input, c.source, c.target, output, {}, nullptr);
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_NE(outcome.error.find(c.message), std::string::npos) << outcome.error;
-    EXPECT_EQ(outcome.error.find('\n'), std::string::npos) << outcome.error;
-    EXPECT_EQ(outcome.error.find(dir.path().string()), std::string::npos) << "full path in: " << outcome.error;
+    const std::string error = conversion_error(input, c.source, c.target, output);
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(error.find(dir.path().string()), std::string::npos) << "full path in: " << error;
     EXPECT_TRUE(entries(dir / "out").empty());
   }
 }
@@ -228,14 +244,13 @@ TEST(VectorConversion, StopInTheMiddleLeavesNothing) {
     write_file(dir / "in" / "many.geojson", many_points_geojson(400));
     fs::create_directories(dir / "out");
     double stopped_at = -1;
-    const auto outcome = vec::convert(dir / "in" / "many.geojson", "geojson", target, dir / "out" / ("out." + target),
-                                      {}, [&](double percent, const std::string&) {
-                                        if (percent < 30) return true;
-                                        stopped_at = percent;
-                                        return false;
-                                      });
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.error, "conversion stopped");
+    const std::string error = conversion_error(dir / "in" / "many.geojson", "geojson", target,
+                                               dir / "out" / ("out." + target), [&](double percent, const std::string&) {
+                                                 if (percent < 30) return true;
+                                                 stopped_at = percent;
+                                                 return false;
+                                               });
+    EXPECT_EQ(error, engine::StopRequested().what());
     EXPECT_GE(stopped_at, 30);
     EXPECT_LT(stopped_at, 96);  // while features were being written
     EXPECT_TRUE(entries(dir / "out").empty());
@@ -247,9 +262,9 @@ TEST(VectorConversion, StopWhileFinishingLeavesNothing) {
   TempDir dir;
   const fs::path input = write_fixture(dir / "in", "geojson", features_of_kind("point"));
   fs::create_directories(dir / "out");
-  const auto outcome = vec::convert(input, "geojson", "shp", dir / "out" / "out.shp", {},
-                                    [](double percent, const std::string&) { return percent < 99; });
-  EXPECT_FALSE(outcome.ok);
+  const std::string error = conversion_error(input, "geojson", "shp", dir / "out" / "out.shp",
+                                             [](double percent, const std::string&) { return percent < 99; });
+  EXPECT_EQ(error, engine::StopRequested().what());
   EXPECT_TRUE(entries(dir / "out").empty());
 }
 

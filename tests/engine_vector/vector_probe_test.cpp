@@ -33,8 +33,7 @@ TEST(VectorProbe, DescribesEachInputKind) {
     const fs::path input = write_fixture(dir / "in", c.format, c.features);
     const auto answer = vec::probe(input);
     ASSERT_TRUE(answer.has_value());
-    ASSERT_TRUE(answer->ok) << answer->error;
-    const auto& info = answer->info;
+    const auto& info = *answer;
     EXPECT_EQ(info.at("format"), c.format);
     EXPECT_EQ(info.at("feature_count"), c.features.size());
     EXPECT_EQ(info.at("layer_count"), c.layers);
@@ -62,12 +61,12 @@ TEST(VectorProbe, ShapefileSizeCountsItsSideFiles) {
   TempDir dir;
   const fs::path input = write_fixture(dir / "in", "shp", features_of_kind("point"));
   const auto answer = vec::probe(input);
-  ASSERT_TRUE(answer && answer->ok);
+  ASSERT_TRUE(answer);
   std::uintmax_t expected = 0;
   for (std::string ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"}) {
     expected += fs::file_size(fs::path(input).replace_extension(ext));
   }
-  EXPECT_EQ(answer->info.at("size_bytes"), expected);  // and not source.geojson, which shares the stem
+  EXPECT_EQ(answer->at("size_bytes"), expected);  // and not source.geojson, which shares the stem
 }
 
 TEST(VectorProbe, LeavesOtherInputsAlone) {
@@ -86,11 +85,12 @@ TEST(VectorProbe, BrokenVectorInputsAnswerWhy) {
   for (const auto& [file, message] : std::vector<std::pair<std::string, std::string>>{
            {"cut.geojson", "cannot read cut.geojson"}, {"empty.kml", "input file is empty"}}) {
     SCOPED_TRACE(file);
-    const auto answer = vec::probe(dir / file);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_FALSE(answer->ok);
-    EXPECT_NE(answer->error.find(message), std::string::npos) << answer->error;
-    EXPECT_EQ(answer->info.at("error"), answer->error);
+    try {
+      vec::probe(dir / file);
+      ADD_FAILURE() << "probed";
+    } catch (const engine::EngineError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
   }
 }
 
