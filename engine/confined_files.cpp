@@ -11,6 +11,7 @@
 
 #include "common/errno_text.h"
 #include "engine_error.h"
+#include "file_reads.h"
 
 namespace yelt::engine {
 
@@ -59,15 +60,9 @@ ConfinedFile ConfinedFolder::open(const std::string& relative) const {
 
 std::string read_confined(const ConfinedFile& file, uint64_t limit, const std::string& name) {
   std::string bytes(static_cast<size_t>(std::min(limit, file.size)), '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(file.fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw EngineError("cannot read " + name + ": " + errno_text(errno));
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bytes.resize(done);
+  const auto done = read_at(file.fd.get(), bytes.data(), bytes.size(), 0);
+  if (!done) throw EngineError("cannot read " + name + ": " + errno_text(errno));
+  bytes.resize(*done);
   return bytes;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include "common/errno_text.h"
 #include "engine_error.h"
+#include "file_reads.h"
 
 namespace yelt::engine::mesh {
 
@@ -98,28 +98,15 @@ GlbFile::GlbFile(const std::filesystem::path& file) : file_(file) {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) throw EngineError("cannot read " + file.string() + ": " + errno_text(errno));
   layout_ = read_glb_layout(static_cast<uint64_t>(st.st_size), [this](uint64_t offset, char* out, size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::pread(fd_.get(), out, size, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      out += n;
-      offset += static_cast<uint64_t>(n);
-      size -= static_cast<size_t>(n);
-    }
-    return true;
+    return read_at(fd_.get(), out, size, offset) == size;
   });
 }
 
 std::string GlbFile::read(const GlbChunk& chunk) const {
   std::string bytes(chunk.length, '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(chunk.offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw EngineError("cannot read " + file_.string() + ": " + errno_text(errno));
-    if (n == 0) throw EngineError("the glb file " + file_.filename().string() + " shrank while it was read");
-    done += static_cast<size_t>(n);
-  }
+  const auto done = read_at(fd_.get(), bytes.data(), bytes.size(), chunk.offset);
+  if (!done) throw EngineError("cannot read " + file_.string() + ": " + errno_text(errno));
+  if (*done < bytes.size()) throw EngineError("the glb file " + file_.filename().string() + " shrank while it was read");
   return bytes;
 }
 
