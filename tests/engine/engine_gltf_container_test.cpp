@@ -139,6 +139,30 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values("glb", "gltf")),
     [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_to_" + std::get<1>(info.param); });
 
+// A compressed view names its buffer a second time inside its extension; both
+// must point at the same bytes once the buffers are one.
+TEST(EngineGltfContainerViews, ExtensionBufferReferencesFollowTheirBytes) {
+  TempDir dir;
+  const fs::path input = write_rich_gltf(dir / "in", [](json& doc) {
+    doc["extensionsUsed"].push_back("EXT_meshopt_compression");
+    json& view = doc["bufferViews"][7];  // the animation's translations, in the second buffer
+    view["extensions"]["EXT_meshopt_compression"] = {{"buffer", 1},          {"byteOffset", view["byteOffset"]},
+                                                     {"byteLength", 24},     {"byteStride", 12},
+                                                     {"count", 2},           {"mode", "ATTRIBUTES"}};
+  });
+  const fs::path output = dir / "attempt" / "artifact.glb";
+  const EngineRun run = convert(dir.path(), input, "gltf", "glb", output);
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  const GltfContents in = load_gltf(input);
+  const GltfContents out = load_gltf(output);
+  const json& view = out.doc["bufferViews"][7];
+  const json& compressed = view["extensions"]["EXT_meshopt_compression"];
+  EXPECT_EQ(compressed["buffer"], 0);
+  EXPECT_EQ(compressed["byteOffset"], view["byteOffset"]);
+  EXPECT_EQ(compressed["byteLength"], 24);
+  EXPECT_EQ(view_bytes(out, 7), view_bytes(in, 7));
+}
+
 // An image the input names but may not or cannot give is left out with a
 // warning; its texture keeps no source and the other texture its own image.
 struct ImageCase {
