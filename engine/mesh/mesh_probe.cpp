@@ -4,6 +4,7 @@
 
 #include "engine_formats.h"
 #include "mesh/scene_import.h"
+#include "mesh/texture_files.h"
 
 namespace yelt::engine::mesh {
 namespace fs = std::filesystem;
@@ -14,6 +15,7 @@ namespace {
 json texture_list(const ImportedScene& imported) {
   const aiScene& scene = *imported.scene;
   json out = json::array();
+  TextureFiles files(*imported.scope);
   for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
     const aiMaterial& material = *scene.mMaterials[m];
     for (aiTextureType type : {aiTextureType_BASE_COLOR, aiTextureType_DIFFUSE, aiTextureType_NORMALS}) {
@@ -21,12 +23,7 @@ json texture_list(const ImportedScene& imported) {
         aiString name;
         if (material.GetTexture(type, i, &name) != AI_SUCCESS || name.length == 0) continue;
         const bool embedded = scene.GetEmbeddedTexture(name.C_Str()) != nullptr;
-        std::string written = name.C_Str();
-        std::replace(written.begin(), written.end(), '\\', '/');
-        std::error_code ec;
-        const bool found = embedded || fs::is_regular_file(fs::path(written).is_absolute() ? fs::path(written)
-                                                                                            : imported.input_dir / written,
-                                                           ec);
+        const bool found = embedded || files.find(name.C_Str()).file.has_value();
         json entry = {{"name", name.C_Str()}, {"embedded", embedded}, {"found", found}};
         if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(std::move(entry));
       }

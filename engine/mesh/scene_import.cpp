@@ -4,6 +4,7 @@
 #include <assimp/postprocess.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,8 @@
 #include "common/errno_text.h"
 #include "engine_formats.h"
 #include "mesh/glb_container.h"
+#include "mesh/node_depth.h"
+#include "mesh/texture_files.h"
 
 namespace yelt::engine::mesh {
 namespace fs = std::filesystem;
@@ -47,14 +50,6 @@ std::optional<std::string> image_mime(const std::string& bytes) {
   return std::nullopt;
 }
 
-// The texture path as the input wrote it, made a path beside the input.
-fs::path texture_file(const fs::path& input_dir, std::string written) {
-  std::replace(written.begin(), written.end(), '\\', '/');
-  if (written.rfind("file://", 0) == 0) written.erase(0, 7);
-  const fs::path p(written);
-  return p.is_absolute() ? p : input_dir / p;
-}
-
 std::optional<std::string> read_file_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -64,11 +59,12 @@ std::optional<std::string> read_file_bytes(const fs::path& file) {
   return out.str();
 }
 
-// Loads the base-colour image of every material; a texture file that is
-// missing or unreadable fails the import, one that is not PNG or JPEG is left
-// out with a warning (glTF embeds only those two).
+// Loads the base-colour image of every material. A texture that is missing,
+// unreadable or outside the input's folder tree, or neither PNG nor JPEG (glTF
+// embeds only those two), is left out with a warning.
 void load_base_color_images(ImportedScene& imported) {
   const aiScene& scene = *imported.scene;
+  TextureFiles files(*imported.scope);
   for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
     const aiMaterial& material = *scene.mMaterials[m];
     aiString written;
@@ -81,6 +77,9 @@ void load_base_color_images(ImportedScene& imported) {
     }
     if (!found) continue;
     const std::string name(written.C_Str());
+    aiString material_name;
+    material.Get(AI_MATKEY_NAME, material_name);
+    const std::string untextured = "; material " + std::string(material_name.C_Str()) + " is left untextured";
     std::string bytes;
     if (const aiTexture* embedded = scene.GetEmbeddedTexture(name.c_str())) {
       if (embedded->mHeight != 0) {
@@ -89,11 +88,19 @@ void load_base_color_images(ImportedScene& imported) {
       }
       bytes.assign(reinterpret_cast<const char*>(embedded->pcData), embedded->mWidth);
     } else {
-      const fs::path file = texture_file(imported.input_dir, name);
-      std::error_code ec;
-      if (!fs::is_regular_file(file, ec)) throw EngineError("missing texture: " + name + " (looked for " + file.string() + ")");
-      auto read = read_file_bytes(file);
-      if (!read) throw EngineError("cannot read texture " + file.string());
+      const TextureFiles::Found found = files.find(name);
+      if (!found.file) {
+        imported.warnings.push_back("texture " + name +
+                                    (found.outside ? " lies outside the input's folder and was not read"
+                                                   : " was not found beside the model") +
+                                    untextured);
+        continue;
+      }
+      auto read = read_file_bytes(*found.file);
+      if (!read) {
+        imported.warnings.push_back("cannot read texture " + imported.scope->shown(*found.file) + untextured);
+        continue;
+      }
       bytes = std::move(*read);
     }
     const auto mime = image_mime(bytes);
@@ -102,6 +109,25 @@ void load_base_color_images(ImportedScene& imported) {
       continue;
     }
     imported.base_color_images[m] = TextureImage{std::move(bytes), *mime};
+  }
+}
+
+bool finite(const aiVector3D& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// glTF outputs cannot hold infinite or undefined numbers: a mesh that has them
+// would claim to be something it is not.
+void check_finite_geometry(const aiScene& scene, const std::string& format) {
+  for (unsigned i = 0; i < scene.mNumMeshes; ++i) {
+    const aiMesh& mesh = *scene.mMeshes[i];
+    if (!(mesh.mPrimitiveTypes & aiPrimitiveType_TRIANGLE)) continue;
+    for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
+      const bool ok = finite(mesh.mVertices[v]) && (!mesh.HasTextureCoords(0) || finite(mesh.mTextureCoords[0][v]));
+      if (!ok) {
+        const std::string name = mesh.mName.length > 0 ? " \"" + std::string(mesh.mName.C_Str()) + "\"" : "";
+        throw EngineError("the " + format + " input has vertex coordinates that are not finite numbers (mesh" + name +
+                          ", vertex " + std::to_string(v) + ")");
+      }
+    }
   }
 }
 
@@ -144,15 +170,17 @@ void check_mesh_input(const fs::path& input, const std::string& format) {
   check_signature(input, format);
   // Declared chunk lengths are checked before a reader trusts them.
   if (format == kGlb) (void)GlbFile(input);
+  check_document_node_depth(input, format);
 }
 
 ImportedScene import_scene(const fs::path& input, const std::string& format, ImportDepth depth,
                            const ProgressFn& progress, double from, double to) {
   check_mesh_input(input, format);
   ImportedScene imported;
-  imported.input_dir = input.has_parent_path() ? input.parent_path() : fs::path(".");
+  imported.scope = std::make_unique<InputScope>(input);
   imported.importer = std::make_unique<Assimp::Importer>();
   Assimp::Importer& importer = *imported.importer;
+  importer.SetIOHandler(new ConfinedIOSystem(*imported.scope));  // the importer owns it
   // Keep the FBX hierarchy as authored, without helper pivot nodes.
   importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
   // Lines and points have no place in the outputs; drop them while sorting.
@@ -165,18 +193,31 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
   const unsigned flags = aiProcess_Triangulate | aiProcess_SortByPType | aiProcess_ValidateDataStructure;
   const aiScene* scene = importer.ReadFile(input.string(), flags);
   if (handler->stopped()) throw StopRequested();
+  const auto& refused = imported.scope->refused();
   if (!scene) {
+    // What it could not do without a file outside its folder says more than the reader's own words.
+    if (!refused.empty()) {
+      throw EngineError("cannot read " + format + " input: it needs " + refused.front() +
+                        ", which lies outside the input's folder and is not read");
+    }
     std::string reason = importer.GetErrorString();
     if (reason.empty()) reason = "unknown error";
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     throw EngineError("cannot read " + format + " input: " + reason);
   }
+  for (const auto& path : refused) {
+    imported.warnings.push_back(path + " lies outside the input's folder and was not read");
+  }
   if (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) throw EngineError("the " + format + " input is incomplete");
   imported.scene = scene;
+  check_scene_node_depth(*scene);
   const SceneCounts counts = count_scene(*scene);
   if (counts.triangles == 0) throw EngineError("the " + format + " input holds no triangle mesh");
   if (scene->mNumAnimations > 0) imported.warnings.push_back("animations are not carried over");
-  if (depth == ImportDepth::kFull) load_base_color_images(imported);
+  if (depth == ImportDepth::kFull) {
+    check_finite_geometry(*scene, format);
+    load_base_color_images(imported);
+  }
   return imported;
 }
 

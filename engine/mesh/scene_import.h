@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine_error.h"
+#include "mesh/input_scope.h"
 
 namespace yelt::engine::mesh {
 
@@ -23,9 +24,10 @@ struct TextureImage {
 };
 
 struct ImportedScene {
+  // Outlives the importer, whose file access it confines.
+  std::unique_ptr<InputScope> scope;
   std::unique_ptr<Assimp::Importer> importer;
   const aiScene* scene = nullptr;  // owned by the importer
-  std::filesystem::path input_dir;
   // The base-colour image of each material that has one, by material index.
   std::map<unsigned, TextureImage> base_color_images;
   std::vector<std::string> warnings;
@@ -37,12 +39,14 @@ enum class ImportDepth {
 };
 
 // Throws EngineError when the input is missing, not a readable file, does not
-// look like its format, or (a glb) declares chunks the file cannot hold.
+// look like its format, (a glb) declares chunks the file cannot hold, or (glTF)
+// nests its nodes deeper than any reader may walk.
 void check_mesh_input(const std::filesystem::path& input, const std::string& format);
 
-// Throws EngineError with the reason when the input cannot be read, holds no
-// triangles, or names a texture that is missing or unreadable. Progress runs
-// from `from` to `to` percent.
+// Throws EngineError with the reason when the input cannot be read or holds
+// no triangles. Files are read only from the input's folder tree; a texture
+// that is not found there leaves its material untextured, with a warning.
+// Progress runs from `from` to `to` percent.
 ImportedScene import_scene(const std::filesystem::path& input, const std::string& format, ImportDepth depth,
                            const ProgressFn& progress, double from, double to);
 

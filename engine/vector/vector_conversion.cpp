@@ -1,6 +1,7 @@
 #include "vector_conversion.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 
@@ -153,9 +154,28 @@ struct Converter {
   bool reprojected = false;
 
   nlohmann::json run();
+  void check_taken_as_lon_lat(OGRLayer& layer);
   void plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& plans, GIntBig& total);
   void copy_layer(OutputLayerPlan& plan, OGRLayer& out_layer, GIntBig total, GIntBig& done);
 };
+
+// Coordinates without a coordinate system are written as WGS 84 longitude and latitude only when they can be
+// such: anything else (metres of a projection whose .prj is missing) would land somewhere else on the globe.
+void Converter::check_taken_as_lon_lat(OGRLayer& layer) {
+  const std::string name = layer.GetName();
+  OGREnvelope extent;
+  if (layer.GetExtent(&extent, TRUE) != OGRERR_NONE) return;
+  if (extent.MinX < -180 || extent.MaxX > 180 || extent.MinY < -90 || extent.MaxY > 90) {
+    char range[160];
+    std::snprintf(range, sizeof range, "x %.10g to %.10g, y %.10g to %.10g", extent.MinX, extent.MaxX, extent.MinY,
+                  extent.MaxY);
+    throw EngineError("layer " + name + " has no coordinate system and its coordinates (" + range +
+                      ") are not longitude and latitude; give the input its coordinate system (a .prj file for a "
+                      "shapefile) and convert again");
+  }
+  warnings.push_back("layer " + name +
+                     " has no coordinate system; its coordinates were taken as WGS 84 longitude and latitude");
+}
 
 void Converter::plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& plans, GIntBig& total) {
   std::vector<OGRLayer*> layers;
@@ -194,6 +214,9 @@ void Converter::plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& 
     adapt_field_types(target, plan);
     if (target.needs_wgs84) {
       plan.srs = std::make_unique<OGRSpatialReference>(wgs84_lon_lat());
+      for (OGRLayer* layer : plan.sources) {
+        if (layer->GetSpatialRef() == nullptr) check_taken_as_lon_lat(*layer);
+      }
     } else if (const OGRSpatialReference* first = plan.sources.front()->GetSpatialRef()) {
       plan.srs.reset(first->Clone());
       plan.srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
@@ -213,7 +236,7 @@ void Converter::copy_layer(OutputLayerPlan& plan, OGRLayer& out_layer, GIntBig t
     const std::string layer_name = layer.GetName();
     std::unique_ptr<OGRCoordinateTransformation> transform;
     const OGRSpatialReference* from = layer.GetSpatialRef();
-    if (plan.srs && from == nullptr) {
+    if (plan.srs && from == nullptr && !target.needs_wgs84) {
       warnings.push_back("layer " + layer_name + " has no coordinate system; its coordinates were written unchanged");
     } else if (plan.srs && from != nullptr) {
       OGRSpatialReference source_srs(*from);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
+#include <limits>
 #include <functional>
 #include <thread>
 
@@ -52,12 +54,21 @@ fs::path rich_gltf_placing(const fs::path& dir, const std::function<void(const f
   return input;
 }
 
-fs::path deeply_nested_gltf(const fs::path& dir) {
+fs::path deep_json_gltf(const fs::path& dir) {
   constexpr int kLevels = 100000;
   fs::create_directories(dir);
   write_file(dir / "deep.gltf", R"({"asset":{"version":"2.0"},"extras":)" + std::string(kLevels, '[') +
                                     std::string(kLevels, ']') + "}");
   return dir / "deep.gltf";
+}
+
+// A one-triangle glb whose first vertex lies at infinity.
+fs::path infinite_glb(const fs::path& dir) {
+  std::string bytes = read_file(write_nested_gltf(dir, 1, true));
+  const float infinity = std::numeric_limits<float>::infinity();
+  std::memcpy(bytes.data() + bytes.size() - 36, &infinity, sizeof infinity);  // the binary chunk holds the 9 floats
+  write_file(dir / "infinite.glb", bytes);
+  return dir / "infinite.glb";
 }
 
 std::vector<BadCase> bad_cases() {
@@ -103,14 +114,18 @@ std::vector<BadCase> bad_cases() {
       {"buffer_pipe",
        [](const fs::path& d) { return rich_gltf_placing(d, [](const fs::path& b) { ::mkfifo(b.c_str(), 0600); }); },
        "gltf", "glb", json::object(), 1, "buffer 0 (data/geometry.bin) is not a file"},
-      {"gltf_nested_too_deep", deeply_nested_gltf, "gltf", "glb", json::object(), 1,
+      {"gltf_json_nested_too_deep", deep_json_gltf, "gltf", "glb", json::object(), 1,
        "the glTF document nests deeper than 512 levels"},
       {"wrong_extension", [](const fs::path& d) { return fs::copy_file(write_textured_obj(d), d / "cube.txt"), d / "cube.txt"; },
        "obj", "glb", json::object(), 1, "does not have an extension of format obj"},
       {"text_named_glb", [](const fs::path& d) { write_file(d / "fake.glb", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"); return d / "fake.glb"; },
        "glb", "glb", json::object(), 1, "input fake.glb is not a glb file"},
-      {"missing_texture", [](const fs::path& d) { return write_textured_obj(d, false); }, "obj", "3dtiles", json::object(),
-       1, "missing texture: tex.png"},
+      {"deeply_nested_gltf", [](const fs::path& d) { return write_nested_gltf(d, 100000, false); }, "gltf", "glb",
+       json::object(), 1, "the node hierarchy is nested 100000 levels deep; at most 1000 are read"},
+      {"deeply_nested_glb", [](const fs::path& d) { return write_nested_gltf(d, 100000, true); }, "glb", "3dtiles",
+       json::object(), 1, "the node hierarchy is nested 100000 levels deep"},
+      {"infinite_position", infinite_glb, "glb", "glb", json::object(), 1,
+       "the glb input has vertex coordinates that are not finite numbers"},
       {"unknown_extension_no_format", [](const fs::path& d) { write_file(d / "model.xyz", "x"); return d / "model.xyz"; },
        "", "glb", json::object(), 2, "cannot tell the format of model.xyz"},
       {"unsupported_direction", [](const fs::path& d) { return write_textured_obj(d); }, "obj", "udbx", json::object(), 2,

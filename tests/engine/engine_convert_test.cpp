@@ -30,6 +30,8 @@ std::vector<MeshInput> mesh_inputs() {
   return {
       {"textured_obj", "obj", [](const fs::path& d) { return write_textured_obj(d); }, true},
       {"hierarchy_gltf", "gltf", [](const fs::path& d) { return write_hierarchy_gltf(d); }, false},
+      // As deep as a hierarchy may be.
+      {"nested_glb", "glb", [](const fs::path& d) { return write_nested_gltf(d, 1000, true); }, false},
       {"hierarchy_glb", "glb",
        [](const fs::path& d) { return export_with_assimp(write_hierarchy_gltf(d / "src"), d / "hierarchy.glb", "glb2"); },
        false},

@@ -32,6 +32,21 @@ void png_chunk(std::string& out, const char* type, const std::string& data) {
   put_u32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
+// A glb of `doc` with `bin` (its length a multiple of four) as the binary chunk.
+std::string glb_bytes(const json& doc, const std::string& bin) {
+  std::string text = doc.dump();
+  while (text.size() % 4) text.push_back(' ');
+  std::string out = "glTF";
+  auto u32 = [&out](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  u32(2);
+  u32(static_cast<uint32_t>(12 + 8 + text.size() + 8 + bin.size()));
+  u32(static_cast<uint32_t>(text.size()));
+  out += "JSON" + text;
+  u32(static_cast<uint32_t>(bin.size()));
+  out += std::string("BIN\0", 4) + bin;
+  return out;
+}
+
 }  // namespace
 
 std::string png_bytes(int width, int height) {
@@ -56,17 +71,26 @@ std::string png_bytes(int width, int height) {
   return out;
 }
 
-fs::path write_textured_obj(const fs::path& dir, bool with_texture) {
+fs::path write_cube_obj(const fs::path& dir, const std::string& mtllib) {
   fs::create_directories(dir);
-  if (with_texture) write_file(dir / "tex.png", png_bytes(8, 8));
-  write_file(dir / "cube.mtl", "newmtl painted\nKd 1 0.8 0.6\nmap_Kd tex.png\n");
   write_file(dir / "cube.obj",
-             "mtllib cube.mtl\no cube\n"
+             "mtllib " + mtllib + "\no cube\n"
              "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 0 1\nv 1 0 1\nv 1 1 1\nv 0 1 1\n"
              "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nusemtl painted\n"
              "f 1/1 4/4 3/3 2/2\nf 5/1 6/2 7/3 8/4\nf 1/1 2/2 6/3 5/4\n"
              "f 2/1 3/2 7/3 6/4\nf 3/1 4/2 8/3 7/4\nf 4/1 1/2 5/3 8/4\n");
   return dir / "cube.obj";
+}
+
+std::string painted_mtl(const std::string& map_kd) {
+  return "newmtl painted\nKd 1 0.8 0.6\nmap_Kd " + map_kd + "\n";
+}
+
+fs::path write_textured_obj(const fs::path& dir, bool with_texture, const std::string& map_kd) {
+  fs::create_directories(dir);
+  if (with_texture) write_file(dir / "tex.png", png_bytes(8, 8));
+  write_file(dir / "cube.mtl", painted_mtl(map_kd));
+  return write_cube_obj(dir, "cube.mtl");
 }
 
 fs::path write_grid_obj(const fs::path& dir, int n) {
@@ -117,6 +141,31 @@ fs::path write_hierarchy_gltf(const fs::path& dir) {
   return dir / "hierarchy.gltf";
 }
 
+fs::path write_nested_gltf(const fs::path& dir, int depth, bool binary) {
+  fs::create_directories(dir);
+  const float positions[] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  const std::string bin(reinterpret_cast<const char*>(positions), sizeof(positions));
+  json nodes = json::array();
+  for (int i = 0; i + 1 < depth; ++i) nodes.push_back({{"children", {i + 1}}, {"translation", {0, 0.001, 0}}});
+  nodes.push_back({{"mesh", 0}});
+  json doc = {{"asset", {{"version", "2.0"}}},
+              {"scene", 0},
+              {"scenes", {{{"nodes", {0}}}}},
+              {"nodes", std::move(nodes)},
+              {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}}}}}}}}},
+              {"accessors", {{{"bufferView", 0}, {"componentType", 5126}, {"count", 3}, {"type", "VEC3"},
+                              {"min", {0, 0, 0}}, {"max", {1, 1, 0}}}}},
+              {"bufferViews", {{{"buffer", 0}, {"byteLength", bin.size()}}}},
+              {"buffers", {{{"byteLength", bin.size()}}}}};
+  if (!binary) {
+    doc["buffers"][0]["uri"] = "data:application/octet-stream;base64," + engine::mesh::base64_encode(bin);
+    write_file(dir / "nested.gltf", doc.dump());
+    return dir / "nested.gltf";
+  }
+  write_file(dir / "nested.glb", glb_bytes(doc, bin));
+  return dir / "nested.glb";
+}
+
 fs::path write_textured_glb(const fs::path& dir) {
   fs::create_directories(dir);
   const float positions[] = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
@@ -150,21 +199,6 @@ fs::path write_textured_glb(const fs::path& dir) {
       {"buffers", {{{"byteLength", bin.size()}}}}};
   write_file(dir / "panel.glb", glb_bytes(doc, bin));
   return dir / "panel.glb";
-}
-
-std::string glb_bytes(const json& doc, std::string bin) {
-  std::string text = doc.dump();
-  while (text.size() % 4) text.push_back(' ');
-  while (bin.size() % 4) bin.push_back('\0');
-  std::string out = "glTF";
-  auto u32 = [&out](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-  u32(2);
-  u32(static_cast<uint32_t>(12 + 8 + text.size() + 8 + bin.size()));
-  u32(static_cast<uint32_t>(text.size()));
-  out += "JSON" + text;
-  u32(static_cast<uint32_t>(bin.size()));
-  out += std::string("BIN\0", 4) + bin;
-  return out;
 }
 
 namespace {
@@ -296,6 +330,7 @@ std::string rich_glb_bytes(RichParts p) {
   p.doc["bufferViews"].push_back(add_view(bin, 0, p.albedo.data(), p.albedo.size()));
   p.doc["images"][0] = {{"name", "albedo"}, {"bufferView", p.doc["bufferViews"].size() - 1}, {"mimeType", "image/png"}};
   p.doc["buffers"] = json::array({{{"byteLength", bin.size()}}});
+  bin.resize((bin.size() + 3) / 4 * 4, '\0');
   return glb_bytes(p.doc, bin);
 }
 

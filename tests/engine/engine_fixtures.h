@@ -16,18 +16,24 @@ using nlohmann::json;
 // A small RGB PNG.
 std::string png_bytes(int width, int height);
 
-// A cube of 12 triangles with an MTL whose base colour is tex.png; answers the
-// OBJ path. Without `with_texture` the MTL names a texture that is not there.
-std::filesystem::path write_textured_obj(const std::filesystem::path& dir, bool with_texture = true);
+// A cube of 12 triangles with an MTL whose base colour is tex.png (or as the
+// MTL names it, `map_kd`); answers the OBJ path. Without `with_texture` there
+// is no tex.png.
+std::filesystem::path write_textured_obj(const std::filesystem::path& dir, bool with_texture = true,
+                                         const std::string& map_kd = "tex.png");
+// The cube's OBJ alone, naming `mtllib` for its material "painted".
+std::filesystem::path write_cube_obj(const std::filesystem::path& dir, const std::string& mtllib);
+// An MTL text defining "painted" with `map_kd` as its base colour texture.
+std::string painted_mtl(const std::string& map_kd);
 // An n by n grid of quads (2n² triangles) in one OBJ without material.
 std::filesystem::path write_grid_obj(const std::filesystem::path& dir, int n);
 // A glTF with a three-level node hierarchy: two meshes (a triangle and a
 // quad), the quad used by two nodes; 5 triangles drawn, buffer embedded.
 std::filesystem::path write_hierarchy_gltf(const std::filesystem::path& dir);
+// A triangle under a chain of `depth` nested nodes, as .gltf or .glb.
+std::filesystem::path write_nested_gltf(const std::filesystem::path& dir, int depth, bool binary);
 // A textured quad in a glb whose PNG image lies in its binary chunk.
 std::filesystem::path write_textured_glb(const std::filesystem::path& dir);
-// A glb container around `doc` (written compactly) and `bin`, both padded.
-std::string glb_bytes(const json& doc, std::string bin);
 // A glTF whose document carries what a mesh importer drops: a skin, an
 // animation, a morph target, a camera, material and texture extensions, a
 // sampler and extras. Its geometry buffer ("data/geometry.bin") and one image

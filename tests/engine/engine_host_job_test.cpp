@@ -44,13 +44,15 @@ TEST_F(EngineHostJob, TexturedObjEndsReadyWithPreviewableArtifact) {
 
 TEST_F(EngineHostJob, BadInputFailsTheJobWithTheEngineReason) {
   ConversionRequest r = request("glb", json::object());
-  r.input = write_textured_obj(dir / "in", false).string();
+  // Lines alone: nothing a glb output could show.
+  write_file(dir / "in" / "lines.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nl 1 2\n");
+  r.input = (dir / "in" / "lines.obj").string();
   auto submitted = submit_job(*store, r);
   ASSERT_TRUE(submitted);
   const JobRecord done = wait_done(submitted->job_id);
   EXPECT_EQ(done.status, "failed");
   EXPECT_EQ(done.message, "conversion failed");
-  EXPECT_NE(done.stderr_text.find("missing texture: tex.png"), std::string::npos) << done.stderr_text;
+  EXPECT_NE(done.stderr_text.find("cannot read obj input"), std::string::npos) << done.stderr_text;
   EXPECT_EQ(json::parse(done.stdout_text)["success"], false);
   EXPECT_FALSE(fs::exists(attempt_dir(submitted->job_id, 1) / "artifact.glb"));
 }

@@ -151,6 +151,44 @@ TEST(VectorConversion, ShapefileKeepsItsProjectionAndNamesTheTrioByTheShpExtensi
   EXPECT_EQ(read_vector_back(dir / "out" / "result.shp").feature_count, 2);
 }
 
+TEST(VectorConversion, ShapefileTargetNamedInCapitalsIsWrittenUnderThatName) {
+  TempDir dir;
+  const fs::path input = write_fixture(dir / "in", "geojson", features_of_kind("point"));
+  fs::create_directories(dir / "out");
+  const fs::path output = dir / "out" / "Result.SHP";
+  ASSERT_EQ(conversion_error(input, "geojson", "shp", output), "");
+  EXPECT_TRUE(yelt::output_is_valid(output.string(), "shp"));
+  EXPECT_EQ(read_vector_back(output).feature_count, static_cast<int>(features_of_kind("point").size()));
+}
+
+TEST(VectorConversion, ShapefileWithoutProjectionIsTakenAsLonLatOnlyWhenItCanBe) {
+  for (const std::string target : {"geojson", "kml"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    // Metres of UTM zone 50: far outside longitude and latitude.
+    const fs::path metres = write_fixture(dir / "metres", "shp", features_of_kind("point"));
+    fs::remove(fs::path(metres).replace_extension(".prj"));
+    fs::create_directories(dir / "out");
+    const std::string error = conversion_error(metres, "shp", target, dir / "out" / ("a." + target));
+    EXPECT_NE(error.find("has no coordinate system and its coordinates (x "), std::string::npos) << error;
+    EXPECT_TRUE(entries(dir / "out").empty());
+
+    // Degrees: written as they are, with a word about it.
+    const fs::path degrees = dir / "degrees" / "points.shp";
+    fs::create_directories(degrees.parent_path());
+    ASSERT_EQ(conversion_error(write_fixture(dir / "src", "geojson", features_of_kind("point")), "geojson", "shp",
+                               degrees),
+              "");
+    fs::remove(fs::path(degrees).replace_extension(".prj"));
+    const auto summary = vec::convert(degrees, "shp", target, dir / "out" / ("b." + target), {}, nullptr);
+    EXPECT_NE(summary.at("warnings").dump().find("taken as WGS 84 longitude and latitude"), std::string::npos)
+        << summary.dump();
+    const ReadBack back = read_vector_back(dir / "out" / ("b." + target));
+    ASSERT_EQ(back.feature_count, static_cast<int>(features_of_kind("point").size()));
+    EXPECT_NEAR(back.by_code.begin()->second.lon, features_of_kind("point").front().lon, 1e-5);
+  }
+}
+
 TEST(VectorConversion, ValuesTheTargetCannotTypeTravelAsText) {
   // Lists and times of day have no field type in a shapefile or KML; they must neither fail the run nor vanish.
   const std::string text = R"({"type":"FeatureCollection","features":[

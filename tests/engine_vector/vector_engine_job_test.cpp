@@ -21,7 +21,8 @@ TEST_F(VectorEngineJob, GeoJsonToKmlAndShapefileEndReady) {
     std::vector<FixtureFeature> features;
   };
   for (const Target& t : {Target{"kml", "/x/城市.kml", "artifact.kml", mixed_features()},
-                          Target{"shp", "", "artifact.shp", features_of_kind("point")}}) {
+                          Target{"shp", "", "artifact.shp", features_of_kind("point")},
+                          Target{"shp", "/x/Result.SHP", "artifact.SHP", features_of_kind("point")}}) {
     SCOPED_TRACE(t.to);
     ConversionRequest r = request(t.to, json::object(), t.output);
     r.input = write_fixture(dir / "in" / t.to, "geojson", t.features).string();

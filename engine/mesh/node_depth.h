@@ -1,0 +1,24 @@
+// How deep a model's node hierarchy is nested. Readers and writers walk it
+// level by level, so a hierarchy deeper than any real model would exhaust
+// the stack: it is refused with a clear line before anything walks it.
+#pragma once
+
+#include <assimp/scene.h>
+
+#include <filesystem>
+#include <string>
+
+namespace yelt::engine::mesh {
+
+inline constexpr unsigned kMaxNodeDepth = 1000;
+
+// For a glTF or glb input, from its document alone (the document is read as
+// events, not built); throws EngineError when the nodes are nested deeper
+// than kMaxNodeDepth. Does nothing for other formats, or for a glb whose
+// header does not lead to its document (the reader reports that).
+void check_document_node_depth(const std::filesystem::path& input, const std::string& format);
+
+// For any scene as read; throws EngineError when deeper than kMaxNodeDepth.
+void check_scene_node_depth(const aiScene& scene);
+
+}  // namespace yelt::engine::mesh

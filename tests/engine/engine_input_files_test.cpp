@@ -1,0 +1,206 @@
+// The files a model names beside itself: textures found however the
+// exporter's machine wrote their paths, a texture not found costing only its
+// material's image, and nothing read from outside the input's own folder.
+#include <gtest/gtest.h>
+
+#include "engine/engine_fixtures.h"
+#include "mesh/gltf_builder.h"
+#include "support/temp_dir.h"
+
+namespace yelt::testing {
+namespace {
+namespace fs = std::filesystem;
+
+size_t image_count(const fs::path& glb) {
+  const json doc = glb_json(glb);
+  return doc.contains("images") ? doc["images"].size() : 0;
+}
+
+std::string warnings_text(const EngineRun& run) { return run.result.value("warnings", json::array()).dump(); }
+
+struct TexturePath {
+  const char* name;
+  const char* written;  // map_Kd as the exporter wrote it
+  const char* lies_at;  // where the image is, below the model's folder
+};
+
+void PrintTo(const TexturePath& c, std::ostream* os) { *os << c.name; }
+
+class EngineTexturePath : public ::testing::TestWithParam<TexturePath> {};
+
+TEST_P(EngineTexturePath, IsFoundBesideTheModel) {
+  const TexturePath& c = GetParam();
+  TempDir dir;
+  const fs::path input = write_textured_obj(dir / "in", false, c.written);
+  write_file(dir / "in" / c.lies_at, png_bytes(8, 8));
+  const fs::path output = dir / "out" / "cube.glb";
+  const EngineRun run = convert(dir.path(), input, "obj", "glb", output);
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  EXPECT_EQ(image_count(output), 1u);
+  EXPECT_EQ(run.result["texture_count"], 1);
+  EXPECT_EQ(run.result["warnings"], json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(Written, EngineTexturePath,
+                         ::testing::Values(TexturePath{"windows_absolute", R"(D:\projects\site\wood.png)", "wood.png"},
+                                           TexturePath{"backslash_relative", R"(Textures\albedo.png)",
+                                                       "Textures/albedo.png"},
+                                           TexturePath{"absolute_found_in_subfolder", R"(C:\maps\bark.png)",
+                                                       "maps/old/bark.png"},
+                                           TexturePath{"other_letter_case", R"(D:\x\WOOD.PNG)", "wood.png"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EngineTexturePath, FbxFromAWindowsExporterKeepsItsTexture) {
+  TempDir dir;
+  const fs::path source = write_textured_obj(dir / "src", true, R"(D:\projects\site\drkwood2.png)");
+  fs::create_directories(dir / "in");
+  const fs::path input = export_with_assimp(source, dir / "in" / "cube.fbx", "fbxa");
+  write_file(dir / "in" / "drkwood2.png", png_bytes(4, 4));
+  const fs::path output = dir / "out" / "cube.glb";
+  const EngineRun run = convert(dir.path(), input, "fbx", "glb", output);
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  EXPECT_EQ(image_count(output), 1u);
+}
+
+TEST(EngineTexturePath, MissingTextureLeavesItsMaterialUntexturedWithAWarning) {
+  for (const char* target : {"glb", "3dtiles"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    const fs::path input = write_textured_obj(dir / "in", false, R"(D:\gone\tex.png)");
+    const fs::path output = dir / "out" / (std::string("cube.") + target);
+    const EngineRun run = convert(dir.path(), input, "obj", target, output);
+    ASSERT_TRUE(run.status.success()) << run.stderr_text;
+    EXPECT_EQ(run.result["success"], true);
+    EXPECT_EQ(run.result["texture_count"], 0);
+    const std::string warnings = warnings_text(run);
+    EXPECT_NE(warnings.find("tex.png"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("material painted is left untextured"), std::string::npos) << warnings;
+  }
+}
+
+// A folder with a model in `model/` and what it must not reach in `secret/`.
+struct OutsideLayout {
+  TempDir dir;
+  fs::path model = dir / "model";
+  fs::path secret = dir / "secret";
+  std::string secret_png = png_bytes(5, 3);
+  OutsideLayout() {
+    fs::create_directories(model);
+    write_file(secret / "secret.png", secret_png);
+  }
+  bool output_holds_secret(const fs::path& output) const {
+    return read_file(output).find(secret_png.substr(16, 40)) != std::string::npos;
+  }
+};
+
+// A textured triangle whose image and buffer are named by `image_uri` and
+// `buffer_uri` (embedded when empty).
+fs::path write_gltf_naming(const fs::path& dir, const std::string& image_uri, const std::string& buffer_uri) {
+  const float positions[] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  const float uvs[] = {0, 0, 1, 0, 0, 1};
+  std::string bin(reinterpret_cast<const char*>(positions), sizeof(positions));
+  bin.append(reinterpret_cast<const char*>(uvs), sizeof(uvs));
+  json buffer = {{"byteLength", bin.size()}};
+  if (buffer_uri.empty()) {
+    buffer["uri"] = "data:application/octet-stream;base64," + engine::mesh::base64_encode(bin);
+  } else {
+    buffer["uri"] = buffer_uri;
+    write_file(dir / "real.bin", bin);
+  }
+  const json doc = {
+      {"asset", {{"version", "2.0"}}},
+      {"scene", 0},
+      {"scenes", {{{"nodes", {0}}}}},
+      {"nodes", {{{"mesh", 0}}}},
+      {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}, {"TEXCOORD_0", 1}}}, {"material", 0}}}}}}},
+      {"materials", {{{"name", "skin"}, {"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}}}}}},
+      {"textures", {{{"source", 0}}}},
+      {"images", {{{"uri", image_uri}}}},
+      {"accessors",
+       {{{"bufferView", 0}, {"componentType", 5126}, {"count", 3}, {"type", "VEC3"}, {"min", {0, 0, 0}}, {"max", {1, 1, 0}}},
+        {{"bufferView", 1}, {"componentType", 5126}, {"count", 3}, {"type", "VEC2"}}}},
+      {"bufferViews",
+       {{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", sizeof(positions)}},
+        {{"buffer", 0}, {"byteOffset", sizeof(positions)}, {"byteLength", sizeof(uvs)}}}},
+      {"buffers", {buffer}}};
+  fs::create_directories(dir);
+  write_file(dir / "scene.gltf", doc.dump());
+  return dir / "scene.gltf";
+}
+
+TEST(EngineOutsideFiles, ImagesOutsideTheInputFolderAreSkippedWithAWarning) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const OutsideLayout&)> image_uri;
+  };
+  const std::vector<Case> cases = {
+      {"relative", [](const OutsideLayout&) { return std::string("../secret/secret.png"); }},
+      {"absolute", [](const OutsideLayout& l) { return (l.secret / "secret.png").string(); }},
+      {"linked", [](const OutsideLayout& l) {
+         fs::create_symlink(l.secret / "secret.png", l.model / "inside.png");
+         return std::string("inside.png");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutsideLayout layout;
+    const fs::path input = write_gltf_naming(layout.model, c.image_uri(layout), "");
+    const fs::path output = layout.dir / "out" / "scene.glb";
+    const EngineRun run = convert(layout.dir.path(), input, "gltf", "glb", output);
+    ASSERT_TRUE(run.status.success()) << run.stderr_text;
+    EXPECT_EQ(image_count(output), 0u);
+    EXPECT_FALSE(layout.output_holds_secret(output));
+    EXPECT_NE(warnings_text(run).find("outside the input's folder"), std::string::npos) << warnings_text(run);
+  }
+}
+
+TEST(EngineOutsideFiles, ObjMaterialLibraryOutsideIsNotRead) {
+  OutsideLayout layout;
+  write_file(layout.secret / "evil.mtl", painted_mtl("secret.png"));
+  const fs::path input = write_cube_obj(layout.model, "../secret/evil.mtl");
+  const fs::path output = layout.dir / "out" / "cube.glb";
+  const EngineRun run = convert(layout.dir.path(), input, "obj", "glb", output);
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  EXPECT_EQ(image_count(output), 0u);
+  EXPECT_FALSE(layout.output_holds_secret(output));
+  EXPECT_NE(warnings_text(run).find("../secret/evil.mtl lies outside the input's folder"), std::string::npos)
+      << warnings_text(run);
+}
+
+TEST(EngineOutsideFiles, BufferOutsideOrMissingFailsWithAClearLine) {
+  struct Case {
+    const char* buffer_uri;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"../secret/real.bin", "needs ../secret/real.bin, which lies outside the input's folder"},
+                        Case{"../../../../../../../../etc/passwd", "which lies outside the input's folder"},
+                        Case{"absent.bin", "absent.bin"}}) {
+    SCOPED_TRACE(c.buffer_uri);
+    OutsideLayout layout;
+    // The buffer the outside reference names exists and holds what the model needs.
+    write_gltf_naming(layout.secret, "data:,", "real.bin");
+    const fs::path input = write_gltf_naming(layout.model, "tex.png", c.buffer_uri);
+    fs::remove(layout.model / "real.bin");
+    const fs::path output = layout.dir / "out" / "scene.glb";
+    const EngineRun run = convert(layout.dir.path(), input, "gltf", "glb", output);
+    ASSERT_TRUE(run.status.code.has_value());
+    EXPECT_EQ(*run.status.code, 1) << run.stderr_text;
+    EXPECT_NE(run.stderr_text.find(c.reason), std::string::npos) << run.stderr_text;
+    EXPECT_EQ(std::count(run.stderr_text.begin(), run.stderr_text.end(), '\n'), 1) << run.stderr_text;
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+TEST(EngineOutsideFiles, DataUriImagesStayAllowed) {
+  TempDir dir;
+  const fs::path input =
+      write_gltf_naming(dir / "in", "data:image/png;base64," + engine::mesh::base64_encode(png_bytes(4, 4)), "");
+  const fs::path output = dir / "out" / "scene.glb";
+  const EngineRun run = convert(dir.path(), input, "gltf", "glb", output);
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  EXPECT_EQ(image_count(output), 1u);
+  EXPECT_EQ(run.result["warnings"], json::array());
+}
+
+}  // namespace
+}  // namespace yelt::testing
