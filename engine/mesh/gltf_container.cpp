@@ -1,5 +1,6 @@
 #include "mesh/gltf_container.h"
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -322,6 +323,63 @@ class Gatherer {
   std::vector<std::string> warnings_;
 };
 
+size_t component_count(const std::string& type) {
+  if (type == "SCALAR") return 1;
+  if (type == "VEC2") return 2;
+  if (type == "VEC3") return 3;
+  if (type == "VEC4" || type == "MAT2") return 4;
+  if (type == "MAT3") return 9;
+  return type == "MAT4" ? 16 : 0;
+}
+
+// glTF holds no infinite or undefined numbers: a float accessor that has one
+// fails the conversion. Accessors whose bytes lie outside their view are the
+// validator's to report.
+void check_finite_floats(const ordered_json& doc, const std::string& bin, const std::string& format) {
+  constexpr int kFloat = 5126;
+  std::set<uint64_t> positions;
+  for (const auto& mesh : array_member(doc, "meshes")) {
+    if (!mesh.is_object()) continue;
+    for (const auto& primitive : array_member(mesh, "primitives")) {
+      if (!primitive.is_object()) continue;
+      if (const auto p = count_member(primitive.value("attributes", ordered_json::object()), "POSITION")) positions.insert(*p);
+      for (const auto& target : array_member(primitive, "targets")) {
+        if (const auto p = count_member(target, "POSITION")) positions.insert(*p);
+      }
+    }
+  }
+  const ordered_json& accessors = array_member(doc, "accessors");
+  const ordered_json& views = array_member(doc, "bufferViews");
+  for (size_t a = 0; a < accessors.size(); ++a) {
+    const ordered_json& accessor = accessors[a];
+    const auto view_index = count_member(accessor, "bufferView");
+    if (count_member(accessor, "componentType") != std::optional<uint64_t>(kFloat) || !view_index ||
+        *view_index >= views.size() || !accessor.contains("type") || !accessor["type"].is_string()) {
+      continue;
+    }
+    const ordered_json& view = views[*view_index];
+    const uint64_t components = component_count(accessor["type"].get<std::string>());
+    const uint64_t element = components * sizeof(float);
+    const uint64_t stride = count_member(view, "byteStride").value_or(element);
+    const uint64_t count = count_member(accessor, "count").value_or(0);
+    const uint64_t start = count_member(view, "byteOffset").value_or(0) + count_member(accessor, "byteOffset").value_or(0);
+    const uint64_t view_end = count_member(view, "byteOffset").value_or(0) + count_member(view, "byteLength").value_or(0);
+    if (count == 0 || element == 0 || stride < element || view_end > bin.size() ||
+        start + (count - 1) * stride + element > view_end) {
+      continue;
+    }
+    for (uint64_t i = 0; i < count * components; ++i) {
+      float v;
+      std::memcpy(&v, bin.data() + start + (i / components) * stride + (i % components) * sizeof(float), sizeof v);
+      if (std::isfinite(v)) continue;
+      throw EngineError(positions.count(a) ? "the " + format + " input has vertex coordinates that are not finite numbers (accessor " +
+                                                 std::to_string(a) + ")"
+                                           : "the " + format + " input has numbers that are not finite in accessor " +
+                                                 std::to_string(a));
+    }
+  }
+}
+
 // The counts the mesh path reports, read from the document.
 json document_counts(const ordered_json& doc) {
   const ordered_json& accessors = array_member(doc, "accessors");
@@ -382,6 +440,7 @@ std::optional<json> change_gltf_container(const fs::path& input, const std::stri
   report_or_stop(progress, 5, "reading buffers");
   Gatherer gatherer(input, source, progress);
   gatherer.run();
+  check_finite_floats(source.doc, gatherer.bin(), source_format);
   report_or_stop(progress, 90, "writing glTF");
   if (!binary && !gatherer.bin().empty()) {
     source.doc["buffers"][0]["uri"] = octet_stream_data_uri(gatherer.bin());
