@@ -102,6 +102,9 @@ std::optional<std::string> sniffed_image_type(const std::string& bytes) {
   return std::nullopt;
 }
 
+// A uri as messages show it: a data URI only by its kind.
+std::string shown_uri(const std::string& uri) { return is_data_uri(uri) ? "a data URI" : uri; }
+
 // Gathers buffers and images into one buffer.
 class Gatherer {
  public:
@@ -194,7 +197,7 @@ class Gatherer {
       } else {
         if (!uri->is_string()) throw EngineError(name + " has a uri that is not text");
         Fetched fetched = fetch(uri->get<std::string>(), *length);
-        if (!fetched.bytes) throw EngineError(name + " (" + uri->get<std::string>() + ") " + fetched.problem);
+        if (!fetched.bytes) throw EngineError(name + " needs " + shown_uri(uri->get<std::string>()) + ", which " + fetched.problem);
         bytes = std::move(*fetched.bytes);
       }
       if (bytes.size() < *length) {
@@ -244,7 +247,7 @@ class Gatherer {
         continue;
       }
       const std::string written = uri->get<std::string>();
-      const std::string name = "image " + std::to_string(i) + " (" + (is_data_uri(written) ? "data URI" : written) + ")";
+      const std::string name = "image " + std::to_string(i) + " (" + shown_uri(written) + ")";
       Fetched fetched = fetch(written, std::numeric_limits<uint64_t>::max());
       std::optional<std::string> type;
       if (fetched.bytes) {
