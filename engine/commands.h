@@ -1,17 +1,13 @@
-// The engine's three commands; each answers the process exit code.
+// The engine's three commands; each answers the process exit code (cancellation.h).
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-namespace yelt::engine {
+#include "cancellation.h"
 
-// Exit codes.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;    // the input or the output failed
-inline constexpr int kExitUsage = 2;     // bad command line or request
-inline constexpr int kExitStopped = 3;   // stopped by a signal
+namespace yelt::engine {
 
 int run_info_manifest();
 int run_convert(const std::filesystem::path& request_file, const std::filesystem::path& result_file);

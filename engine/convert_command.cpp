@@ -1,6 +1,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "cancellation.h"
 #include "commands.h"
 #include "common/engine_files.h"
 #include "engine_directions.h"
@@ -69,6 +70,16 @@ int run_convert(const fs::path& request_file, const fs::path& result_file) {
     write_result(result_file, result);
     return code;
   };
+  // Should a reader or writer not come back in time, the record still says why the run ended.
+  json stopped = result;
+  stopped[keys::kError] = StopRequested().what();
+  const ForcedStopCleanup on_forced_stop([stopped_text = dump(stopped), result_file] {
+    std::cerr << "yelt-cli: " << StopRequested().what() << std::endl;
+    try {
+      write_file_atomically(result_file, stopped_text);
+    } catch (const EngineError&) {
+    }
+  });
   try {
     const EngineRequest request = read_engine_request(request_file);
     result[keys::kDstFormat] = request.dst_format;

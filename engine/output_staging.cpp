@@ -25,9 +25,14 @@ OutputStaging::OutputStaging(const fs::path& final_path) : final_(final_path) {
   }
   folder_ = pattern;
   staged_ = folder_ / final_.filename();
+  on_forced_stop_.emplace([folder = folder_] {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  });
 }
 
 OutputStaging::~OutputStaging() {
+  on_forced_stop_.reset();
   std::error_code ec;
   fs::remove_all(folder_, ec);
 }

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+
+#include "cancellation.h"
 
 namespace yelt::engine {
 
@@ -30,6 +33,7 @@ class OutputStaging {
   std::filesystem::path final_;
   std::filesystem::path folder_;
   std::filesystem::path staged_;
+  std::optional<ForcedStopCleanup> on_forced_stop_;
 };
 
 }  // namespace yelt::engine

@@ -45,15 +45,21 @@ void CPL_STDCALL GdalMessages::handle(CPLErr level, CPLErrorNum, const char* mes
   auto* self = static_cast<GdalMessages*>(CPLGetErrorHandlerUserData());
   if (self == nullptr || message == nullptr) return;
   if (level == CE_Failure || level == CE_Fatal) {
+    ++self->error_count_;
     self->last_error_ = self->clean(message);
+    // A run that goes on after an error succeeds with less than it read: say what went wrong.
+    self->keep(self->last_error_);
   } else if (level == CE_Warning) {
-    std::string text = self->clean(message);
-    if (std::find(self->warnings_.begin(), self->warnings_.end(), text) != self->warnings_.end()) return;
-    if (self->warnings_.size() < kMaxWarnings) {
-      self->warnings_.push_back(std::move(text));
-    } else {
-      ++self->dropped_warnings_;
-    }
+    self->keep(self->clean(message));
+  }
+}
+
+void GdalMessages::keep(std::string text) {
+  if (std::find(warnings_.begin(), warnings_.end(), text) != warnings_.end()) return;
+  if (warnings_.size() < kMaxWarnings) {
+    warnings_.push_back(std::move(text));
+  } else {
+    ++dropped_warnings_;
   }
 }
 

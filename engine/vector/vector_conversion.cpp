@@ -152,6 +152,7 @@ struct Converter {
   GdalMessages messages;
   nlohmann::json warnings = nlohmann::json::array();
   bool reprojected = false;
+  GIntBig lost_geometry = 0;
 
   nlohmann::json run();
   void check_taken_as_lon_lat(OGRLayer& layer);
@@ -257,7 +258,10 @@ void Converter::copy_layer(OutputLayerPlan& plan, OGRLayer& out_layer, GIntBig t
 
     const std::vector<int>& map = plan.field_maps[s];
     layer.ResetReading();
+    std::size_t errors_before = messages.error_count();
     for (auto& feature : layer) {
+      // GDAL reports a part it cannot read and hands the feature on without it.
+      if (messages.error_count() != errors_before && feature->GetGeometryRef() == nullptr) ++lost_geometry;
       OGRFeature out(out_layer.GetLayerDefn());
       if (!map.empty() && out.SetFieldsFrom(feature.get(), map.data(), TRUE) != OGRERR_NONE) {
         throw EngineError("cannot copy the attributes of feature " + std::to_string(feature->GetFID()) +
@@ -278,6 +282,7 @@ void Converter::copy_layer(OutputLayerPlan& plan, OGRLayer& out_layer, GIntBig t
         throw EngineError("cannot write feature " + std::to_string(feature->GetFID()) + " of layer " + layer_name +
                           (reason.empty() ? std::string() : ": " + reason));
       }
+      errors_before = messages.error_count();
       ++done;
       if (done % step == 0) {
         report_or_stop(progress, 5.0 + 90.0 * static_cast<double>(done) / static_cast<double>(std::max(total, done)),
@@ -347,6 +352,10 @@ nlohmann::json Converter::run() {
   staging.commit(main);
   report_or_stop(progress, 100, "done");
 
+  if (lost_geometry > 0) {
+    warnings.push_back(std::to_string(lost_geometry) + " of " + std::to_string(done) +
+                       " features lost their geometry: it could not be read");
+  }
   for (const auto& warning : messages.warnings()) warnings.push_back(warning);
   return {
       {"feature_count", done},

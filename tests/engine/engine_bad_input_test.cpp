@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -11,8 +13,10 @@
 #include <functional>
 #include <thread>
 
+#include "cancellation.h"
 #include "common/engine_files.h"
 #include "engine/engine_fixtures.h"
+#include "output_staging.h"
 #include "support/temp_dir.h"
 
 namespace yelt::testing {
@@ -249,6 +253,31 @@ TEST_P(EngineStop, SignalMidConversionLeavesNoOutput) {
   const json result = json::parse(read_file(dir / "result.json"));
   EXPECT_EQ(result["success"], false);
   EXPECT_EQ(result["error"], "conversion stopped by signal");
+}
+
+// A reader or writer that never looks at the stop flag (a library parsing or
+// closing a whole file) does not keep the engine alive: the staging folder
+// goes, the clean-ups run and the process ends with the stopped code.
+TEST(EngineStop, WorkThatNeverPollsIsCutShort) {
+  TempDir dir;
+  const fs::path out = dir / "attempt";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(30);  // without the cut the child would sit here for ever
+    engine::install_stop_handlers();
+    engine::OutputStaging staging(out / "artifact.kml");
+    write_file(staging.path(), "half a file");
+    const engine::ForcedStopCleanup record([&] { write_file(dir / "cleaned-up", ""); });
+    raise(SIGTERM);
+    for (;;) pause();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), engine::kExitStopped);
+  EXPECT_TRUE(fs::exists(dir / "cleaned-up"));
+  EXPECT_EQ(hidden_entries(out), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, EngineStop, ::testing::Values("reading mesh", "writing tiles"),

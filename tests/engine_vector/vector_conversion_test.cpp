@@ -189,6 +189,25 @@ TEST(VectorConversion, ShapefileWithoutProjectionIsTakenAsLonLatOnlyWhenItCanBe)
   }
 }
 
+TEST(VectorConversion, WhatGdalReportsWhileGoingOnIsKeptAsWarnings) {
+  // A shapefile whose index points past the end of its shapes for all records but the first.
+  TempDir dir;
+  write_file(dir / "src" / "points.geojson", many_points_geojson(100));
+  const fs::path input = dir / "in" / "points.shp";
+  fs::create_directories(input.parent_path());
+  ASSERT_EQ(conversion_error(dir / "src" / "points.geojson", "geojson", "shp", input), "");
+  std::string index = read_file(fs::path(input).replace_extension(".shx"));
+  ASSERT_EQ(index.size(), 100u + 8u * 100u);
+  for (std::size_t record = 1; record < 100; ++record) index[100 + 8 * record] = '\x7f';  // big-endian offset
+  write_file(fs::path(input).replace_extension(".shx"), index);
+
+  const auto summary = vec::convert(input, "shp", "geojson", dir / "out" / "points.geojson", {}, nullptr);
+  const std::string warnings = summary.at("warnings").dump();
+  EXPECT_NE(warnings.find("99 of 100 features lost their geometry"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("Error in fread()"), std::string::npos) << warnings;
+  EXPECT_EQ(warnings.find(dir.path().string()), std::string::npos) << "full path in: " << warnings;
+}
+
 TEST(VectorConversion, ValuesTheTargetCannotTypeTravelAsText) {
   // Lists and times of day have no field type in a shapefile or KML; they must neither fail the run nor vanish.
   const std::string text = R"({"type":"FeatureCollection","features":[
