@@ -92,13 +92,16 @@ int GltfBuilder::add_image(const std::string& bytes, const std::string& mime) {
   return static_cast<int>(images.size() - 1);
 }
 
-int GltfBuilder::add_texture(int image) {
-  if (!doc_.contains("samplers")) {
-    // Linear filtering with mipmaps, repeating: what OBJ and FBX viewers assume.
-    doc_["samplers"] = json::array({{{"magFilter", 9729}, {"minFilter", 9987}, {"wrapS", 10497}, {"wrapT", 10497}}});
+int GltfBuilder::add_texture(int image, const json& sampler) {
+  json& samplers = doc_["samplers"];
+  if (!samplers.is_array()) samplers = json::array();
+  auto found = std::find(samplers.begin(), samplers.end(), sampler);
+  if (found == samplers.end()) {
+    samplers.push_back(sampler);
+    found = samplers.end() - 1;
   }
   json& textures = doc_["textures"];
-  textures.push_back({{"sampler", 0}, {"source", image}});
+  textures.push_back({{"sampler", found - samplers.begin()}, {"source", image}});
   return static_cast<int>(textures.size() - 1);
 }
 
@@ -107,6 +110,7 @@ json GltfBuilder::add_primitive(const Primitive& p) {
   json attributes = {{"POSITION", add_float_accessor(p.positions, 3, true, kArrayBuffer)}};
   if (!p.normals.empty()) attributes["NORMAL"] = add_float_accessor(p.normals, 3, false, kArrayBuffer);
   if (!p.uvs.empty()) attributes["TEXCOORD_0"] = add_float_accessor(p.uvs, 2, false, kArrayBuffer);
+  if (!p.colors.empty()) attributes["COLOR_0"] = add_float_accessor(p.colors, 4, false, kArrayBuffer);
   json primitive = {{"attributes", std::move(attributes)},
                     {"indices", add_index_accessor(p.indices, vertex_count)},
                     {"mode", 4}};

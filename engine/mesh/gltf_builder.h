@@ -17,6 +17,7 @@ struct Primitive {
   std::vector<float> positions;  // x y z
   std::vector<float> normals;    // unit length, or empty
   std::vector<float> uvs;        // u v, or empty
+  std::vector<float> colors;     // r g b a in [0,1], or empty
   std::vector<uint32_t> indices;
   int material = -1;  // glTF material index
 };
@@ -30,7 +31,8 @@ class GltfBuilder {
   int add_float_accessor(const std::vector<float>& values, int components, bool with_bounds, int target);
   int add_index_accessor(const std::vector<uint32_t>& indices, uint32_t vertex_count);
   int add_image(const std::string& bytes, const std::string& mime);
-  int add_texture(int image);
+  // A texture of `image` with `sampler` (written once however many textures share it).
+  int add_texture(int image, const nlohmann::json& sampler);
   // The primitive object for a mesh's "primitives" list.
   nlohmann::json add_primitive(const Primitive& primitive);
   int add_mesh(nlohmann::json primitives);

@@ -14,7 +14,6 @@
 #include "engine_formats.h"
 #include "mesh/glb_container.h"
 #include "mesh/node_depth.h"
-#include "mesh/texture_files.h"
 
 namespace yelt::engine::mesh {
 namespace fs = std::filesystem;
@@ -39,78 +38,6 @@ class ImportProgress : public Assimp::ProgressHandler {
   double to_;
   bool stopped_ = false;
 };
-
-std::optional<std::string> image_mime(const std::string& bytes) {
-  static const char kPng[] = "\x89PNG\r\n\x1a\n";
-  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPng, 8) == 0) return "image/png";
-  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xD8 &&
-      static_cast<unsigned char>(bytes[2]) == 0xFF) {
-    return "image/jpeg";
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> read_file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
-// Loads the base-colour image of every material. A texture that is missing,
-// unreadable or outside the input's folder tree, or neither PNG nor JPEG (glTF
-// embeds only those two), is left out with a warning.
-void load_base_color_images(ImportedScene& imported) {
-  const aiScene& scene = *imported.scene;
-  TextureFiles files(*imported.scope);
-  for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
-    const aiMaterial& material = *scene.mMaterials[m];
-    aiString written;
-    bool found = false;
-    for (aiTextureType type : {aiTextureType_BASE_COLOR, aiTextureType_DIFFUSE}) {
-      if (material.GetTextureCount(type) > 0 && material.GetTexture(type, 0, &written) == AI_SUCCESS && written.length > 0) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) continue;
-    const std::string name(written.C_Str());
-    aiString material_name;
-    material.Get(AI_MATKEY_NAME, material_name);
-    const std::string untextured = "; material " + std::string(material_name.C_Str()) + " is left untextured";
-    std::string bytes;
-    if (const aiTexture* embedded = scene.GetEmbeddedTexture(name.c_str())) {
-      if (embedded->mHeight != 0) {
-        imported.warnings.push_back("texture " + name + " is an uncompressed embedded image and was left out");
-        continue;
-      }
-      bytes.assign(reinterpret_cast<const char*>(embedded->pcData), embedded->mWidth);
-    } else {
-      const TextureFiles::Found found = files.find(name);
-      if (!found.file) {
-        imported.warnings.push_back("texture " + name +
-                                    (found.outside ? " lies outside the input's folder and was not read"
-                                                   : " was not found beside the model") +
-                                    untextured);
-        continue;
-      }
-      auto read = read_file_bytes(*found.file);
-      if (!read) {
-        imported.warnings.push_back("cannot read texture " + imported.scope->shown(*found.file) + untextured);
-        continue;
-      }
-      bytes = std::move(*read);
-    }
-    const auto mime = image_mime(bytes);
-    if (!mime) {
-      imported.warnings.push_back("texture " + name + " is neither PNG nor JPEG and was left out");
-      continue;
-    }
-    imported.base_color_images[m] = TextureImage{std::move(bytes), *mime};
-  }
-}
 
 bool finite(const aiVector3D& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
@@ -216,7 +143,7 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
   if (scene->mNumAnimations > 0) imported.warnings.push_back("animations are not carried over");
   if (depth == ImportDepth::kFull) {
     check_finite_geometry(*scene, format);
-    load_base_color_images(imported);
+    imported.textures = load_material_textures(*scene, *imported.scope, imported.warnings);
   }
   return imported;
 }

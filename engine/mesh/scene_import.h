@@ -14,22 +14,16 @@
 
 #include "engine_error.h"
 #include "mesh/input_scope.h"
+#include "mesh/material_textures.h"
 
 namespace yelt::engine::mesh {
-
-// An image ready to embed: PNG or JPEG bytes.
-struct TextureImage {
-  std::string bytes;
-  std::string mime;
-};
 
 struct ImportedScene {
   // Outlives the importer, whose file access it confines.
   std::unique_ptr<InputScope> scope;
   std::unique_ptr<Assimp::Importer> importer;
   const aiScene* scene = nullptr;  // owned by the importer
-  // The base-colour image of each material that has one, by material index.
-  std::map<unsigned, TextureImage> base_color_images;
+  MaterialTextures textures;
   std::vector<std::string> warnings;
 };
 

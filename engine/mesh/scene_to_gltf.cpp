@@ -24,6 +24,7 @@ int MaterialWriter::material(unsigned scene_material) {
   const aiScene& scene = *scene_.scene;
   json material = {{"name", "material"}};
   aiColor4D color(1, 1, 1, 1);
+  aiColor3D emissive(0, 0, 0);
   float metallic = 0;
   float roughness = 1;
   bool double_sided = false;
@@ -38,6 +39,7 @@ int MaterialWriter::material(unsigned scene_material) {
       m.Get(AI_MATKEY_OPACITY, opacity);
       color = aiColor4D(diffuse.r, diffuse.g, diffuse.b, opacity);
     }
+    m.Get(AI_MATKEY_COLOR_EMISSIVE, emissive);
     m.Get(AI_MATKEY_METALLIC_FACTOR, metallic);
     m.Get(AI_MATKEY_ROUGHNESS_FACTOR, roughness);
     int two_sided = 0;
@@ -56,12 +58,29 @@ int MaterialWriter::material(unsigned scene_material) {
               {"metallicFactor", unit(metallic)},
               {"roughnessFactor", unit(roughness)}};
   if (!material.contains("alphaMode") && unit(color.a) < 1.0f) material["alphaMode"] = "BLEND";
-  if (auto image = scene_.base_color_images.find(scene_material); image != scene_.base_color_images.end()) {
-    auto tex = textures_.find(scene_material);
-    if (tex == textures_.end()) {
-      tex = textures_.emplace(scene_material, builder_.add_texture(builder_.add_image(image->second.bytes, image->second.mime))).first;
-    }
-    pbr["baseColorTexture"] = {{"index", tex->second}};
+  const MaterialTextures& textures = scene_.textures;
+  if (const MaterialTexture* t = textures.find(scene_material, TextureSlot::kBaseColor)) {
+    pbr["baseColorTexture"] = {{"index", texture(*t)}};
+  }
+  if (const MaterialTexture* t = textures.find(scene_material, TextureSlot::kMetallicRoughness)) {
+    pbr["metallicRoughnessTexture"] = {{"index", texture(*t)}};
+  }
+  if (const MaterialTexture* t = textures.find(scene_material, TextureSlot::kNormal)) {
+    material["normalTexture"] = {{"index", texture(*t)}};
+    if (t->scale) material["normalTexture"]["scale"] = *t->scale;
+  }
+  if (const MaterialTexture* t = textures.find(scene_material, TextureSlot::kOcclusion)) {
+    material["occlusionTexture"] = {{"index", texture(*t)}};
+    if (t->scale) material["occlusionTexture"]["strength"] = unit(*t->scale);
+  }
+  // Emission is its factor times its texture: a texture with no factor given would not show.
+  const bool emissive_map = textures.find(scene_material, TextureSlot::kEmissive) != nullptr;
+  if (emissive_map || (emissive.r > 0 || emissive.g > 0 || emissive.b > 0)) {
+    const bool dark = !(unit(emissive.r) > 0 || unit(emissive.g) > 0 || unit(emissive.b) > 0);
+    material["emissiveFactor"] = dark ? json{1, 1, 1} : json{unit(emissive.r), unit(emissive.g), unit(emissive.b)};
+  }
+  if (emissive_map) {
+    material["emissiveTexture"] = {{"index", texture(*textures.find(scene_material, TextureSlot::kEmissive))}};
   }
   material["pbrMetallicRoughness"] = std::move(pbr);
   if (double_sided) material["doubleSided"] = true;
@@ -70,6 +89,21 @@ int MaterialWriter::material(unsigned scene_material) {
   const int index = static_cast<int>(materials.size() - 1);
   materials_[scene_material] = index;
   return index;
+}
+
+int MaterialWriter::texture(const MaterialTexture& t) {
+  const json sampler = {{"magFilter", t.mag_filter.value_or(9729)},
+                        {"minFilter", t.min_filter.value_or(9987)},
+                        {"wrapS", t.wrap_s},
+                        {"wrapT", t.wrap_t}};
+  const auto key = std::make_pair(t.image, sampler.dump());
+  if (auto it = textures_.find(key); it != textures_.end()) return it->second;
+  auto image = images_.find(t.image);
+  if (image == images_.end()) {
+    const TextureImage& bytes = scene_.textures.images[t.image];
+    image = images_.emplace(t.image, builder_.add_image(bytes.bytes, bytes.mime)).first;
+  }
+  return textures_[key] = builder_.add_texture(image->second, sampler);
 }
 
 namespace {
@@ -84,26 +118,28 @@ class VertexMerger {
     slots_.assign(size, 0);
   }
 
-  uint32_t add(const float* position, const float* normal, const float* uv) {
+  uint32_t add(const float* position, const float* normal, const float* uv, const float* color) {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = first_slot(position, normal, uv, mask);; i = (i + 1) & mask) {
+    for (size_t i = first_slot(position, normal, uv, color, mask);; i = (i + 1) & mask) {
       const uint32_t slot = slots_[i];
       if (slot == 0) {
         const auto index = static_cast<uint32_t>(p_.positions.size() / 3);
         p_.positions.insert(p_.positions.end(), position, position + 3);
         if (normal) p_.normals.insert(p_.normals.end(), normal, normal + 3);
         if (uv) p_.uvs.insert(p_.uvs.end(), uv, uv + 2);
+        if (color) p_.colors.insert(p_.colors.end(), color, color + 4);
         slots_[i] = index + 1;
         if (++count_ * 2 > slots_.size()) grow();
         return index;
       }
-      if (same(slot - 1, position, normal, uv)) return slot - 1;
+      if (same(slot - 1, position, normal, uv, color)) return slot - 1;
     }
   }
 
  private:
   // FNV-1a over the attributes' bits, folded onto the table.
-  static size_t first_slot(const float* position, const float* normal, const float* uv, size_t mask) {
+  static size_t first_slot(const float* position, const float* normal, const float* uv, const float* color,
+                           size_t mask) {
     uint64_t h = 1469598103934665603ull;
     const auto mix = [&h](const float* v, int n) {
       for (int i = 0; i < n; ++i) {
@@ -115,13 +151,15 @@ class VertexMerger {
     mix(position, 3);
     if (normal) mix(normal, 3);
     if (uv) mix(uv, 2);
+    if (color) mix(color, 4);
     return (h ^ (h >> 29)) & mask;
   }
 
-  bool same(uint32_t index, const float* position, const float* normal, const float* uv) const {
+  bool same(uint32_t index, const float* position, const float* normal, const float* uv, const float* color) const {
     return std::memcmp(&p_.positions[size_t{index} * 3], position, 12) == 0 &&
            (!normal || std::memcmp(&p_.normals[size_t{index} * 3], normal, 12) == 0) &&
-           (!uv || std::memcmp(&p_.uvs[size_t{index} * 2], uv, 8) == 0);
+           (!uv || std::memcmp(&p_.uvs[size_t{index} * 2], uv, 8) == 0) &&
+           (!color || std::memcmp(&p_.colors[size_t{index} * 4], color, 16) == 0);
   }
 
   void grow() {
@@ -133,7 +171,8 @@ class VertexMerger {
       if (slot == 0) continue;
       const size_t index = slot - 1;
       size_t i = first_slot(&p_.positions[index * 3], p_.normals.empty() ? nullptr : &p_.normals[index * 3],
-                            p_.uvs.empty() ? nullptr : &p_.uvs[index * 2], mask);
+                            p_.uvs.empty() ? nullptr : &p_.uvs[index * 2],
+                            p_.colors.empty() ? nullptr : &p_.colors[index * 4], mask);
       while (slots_[i] != 0) i = (i + 1) & mask;
       slots_[i] = slot;
     }
@@ -150,6 +189,7 @@ Primitive primitive_from_mesh(const aiMesh& mesh, const aiMatrix4x4* world, cons
   Primitive p;
   const bool has_normals = mesh.HasNormals();
   const bool has_uvs = mesh.HasTextureCoords(0);
+  const bool has_colors = mesh.HasVertexColors(0);
   aiMatrix3x3 normal_matrix;
   if (world) normal_matrix = aiMatrix3x3(*world).Inverse().Transpose();
   const size_t face_count = faces ? faces->size() : mesh.mNumFaces;
@@ -175,7 +215,12 @@ Primitive primitive_from_mesh(const aiMesh& mesh, const aiMatrix4x4* world, cons
       uv[0] = mesh.mTextureCoords[0][source].x;
       uv[1] = 1.0f - mesh.mTextureCoords[0][source].y;
     }
-    slot = merger.add(position, has_normals ? normal : nullptr, has_uvs ? uv : nullptr);
+    float color[4];
+    if (has_colors) {
+      const aiColor4D& c = mesh.mColors[0][source];
+      color[0] = unit(c.r), color[1] = unit(c.g), color[2] = unit(c.b), color[3] = unit(c.a);
+    }
+    slot = merger.add(position, has_normals ? normal : nullptr, has_uvs ? uv : nullptr, has_colors ? color : nullptr);
     return slot;
   };
   p.indices.reserve(face_count * 3);

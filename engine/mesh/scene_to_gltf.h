@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_error.h"
@@ -21,13 +23,17 @@ class MaterialWriter {
   MaterialWriter(const ImportedScene& scene, GltfBuilder& builder) : scene_(scene), builder_(builder) {}
   int material(unsigned scene_material);
   size_t material_count() const { return materials_.size(); }
-  size_t texture_count() const { return textures_.size(); }
+  // Images written, each once however many textures sample it.
+  size_t texture_count() const { return images_.size(); }
 
  private:
+  int texture(const MaterialTexture& texture);
+
   const ImportedScene& scene_;
   GltfBuilder& builder_;
   std::map<unsigned, int> materials_;
-  std::map<unsigned, int> textures_;
+  std::map<size_t, int> images_;                            // scene image -> glTF image
+  std::map<std::pair<size_t, std::string>, int> textures_;  // scene image and sampler -> glTF texture
 };
 
 // The triangles of one mesh (all of them, or the listed faces), positions

@@ -164,7 +164,9 @@ class TilesetBuilder {
       }
       p.material = materials.material(mesh.mMaterialIndex);
       materials_used_.insert(mesh.mMaterialIndex);
-      if (scene_.base_color_images.count(mesh.mMaterialIndex)) textures_used_.insert(mesh.mMaterialIndex);
+      for (const auto& [key, texture] : scene_.textures.by_material) {
+        if (key.first == mesh.mMaterialIndex) textures_used_.insert(texture.image);
+      }
       counts_.written.triangles += p.indices.size() / 3;
       counts_.written.vertices += p.positions.size() / 3;
       ++counts_.written.primitives;
@@ -193,7 +195,7 @@ class TilesetBuilder {
   std::vector<Instance> instances_;
   std::vector<TriangleRef> refs_;
   std::set<unsigned> materials_used_;
-  std::set<unsigned> textures_used_;
+  std::set<size_t> textures_used_;  // scene images
   TilesetCounts counts_;
   size_t done_ = 0;
 };

@@ -166,6 +166,29 @@ fs::path write_nested_gltf(const fs::path& dir, int depth, bool binary) {
   return dir / "nested.glb";
 }
 
+json textured_triangle_gltf(std::string* bytes) {
+  const float positions[] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  const float uvs[] = {0, 0, 1, 0, 0, 1};
+  std::string bin(reinterpret_cast<const char*>(positions), sizeof(positions));
+  bin.append(reinterpret_cast<const char*>(uvs), sizeof(uvs));
+  json doc = {
+      {"asset", {{"version", "2.0"}}},
+      {"scene", 0},
+      {"scenes", {{{"nodes", {0}}}}},
+      {"nodes", {{{"mesh", 0}}}},
+      {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}, {"TEXCOORD_0", 1}}}, {"material", 0}}}}}}},
+      {"accessors",
+       {{{"bufferView", 0}, {"componentType", 5126}, {"count", 3}, {"type", "VEC3"}, {"min", {0, 0, 0}}, {"max", {1, 1, 0}}},
+        {{"bufferView", 1}, {"componentType", 5126}, {"count", 3}, {"type", "VEC2"}}}},
+      {"bufferViews",
+       {{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", sizeof(positions)}},
+        {{"buffer", 0}, {"byteOffset", sizeof(positions)}, {"byteLength", sizeof(uvs)}}}},
+      {"buffers",
+       {{{"byteLength", bin.size()}, {"uri", "data:application/octet-stream;base64," + engine::mesh::base64_encode(bin)}}}}};
+  if (bytes) *bytes = bin;
+  return doc;
+}
+
 fs::path write_textured_glb(const fs::path& dir) {
   fs::create_directories(dir);
   const float positions[] = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};

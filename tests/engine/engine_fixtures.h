@@ -32,6 +32,9 @@ std::filesystem::path write_grid_obj(const std::filesystem::path& dir, int n);
 std::filesystem::path write_hierarchy_gltf(const std::filesystem::path& dir);
 // A triangle under a chain of `depth` nested nodes, as .gltf or .glb.
 std::filesystem::path write_nested_gltf(const std::filesystem::path& dir, int depth, bool binary);
+// A triangle with texture coordinates drawn with material 0 (which the
+// caller adds), its buffer embedded; `bin` receives the buffer's bytes.
+json textured_triangle_gltf(std::string* bin = nullptr);
 // A textured quad in a glb whose PNG image lies in its binary chunk.
 std::filesystem::path write_textured_glb(const std::filesystem::path& dir);
 // A glTF whose document carries what a mesh importer drops: a skin, an

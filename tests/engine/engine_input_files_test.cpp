@@ -96,34 +96,16 @@ struct OutsideLayout {
 // A textured triangle whose image and buffer are named by `image_uri` and
 // `buffer_uri` (embedded when empty).
 fs::path write_gltf_naming(const fs::path& dir, const std::string& image_uri, const std::string& buffer_uri) {
-  const float positions[] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
-  const float uvs[] = {0, 0, 1, 0, 0, 1};
-  std::string bin(reinterpret_cast<const char*>(positions), sizeof(positions));
-  bin.append(reinterpret_cast<const char*>(uvs), sizeof(uvs));
-  json buffer = {{"byteLength", bin.size()}};
-  if (buffer_uri.empty()) {
-    buffer["uri"] = "data:application/octet-stream;base64," + engine::mesh::base64_encode(bin);
-  } else {
-    buffer["uri"] = buffer_uri;
+  std::string bin;
+  json doc = textured_triangle_gltf(&bin);
+  doc["materials"] = {{{"name", "skin"}, {"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}}}}};
+  doc["textures"] = {{{"source", 0}}};
+  doc["images"] = {{{"uri", image_uri}}};
+  fs::create_directories(dir);
+  if (!buffer_uri.empty()) {
+    doc["buffers"][0]["uri"] = buffer_uri;
     write_file(dir / "real.bin", bin);
   }
-  const json doc = {
-      {"asset", {{"version", "2.0"}}},
-      {"scene", 0},
-      {"scenes", {{{"nodes", {0}}}}},
-      {"nodes", {{{"mesh", 0}}}},
-      {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}, {"TEXCOORD_0", 1}}}, {"material", 0}}}}}}},
-      {"materials", {{{"name", "skin"}, {"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}}}}}},
-      {"textures", {{{"source", 0}}}},
-      {"images", {{{"uri", image_uri}}}},
-      {"accessors",
-       {{{"bufferView", 0}, {"componentType", 5126}, {"count", 3}, {"type", "VEC3"}, {"min", {0, 0, 0}}, {"max", {1, 1, 0}}},
-        {{"bufferView", 1}, {"componentType", 5126}, {"count", 3}, {"type", "VEC2"}}}},
-      {"bufferViews",
-       {{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", sizeof(positions)}},
-        {{"buffer", 0}, {"byteOffset", sizeof(positions)}, {"byteLength", sizeof(uvs)}}}},
-      {"buffers", {buffer}}};
-  fs::create_directories(dir);
   write_file(dir / "scene.gltf", doc.dump());
   return dir / "scene.gltf";
 }

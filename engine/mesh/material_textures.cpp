@@ -1,0 +1,207 @@
+#include "mesh/material_textures.h"
+
+#include <assimp/GltfMaterial.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "mesh/texture_files.h"
+
+namespace yelt::engine::mesh {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SlotSource {
+  TextureSlot slot;
+  const char* role;  // for warnings
+  std::vector<aiTextureType> types;  // where readers put a texture of that role, first found wins
+};
+
+const std::vector<SlotSource>& slot_sources() {
+  static const std::vector<SlotSource> sources = {
+      {TextureSlot::kBaseColor, "base colour", {aiTextureType_BASE_COLOR, aiTextureType_DIFFUSE}},
+      // glTF's combined texture (blue metalness, green roughness) as its reader keeps it.
+      {TextureSlot::kMetallicRoughness, "metallic-roughness", {aiTextureType_UNKNOWN}},
+      {TextureSlot::kNormal, "normal", {aiTextureType_NORMALS, aiTextureType_NORMAL_CAMERA}},
+      {TextureSlot::kOcclusion, "occlusion", {aiTextureType_LIGHTMAP, aiTextureType_AMBIENT_OCCLUSION}},
+      {TextureSlot::kEmissive, "emissive", {aiTextureType_EMISSIVE, aiTextureType_EMISSION_COLOR}},
+  };
+  return sources;
+}
+
+const char* type_name(aiTextureType type) {
+  switch (type) {
+    case aiTextureType_SPECULAR: return "specular";
+    case aiTextureType_AMBIENT: return "ambient";
+    case aiTextureType_HEIGHT: return "height (bump)";
+    case aiTextureType_SHININESS: return "shininess";
+    case aiTextureType_OPACITY: return "opacity";
+    case aiTextureType_DISPLACEMENT: return "displacement";
+    case aiTextureType_REFLECTION: return "reflection";
+    case aiTextureType_METALNESS: return "metalness";
+    case aiTextureType_DIFFUSE_ROUGHNESS: return "roughness";
+    case aiTextureType_SHEEN: return "sheen";
+    case aiTextureType_CLEARCOAT: return "clear-coat";
+    case aiTextureType_TRANSMISSION: return "transmission";
+    default: return "other";
+  }
+}
+
+std::optional<std::string> image_mime(const std::string& bytes) {
+  static const char kPng[] = "\x89PNG\r\n\x1a\n";
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPng, 8) == 0) return "image/png";
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xD8 &&
+      static_cast<unsigned char>(bytes[2]) == 0xFF) {
+    return "image/jpeg";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+int wrap_mode(const aiMaterial& material, const char* key, aiTextureType type, unsigned index) {
+  int mode = aiTextureMapMode_Wrap;
+  material.Get(key, type, index, mode);
+  switch (mode) {
+    case aiTextureMapMode_Clamp:
+    case aiTextureMapMode_Decal: return 33071;  // CLAMP_TO_EDGE
+    case aiTextureMapMode_Mirror: return 33648;  // MIRRORED_REPEAT
+    default: return 10497;                       // REPEAT
+  }
+}
+
+class Loader {
+ public:
+  Loader(const aiScene& scene, const InputScope& scope, std::vector<std::string>& warnings)
+      : scene_(scene), scope_(scope), files_(scope), warnings_(warnings) {}
+
+  MaterialTextures run() {
+    for (unsigned m = 0; m < scene_.mNumMaterials; ++m) load_material(m);
+    return std::move(out_);
+  }
+
+ private:
+  void load_material(unsigned m) {
+    const aiMaterial& material = *scene_.mMaterials[m];
+    aiString material_name;
+    material.Get(AI_MATKEY_NAME, material_name);
+    const std::string name = material_name.C_Str();
+    std::set<std::string> carried;  // texture paths this material's roles took
+    for (const SlotSource& source : slot_sources()) {
+      for (aiTextureType type : source.types) {
+        aiString written;
+        if (material.GetTextureCount(type) == 0 || material.GetTexture(type, 0, &written) != AI_SUCCESS ||
+            written.length == 0) {
+          continue;
+        }
+        carried.insert(written.C_Str());
+        const std::string left_out = source.slot == TextureSlot::kBaseColor
+                                         ? "; material " + name + " is left untextured"
+                                         : "; material " + name + " is left without its " + source.role + " texture";
+        unsigned uv_set = 0;
+        material.Get(AI_MATKEY_UVWSRC(type, 0), uv_set);
+        if (uv_set != 0) {
+          warnings_.push_back("texture " + std::string(written.C_Str()) + " uses a second set of texture coordinates" +
+                              left_out);
+          break;
+        }
+        const auto image = image_index(written.C_Str(), left_out);
+        if (!image) break;
+        MaterialTexture texture;
+        texture.image = *image;
+        texture.wrap_s = wrap_mode(material, _AI_MATKEY_MAPPINGMODE_U_BASE, type, 0);
+        texture.wrap_t = wrap_mode(material, _AI_MATKEY_MAPPINGMODE_V_BASE, type, 0);
+        int filter = 0;
+        if (material.Get(AI_MATKEY_GLTF_MAPPINGFILTER_MAG(type, 0), filter) == AI_SUCCESS) texture.mag_filter = filter;
+        if (material.Get(AI_MATKEY_GLTF_MAPPINGFILTER_MIN(type, 0), filter) == AI_SUCCESS) texture.min_filter = filter;
+        float scale = 1;
+        if (source.slot == TextureSlot::kNormal && material.Get(AI_MATKEY_GLTF_TEXTURE_SCALE(type, 0), scale) == AI_SUCCESS) {
+          texture.scale = scale;
+        }
+        if (source.slot == TextureSlot::kOcclusion &&
+            material.Get(AI_MATKEY_GLTF_TEXTURE_STRENGTH(type, 0), scale) == AI_SUCCESS) {
+          texture.scale = scale;
+        }
+        out_.by_material[{m, source.slot}] = texture;
+        break;
+      }
+    }
+    // Whatever else the material names has no place in a glTF material: say so rather than drop it unseen.
+    for (int t = aiTextureType_DIFFUSE; t <= AI_TEXTURE_TYPE_MAX; ++t) {
+      const auto type = static_cast<aiTextureType>(t);
+      for (unsigned i = 0; i < material.GetTextureCount(type); ++i) {
+        aiString written;
+        if (material.GetTexture(type, i, &written) != AI_SUCCESS || carried.count(written.C_Str())) continue;
+        carried.insert(written.C_Str());
+        warnings_.push_back("the " + std::string(type_name(type)) + " texture " + written.C_Str() + " of material " +
+                            name + " has no place in glTF and was left out");
+      }
+    }
+  }
+
+  // The image named `written`, read once for every material that uses it.
+  std::optional<size_t> image_index(const std::string& written, const std::string& left_out) {
+    if (auto it = by_name_.find(written); it != by_name_.end()) {
+      if (!it->second) warnings_.push_back("texture " + written + " could not be used" + left_out);
+      return it->second;
+    }
+    std::optional<size_t> index;
+    if (auto bytes = image_bytes(written, left_out)) {
+      if (const auto mime = image_mime(*bytes)) {
+        index = out_.images.size();
+        out_.images.push_back(TextureImage{std::move(*bytes), *mime});
+      } else {
+        warnings_.push_back("texture " + written + " is neither PNG nor JPEG" + left_out);
+      }
+    }
+    by_name_[written] = index;
+    return index;
+  }
+
+  std::optional<std::string> image_bytes(const std::string& written, const std::string& left_out) {
+    if (const aiTexture* embedded = scene_.GetEmbeddedTexture(written.c_str())) {
+      if (embedded->mHeight != 0) {
+        warnings_.push_back("texture " + written + " is an uncompressed embedded image" + left_out);
+        return std::nullopt;
+      }
+      return std::string(reinterpret_cast<const char*>(embedded->pcData), embedded->mWidth);
+    }
+    const TextureFiles::Found found = files_.find(written);
+    if (!found.file) {
+      warnings_.push_back("texture " + written +
+                          (found.outside ? " lies outside the input's folder and was not read"
+                                         : " was not found beside the model") +
+                          left_out);
+      return std::nullopt;
+    }
+    auto bytes = read_file_bytes(*found.file);
+    if (!bytes) warnings_.push_back("cannot read texture " + scope_.shown(*found.file) + left_out);
+    return bytes;
+  }
+
+  const aiScene& scene_;
+  const InputScope& scope_;
+  TextureFiles files_;
+  std::vector<std::string>& warnings_;
+  MaterialTextures out_;
+  std::map<std::string, std::optional<size_t>> by_name_;
+};
+
+}  // namespace
+
+MaterialTextures load_material_textures(const aiScene& scene, const InputScope& scope,
+                                        std::vector<std::string>& warnings) {
+  return Loader(scene, scope, warnings).run();
+}
+
+}  // namespace yelt::engine::mesh

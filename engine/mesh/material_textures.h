@@ -1,0 +1,53 @@
+// The images of a scene's materials, read once each, and which material uses
+// which of them in which glTF role, with its sampler.
+#pragma once
+
+#include <assimp/scene.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mesh/input_scope.h"
+
+namespace yelt::engine::mesh {
+
+// An image ready to embed: PNG or JPEG bytes.
+struct TextureImage {
+  std::string bytes;
+  std::string mime;
+};
+
+// The roles a glTF material gives its textures.
+enum class TextureSlot { kBaseColor, kMetallicRoughness, kNormal, kOcclusion, kEmissive };
+
+struct MaterialTexture {
+  size_t image = 0;  // in MaterialTextures::images
+  int wrap_s = 10497;  // REPEAT
+  int wrap_t = 10497;
+  std::optional<int> mag_filter;
+  std::optional<int> min_filter;
+  std::optional<float> scale;  // a normal texture's scale, an occlusion texture's strength
+};
+
+struct MaterialTextures {
+  std::vector<TextureImage> images;
+  std::map<std::pair<unsigned, TextureSlot>, MaterialTexture> by_material;  // material index, role
+
+  const MaterialTexture* find(unsigned material, TextureSlot slot) const {
+    const auto it = by_material.find({material, slot});
+    return it == by_material.end() ? nullptr : &it->second;
+  }
+};
+
+// Reads the textures every material uses in a role glTF has. A texture that
+// is missing, unreadable, outside the input's folder tree, neither PNG nor
+// JPEG (glTF embeds only those two), on a second set of texture coordinates,
+// or in a role glTF has not (specular, clear-coat, ...) is left out with a
+// warning naming it and its material.
+MaterialTextures load_material_textures(const aiScene& scene, const InputScope& scope,
+                                        std::vector<std::string>& warnings);
+
+}  // namespace yelt::engine::mesh

@@ -1,0 +1,98 @@
+// Materials keep their maps, samplers and vertex colours through every mesh
+// direction that goes through the scene reader, tile contents included; what
+// glTF has no place for is named in the warnings.
+#include <gtest/gtest.h>
+
+#include "engine/engine_fixtures.h"
+#include "mesh/gltf_builder.h"
+#include "support/temp_dir.h"
+
+namespace yelt::testing {
+namespace {
+namespace fs = std::filesystem;
+
+std::string data_uri(const std::string& png) {
+  return "data:image/png;base64," + engine::mesh::base64_encode(png);
+}
+
+// A triangle whose material has all five glTF maps (each its own image), a
+// clear-coat texture, and samplers that mirror and clamp.
+fs::path write_fully_mapped_gltf(const fs::path& dir) {
+  json doc = textured_triangle_gltf();
+  json images = json::array();
+  for (int i = 0; i < 6; ++i) images.push_back({{"uri", data_uri(png_bytes(2 + i, 2))}});
+  doc["extensionsUsed"] = {"KHR_materials_clearcoat"};
+  doc["materials"] = {
+      {{"name", "lacquer"},
+       {"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}, {"metallicRoughnessTexture", {{"index", 1}}}}},
+       {"normalTexture", {{"index", 2}, {"scale", 0.5}}},
+       {"occlusionTexture", {{"index", 3}, {"strength", 0.75}}},
+       {"emissiveTexture", {{"index", 4}}},
+       {"emissiveFactor", {1, 0.5, 0.25}},
+       {"extensions", {{"KHR_materials_clearcoat", {{"clearcoatFactor", 1}, {"clearcoatTexture", {{"index", 5}}}}}}}}};
+  doc["samplers"] = {{{"wrapS", 33648}, {"wrapT", 33071}}};
+  doc["textures"] = {{{"source", 0}, {"sampler", 0}}, {{"source", 1}}, {{"source", 2}},
+                     {{"source", 3}}, {{"source", 4}}, {{"source", 5}}};
+  doc["images"] = images;
+  fs::create_directories(dir);
+  write_file(dir / "lacquer.gltf", doc.dump());
+  return dir / "lacquer.gltf";
+}
+
+TEST(EngineMaterials, EveryGltfMapAndSamplerReachesTheTiles) {
+  TempDir dir;
+  const fs::path output = dir / "out" / "tiles";
+  const EngineRun run = convert(dir.path(), write_fully_mapped_gltf(dir / "in"), "gltf", "3dtiles", output);
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  const json doc = glb_json(output / "tiles" / "0.glb");
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["images"].size(), 5u);
+  const json& material = doc["materials"][0];
+  for (const char* map : {"normalTexture", "occlusionTexture", "emissiveTexture"}) EXPECT_TRUE(material.contains(map)) << map;
+  EXPECT_TRUE(material["pbrMetallicRoughness"].contains("metallicRoughnessTexture"));
+  EXPECT_EQ(material["normalTexture"]["scale"], 0.5);
+  EXPECT_EQ(material["occlusionTexture"]["strength"], 0.75);
+  EXPECT_EQ(material["emissiveFactor"], json({1, 0.5, 0.25}));
+  const int base = material["pbrMetallicRoughness"]["baseColorTexture"]["index"];
+  const json& sampler = doc["samplers"][doc["textures"][base]["sampler"].get<int>()];
+  EXPECT_EQ(sampler["wrapS"], 33648);
+  EXPECT_EQ(sampler["wrapT"], 33071);
+  EXPECT_EQ(run.result["texture_count"], 5);
+  const std::string warnings = run.result["warnings"].dump();
+  EXPECT_NE(warnings.find("clear-coat texture"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("material lacquer"), std::string::npos) << warnings;
+  const json report = validate_gltf(output / "tiles" / "0.glb");
+  EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"]["messages"].dump();
+}
+
+TEST(EngineMaterials, ObjVertexColoursNormalAndEmissiveMapsReachTheGlb) {
+  TempDir dir;
+  const fs::path in = dir / "in";
+  fs::create_directories(in);
+  write_file(in / "tex.png", png_bytes(4, 4));
+  write_file(in / "bumps.png", png_bytes(3, 3));
+  write_file(in / "glow.png", png_bytes(5, 5));
+  write_file(in / "shine.png", png_bytes(6, 6));
+  write_file(in / "tri.mtl", "newmtl lit\nKd 1 1 1\nmap_Kd tex.png\nnorm bumps.png\nmap_Ke glow.png\nmap_Ks shine.png\n");
+  write_file(in / "tri.obj",
+             "mtllib tri.mtl\nv 0 0 0 1 0 0\nv 1 0 0 0 1 0\nv 0 1 0 0 0 1\nvt 0 0\nvt 1 0\nvt 0 1\n"
+             "usemtl lit\nf 1/1 2/2 3/3\n");
+  const fs::path output = dir / "out" / "tri.glb";
+  const EngineRun run = convert(dir.path(), in / "tri.obj", "obj", "glb", output);
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  const json doc = glb_json(output);
+  const json& primitive = doc["meshes"][0]["primitives"][0];
+  ASSERT_TRUE(primitive["attributes"].contains("COLOR_0")) << primitive.dump();
+  const json& material = doc["materials"][0];
+  EXPECT_TRUE(material.contains("normalTexture")) << material.dump();
+  EXPECT_TRUE(material.contains("emissiveTexture")) << material.dump();
+  EXPECT_EQ(material["emissiveFactor"], json({1, 1, 1})) << "a map without a factor must still show";
+  EXPECT_EQ(doc["images"].size(), 3u);
+  const std::string warnings = run.result["warnings"].dump();
+  EXPECT_NE(warnings.find("specular texture shine.png of material lit"), std::string::npos) << warnings;
+  const json report = validate_gltf(output);
+  EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"]["messages"].dump();
+}
+
+}  // namespace
+}  // namespace yelt::testing
