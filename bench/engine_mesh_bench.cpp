@@ -1,20 +1,22 @@
-// OBJ to glb of a generated mesh of about a million triangles: the engine
-// against assimp's own command-line exporter on the same file, in the same
-// run. Prints wall time and peak memory of each, and their ratios.
+// OBJ to glb of generated grids: the engine against assimp's own command-line
+// exporter on the same file, in the same run. A small mesh (a 0.2 MB OBJ,
+// median of five runs each) shows what starting costs; 0.1, 1 and 5 million
+// triangles show how time and memory grow. Prints wall time and peak memory
+// of each, and their ratios.
 //
-//   engine_mesh_bench SCRATCH_DIR [GRID_N]
-//
-// GRID_N (default 707) makes a grid of 2*N*N triangles.
+//   engine_mesh_bench SCRATCH_DIR
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -31,6 +33,7 @@ Measure run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::fflush(stdout);  // or the child prints what is still buffered
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -65,34 +68,79 @@ void write_grid(const fs::path& path, int n) {
   }
 }
 
+struct Pair {
+  Measure engine;
+  Measure assimp;
+  double output_mb = 0;
+};
+
+// One conversion of a 2*n*n triangle grid by each.
+Pair convert_grid(const fs::path& dir, int n) {
+  const fs::path input = dir / ("grid" + std::to_string(n) + ".obj");
+  if (!fs::exists(input)) write_grid(input, n);
+  const fs::path engine_out = dir / "engine" / "artifact.glb";
+  fs::create_directories(engine_out.parent_path());
+  fs::remove(engine_out);
+  std::ofstream(dir / "request.json") << R"({"dst_format":"glb","input":{"path":")" << input.string()
+                                      << R"("},"job_id":"bench","output":{"path":")" << engine_out.string()
+                                      << R"("},"params":{},"schema_version":1,"src_format":"obj"})";
+  Pair pair;
+  pair.engine = run({YELT_ENGINE, "convert", "--request", (dir / "request.json").string(), "--result",
+                     (dir / "result.json").string()});
+  pair.assimp = run({"assimp", "export", input.string(), (dir / "assimp.glb").string(), "-fglb2"});
+  pair.output_mb = fs::exists(engine_out) ? fs::file_size(engine_out) / 1e6 : 0.0;
+  return pair;
+}
+
+void print(const char* label, const Pair& p) {
+  std::printf("%-14s yelt-cli %6.2f s %6.0f MB (exit %d) | assimp export %6.2f s %6.0f MB (exit %d) | "
+              "time yelt/assimp %.2f, memory yelt/assimp %.2f\n",
+              label, p.engine.seconds, p.engine.peak_kib / 1024.0, p.engine.status, p.assimp.seconds,
+              p.assimp.peak_kib / 1024.0, p.assimp.status, p.engine.seconds / p.assimp.seconds,
+              static_cast<double>(p.engine.peak_kib) / p.assimp.peak_kib);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: engine_mesh_bench SCRATCH_DIR [GRID_N]\n");
+    std::fprintf(stderr, "usage: engine_mesh_bench SCRATCH_DIR\n");
     return 2;
   }
   const fs::path dir = fs::path(argv[1]) / "engine-mesh-bench";
-  const int n = argc > 2 ? std::stoi(argv[2]) : 707;
   fs::create_directories(dir);
-  const fs::path input = dir / "grid.obj";
-  write_grid(input, n);
-  const fs::path engine_out = dir / "engine" / "artifact.glb";
-  fs::create_directories(engine_out.parent_path());
-  std::ofstream(dir / "request.json") << R"({"dst_format":"glb","input":{"path":")" << input.string()
-                                      << R"("},"job_id":"bench","output":{"path":")" << engine_out.string()
-                                      << R"("},"params":{},"schema_version":1,"src_format":"obj"})";
+  bool ok = true;
 
-  const Measure engine = run({YELT_ENGINE, "convert", "--request", (dir / "request.json").string(), "--result",
-                              (dir / "result.json").string()});
-  const Measure assimp = run({"assimp", "export", input.string(), (dir / "assimp.glb").string(), "-fglb2"});
-  std::printf("input: %d triangles, %.1f MB OBJ\n", 2 * n * n, fs::file_size(input) / 1e6);
-  std::printf("yelt-cli       : %.2f s, peak %.0f MB, exit %d, output %.1f MB\n", engine.seconds, engine.peak_kib / 1024.0,
-              engine.status, fs::exists(engine_out) ? fs::file_size(engine_out) / 1e6 : 0.0);
-  std::printf("assimp export  : %.2f s, peak %.0f MB, exit %d, output %.1f MB\n", assimp.seconds, assimp.peak_kib / 1024.0,
-              assimp.status, fs::exists(dir / "assimp.glb") ? fs::file_size(dir / "assimp.glb") / 1e6 : 0.0);
-  std::printf("time ratio assimp/yelt-cli: %.2f (above 1: the engine is faster)\n", assimp.seconds / engine.seconds);
-  std::printf("memory ratio yelt-cli/assimp: %.2f\n", static_cast<double>(engine.peak_kib) / assimp.peak_kib);
+  // Small: a 5,000-triangle grid, where starting up is most of the work.
+  std::vector<double> engine_s, assimp_s, engine_mb, assimp_mb;
+  for (int i = 0; i < 5; ++i) {
+    const Pair p = convert_grid(dir, 50);
+    ok = ok && p.engine.status == 0 && p.assimp.status == 0;
+    engine_s.push_back(p.engine.seconds);
+    assimp_s.push_back(p.assimp.seconds);
+    engine_mb.push_back(p.engine.peak_kib / 1024.0);
+    assimp_mb.push_back(p.assimp.peak_kib / 1024.0);
+  }
+  std::printf("small (5,000 triangles, %.2f MB OBJ), median of 5: yelt-cli %.2f s %.0f MB | assimp export %.2f s %.0f MB "
+              "| time yelt/assimp %.2f, memory yelt/assimp %.2f\n",
+              fs::file_size(dir / "grid50.obj") / 1e6, median(engine_s), median(engine_mb), median(assimp_s),
+              median(assimp_mb), median(engine_s) / median(assimp_s), median(engine_mb) / median(assimp_mb));
+
+  // Growth: 0.1, 1 and 5 million triangles.
+  std::vector<Pair> grown;
+  for (const auto& [label, n] : std::vector<std::pair<const char*, int>>{{"0.1 M", 224}, {"1 M", 707}, {"5 M", 1581}}) {
+    grown.push_back(convert_grid(dir, n));
+    ok = ok && grown.back().engine.status == 0 && grown.back().assimp.status == 0;
+    print(label, grown.back());
+  }
+  std::printf("yelt-cli 5 M against 1 M: time %.2fx, memory %.2fx (linear: 5x)\n",
+              grown[2].engine.seconds / grown[1].engine.seconds,
+              static_cast<double>(grown[2].engine.peak_kib) / grown[1].engine.peak_kib);
   if (!std::getenv("KEEP")) fs::remove_all(dir);
-  return engine.status == 0 && assimp.status == 0 ? 0 : 1;
+  return ok ? 0 : 1;
 }

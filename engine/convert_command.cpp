@@ -12,7 +12,7 @@
 #include "mesh/mesh_conversion.h"
 #include "output_measure.h"
 #include "progress_log.h"
-#include "vector/vector_conversion.h"
+#include "vector/vector_module.h"
 
 namespace yelt::engine {
 namespace fs = std::filesystem;
@@ -43,7 +43,8 @@ json run_conversion(const EngineRequest& request, const std::string& source, con
   if (is_mesh_input(source)) {
     return mesh::convert_mesh(request.input, source, request.dst_format, request.output, request.params, progress);
   }
-  return vector::convert(request.input, source, request.dst_format, request.output, request.params, progress);
+  return vector::vector_module().convert(request.input, source, request.dst_format, request.output, request.params,
+                                        progress);
 }
 
 void write_result(const fs::path& result_file, const json& result) {

@@ -5,7 +5,7 @@
 #include "engine_formats.h"
 #include "engine_request.h"
 #include "mesh/mesh_probe.h"
-#include "vector/vector_conversion.h"
+#include "vector/vector_module.h"
 
 namespace yelt::engine {
 namespace fs = std::filesystem;
@@ -18,7 +18,9 @@ json probe_document(const fs::path& input) {
   if (!fs::exists(input, ec)) throw EngineError("input does not exist: " + input.string());
   const FormatInfo* format = format_of_path(input);
   if (format && is_mesh_input(format->name)) return mesh::probe_mesh(input, std::string(format->name));
-  if (auto probed = vector::probe(input)) return *probed;
+  if (format && format->kind == FormatKind::kVector) {
+    if (auto probed = vector::vector_module().probe(input)) return *probed;
+  }
   throw EngineError("unsupported input: " + input.filename().string());
 }
 
