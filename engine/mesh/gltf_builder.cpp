@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "engine_error.h"
+#include "mesh/data_uri.h"
+#include "mesh/glb_container.h"
 
 namespace yelt::engine::mesh {
 using nlohmann::json;
@@ -27,38 +29,9 @@ const char* type_name(int components) {
   }
 }
 
-void pad_to_four(std::string& bytes, char fill) {
-  while (bytes.size() % 4 != 0) bytes.push_back(fill);
-}
-
-void append_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 std::string dump(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
-
-std::string base64_encode(const std::string& bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
-  }
-  if (i < bytes.size()) {
-    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 GltfBuilder::GltfBuilder() {
   doc_ = {{"asset", {{"version", "2.0"}, {"generator", "yelt-cli"}}}};
@@ -154,37 +127,17 @@ int GltfBuilder::add_mesh(json primitives) {
 void GltfBuilder::write_glb(std::ostream& out) const {
   json doc = doc_;
   doc["buffers"] = json::array({{{"byteLength", bin_.size()}}});
-  std::string text = dump(doc);
-  pad_to_four(text, ' ');
-  const size_t bin_padding = (4 - bin_.size() % 4) % 4;
-  const size_t bin_chunk = bin_.size() + bin_padding;
-  std::string head = "glTF";
-  append_u32(head, 2);
-  append_u32(head, static_cast<uint32_t>(12 + 8 + text.size() + 8 + bin_chunk));
-  append_u32(head, static_cast<uint32_t>(text.size()));
-  head += "JSON";
-  out.write(head.data(), static_cast<std::streamsize>(head.size()));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  std::string bin_head;
-  append_u32(bin_head, static_cast<uint32_t>(bin_chunk));
-  bin_head += "BIN";
-  bin_head.push_back('\0');
-  out.write(bin_head.data(), static_cast<std::streamsize>(bin_head.size()));
-  out.write(bin_.data(), static_cast<std::streamsize>(bin_.size()));
-  out.write("\0\0\0", static_cast<std::streamsize>(bin_padding));
+  mesh::write_glb(out, dump(doc), bin_);
 }
 
 std::string GltfBuilder::gltf_text() const {
   json doc = doc_;
   doc["buffers"] = json::array(
-      {{{"byteLength", bin_.size()}, {"uri", "data:application/octet-stream;base64," + base64_encode(bin_)}}});
+      {{{"byteLength", bin_.size()}, {"uri", octet_stream_data_uri(bin_)}}});
   return dump(doc);
 }
 
 void GltfBuilder::write(const std::filesystem::path& path, bool binary) const {
-  if (binary && 12 + 8 + doc_.size() + 8 + bin_.size() + 3 > std::numeric_limits<uint32_t>::max()) {
-    throw EngineError("the mesh is too large for one glb file (4 GiB)");
-  }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (binary) {
     write_glb(out);

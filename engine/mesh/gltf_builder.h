@@ -50,6 +50,4 @@ class GltfBuilder {
   std::string bin_;
 };
 
-std::string base64_encode(const std::string& bytes);
-
 }  // namespace yelt::engine::mesh

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine_formats.h"
+#include "mesh/gltf_container.h"
 #include "mesh/scene_import.h"
 #include "mesh/scene_to_gltf.h"
 #include "output_staging.h"
@@ -63,6 +64,9 @@ TilesetOptions tileset_options(const json& params, std::vector<std::string>& war
 
 json convert_mesh(const std::filesystem::path& input, const std::string& source_format, const std::string& target_format,
                   const std::filesystem::path& output, const json& params, const ProgressFn& progress) {
+  if (is_gltf_container(source_format) && is_gltf_container(target_format)) {
+    if (auto summary = change_gltf_container(input, source_format, output, target_format == kGlb, progress)) return *summary;
+  }
   std::vector<std::string> warnings;
   TilesetOptions options;
   if (target_format == kTiles) options = tileset_options(params, warnings);

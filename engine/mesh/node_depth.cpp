@@ -1,7 +1,6 @@
 #include "mesh/node_depth.h"
 
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -9,6 +8,7 @@
 
 #include "engine_error.h"
 #include "engine_formats.h"
+#include "mesh/glb_container.h"
 
 namespace yelt::engine::mesh {
 namespace fs = std::filesystem;
@@ -100,35 +100,18 @@ uint64_t graph_depth(const std::vector<std::vector<uint64_t>>& children) {
   return deepest;
 }
 
-// The JSON chunk of a glb, when its header leads to one that fits the file.
-std::string glb_document(std::ifstream& in, uint64_t file_size) {
-  unsigned char head[20];
-  if (!in.read(reinterpret_cast<char*>(head), sizeof head) || std::memcmp(head, "glTF", 4) != 0 ||
-      std::memcmp(head + 16, "JSON", 4) != 0) {
-    return {};
-  }
-  const uint32_t length = head[12] | (head[13] << 8) | (head[14] << 16) | (static_cast<uint32_t>(head[15]) << 24);
-  if (length > file_size - sizeof head) return {};
-  std::string text(length, '\0');
-  if (!in.read(text.data(), length)) return {};
-  return text;
-}
-
 }  // namespace
 
 void check_document_node_depth(const fs::path& input, const std::string& format) {
   if (format != kGltf && format != kGlb) return;
-  std::ifstream in(input, std::ios::binary);
-  if (!in) return;
   NodeChildren handler;
   if (format == kGlb) {
-    std::error_code ec;
-    const auto size = fs::file_size(input, ec);
-    if (ec) return;
-    const std::string text = glb_document(in, size);
-    if (text.empty()) return;
-    nlohmann::json::sax_parse(text, &handler, nlohmann::json::input_format_t::json, false);
+    // The glb's chunk table was checked before: its JSON chunk fits the file.
+    const GlbFile file(input);
+    nlohmann::json::sax_parse(file.read(file.layout().json), &handler, nlohmann::json::input_format_t::json, false);
   } else {
+    std::ifstream in(input, std::ios::binary);
+    if (!in) return;
     nlohmann::json::sax_parse(in, &handler, nlohmann::json::input_format_t::json, false);
   }
   // A document that does not parse is the reader's to report.

@@ -14,8 +14,8 @@ inline constexpr unsigned kMaxNodeDepth = 1000;
 
 // For a glTF or glb input, from its document alone (the document is read as
 // events, not built); throws EngineError when the nodes are nested deeper
-// than kMaxNodeDepth. Does nothing for other formats, or for a glb whose
-// header does not lead to its document (the reader reports that).
+// than kMaxNodeDepth. Does nothing for other formats; a glb's chunk table must
+// have been checked (check_mesh_input).
 void check_document_node_depth(const std::filesystem::path& input, const std::string& format);
 
 // For any scene as read; throws EngineError when deeper than kMaxNodeDepth.

@@ -12,6 +12,7 @@
 
 #include "common/errno_text.h"
 #include "engine_formats.h"
+#include "mesh/glb_container.h"
 #include "mesh/node_depth.h"
 
 namespace yelt::engine::mesh {
@@ -91,11 +92,17 @@ void check_readable_file(const fs::path& input) {
 
 }  // namespace
 
-ImportedScene import_scene(const fs::path& input, const std::string& format, ImportDepth depth,
-                           const ProgressFn& progress, double from, double to) {
+void check_mesh_input(const fs::path& input, const std::string& format) {
   check_readable_file(input);
   check_signature(input, format);
+  // Declared chunk lengths are checked before a reader trusts them.
+  if (format == kGlb) (void)GlbFile(input);
   check_document_node_depth(input, format);
+}
+
+ImportedScene import_scene(const fs::path& input, const std::string& format, ImportDepth depth,
+                           const ProgressFn& progress, double from, double to) {
+  check_mesh_input(input, format);
   ImportedScene imported;
   imported.scope = std::make_unique<InputScope>(input);
   imported.importer = std::make_unique<Assimp::Importer>();

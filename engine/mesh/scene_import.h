@@ -32,6 +32,11 @@ enum class ImportDepth {
   kSummary,  // enough to count and measure (the probe)
 };
 
+// Throws EngineError when the input is missing, not a readable file, does not
+// look like its format, (a glb) declares chunks the file cannot hold, or (glTF)
+// nests its nodes deeper than any reader may walk.
+void check_mesh_input(const std::filesystem::path& input, const std::string& format);
+
 // Throws EngineError with the reason when the input cannot be read or holds
 // no triangles. Files are read only from the input's folder tree; a texture
 // that is not found there leaves its material untextured, with a warning.

@@ -2,6 +2,8 @@
 // on standard error, a result record saying so, and nothing at the output path.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +44,28 @@ fs::path truncated_glb(const fs::path& dir) {
   return dir / "cut.glb";
 }
 
+// The rich glTF of the fixtures with a file outside its folder to be pulled in.
+fs::path rich_gltf_naming(const fs::path& dir, const std::string& buffer_uri) {
+  write_file(dir.parent_path() / "secret" / "outside.bin", std::string(4096, 'S'));
+  return write_rich_gltf(dir, [&](json& doc) { doc["buffers"][0]["uri"] = buffer_uri; });
+}
+
+// The rich glTF with its geometry buffer replaced by what `place` puts there.
+fs::path rich_gltf_placing(const fs::path& dir, const std::function<void(const fs::path& buffer)>& place) {
+  const fs::path input = rich_gltf_naming(dir, "data/geometry.bin");
+  fs::remove(dir / "data" / "geometry.bin");
+  place(dir / "data" / "geometry.bin");
+  return input;
+}
+
+fs::path deep_json_gltf(const fs::path& dir) {
+  constexpr int kLevels = 100000;
+  fs::create_directories(dir);
+  write_file(dir / "deep.gltf", R"({"asset":{"version":"2.0"},"extras":)" + std::string(kLevels, '[') +
+                                    std::string(kLevels, ']') + "}");
+  return dir / "deep.gltf";
+}
+
 // A one-triangle glb whose first vertex lies at infinity.
 fs::path infinite_glb(const fs::path& dir) {
   std::string bytes = read_file(write_nested_gltf(dir, 1, true));
@@ -59,7 +83,43 @@ std::vector<BadCase> bad_cases() {
        "obj", "glb", json::object(), 1, "input is not a file"},
       {"empty_file", [](const fs::path& d) { write_file(d / "empty.obj", ""); return d / "empty.obj"; }, "obj", "glb",
        json::object(), 1, "input file is empty"},
-      {"truncated_glb", truncated_glb, "glb", "gltf", json::object(), 1, "cannot read glb input"},
+      {"truncated_glb", truncated_glb, "glb", "gltf", json::object(), 1,
+       "the glb file is truncated: its header declares"},
+      {"truncated_glb_to_tiles", truncated_glb, "glb", "3dtiles", json::object(), 1,
+       "the glb file is truncated: its header declares"},
+      // Declared chunk lengths of 2 to 4 GiB in a small file are refused before anything is read.
+      {"glb_json_chunk_beyond_file", [](const fs::path& d) { return write_glb_declaring(d, true, 0x80000000u); }, "glb",
+       "gltf", json::object(), 1, "its JSON chunk declares 2147483648 bytes but only"},
+      {"glb_json_chunk_beyond_file_to_tiles", [](const fs::path& d) { return write_glb_declaring(d, true, 0xFFFFFFF0u); },
+       "glb", "3dtiles", json::object(), 1, "its JSON chunk declares 4294967280 bytes but only"},
+      {"glb_bin_chunk_beyond_file", [](const fs::path& d) { return write_glb_declaring(d, false, 0xC0000000u); }, "glb",
+       "glb", json::object(), 1, "its binary chunk declares 3221225472 bytes but only"},
+      {"glb_bin_chunk_beyond_file_to_tiles", [](const fs::path& d) { return write_glb_declaring(d, false, 0xC0000000u); },
+       "glb", "3dtiles", json::object(), 1, "its binary chunk declares 3221225472 bytes but only"},
+      // A buffer is read only from inside the input's folder; one that cannot be read fails the conversion.
+      {"buffer_parent_path", [](const fs::path& d) { return rich_gltf_naming(d, "../secret/outside.bin"); }, "gltf", "glb",
+       json::object(), 1, "buffer 0 needs ../secret/outside.bin, which lies outside the input's folder"},
+      {"buffer_absolute_path",
+       [](const fs::path& d) { return rich_gltf_naming(d, (d.parent_path() / "secret" / "outside.bin").string()); },
+       "gltf", "gltf", json::object(), 1, "outside.bin, which lies outside the input's folder"},
+      {"buffer_link_out",
+       [](const fs::path& d) {
+         return rich_gltf_placing(d, [](const fs::path& b) { fs::create_symlink("../../secret/outside.bin", b); });
+       },
+       "gltf", "glb", json::object(), 1, "buffer 0 needs data/geometry.bin, which lies outside the input's folder"},
+      {"buffer_file_url",
+       [](const fs::path& d) { return rich_gltf_naming(d, "file://" + (d.parent_path() / "secret" / "outside.bin").string()); },
+       "gltf", "glb", json::object(), 1, "is not a file inside the input's folder"},
+      {"buffer_missing", [](const fs::path& d) { return rich_gltf_placing(d, [](const fs::path&) {}); }, "gltf", "glb",
+       json::object(), 1, "buffer 0 needs data/geometry.bin, which is missing"},
+      {"buffer_short",
+       [](const fs::path& d) { return rich_gltf_placing(d, [](const fs::path& b) { write_file(b, "short"); }); }, "gltf",
+       "glb", json::object(), 1, "buffer 0 holds 5 bytes, fewer than its byteLength"},
+      {"buffer_pipe",
+       [](const fs::path& d) { return rich_gltf_placing(d, [](const fs::path& b) { ::mkfifo(b.c_str(), 0600); }); },
+       "gltf", "glb", json::object(), 1, "buffer 0 needs data/geometry.bin, which is not a file"},
+      {"gltf_json_nested_too_deep", deep_json_gltf, "gltf", "glb", json::object(), 1,
+       "the glTF document nests deeper than 512 levels"},
       {"wrong_extension", [](const fs::path& d) { return fs::copy_file(write_textured_obj(d), d / "cube.txt"), d / "cube.txt"; },
        "obj", "glb", json::object(), 1, "does not have an extension of format obj"},
       {"text_named_glb", [](const fs::path& d) { write_file(d / "fake.glb", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"); return d / "fake.glb"; },
@@ -109,6 +169,30 @@ TEST_P(EngineBadInput, RefusedClearlyWithNothingClaimed) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineBadInput, ::testing::ValuesIn(bad_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The largest resident size of the children this test process has reaped.
+long children_peak_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss;
+}
+
+// A 17 KB glb that declares a chunk of 2 GiB or more is refused from its
+// header: the engine never holds more than a small part of that in memory.
+TEST(EngineBadGlb, DeclaredChunkLengthsAreCheckedBeforeAnythingIsAllocated) {
+  constexpr long kCeilingKib = 512 * 1024;
+  for (const char* target : {"gltf", "3dtiles"}) {
+    for (const bool json_chunk : {true, false}) {
+      TempDir dir;
+      const fs::path input = write_glb_declaring(dir / "in", json_chunk, 0x80000000u);
+      ASSERT_LT(fs::file_size(input), 20000u);
+      const EngineRun run = convert(dir.path(), input, "glb", target, dir / "attempt" / "artifact");
+      EXPECT_EQ(run.status.code, 1) << run.stderr_text;
+      EXPECT_NE(run.stderr_text.find("declares 2147483648 bytes"), std::string::npos) << run.stderr_text;
+      EXPECT_LT(children_peak_kib(), kCeilingKib) << target << (json_chunk ? " JSON chunk" : " binary chunk");
+    }
+  }
+}
 
 TEST(EngineRequest, MalformedRequestsAndCommandLines) {
   TempDir dir;

@@ -10,9 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
-#include "mesh/gltf_builder.h"
+#include "mesh/data_uri.h"
 #include "support/temp_dir.h"
 
 namespace yelt::testing {
@@ -133,8 +134,8 @@ fs::path write_hierarchy_gltf(const fs::path& dir) {
         {{"bufferView", 0}, {"byteOffset", 36}, {"componentType", 5126}, {"count", 4}, {"type", "VEC3"}, {"min", {0, 0, 0}}, {"max", {2, 2, 0}}},
         {{"bufferView", 1}, {"componentType", 5123}, {"count", 6}, {"type", "SCALAR"}}}},
       {"bufferViews",
-       {{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", sizeof(positions)}},
-        {{"buffer", 0}, {"byteOffset", sizeof(positions)}, {"byteLength", sizeof(indices)}}}},
+       {{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", sizeof(positions)}, {"byteStride", 12}, {"target", 34962}},
+        {{"buffer", 0}, {"byteOffset", sizeof(positions)}, {"byteLength", sizeof(indices)}, {"target", 34963}}}},
       {"buffers", {{{"byteLength", bin.size()}, {"uri", "data:application/octet-stream;base64," + engine::mesh::base64_encode(bin)}}}}};
   write_file(dir / "hierarchy.gltf", doc.dump());
   return dir / "hierarchy.gltf";
@@ -223,6 +224,161 @@ fs::path write_textured_glb(const fs::path& dir) {
   return dir / "panel.glb";
 }
 
+namespace {
+
+constexpr int kArrayBuffer = 34962;
+
+// Appends `size` bytes to `bin` at a four-byte boundary and answers their view.
+json add_view(std::string& bin, int buffer, const void* data, size_t size, std::optional<int> target = std::nullopt) {
+  bin.resize((bin.size() + 3) / 4 * 4, '\0');
+  json view = {{"buffer", buffer}, {"byteOffset", bin.size()}, {"byteLength", size}};
+  if (target) view["target"] = *target;
+  bin.append(static_cast<const char*>(data), size);
+  return view;
+}
+
+struct RichParts {
+  json doc;
+  std::string geometry;   // buffer 0
+  std::string animation;  // buffer 1
+  std::string albedo;     // image 0
+  std::string glow;       // image 1
+};
+
+RichParts rich_parts() {
+  RichParts p;
+  const float positions[] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  const float uvs[] = {0, 1, 1, 1, 0, 0};
+  const uint8_t joints[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const float weights[] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+  const float lift[] = {0, 0, 0.5f, 0, 0, 0.5f, 0, 0, 0.5f};
+  const float inverse_bind[] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const float times[] = {0, 1};
+  const float moves[] = {0, 0, 0, 0, 1, 0};
+  json views = json::array();
+  views.push_back(add_view(p.geometry, 0, positions, sizeof positions, kArrayBuffer));
+  views.push_back(add_view(p.geometry, 0, uvs, sizeof uvs, kArrayBuffer));
+  views.push_back(add_view(p.geometry, 0, joints, sizeof joints, kArrayBuffer));
+  views.push_back(add_view(p.geometry, 0, weights, sizeof weights, kArrayBuffer));
+  views.push_back(add_view(p.geometry, 0, lift, sizeof lift, kArrayBuffer));
+  views.push_back(add_view(p.geometry, 0, inverse_bind, sizeof inverse_bind));
+  views.push_back(add_view(p.animation, 1, times, sizeof times));
+  views.push_back(add_view(p.animation, 1, moves, sizeof moves));
+  p.albedo = png_bytes(4, 4);
+  p.glow = png_bytes(2, 2);
+  const json accessors = {
+      {{"bufferView", 0}, {"componentType", 5126}, {"count", 3}, {"type", "VEC3"}, {"min", {0, 0, 0}}, {"max", {1, 1, 0}}},
+      {{"bufferView", 1}, {"componentType", 5126}, {"count", 3}, {"type", "VEC2"}},
+      {{"bufferView", 2}, {"componentType", 5121}, {"count", 3}, {"type", "VEC4"}},
+      {{"bufferView", 3}, {"componentType", 5126}, {"count", 3}, {"type", "VEC4"}},
+      {{"bufferView", 4}, {"componentType", 5126}, {"count", 3}, {"type", "VEC3"}, {"min", {0, 0, 0.5}}, {"max", {0, 0, 0.5}}},
+      {{"bufferView", 5}, {"componentType", 5126}, {"count", 1}, {"type", "MAT4"}},
+      {{"bufferView", 6}, {"componentType", 5126}, {"count", 2}, {"type", "SCALAR"}, {"min", {0}}, {"max", {1}}},
+      {{"bufferView", 7}, {"componentType", 5126}, {"count", 2}, {"type", "VEC3"}}};
+  p.doc = {
+      {"asset", {{"version", "2.0"}, {"generator", "engine test fixture"}, {"extras", {{"kept", true}}}}},
+      {"extensionsUsed", {"KHR_materials_clearcoat", "KHR_texture_transform", "KHR_materials_emissive_strength"}},
+      {"extensionsRequired", {"KHR_texture_transform"}},
+      {"scene", 0},
+      {"scenes", {{{"nodes", {0, 1, 2, 3}}, {"extras", {{"site", "test"}}}}}},
+      {"nodes",
+       {{{"name", "body"}, {"mesh", 0}, {"skin", 0}},
+        {{"name", "morph"}, {"mesh", 1}, {"translation", {2, 0, 0}}},
+        {{"name", "joint"}},
+        {{"name", "eye"}, {"camera", 0}, {"translation", {0, 0, 5}}}}},
+      {"meshes",
+       {{{"name", "skinned"},
+         {"primitives",
+          {{{"attributes", {{"POSITION", 0}, {"TEXCOORD_0", 1}, {"JOINTS_0", 2}, {"WEIGHTS_0", 3}}}, {"material", 0}}}}},
+        {{"name", "morphing"},
+         {"primitives", {{{"attributes", {{"POSITION", 0}, {"TEXCOORD_0", 1}}}, {"targets", {{{"POSITION", 4}}}}, {"material", 1}}}},
+         {"weights", {0.5}},
+         {"extras", {{"targetNames", {"lift"}}}}}}},
+      {"skins", {{{"joints", {2}}, {"inverseBindMatrices", 5}}}},
+      {"animations",
+       {{{"name", "lift"},
+         {"channels", {{{"sampler", 0}, {"target", {{"node", 2}, {"path", "translation"}}}}}},
+         {"samplers", {{{"input", 6}, {"output", 7}, {"interpolation", "LINEAR"}}}}}}},
+      {"cameras", {{{"type", "perspective"}, {"perspective", {{"yfov", 0.8}, {"znear", 0.1}}}}}},
+      {"materials",
+       {{{"name", "coat"},
+         {"pbrMetallicRoughness",
+          {{"baseColorTexture",
+            {{"index", 0}, {"extensions", {{"KHR_texture_transform", {{"offset", {0.5, 0}}, {"scale", {2, 2}}}}}}}}}},
+         {"extensions", {{"KHR_materials_clearcoat", {{"clearcoatFactor", 1}, {"clearcoatTexture", {{"index", 1}}}}}}},
+         {"extras", {{"note", "kept"}}}},
+        {{"name", "glow"},
+         {"emissiveTexture", {{"index", 1}}},
+         {"emissiveFactor", {1, 1, 1}},
+         {"extensions", {{"KHR_materials_emissive_strength", {{"emissiveStrength", 2}}}}}}}},
+      // Mirrored and clamped wrapping.
+      {"samplers", {{{"wrapS", 33648}, {"wrapT", 33071}}}},
+      {"textures", {{{"sampler", 0}, {"source", 0}}, {{"source", 1}}}},
+      {"images",
+       {{{"name", "albedo"}, {"uri", "textures/albedo%20map.png"}},
+        {{"name", "glow"}, {"uri", "data:image/png;base64," + engine::mesh::base64_encode(p.glow)}}}},
+      {"accessors", accessors},
+      {"bufferViews", views},
+      {"buffers",
+       {{{"byteLength", p.geometry.size()}, {"uri", "data/geometry.bin"}},
+        {{"byteLength", p.animation.size()},
+         {"uri", "data:application/octet-stream;base64," + engine::mesh::base64_encode(p.animation)}}}}};
+  return p;
+}
+
+}  // namespace
+
+fs::path write_rich_gltf(const fs::path& dir, const std::function<void(json&)>& edit) {
+  RichParts p = rich_parts();
+  if (edit) edit(p.doc);
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "textures");
+  write_file(dir / "data" / "geometry.bin", p.geometry);
+  write_file(dir / "textures" / "albedo map.png", p.albedo);
+  write_file(dir / "rich.gltf", p.doc.dump());
+  return dir / "rich.gltf";
+}
+
+namespace {
+
+std::string rich_glb_bytes(RichParts p) {
+  std::string bin = p.geometry;
+  bin.resize((bin.size() + 3) / 4 * 4, '\0');
+  const size_t animation_base = bin.size();
+  bin += p.animation;
+  for (auto& view : p.doc["bufferViews"]) {
+    if (view["buffer"] == 1) view["byteOffset"] = view["byteOffset"].get<size_t>() + animation_base;
+    view["buffer"] = 0;
+  }
+  p.doc["bufferViews"].push_back(add_view(bin, 0, p.albedo.data(), p.albedo.size()));
+  p.doc["images"][0] = {{"name", "albedo"}, {"bufferView", p.doc["bufferViews"].size() - 1}, {"mimeType", "image/png"}};
+  p.doc["buffers"] = json::array({{{"byteLength", bin.size()}}});
+  bin.resize((bin.size() + 3) / 4 * 4, '\0');
+  return glb_bytes(p.doc, bin);
+}
+
+void put_u32_le(std::string& bytes, size_t at, uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); }
+
+}  // namespace
+
+fs::path write_rich_glb(const fs::path& dir) {
+  fs::create_directories(dir);
+  write_file(dir / "rich.glb", rich_glb_bytes(rich_parts()));
+  return dir / "rich.glb";
+}
+
+fs::path write_glb_declaring(const fs::path& dir, bool json_chunk, uint32_t declared) {
+  RichParts p = rich_parts();
+  p.doc["extras"] = {{"padding", std::string(16 * 1024, '.')}};
+  std::string bytes = rich_glb_bytes(std::move(p));
+  uint32_t json_length = 0;
+  std::memcpy(&json_length, bytes.data() + 12, 4);
+  put_u32_le(bytes, json_chunk ? 12 : 20 + json_length, declared);
+  fs::create_directories(dir);
+  write_file(dir / "declaring.glb", bytes);
+  return dir / "declaring.glb";
+}
+
 fs::path export_with_assimp(const fs::path& source, const fs::path& target, const char* exporter) {
   Assimp::Importer importer;
   const aiScene* scene = importer.ReadFile(source.string(), 0);
@@ -269,10 +425,11 @@ EngineRun convert(const fs::path& dir, const fs::path& input, const std::string&
                     dir / "result.json");
 }
 
-json validate_gltf(const fs::path& file) {
+json validate_gltf(const fs::path& file, bool external) {
   SpawnOptions options;
   options.program = "node";
   options.args = {YELT_SOURCE_DIR "/tests/engine/validate_gltf.mjs", YELT_SOURCE_DIR "/node_modules", file.string()};
+  if (external) options.args.push_back("--external");
   options.stdout_mode = ChildOutput::kCapture;
   options.stderr_mode = ChildOutput::kCapture;
   auto run = run_and_capture(options);

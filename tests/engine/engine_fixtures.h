@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -36,6 +37,21 @@ std::filesystem::path write_nested_gltf(const std::filesystem::path& dir, int de
 json textured_triangle_gltf(std::string* bin = nullptr);
 // A textured quad in a glb whose PNG image lies in its binary chunk.
 std::filesystem::path write_textured_glb(const std::filesystem::path& dir);
+// A glTF whose document carries what a mesh importer drops: a skin, an
+// animation, a morph target, a camera, material and texture extensions, a
+// sampler and extras. Its geometry buffer ("data/geometry.bin") and one image
+// ("textures/albedo map.png") lie in folders beside it; the animation buffer
+// and the other image are data URIs.
+// `edit` may change the document before it is written.
+std::filesystem::path write_rich_gltf(const std::filesystem::path& dir,
+                                      const std::function<void(json&)>& edit = nullptr);
+// The same document as "rich.glb": both buffers and the first image in its
+// binary chunk, the second image still a data URI.
+std::filesystem::path write_rich_glb(const std::filesystem::path& dir);
+// A glb of about 17 KB (the rich one with padding in its extras) whose JSON
+// chunk, or binary chunk, declares `declared` bytes; the header's total is
+// the file's true size.
+std::filesystem::path write_glb_declaring(const std::filesystem::path& dir, bool json_chunk, uint32_t declared);
 // A scene re-written by one of assimp's exporters ("fbxa", "glb2").
 std::filesystem::path export_with_assimp(const std::filesystem::path& source, const std::filesystem::path& target,
                                          const char* exporter);
@@ -54,8 +70,9 @@ EngineRun convert(const std::filesystem::path& dir, const std::filesystem::path&
 json convert_request(const std::filesystem::path& input, const std::string& src, const std::string& dst,
                      const std::filesystem::path& output, const json& params);
 
-// The Khronos validator's report of one glb or gltf file.
-json validate_gltf(const std::filesystem::path& file);
+// The Khronos validator's report of one glb or gltf file; with `external`
+// its resources may lie beside it, else every one must be embedded.
+json validate_gltf(const std::filesystem::path& file, bool external = false);
 
 // What assimp reads back from a file.
 struct SceneFacts {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_fixtures.h"
-#include "mesh/gltf_builder.h"
+#include "mesh/data_uri.h"
 #include "support/temp_dir.h"
 
 namespace yelt::testing {

@@ -108,13 +108,18 @@ TEST(EngineProbe, UnreadableInputsFailWithADescription) {
   TempDir dir;
   write_file(dir / "notes.txt", "hello");
   write_file(dir / "broken.fbx", "Kaydara FBX Binary  \0garbage");
-  for (const fs::path& input : {dir / "absent.glb", dir / "notes.txt", dir / "broken.fbx"}) {
+  // A glb whose JSON chunk claims 2 GiB is refused from its header.
+  const fs::path oversized = write_glb_declaring(dir / "glb", true, 0x80000000u);
+  for (const fs::path& input : {dir / "absent.glb", dir / "notes.txt", dir / "broken.fbx", oversized}) {
     const EngineRun run = run_engine({"probe", "--input", input.string(), "--output", (dir / "probe.json").string()},
                                      dir / "probe.json");
     EXPECT_EQ(run.status.code, 1) << input;
     EXPECT_EQ(run.result["ok"], false) << input;
     EXPECT_TRUE(run.result["error"].is_string());
     EXPECT_EQ(run.stderr_text.rfind("yelt-cli: ", 0), 0u);
+    if (input == oversized) {
+      EXPECT_NE(run.stderr_text.find("its JSON chunk declares 2147483648 bytes"), std::string::npos) << run.stderr_text;
+    }
   }
 }
 

@@ -1,10 +1,12 @@
 // Runs the Khronos glTF validator over one .glb or .gltf file and prints its
-// report as JSON: node validate_gltf.mjs NODE_MODULES FILE
+// report as JSON: node validate_gltf.mjs NODE_MODULES FILE [--external]
+// Without --external every resource must be embedded (our outputs); with it,
+// resources are read from beside the file (the inputs of the tests).
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
-const [nodeModules, file] = process.argv.slice(2);
+const [nodeModules, file, mode] = process.argv.slice(2);
 const require = createRequire(path.join(nodeModules, 'index.js'));
 const validator = require('gltf-validator');
 
@@ -12,7 +14,9 @@ const bytes = new Uint8Array(await readFile(file));
 const report = await validator.validateBytes(bytes, {
   uri: path.basename(file),
   maxIssues: 100,
-  // Every resource of our outputs is embedded: an external one is a fault.
-  externalResourceFunction: (uri) => Promise.reject(new Error(`external resource ${uri}`)),
+  externalResourceFunction: (uri) =>
+    mode === '--external'
+      ? readFile(path.join(path.dirname(file), decodeURIComponent(uri))).then((b) => new Uint8Array(b))
+      : Promise.reject(new Error(`external resource ${uri}`)),
 });
 process.stdout.write(JSON.stringify(report));

@@ -1,0 +1,69 @@
+#include "confined_files.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/errno_text.h"
+#include "engine_error.h"
+#include "file_reads.h"
+
+namespace yelt::engine {
+
+ConfinedFolder::ConfinedFolder(const std::filesystem::path& folder) {
+  folder_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_) throw EngineError("cannot open folder " + folder.string() + ": " + errno_text(errno));
+}
+
+ConfinedFile ConfinedFolder::open(const std::string& relative) const {
+  ConfinedFile out;
+  open_how how{};
+  // Non-blocking so that a pipe placed in the folder cannot hang the run.
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, folder_.get(), relative.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EXDEV || err == ELOOP) {
+      out.status = ConfinedOpen::kOutside;
+    } else if (err == ENOENT || err == ENOTDIR) {
+      out.status = ConfinedOpen::kMissing;
+    } else {
+      out.reason = errno_text(err);
+    }
+    return out;
+  }
+  out.fd.reset(static_cast<int>(fd));
+  struct stat st {};
+  if (::fstat(out.fd.get(), &st) != 0) {
+    out.reason = errno_text(errno);
+    out.fd.reset();
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.status = ConfinedOpen::kNotAFile;
+    out.fd.reset();
+    return out;
+  }
+  out.status = ConfinedOpen::kOpened;
+  out.size = static_cast<uint64_t>(st.st_size);
+  return out;
+}
+
+std::string read_confined(const ConfinedFile& file, uint64_t limit, const std::string& name) {
+  std::string bytes(static_cast<size_t>(std::min(limit, file.size)), '\0');
+  const auto done = read_at(file.fd.get(), bytes.data(), bytes.size(), 0);
+  if (!done) throw EngineError("cannot read " + name + ": " + errno_text(errno));
+  bytes.resize(*done);
+  return bytes;
+}
+
+}  // namespace yelt::engine

@@ -1,0 +1,46 @@
+// Opening files that an input names (buffers, images, textures) only from
+// inside the input's own folder tree: links and ".." are followed by the
+// kernel, which refuses any step that leaves the folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/unique_fd.h"
+
+namespace yelt::engine {
+
+enum class ConfinedOpen {
+  kOpened,
+  kOutside,   // absolute, or leaves the folder through ".." or a link
+  kMissing,
+  kNotAFile,  // a folder, device or pipe
+  kFailed,    // any other error; `reason` says which
+};
+
+struct ConfinedFile {
+  ConfinedOpen status = ConfinedOpen::kFailed;
+  UniqueFd fd;
+  uint64_t size = 0;
+  std::string reason;  // the system's text when kFailed
+};
+
+class ConfinedFolder {
+ public:
+  // Throws EngineError when the folder cannot be opened.
+  explicit ConfinedFolder(const std::filesystem::path& folder);
+
+  // `relative` as the input wrote it (already percent-decoded), resolved
+  // beneath the folder. Never blocks on a pipe.
+  ConfinedFile open(const std::string& relative) const;
+
+ private:
+  UniqueFd folder_;
+};
+
+// At most `limit` bytes from the start of the file; throws EngineError naming
+// `name` when reading fails.
+std::string read_confined(const ConfinedFile& file, uint64_t limit, const std::string& name);
+
+}  // namespace yelt::engine

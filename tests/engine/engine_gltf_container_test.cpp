@@ -1,0 +1,247 @@
+// glb and gltf into each other: the document arrives whole (skins,
+// animations, morph targets, cameras, extensions, extras), every buffer and
+// image inside the one output file with its bytes unchanged, and nothing is
+// read from outside the input's folder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "common/percent_decoding.h"
+#include "engine/engine_fixtures.h"
+#include "jobs/artifacts/output_validation.h"
+#include "mesh/data_uri.h"
+#include "support/temp_dir.h"
+
+namespace yelt::testing {
+namespace {
+namespace fs = std::filesystem;
+
+// A document with the bytes of each of its buffers.
+struct GltfContents {
+  json doc;
+  std::vector<std::string> buffers;
+};
+
+GltfContents load_gltf(const fs::path& file) {
+  GltfContents out;
+  const std::string bytes = read_file(file);
+  if (file.extension() == ".glb") {
+    out.doc = glb_json(file);
+    uint32_t json_length = 0;
+    uint32_t bin_length = 0;
+    std::memcpy(&json_length, bytes.data() + 12, 4);
+    std::memcpy(&bin_length, bytes.data() + 20 + json_length, 4);
+    out.buffers.push_back(bytes.substr(20 + json_length + 8, bin_length));
+  } else {
+    out.doc = json::parse(bytes);
+  }
+  for (size_t i = out.buffers.size(); i < out.doc.value("buffers", json::array()).size(); ++i) {
+    const std::string uri = out.doc["buffers"][i]["uri"];
+    const auto data = engine::mesh::decode_data_uri(uri);
+    out.buffers.push_back(data ? data->bytes : read_file(file.parent_path() / percent_decode(uri)));
+  }
+  return out;
+}
+
+std::string view_bytes(const GltfContents& g, size_t view) {
+  const json& v = g.doc["bufferViews"][view];
+  return g.buffers[v["buffer"].get<size_t>()].substr(v.value("byteOffset", 0), v["byteLength"].get<size_t>());
+}
+
+std::string image_bytes(const GltfContents& g, size_t image, const fs::path& file) {
+  const json& i = g.doc["images"][image];
+  if (i.contains("bufferView")) return view_bytes(g, i["bufferView"]);
+  const std::string uri = i["uri"];
+  if (const auto data = engine::mesh::decode_data_uri(uri)) return data->bytes;
+  return read_file(file.parent_path() / percent_decode(uri));
+}
+
+// What the validator counts, which a change of container must not alter.
+json counted(const json& report) {
+  json out = json::object();
+  for (const char* key : {"animationCount", "materialCount", "hasMorphTargets", "hasSkins", "hasTextures", "drawCallCount",
+                          "totalVertexCount", "totalTriangleCount", "maxUVs", "maxInfluences", "extensionsUsed",
+                          "extensionsRequired"}) {
+    out[key] = report["info"].value(key, json());
+  }
+  return out;
+}
+
+struct ContainerCase {
+  const char* name;
+  std::function<fs::path(const fs::path&)> make;
+};
+
+void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineGltfContainer : public ::testing::TestWithParam<std::tuple<ContainerCase, std::string>> {};
+
+TEST_P(EngineGltfContainer, DocumentKeptWholeWithEveryResourceInside) {
+  const auto& [input_case, target] = GetParam();
+  TempDir dir;
+  const fs::path input = input_case.make(dir / "in");
+  const fs::path output = dir / "attempt" / ("artifact." + target);
+  const EngineRun run = convert(dir.path(), input, input.extension().string().substr(1), target, output);
+  ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.stderr_text;
+  EXPECT_EQ(run.stderr_text, "");
+  EXPECT_TRUE(output_is_valid(output.string(), target));
+
+  const json before = validate_gltf(input, true);
+  const json after = validate_gltf(output);
+  EXPECT_EQ(before["issues"]["numErrors"], 0) << before["issues"]["messages"].dump();
+  EXPECT_EQ(after["issues"]["numErrors"], 0) << after["issues"]["messages"].dump();
+  EXPECT_EQ(after["issues"]["numWarnings"], 0) << after["issues"]["messages"].dump();
+  EXPECT_EQ(counted(after), counted(before));
+  EXPECT_EQ(after["info"]["animationCount"], 1);
+  EXPECT_EQ(after["info"]["hasSkins"], true);
+  EXPECT_EQ(after["info"]["hasMorphTargets"], true);
+
+  const GltfContents in = load_gltf(input);
+  const GltfContents out = load_gltf(output);
+  // Everything but the storage of the bytes is the input's, member for member.
+  for (const auto& [key, value] : in.doc.items()) {
+    if (key == "buffers" || key == "bufferViews" || key == "images") continue;
+    EXPECT_EQ(out.doc[key], value) << key;
+  }
+  for (const auto& [key, value] : out.doc.items()) EXPECT_TRUE(in.doc.contains(key)) << key;
+  ASSERT_EQ(out.doc["buffers"].size(), 1u);
+  EXPECT_EQ(out.doc["buffers"][0].contains("uri"), target == "gltf");
+  for (size_t v = 0; v < in.doc["bufferViews"].size(); ++v) {
+    EXPECT_EQ(view_bytes(out, v), view_bytes(in, v)) << "bufferView " << v;
+    EXPECT_EQ(out.doc["bufferViews"][v].value("target", 0), in.doc["bufferViews"][v].value("target", 0));
+  }
+  ASSERT_EQ(out.doc["images"].size(), in.doc["images"].size());
+  for (size_t i = 0; i < in.doc["images"].size(); ++i) {
+    const json& image = out.doc["images"][i];
+    EXPECT_FALSE(image.contains("uri")) << image;
+    EXPECT_EQ(image["mimeType"], "image/png");
+    EXPECT_EQ(image["name"], in.doc["images"][i]["name"]);
+    EXPECT_EQ(image_bytes(out, i, output), image_bytes(in, i, input)) << "image " << i;
+  }
+
+  const json& result = run.result;
+  EXPECT_EQ(result["success"], true);
+  EXPECT_EQ(result["mesh_count"], 2);
+  EXPECT_EQ(result["material_count"], 2);
+  EXPECT_EQ(result["texture_count"], 2);
+  EXPECT_EQ(result["node_count"], 4);
+  EXPECT_EQ(result["triangle_count"], 2);
+  EXPECT_EQ(result["vertex_count"], 6);
+  EXPECT_EQ(result["warnings"], json::array());
+  EXPECT_EQ(hidden_entries(output.parent_path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directions, EngineGltfContainer,
+    ::testing::Combine(::testing::Values(ContainerCase{"gltf", [](const fs::path& d) { return write_rich_gltf(d); }},
+                                         ContainerCase{"glb", [](const fs::path& d) { return write_rich_glb(d); }}),
+                       ::testing::Values("glb", "gltf")),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_to_" + std::get<1>(info.param); });
+
+// A compressed view names its buffer a second time inside its extension; both
+// must point at the same bytes once the buffers are one.
+TEST(EngineGltfContainerViews, ExtensionBufferReferencesFollowTheirBytes) {
+  TempDir dir;
+  const fs::path input = write_rich_gltf(dir / "in", [](json& doc) {
+    doc["extensionsUsed"].push_back("EXT_meshopt_compression");
+    json& view = doc["bufferViews"][7];  // the animation's translations, in the second buffer
+    view["extensions"]["EXT_meshopt_compression"] = {{"buffer", 1},          {"byteOffset", view["byteOffset"]},
+                                                     {"byteLength", 24},     {"byteStride", 12},
+                                                     {"count", 2},           {"mode", "ATTRIBUTES"}};
+  });
+  const fs::path output = dir / "attempt" / "artifact.glb";
+  const EngineRun run = convert(dir.path(), input, "gltf", "glb", output);
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  const GltfContents in = load_gltf(input);
+  const GltfContents out = load_gltf(output);
+  const json& view = out.doc["bufferViews"][7];
+  const json& compressed = view["extensions"]["EXT_meshopt_compression"];
+  EXPECT_EQ(compressed["buffer"], 0);
+  EXPECT_EQ(compressed["byteOffset"], view["byteOffset"]);
+  EXPECT_EQ(compressed["byteLength"], 24);
+  EXPECT_EQ(view_bytes(out, 7), view_bytes(in, 7));
+}
+
+// An image the input names but may not or cannot give is left out with a
+// warning; its texture keeps no source and the other texture its own image.
+struct ImageCase {
+  const char* name;
+  // Changes the input (written in the folder "in" beside "secret").
+  std::function<void(const fs::path& in, json& doc)> edit;
+  const char* warning;  // empty: the image is kept
+};
+
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+
+const fs::path kAlbedo = fs::path("textures") / "albedo map.png";
+
+std::vector<ImageCase> image_cases() {
+  return {
+      {"parent_path", [](const fs::path&, json& doc) { doc["images"][0]["uri"] = "../secret/secret.png"; },
+       "image 0 (../secret/secret.png) lies outside the input's folder and was left out"},
+      {"absolute_path",
+       [](const fs::path& in, json& doc) { doc["images"][0]["uri"] = (in.parent_path() / "secret" / "secret.png").string(); },
+       "lies outside the input's folder and was left out"},
+      {"link_out",
+       [](const fs::path& in, json&) {
+         fs::remove(in / kAlbedo);
+         fs::create_symlink("../../secret/secret.png", in / kAlbedo);
+       },
+       "image 0 (textures/albedo%20map.png) lies outside the input's folder and was left out"},
+      {"file_url",
+       [](const fs::path& in, json& doc) { doc["images"][0]["uri"] = "file://" + (in.parent_path() / "secret" / "secret.png").string(); },
+       "is not a file inside the input's folder and was left out"},
+      {"missing", [](const fs::path& in, json&) { fs::remove(in / kAlbedo); },
+       "image 0 (textures/albedo%20map.png) is missing and was left out"},
+      {"folder", [](const fs::path& in, json&) { fs::remove(in / kAlbedo); fs::create_directories(in / kAlbedo); },
+       "image 0 (textures/albedo%20map.png) is not a file and was left out"},
+      // A link that stays inside the folder is followed.
+      {"link_inside",
+       [](const fs::path& in, json&) {
+         fs::create_directories(in / "shared");
+         fs::rename(in / kAlbedo, in / "shared" / "albedo.png");
+         fs::create_symlink("../shared/albedo.png", in / kAlbedo);
+       },
+       ""},
+  };
+}
+
+class EngineGltfImageReference : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(EngineGltfImageReference, OutsideOrMissingImageIsLeftOutWithAWarning) {
+  const ImageCase& c = GetParam();
+  TempDir dir;
+  const std::string secret = png_bytes(5, 3) + "secret file bytes";
+  write_file(dir / "secret" / "secret.png", secret);
+  json edited;
+  const fs::path input = write_rich_gltf(dir / "in", [&](json& doc) { edited = doc; });
+  c.edit(dir / "in", edited);
+  write_file(input, edited.dump());
+  const fs::path output = dir / "attempt" / "artifact.glb";
+
+  const EngineRun run = convert(dir.path(), input, "gltf", "glb", output);
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  EXPECT_EQ(read_file(output).find(secret), std::string::npos) << "nothing from outside is embedded";
+  const json report = validate_gltf(output);
+  EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"]["messages"].dump();
+  const json doc = glb_json(output);
+  if (std::string(c.warning).empty()) {
+    EXPECT_EQ(run.result["warnings"], json::array());
+    EXPECT_EQ(doc["images"].size(), 2u);
+    return;
+  }
+  ASSERT_EQ(run.result["warnings"].size(), 1u) << run.result["warnings"];
+  EXPECT_NE(run.result["warnings"][0].get<std::string>().find(c.warning), std::string::npos) << run.result["warnings"];
+  ASSERT_EQ(doc["images"].size(), 1u);
+  EXPECT_EQ(doc["images"][0]["name"], "glow");
+  EXPECT_FALSE(doc["textures"][0].contains("source"));
+  EXPECT_EQ(doc["textures"][1]["source"], 0);
+  EXPECT_EQ(doc["materials"], edited["materials"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineGltfImageReference, ::testing::ValuesIn(image_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace yelt::testing
