@@ -11,7 +11,9 @@
 #include "common/sqlite_db.h"
 #include "jobs/store/job_rows.h"
 #include "jobs/runs/job_submission.h"
+#include "jobs/runs/attempt_outcome.h"
 #include "jobs/runs/job_thread.h"
+#include "jobs/runs/running_engines.h"
 #include "run_fixture.h"
 
 namespace yelt::testing {

@@ -12,7 +12,7 @@
 #include "common/json_io.h"
 #include "common/utf8.h"
 #include "jobs/artifacts/shapefile_members.h"
-#include "jobs/runs/file_read.h"
+#include "common/file_read.h"
 #include "jobs/path_ops.h"
 
 namespace yelt {
