@@ -14,7 +14,9 @@
 #include "common/unique_fd.h"
 #include "jobs/runs/attempt_outcome.h"
 #include "jobs/runs/job_submission.h"
+#include "jobs/store/job_rows.h"
 #include "run_fixture.h"
+#include "support/job_fixture.h"
 
 namespace yelt {
 namespace {
@@ -83,6 +85,36 @@ TEST_F(FullDisk, OutcomeIsWrittenOnceSpaceComesBack) {
   EXPECT_EQ(done.status, "failed");
   EXPECT_EQ(done.message, "conversion failed");
   EXPECT_EQ(done.stdout_text.size(), result.size());
+}
+
+// The earlier run ended without a word (its connection, and so its journal,
+// is still there) and the disk is full at the next start.
+TEST_F(FullDisk, StartShowsTheJobsAndMarksThemInterruptedOnceAWriteSucceeds) {
+  {
+    auto guard = lock_jobs_db(*store);
+    ASSERT_TRUE(guard);
+    testing::insert_job(**guard, "job-left-running", "running");
+  }
+  fill();
+  CapturedLogForTesting log;
+  auto next = open_job_store((data() / "jobs.sqlite3").string(), store->engine_path);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(logged(log, "DIRUVazavodur interrupted jobs are marked once the disk has room again: "));
+  const auto shown = load_job(**next, "job-left-running");
+  ASSERT_TRUE(shown && *shown);
+  EXPECT_EQ((*shown)->status, "running");
+
+  // A job started meanwhile is not the earlier run's.
+  {
+    auto guard = lock_jobs_db(**next);
+    fs::remove(data() / "filler");
+    testing::insert_job(**guard, "job-of-this-run", "queued");
+  }
+  EXPECT_TRUE(eventually([&] {
+    auto j = load_job(**next, "job-left-running");
+    return j && *j && (*j)->status == "interrupted";
+  }, std::chrono::seconds(60)));
+  EXPECT_EQ(load_job(**next, "job-of-this-run").value()->status, "queued");
 }
 
 }  // namespace
