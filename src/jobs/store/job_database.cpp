@@ -240,12 +240,38 @@ void retry_recovery(const std::string& database_path, std::string ids, std::weak
       for (;;) {
         std::this_thread::sleep_for(kRecoveryRetryPause);
         if (lifetime.expired()) return;
-        auto db = Database::open(database_path);
+  auto db = Database::open(database_path);
         if (db && mark_interrupted(*db, ids)) return;
       }
     }).detach();
   } catch (const std::system_error& e) {
     log_line(std::string("DIRUVazavodur cannot wait to mark interrupted jobs: ") + e.what());
+  }
+}
+
+// Files that make the job list open as another (or an empty) one, said on
+// standard error before they are used.
+void warn_of_a_different_job_list(const fs::path& db_path, const fs::path& workspace_root) {
+  std::error_code ec;
+  const bool missing = !fs::exists(db_path, ec) && !ec;
+  const bool empty = !missing && fs::is_regular_file(db_path, ec) && fs::file_size(db_path, ec) == 0 && !ec;
+  if (!missing && !empty) return;
+  if (fs::path wal = db_path.string() + "-wal"; fs::exists(wal, ec)) {
+    log_line("DIRUVazavodur jobs database " + path_text(db_path) + (missing ? " is missing" : " is empty") +
+             " but its journal " + path_text(wal) + " is there: the journal is from another job list");
+  }
+  if (!empty) return;
+  bool job_folders = false;
+  for (fs::directory_iterator it(workspace_root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) {
+      job_folders = true;
+      break;
+    }
+  }
+  if (job_folders) {
+    log_line("DIRUVazavodur jobs database " + path_text(db_path) + " is empty but the job workspace " +
+             path_text(workspace_root) + " holds job folders: the earlier job list is lost");
   }
 }
 
@@ -265,8 +291,9 @@ Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std:
   auto data_dir = open_owned_dir(parent.empty() ? "." : parent.string(), path_text(parent.empty() ? "." : parent));
   if (!data_dir) return fail("check data folder: " + data_dir.error());
 
+  warn_of_a_different_job_list(db_path, (parent.empty() ? fs::path() : parent) / "jobs");
   auto db = Database::open(database_path);
-  if (!db) return fail("open jobs database: " + db.error());
+  if (!db) return fail("open jobs database: " + path_text(db_path) + ": " + db.error());
 
   if (auto st = db->exec(kSchema); !st) return fail("initialize jobs database: " + st.error());
 
