@@ -65,6 +65,17 @@ struct LinuxDirent64 {
   char name[1];
 };
 
+// A directory entry's name that is a plain number (a descriptor, a task).
+bool decimal_name(const char* name, long& value) {
+  if (*name == '\0') return false;
+  value = 0;
+  for (const char* c = name; *c; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + (*c - '0');
+  }
+  return true;
+}
+
 // The host's own descriptors (every one it opens is close-on-exec) go: this
 // process never execs, and a copy of another child's pipe or lifeline kept
 // here would hold that child's reader up. Descriptors the host inherited open
@@ -90,16 +101,8 @@ void close_host_descriptors(const int* keep, int count) {
     for (long at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const LinuxDirent64*>(buf + at);
       at += entry->reclen;
-      int fd = 0;
-      bool number = entry->name[0] != '\0';
-      for (const char* c = entry->name; *c; ++c) {
-        if (*c < '0' || *c > '9') {
-          number = false;
-          break;
-        }
-        fd = fd * 10 + (*c - '0');
-      }
-      if (number && fd != dir) close_if_host_own(fd);
+      long fd = 0;
+      if (decimal_name(entry->name, fd) && fd != dir) close_if_host_own(static_cast<int>(fd));
     }
   }
   sys(SYS_close, dir);
@@ -167,15 +170,7 @@ void push_all_children(long pid, long* stack, int& depth, int capacity) {
       const auto* entry = reinterpret_cast<const LinuxDirent64*>(buf + off);
       off += entry->reclen;
       long tid = 0;
-      bool number = entry->name[0] != '\0';
-      for (const char* c = entry->name; *c; ++c) {
-        if (*c < '0' || *c > '9') {
-          number = false;
-          break;
-        }
-        tid = tid * 10 + (*c - '0');
-      }
-      if (number) push_children(pid, tid, stack, depth, capacity);
+      if (decimal_name(entry->name, tid)) push_children(pid, tid, stack, depth, capacity);
     }
   }
   sys(SYS_close, dir);
