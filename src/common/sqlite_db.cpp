@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/errno_text.h"
 #include "common/utf8.h"
 
 namespace yelt {
@@ -22,6 +23,14 @@ const char* storage_class_name(int type) {
   }
 }
 
+// SQLite's text, with the system's reason when there is one ("unable to
+// open database file" alone does not say why).
+std::string with_system_reason(sqlite3* db, std::string text) {
+  const int err = db ? sqlite3_system_errno(db) : 0;
+  if (err != 0) text += " (" + errno_text(err) + ")";
+  return text;
+}
+
 }  // namespace
 
 Result<Database> Database::open(const std::string& path) {
@@ -30,12 +39,10 @@ Result<Database> Database::open(const std::string& path) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Database db(raw);
-  if (rc != SQLITE_OK) {
-    return fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-  }
+  if (rc != SQLITE_OK) return fail(with_system_reason(raw, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
-  if (auto st = db.exec("PRAGMA foreign_keys=ON;"); !st) return std::move(st).take_error();
+  if (auto pragma = db.exec("PRAGMA foreign_keys=ON;"); !pragma) return fail(with_system_reason(raw, pragma.error()));
   return db;
 }
 
@@ -196,7 +203,7 @@ Result<double> Statement::real(int column) const {
 }
 
 Result<Transaction> Transaction::begin(Database& db) {
-  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return std::move(begun).take_error();
+  YELT_TRY_STATUS(db.exec("BEGIN IMMEDIATE"));
   return Transaction(db);
 }
 

@@ -118,51 +118,29 @@ CommandAnswer run_background_body(CommandId id, const json& args, const AppState
       return json_answer(decide_plan(need(state.agent_state), decide.plan_id, decide.decision, unix_now()));
     }
     // No default: the compiler names a command that is missing here.
-    YELT_MAIN_THREAD_COMMAND_CASES
+#define YELT_MAIN_THREAD_COMMAND(id, name) YELT_COMMAND_CASE(id)
+#include "shell/desktop_commands.def"
       break;
   }
   return error_answer(std::string(command_name(id)) + " is no background command");
 }
 
 CommandAnswer background_fallback(CommandId id, const std::string& failure) {
-  switch (id) {
-    case CommandId::kRunConversion: {
-      RunConversionResult r;
-      r.job_id = "local";
-      r.success = false;
-      r.stderr_text = "conversion task failed: " + failure;
-      return value_answer(serialize_run_conversion_result(r));
-    }
-    case CommandId::kEngineManifest:
-      return value_answer(serialize_engine_availability({false, failure}));
-    case CommandId::kAuthStatus:
-      log_line(kAuthStatusUnavailable + failure);
-      return value_answer(serialize_auth_status(AuthStatus{}));
-    case CommandId::kPickOutputPath:
-      return error_answer("output picker task failed: " + failure);
-    case CommandId::kPickInputPath:
-      return error_answer("input picker task failed: " + failure);
-    case CommandId::kExportArtifact:
-      return error_answer("export task failed: " + failure);
-    case CommandId::kExportBatch:
-      return error_answer("batch export task failed: " + failure);
-    case CommandId::kAuthLoginStart:
-      return error_answer("login task failed: " + failure);
-    case CommandId::kAuthRegisterStart:
-      return error_answer("registration task failed: " + failure);
-    case CommandId::kAuthLogout:
-      return error_answer("logout task failed: " + failure);
-    case CommandId::kAgentPairingStart:
-      return error_answer("pairing task failed: " + failure);
-    case CommandId::kAgentConnectQuillo:
-      return error_answer("quillo task failed: " + failure);
-    case CommandId::kAgentPendingApprovals:
-    case CommandId::kAgentDecidePlan:
-      return error_answer("approval task failed: " + failure);
-    YELT_MAIN_THREAD_COMMAND_CASES
-      break;
+  const std::string prefix(background_failure_prefix(id));
+  // The commands that answer a value even when their work failed.
+  if (id == CommandId::kRunConversion) {
+    RunConversionResult r;
+    r.job_id = "local";
+    r.success = false;
+    r.stderr_text = prefix + failure;
+    return value_answer(serialize_run_conversion_result(r));
   }
-  return error_answer(failure);
+  if (id == CommandId::kEngineManifest) return value_answer(serialize_engine_availability({false, failure}));
+  if (id == CommandId::kAuthStatus) {
+    log_line(kAuthStatusUnavailable + failure);
+    return value_answer(serialize_auth_status(AuthStatus{}));
+  }
+  return error_answer(prefix + failure);
 }
 
 void start_background_command(CommandId id, json args, const CommandHost& host, CommandCallback done,

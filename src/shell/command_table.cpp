@@ -8,46 +8,49 @@ namespace {
 struct Entry {
   std::string_view name;
   CommandId id;
+  bool background;
+  std::string_view failure_prefix;
 };
 
-constexpr size_t kShortest = 7;
-constexpr size_t kLongest = 23;
-constexpr size_t kMaxSameLength = 3;
+constexpr std::array<Entry, kCommandCount> kEntries = {{
+#define YELT_MAIN_THREAD_COMMAND(id, name) {name, CommandId::id, false, ""},
+#define YELT_BACKGROUND_COMMAND(id, name, failure_prefix) {name, CommandId::id, true, failure_prefix},
+#include "shell/desktop_commands.def"
+}};
 
-// Names grouped by their length, so a lookup is one length test and at most
-// three whole-name comparisons.
+constexpr size_t kShortest = [] {
+  size_t n = kEntries[0].name.size();
+  for (const Entry& e : kEntries) n = e.name.size() < n ? e.name.size() : n;
+  return n;
+}();
+constexpr size_t kLongest = [] {
+  size_t n = 0;
+  for (const Entry& e : kEntries) n = e.name.size() > n ? e.name.size() : n;
+  return n;
+}();
+constexpr size_t kMaxSameLength = [] {
+  std::array<size_t, kLongest + 1> counts{};
+  size_t most = 0;
+  for (const Entry& e : kEntries) most = ++counts[e.name.size()] > most ? counts[e.name.size()] : most;
+  return most;
+}();
+
+// Names grouped by their length, so a lookup is one length test and a few
+// whole-name comparisons.
 struct ByLength {
   std::array<std::array<Entry, kMaxSameLength>, kLongest + 1> slots{};
   std::array<size_t, kLongest + 1> counts{};
 };
 
-constexpr std::array<Entry, kCommandCount> kEntries = {{
-    {"get_job", CommandId::kGetJob},
-    {"list_jobs", CommandId::kListJobs},
-    {"retry_job", CommandId::kRetryJob},
-    {"cancel_job", CommandId::kCancelJob},
-    {"submit_conversion", CommandId::kSubmitConversion},
-    {"reveal_exported_output", CommandId::kRevealExportedOutput},
-    {"auth_config", CommandId::kAuthConfig},
-    {"auth_dev_login", CommandId::kAuthDevLogin},
-    {"agent_scope_open", CommandId::kAgentScopeOpen},
-    {"agent_output_scope_open", CommandId::kAgentOutputScopeOpen},
-    {"agent_connection_info", CommandId::kAgentConnectionInfo},
-    {"run_conversion", CommandId::kRunConversion},
-    {"engine_manifest", CommandId::kEngineManifest},
-    {"export_artifact", CommandId::kExportArtifact},
-    {"export_batch", CommandId::kExportBatch},
-    {"pick_input_path", CommandId::kPickInputPath},
-    {"pick_output_path", CommandId::kPickOutputPath},
-    {"auth_status", CommandId::kAuthStatus},
-    {"auth_login_start", CommandId::kAuthLoginStart},
-    {"auth_register_start", CommandId::kAuthRegisterStart},
-    {"auth_logout", CommandId::kAuthLogout},
-    {"agent_pairing_start", CommandId::kAgentPairingStart},
-    {"agent_connect_quillo", CommandId::kAgentConnectQuillo},
-    {"agent_pending_approvals", CommandId::kAgentPendingApprovals},
-    {"agent_decide_plan", CommandId::kAgentDecidePlan},
-}};
+constexpr bool listed_in_order() {
+  for (size_t i = 0; i < kEntries.size(); ++i) {
+    if (static_cast<size_t>(kEntries[i].id) != i) return false;
+  }
+  return true;
+}
+static_assert(listed_in_order(), "the table is indexed by CommandId");
+
+constexpr const Entry& entry(CommandId id) { return kEntries[static_cast<size_t>(id)]; }
 
 constexpr ByLength group_by_length() {
   ByLength table{};
@@ -71,13 +74,10 @@ std::optional<CommandId> recognise_command(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view command_name(CommandId id) {
-  for (const Entry& e : kEntries) {
-    if (e.id == id) return e.name;
-  }
-  return {};
-}
+std::string_view command_name(CommandId id) { return entry(id).name; }
 
-bool runs_in_background(CommandId id) { return id >= CommandId::kRunConversion; }
+bool runs_in_background(CommandId id) { return entry(id).background; }
+
+std::string_view background_failure_prefix(CommandId id) { return entry(id).failure_prefix; }
 
 }  // namespace yelt

@@ -86,7 +86,8 @@ CommandAnswer run_main_thread_command(CommandId id, const json& args, const AppS
     case CommandId::kAgentConnectionInfo:
       return value_answer(to_json_text(describe_agent_connection()));
     // No default: the compiler names a command that is missing here.
-    YELT_BACKGROUND_COMMAND_CASES
+#define YELT_BACKGROUND_COMMAND(id, name, failure_prefix) YELT_COMMAND_CASE(id)
+#include "shell/desktop_commands.def"
       break;
   }
   return error_answer(std::string(command_name(id)) + " is no main-thread command");

@@ -9,6 +9,7 @@
 #include "auth/persisted_session.h"
 #include "common/clock.h"
 #include "support/job_fixture.h"
+#include "support/signed_in.h"
 
 namespace yelt {
 namespace {
@@ -34,12 +35,12 @@ class AccountHost : public testing::JobStoreTest {
 
   void sign_in(const std::string& subject, int64_t expires_in = 3600,
                std::optional<std::string> refresh_token = std::nullopt) {
-    SessionValues v;
-    v.subject_id = subject;
-    v.username = "li.lei";
-    v.expires_at = unix_now() + expires_in;
-    v.refresh_token = std::move(refresh_token);
-    ASSERT_TRUE(write_session_fields(*auth_, v));
+    testing::SignedIn who;
+    who.subject = subject;
+    who.expires_in = expires_in;
+    who.refresh_token = std::move(refresh_token);
+    who.username = "li.lei";
+    testing::sign_in(*auth_, who);
   }
 
   // A job whose private output is `output` (made below the workspace) in format `format`.

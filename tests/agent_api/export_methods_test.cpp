@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "shell/startup/account_host.h"
 #include "support/job_fixture.h"
+#include "support/signed_in.h"
 
 namespace yelt {
 namespace {
@@ -54,10 +55,9 @@ class ExportMethods : public testing::AgentHostTest {
   }
 
   void sign_in(const std::string& subject = "user-42") {
-    SessionValues v;
-    v.subject_id = subject;
-    v.expires_at = unix_now() + 3600;  // far from the refresh window; no refresh token
-    ASSERT_TRUE(write_session_fields(*auth_, v));
+    testing::SignedIn who;
+    who.subject = subject;
+    testing::sign_in(*auth_, who);
   }
 
   // The params of prepare and execute; members of `extra` win.

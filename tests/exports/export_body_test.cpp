@@ -5,6 +5,7 @@
 #include "support/job_fixture.h"
 #include "auth/auth_state.h"
 #include "common/clock.h"
+#include "support/signed_in.h"
 
 namespace yelt {
 namespace {
@@ -18,12 +19,7 @@ using testing::write_file;
 
 class ExportBodies : public testing::JobStoreTest {
  protected:
-  void sign_in() {
-    SessionValues v;
-    v.subject_id = "user-42";
-    v.expires_at = unix_now() + 3600;  // far from the refresh window, and no refresh token
-    ASSERT_TRUE(write_session_fields(auth_, v).ok());
-  }
+  void sign_in() { testing::sign_in(auth_); }
   void ready_job(const std::string& id, const std::string& input, const std::string& format, const fs::path& output,
                  const std::string& status = "ready") {
     insert_job(db_, id, status);

@@ -10,7 +10,7 @@
 #include <future>
 
 #include "jobs/store/job_rows.h"
-#include "jobs/runs/job_thread.h"
+#include "jobs/runs/attempt_outcome.h"
 #include "jobs/store/job_store.h"
 #include "support/temp_dir.h"
 

@@ -11,6 +11,7 @@
 #include "jobs/artifacts/artifact_registry.h"
 #include "jobs/store/job_rows.h"
 #include "jobs/runs/job_submission.h"
+#include "jobs/runs/attempt_folder.h"
 #include "jobs/runs/job_thread.h"
 #include "run_fixture.h"
 #include "support/host_stdin.h"

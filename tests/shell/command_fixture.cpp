@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "jobs/runs/engine_program.h"
 #include "jobs/store/job_record.h"
+#include "support/signed_in.h"
 
 namespace yelt::testing {
 
@@ -128,14 +129,13 @@ CommandAnswer CommandTest::wait(const std::shared_ptr<Pending>& pending) {
 CommandAnswer CommandTest::call(const std::string& name, const json& args) { return wait(start(name, args)); }
 
 void CommandTest::sign_in(int64_t expires_in, std::optional<std::string> refresh_token) {
-  SessionValues v;
-  v.subject_id = "user-42";
-  v.username = "li";
-  v.display_name = "李雷";
-  v.email = "li@example.com";
-  v.expires_at = unix_now() + expires_in;
-  v.refresh_token = std::move(refresh_token);
-  ASSERT_TRUE(write_session_fields(*auth, v).ok());
+  testing::SignedIn who;
+  who.expires_in = expires_in;
+  who.refresh_token = std::move(refresh_token);
+  who.username = "li";
+  who.display_name = "李雷";
+  who.email = "li@example.com";
+  testing::sign_in(*auth, who);
 }
 
 void CommandTest::insert_job(const std::string& id, const std::string& status, int64_t created_at,

@@ -17,7 +17,7 @@
 #include "common/json_io.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "jobs/runs/file_read.h"
+#include "common/file_read.h"
 #include "jobs/artifacts/output_validation.h"
 #include "jobs/artifacts/shapefile_members.h"
 #include "jobs/exports/output_naming.h"

@@ -1,15 +1,13 @@
 #include "jobs/runs/engine_progress.h"
 
-#include <cmath>
 #include <filesystem>
-#include <limits>
 #include <vector>
 
 #include "common/engine_files.h"
 #include "common/json_io.h"
 #include "common/utf8.h"
-#include "jobs/runs/file_read.h"
-#include "jobs/store/job_rows.h"
+#include "common/file_read.h"
+#include "jobs/store/attempt_rows.h"
 
 namespace yelt {
 namespace fs = std::filesystem;
@@ -69,23 +67,7 @@ void poll_engine_progress(Database& db, const std::string& job_id, const std::st
   const auto line = last_progress_line(*text);
   if (!line) return;
 
-  if (auto stmt = db.prepare("SELECT progress,message FROM jobs WHERE job_id=?1")) {
-    stmt->bind(1, job_id);
-    auto row = stmt->step();
-    if (row && *row) {
-      auto progress = stmt->real(0);
-      auto message = stmt->text(1);
-      if (progress && message && std::fabs(*progress - line->percent) < std::numeric_limits<double>::epsilon() &&
-          *message == line->message) {
-        return;
-      }
-    }
-  }
-  if (auto stmt = db.prepare("UPDATE jobs SET progress=?2,message=?3 WHERE job_id=?1")) {
-    stmt->bind(1, job_id).bind(2, line->percent).bind(3, line->message);
-    (void)stmt->run();
-  }
-  (void)publish_job_event(db, job_id);
+  record_job_progress(db, job_id, line->percent, line->message);
 }
 
 std::string summarize_engine_result(std::string_view result_text, uint64_t size_bytes, uint64_t tile_count) {

@@ -1,8 +1,10 @@
 // Opening jobs.sqlite3 at start: schema, migration, recovery and the sweeps.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -11,6 +13,9 @@
 #include "jobs/store/job_rows.h"
 #include "jobs/store/job_store.h"
 #include "jobs/path_ops.h"
+#include "platform/confined_files.h"
+#include "platform/private_dir.h"
+#include "platform/thread_name.h"
 
 namespace yelt {
 namespace fs = std::filesystem;
@@ -83,7 +88,7 @@ constexpr int64_t kAttemptMaxAgeSeconds = 604800;
 constexpr int64_t kEventMaxAgeSeconds = 604800;
 constexpr int64_t kEventKeepCount = 5000;
 
-void sweep_expired_artifacts(Database& db, const fs::path& workspace_root) {
+void sweep_expired_artifacts(Database& db, const fs::path& workspace_root, int workspace_fd) {
   auto stmt = db.prepare(
       "SELECT artifact_id,private_uri,job_id FROM artifacts\n"
       "WHERE retention_until IS NOT NULL AND retention_until<?1");
@@ -117,7 +122,8 @@ void sweep_expired_artifacts(Database& db, const fs::path& workspace_root) {
   for (const auto& a : expired) {
     const fs::path output(a.private_uri);
     if (path_is_within(output, workspace_root)) {
-      if (auto removed = remove_existing_output(output); !removed) {
+      // Through the workspace's descriptor: a link on the way is refused, not followed.
+      if (auto removed = remove_beneath(workspace_fd, output.lexically_relative(workspace_root)); !removed) {
         log_line("DIRUVazavodur cannot remove expired artifact: " + removed.error());
       }
     }
@@ -138,12 +144,7 @@ void sweep_expired_artifacts(Database& db, const fs::path& workspace_root) {
   }
 }
 
-bool is_plain_directory(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return entry.is_directory(ec) && !entry.is_symlink(ec) && !ec;
-}
-
-void sweep_abandoned_attempts(Database& db, const fs::path& workspace_root) {
+void sweep_abandoned_attempts(Database& db, const fs::path& workspace_root, int workspace_fd) {
   std::vector<fs::path> referenced;
   {
     auto stmt = db.prepare("SELECT DISTINCT private_uri FROM artifacts");
@@ -159,21 +160,18 @@ void sweep_abandoned_attempts(Database& db, const fs::path& workspace_root) {
   }
 
   const auto now = system_now();
-  std::error_code ec;
-  fs::directory_iterator jobs_dir(workspace_root, ec);
-  if (ec) return;
-  // A listing error ends the listing (increment with an error code) instead of throwing.
-  for (std::error_code next_ec; jobs_dir != fs::directory_iterator(); jobs_dir.increment(next_ec)) {
-    const fs::directory_entry& job_entry = *jobs_dir;
+  auto jobs = list_dir_names(workspace_fd);
+  if (!jobs) return;
+  for (const auto& job : *jobs) {
     // Links are never followed: the sweep must not delete outside the workspace.
-    if (!is_plain_directory(job_entry)) continue;
-    std::error_code job_ec;
-    fs::directory_iterator attempts(job_entry.path(), job_ec);
-    if (job_ec) continue;
-    for (std::error_code next_ec; attempts != fs::directory_iterator(); attempts.increment(next_ec)) {
-      const fs::directory_entry& attempt = *attempts;
-      if (!is_plain_directory(attempt)) continue;
-      const fs::path& folder = attempt.path();
+    UniqueFd job_fd(::openat(workspace_fd, job.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!job_fd) continue;
+    auto attempts = list_dir_names(job_fd.get());
+    if (!attempts) continue;
+    for (const auto& attempt : *attempts) {
+      struct stat st {};
+      if (::fstatat(job_fd.get(), attempt.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      const fs::path folder = workspace_root / job / attempt;
       std::error_code canon_ec;
       const fs::path canonical = fs::canonical(folder, canon_ec);
       bool is_referenced = false;
@@ -184,16 +182,12 @@ void sweep_abandoned_attempts(Database& db, const fs::path& workspace_root) {
         }
       }
       if (is_referenced) continue;
-      struct stat st {};
-      if (::lstat(folder.c_str(), &st) != 0) continue;
       const SystemTime modified{std::chrono::duration_cast<SystemTime::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
       if (modified > now) continue;
       if (now - modified <= std::chrono::seconds(kAttemptMaxAgeSeconds)) continue;
-      std::error_code rm_ec;
-      fs::remove_all(folder, rm_ec);
-      if (rm_ec) {
-        log_line("DIRUVazavodur cannot remove abandoned attempt " + path_text(folder) + ": " + rm_ec.message());
+      if (auto removed = remove_tree_at(job_fd.get(), attempt); !removed) {
+        log_line("DIRUVazavodur cannot remove abandoned attempt " + path_text(folder) + ": " + removed.error());
       }
     }
   }
@@ -213,6 +207,74 @@ void prune_job_events(Database& db) {
   }
 }
 
+// SQLite's text for SQLITE_FULL.
+constexpr const char* kDiskFull = "database or disk is full";
+constexpr std::chrono::seconds kRecoveryRetryPause{1};
+
+Result<std::string> unfinished_job_ids(Database& db) {
+  auto stmt = db.prepare("SELECT json_group_array(job_id) FROM jobs WHERE status IN (?1,?2,?3)");
+  if (!stmt) return std::move(stmt).take_error();
+  stmt->bind(1, job_status::kQueued).bind(2, job_status::kRunning).bind(3, job_status::kCancelling);
+  YELT_TRY_STATUS(stmt->step());
+  return stmt->text(0);
+}
+
+// `ids`: a JSON array of job ids.
+Status mark_interrupted(Database& db, const std::string& ids) {
+  auto stmt = db.prepare(
+      "UPDATE jobs SET status=?2, message='interrupted by host restart', finished_at=?1 "
+      "WHERE status IN (?3,?4,?5) AND job_id IN (SELECT value FROM json_each(?6))");
+  if (!stmt) return std::move(stmt).take_error();
+  stmt->bind(1, unix_now()).bind(2, job_status::kInterrupted).bind(3, job_status::kQueued);
+  stmt->bind(4, job_status::kRunning).bind(5, job_status::kCancelling).bind(6, ids);
+  return stmt->run();
+}
+
+// A start on a full disk still shows the jobs: the jobs left unfinished are
+// marked by a thread of their own as soon as a write succeeds, unless the
+// store has gone by then.
+void retry_recovery(const std::string& database_path, std::string ids, std::weak_ptr<const bool> lifetime) {
+  try {
+    std::thread([database_path, ids = std::move(ids), lifetime = std::move(lifetime)] {
+      set_current_thread_name("yelt-recovery");
+      for (;;) {
+        std::this_thread::sleep_for(kRecoveryRetryPause);
+        if (lifetime.expired()) return;
+  auto db = Database::open(database_path);
+        if (db && mark_interrupted(*db, ids)) return;
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_line(std::string("DIRUVazavodur cannot wait to mark interrupted jobs: ") + e.what());
+  }
+}
+
+// Files that make the job list open as another (or an empty) one, said on
+// standard error before they are used.
+void warn_of_a_different_job_list(const fs::path& db_path, const fs::path& workspace_root) {
+  std::error_code ec;
+  const bool missing = !fs::exists(db_path, ec) && !ec;
+  const bool empty = !missing && fs::is_regular_file(db_path, ec) && fs::file_size(db_path, ec) == 0 && !ec;
+  if (!missing && !empty) return;
+  if (fs::path wal = db_path.string() + "-wal"; fs::exists(wal, ec)) {
+    log_line("DIRUVazavodur jobs database " + path_text(db_path) + (missing ? " is missing" : " is empty") +
+             " but its journal " + path_text(wal) + " is there: the journal is from another job list");
+  }
+  if (!empty) return;
+  bool job_folders = false;
+  for (fs::directory_iterator it(workspace_root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) {
+      job_folders = true;
+      break;
+    }
+  }
+  if (job_folders) {
+    log_line("DIRUVazavodur jobs database " + path_text(db_path) + " is empty but the job workspace " +
+             path_text(workspace_root) + " holds job folders: the earlier job list is lost");
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std::string engine_path) {
@@ -224,36 +286,42 @@ Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std:
     if (ec) return fail("create job directory: " + ec.message());
   }
 
+  // Another user who can change the folder can plant a database and links
+  // that make the sweeps delete the user's files: nothing in it is read then.
+  auto data_dir = open_owned_dir(parent.empty() ? "." : parent.string(), path_text(parent.empty() ? "." : parent));
+  if (!data_dir) return fail("check data folder: " + data_dir.error());
+
+  warn_of_a_different_job_list(db_path, (parent.empty() ? fs::path() : parent) / "jobs");
   auto db = Database::open(database_path);
-  if (!db) return fail("open jobs database: " + db.error());
+  if (!db) return fail("open jobs database: " + path_text(db_path) + ": " + db.error());
 
   if (auto st = db->exec(kSchema); !st) return fail("initialize jobs database: " + st.error());
 
   // Files made before the column existed; on current files this fails and is ignored.
   (void)db->exec("ALTER TABLE jobs ADD COLUMN overwrite INTEGER NOT NULL DEFAULT 0");
 
-  {
-    auto stmt = db->prepare(
-        "UPDATE jobs SET status=?2, message='interrupted by host restart', finished_at=?1 "
-        "WHERE status IN (?3,?4,?5)");
-    if (!stmt) return fail("recover interrupted jobs: " + stmt.error());
-    stmt->bind(1, unix_now()).bind(2, job_status::kInterrupted).bind(3, job_status::kQueued);
-    stmt->bind(4, job_status::kRunning).bind(5, job_status::kCancelling);
-    if (auto st = stmt->run(); !st) return fail("recover interrupted jobs: " + st.error());
-  }
+  // The jobs the last run left unfinished, known before anything else can
+  // start one, so a recovery that has to wait marks only these.
+  auto unfinished = unfinished_job_ids(*db);
+  if (!unfinished) return fail("recover interrupted jobs: " + unfinished.error());
+  Status recovered = mark_interrupted(*db, *unfinished);
+  const bool recovery_waits = !recovered && recovered.error().find(kDiskFull) != std::string::npos;
+  if (!recovered && !recovery_waits) return fail("recover interrupted jobs: " + recovered.error());
 
   const fs::path workspace_root = (parent.empty() ? fs::path() : parent) / "jobs";
-  {
-    std::error_code ec;
-    fs::create_directories(workspace_root, ec);
-    if (ec) return fail("create job workspace: " + ec.message());
-  }
+  auto workspace = open_owned_child_dir(data_dir->get(), "jobs", true, path_text(workspace_root));
+  if (!workspace) return fail("create job workspace: " + workspace.error());
 
-  sweep_expired_artifacts(*db, workspace_root);
-  sweep_abandoned_attempts(*db, workspace_root);
+  sweep_expired_artifacts(*db, workspace_root, workspace->get());
+  sweep_abandoned_attempts(*db, workspace_root, workspace->get());
   prune_job_events(*db);
 
-  return std::make_shared<JobStore>(std::move(*db), workspace_root, std::move(engine_path));
+  auto store = std::make_shared<JobStore>(std::move(*db), workspace_root, std::move(engine_path));
+  if (recovery_waits) {
+    log_line("DIRUVazavodur interrupted jobs are marked once the disk has room again: " + recovered.error());
+    retry_recovery(database_path, std::move(*unfinished), store->lifetime);
+  }
+  return store;
 }
 
 }  // namespace yelt

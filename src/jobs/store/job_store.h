@@ -39,6 +39,8 @@ struct JobStore {
   std::string engine_path;
   std::shared_ptr<CancelRegistry> cancel_registry = std::make_shared<CancelRegistry>();
   std::shared_ptr<RunningEngines> running_engines = std::make_shared<RunningEngines>();
+  // Ends with the store: work that must not outlive it watches this.
+  std::shared_ptr<const bool> lifetime = std::make_shared<const bool>(true);
 
   JobStore(Database connection, std::filesystem::path workspace, std::string engine)
       : db(std::move(connection)), workspace_root(std::move(workspace)), engine_path(std::move(engine)) {}

@@ -13,7 +13,7 @@
 #include "common/operational_log.h"
 #include "jobs/runs/engine_program.h"
 #include "jobs/store/job_store.h"
-#include "jobs/runs/job_thread.h"
+#include "jobs/runs/running_engines.h"
 #include "platform/app_data_dir.h"
 #include "platform/data_folder_lock.h"
 #include "platform/thread_name.h"
