@@ -1,13 +1,16 @@
 // Two measurements of the job host, each against a plain baseline taken in
 // the same run on the same data:
 //   digest   registering a 1 GiB output of many files (walk, SHA-256 of every
-//            member, database rows) against `sha256sum` over the same files;
+//            member, database rows) against the machine's SHA-256 ceiling:
+//            as many bytes hashed from memory on every processor at once;
 //   overhead 200 jobs through an engine that exits at once against starting
 //            and waiting for that engine 200 times directly.
 // Usage: jobs_bench [digest|overhead|all] [scratch folder]
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,25 +21,18 @@
 #include <vector>
 
 #include "common/json_io.h"
+#include "common/parallel_indices.h"
 #include "jobs/artifacts/artifact_registry.h"
 #include "jobs/store/job_rows.h"
 #include "jobs/runs/job_submission.h"
 #include "platform/child_process.h"
+#include "paired_runs.h"
 
 namespace fs = std::filesystem;
 using namespace yelt;
-using Clock = std::chrono::steady_clock;
+using namespace yelt::bench;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 constexpr int kRepeats = 5;
 
@@ -76,33 +72,51 @@ int digest_bench(const fs::path& scratch) {
       "INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,attempts,created_at) "
       "VALUES('job-bench','in','','3dtiles','{}','running',1,1);");
 
-  SpawnOptions sum;
-  sum.program = "sha256sum";
-  for (const auto& f : files) sum.args.push_back(f.string());
+  // The machine's multi-core SHA-256 ceiling: the same SHA-256 as the host's
+  // hashing the same number of bytes from memory, one thread per usable
+  // processor, each over its share.
+  const size_t cores = usable_processors();
+  std::vector<unsigned char> block(1 << 20);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 131);
+  auto ceiling = [&]() -> double {
+    const auto start = Clock::now();
+    std::atomic<bool> ok{true};
+    for_each_index_in_parallel(cores, cores, [&](size_t part) {
+      const uint64_t share = total / cores + (part < total % cores ? 1 : 0);
+      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+      if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) ok = false;
+      for (uint64_t done = 0; ok && done < share;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), share - done));
+        EVP_DigestUpdate(ctx, block.data(), n);
+        done += n;
+      }
+      unsigned char out[32];
+      unsigned int len = 0;
+      if (ok) EVP_DigestFinal_ex(ctx, out, &len);
+      EVP_MD_CTX_free(ctx);
+    });
+    return ok ? seconds_since(start) : -1;
+  };
+  auto host = [&]() -> double {
+    const auto start = Clock::now();
+    auto id = register_artifact(*db, "job-bench", "3dtiles", root.string(), total, true);
+    if (!id) return std::printf("register: %s\n", id.error().c_str()), -1;
+    return seconds_since(start);
+  };
 
   // One untimed pass of each so both read from a warm page cache.
-  (void)run_and_capture(sum);
-  (void)register_artifact(*db, "job-bench", "3dtiles", root.string(), total, true);
+  if (ceiling() < 0 || host() < 0) return std::printf("digest: warm-up failed\n"), 1;
+  PairedRuns runs;
+  if (!run_pairs(kRepeats, host, ceiling, runs)) return std::printf("digest: a run failed\n"), 1;
 
-  std::vector<double> host, baseline;
-  for (int i = 0; i < kRepeats; ++i) {
-    auto start = Clock::now();
-    auto run = run_and_capture(sum);
-    baseline.push_back(seconds_since(start));
-    if (!run || !run->status.success()) return std::printf("sha256sum failed\n"), 1;
-
-    start = Clock::now();
-    auto id = register_artifact(*db, "job-bench", "3dtiles", root.string(), total, true);
-    host.push_back(seconds_since(start));
-    if (!id) return std::printf("register: %s\n", id.error().c_str()), 1;
-  }
   const double gib = static_cast<double>(total) / (1024.0 * 1024 * 1024);
-  const double host_rate = gib / median(host);
-  const double base_rate = gib / median(baseline);
-  std::printf("digest: %zu files, %.2f GiB, median of %d runs\n", files.size(), gib, kRepeats);
-  std::printf("digest: register_artifact %.3f s = %.2f GiB/s\n", median(host), host_rate);
-  std::printf("digest: sha256sum         %.3f s = %.2f GiB/s\n", median(baseline), base_rate);
-  std::printf("digest: ratio (host/sha256sum throughput) %.2f (goal >= 0.9)\n", host_rate / base_rate);
+  std::printf("digest: %zu files, %.2f GiB, %d rounds, order alternating\n", files.size(), gib, kRepeats);
+  std::printf("digest: register_artifact     median %.3f s = %.2f GiB/s\n", median(runs.ours),
+              gib / median(runs.ours));
+  std::printf("digest: SHA-256 on %zu threads   median %.3f s = %.2f GiB/s\n", cores, median(runs.anchor),
+              gib / median(runs.anchor));
+  print_spread("digest: ratio of throughputs (host / multi-core SHA-256 from memory)",
+               ratio_spread(runs, [](double ours, double anchor) { return anchor / ours; }), "(goal >= 0.5)");
   fs::remove_all(root);
   return 0;
 }
