@@ -62,7 +62,7 @@ Result<std::string> read_whole_file_or_error(const std::filesystem::path& path) 
   if (!file) return std::move(file).take_error();
   std::string out;
   // A regular file ends; it may still grow while it is read.
-  if (auto read = file->read_at(0, static_cast<size_t>(-1), out); !read) return std::move(read).take_error();
+  YELT_TRY_STATUS(file->read_at(0, static_cast<size_t>(-1), out));
   return out;
 }
 

@@ -78,3 +78,13 @@ using Status = Result<void>;
   auto tmp = (expr);                                \
   if (!tmp) return std::move(tmp).take_error();     \
   target = std::move(*tmp)
+
+// The same for a check whose value is not needed, such as a Status: on
+// failure the enclosing function returns its error.
+//   YELT_TRY_STATUS(stmt->run());
+#define YELT_TRY_STATUS(expr) YELT_TRY_STATUS_IMPL_(expr, YELT_TRY_NAME_(yelt_try_status_, __LINE__))
+#define YELT_TRY_STATUS_IMPL_(expr, tmp)              \
+  do {                                                \
+    auto tmp = (expr);                                \
+    if (!tmp) return std::move(tmp).take_error();     \
+  } while (false)

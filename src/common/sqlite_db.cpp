@@ -35,7 +35,7 @@ Result<Database> Database::open(const std::string& path) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
-  if (auto st = db.exec("PRAGMA foreign_keys=ON;"); !st) return std::move(st).take_error();
+  YELT_TRY_STATUS(db.exec("PRAGMA foreign_keys=ON;"));
   return db;
 }
 
@@ -196,7 +196,7 @@ Result<double> Statement::real(int column) const {
 }
 
 Result<Transaction> Transaction::begin(Database& db) {
-  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return std::move(begun).take_error();
+  YELT_TRY_STATUS(db.exec("BEGIN IMMEDIATE"));
   return Transaction(db);
 }
 

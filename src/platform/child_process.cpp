@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -58,10 +59,22 @@ struct SpawnAttr {
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
 
+struct PipeEnds {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A close-on-exec pipe; none, with errno set, when it cannot be made.
+std::optional<PipeEnds> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
 // Sets up one of the child's output descriptors; `pipe_read` receives the
 // host's end of a capture pipe.
 int add_output(FileActions& fa, int target, ChildOutput mode, const std::string& path, UniqueFd& pipe_read,
-               std::vector<int>& to_close) {
+               std::vector<UniqueFd>& to_close) {
   switch (mode) {
     case ChildOutput::kInherit:
       return 0;
@@ -71,12 +84,12 @@ int add_output(FileActions& fa, int target, ChildOutput mode, const std::string&
       // Opened in the child itself, so the host never holds an inheritable descriptor.
       return posix_spawn_file_actions_addopen(&fa.fa, target, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     case ChildOutput::kCapture: {
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-      pipe_read.reset(fds[0]);
-      to_close.push_back(fds[1]);
+      auto ends = make_pipe();
+      if (!ends) return errno;
+      pipe_read = std::move(ends->read);
+      to_close.push_back(std::move(ends->write));
       // dup2 clears close-on-exec on the child's copy only.
-      return posix_spawn_file_actions_adddup2(&fa.fa, fds[1], target);
+      return posix_spawn_file_actions_adddup2(&fa.fa, to_close.back().get(), target);
     }
   }
   return EINVAL;
@@ -95,10 +108,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   FileActions fa;
   SpawnAttr attr;
   ChildProcess child;
-  std::vector<int> child_ends;
-  const auto close_child_ends = [&] {
-    for (int fd : child_ends) ::close(fd);
-  };
+  std::vector<UniqueFd> child_ends;  // closed once the child has its copies
 
   int rc = posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = add_output(fa, 1, options.stdout_mode, options.stdout_path, child.stdout_fd_, child_ends);
@@ -118,17 +128,14 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.attr, &defaults);
   if (rc == 0) rc = posix_spawnattr_setflags(&attr.attr, flags);
-  if (rc != 0) {
-    close_child_ends();
-    return fail(errno_text(rc));
-  }
+  if (rc != 0) return fail(errno_text(rc));
 
   ArgvStore argv(options);
   pid_t pid = -1;
   const bool search_path = options.program.find('/') == std::string::npos;
   rc = search_path ? posix_spawnp(&pid, options.program.c_str(), &fa.fa, &attr.attr, argv.data(), environ)
                    : posix_spawn(&pid, options.program.c_str(), &fa.fa, &attr.attr, argv.data(), environ);
-  close_child_ends();
+  child_ends.clear();
   if (rc != 0) return fail(errno_text(rc));
   child.pid_ = pid;
   child.own_group_ = options.own_process_group;
@@ -138,11 +145,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
 
 Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options) {
   ChildProcess child;
-  std::vector<int> host_ends;  // closed here once the supervisor has its copies
-  const auto close_all = [&] {
-    for (int fd : host_ends) ::close(fd);
-    host_ends.clear();
-  };
+  std::vector<UniqueFd> host_ends;  // closed here once the supervisor has its copies
 
   // Every path the program may be found at, as posix_spawnp would look.
   std::vector<std::string> candidates;
@@ -188,54 +191,39 @@ Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options)
         s = {supervised::StdioPlan::kOpen, outputs[i].second->c_str(), O_WRONLY | O_CREAT | O_TRUNC, -1};
         break;
       case ChildOutput::kCapture: {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-          close_all();
-          return fail(errno_text(errno));
-        }
-        pipe_reads[i]->reset(fds[0]);
-        host_ends.push_back(fds[1]);
-        s = {supervised::StdioPlan::kDup, nullptr, 0, fds[1]};
+        auto ends = make_pipe();
+        if (!ends) return fail(errno_text(errno));
+        *pipe_reads[i] = std::move(ends->read);
+        host_ends.push_back(std::move(ends->write));
+        s = {supervised::StdioPlan::kDup, nullptr, 0, host_ends.back().get()};
         break;
       }
     }
   }
 
-  int lifeline[2];
-  int report[2];
-  if (::pipe2(lifeline, O_CLOEXEC) != 0) {
-    close_all();
-    return fail(errno_text(errno));
-  }
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(lifeline[0]);
-    ::close(lifeline[1]);
-    close_all();
-    return fail(errno_text(err));
-  }
-  plan.lifeline = lifeline[0];
-  plan.report = report[1];
+  auto lifeline = make_pipe();
+  if (!lifeline) return fail(errno_text(errno));
+  auto report = make_pipe();
+  if (!report) return fail(errno_text(errno));
+  plan.lifeline = lifeline->read.get();
+  plan.report = report->write.get();
   const pid_t pid = supervised::start_supervisor(plan);
   const int fork_errno = errno;
-  ::close(lifeline[0]);
-  ::close(report[1]);
-  close_all();
-  if (pid < 0) {
-    ::close(lifeline[1]);
-    ::close(report[0]);
-    return fail(errno_text(fork_errno));
-  }
+  // The supervisor holds its own copies now.
+  lifeline->read.reset();
+  report->write.reset();
+  host_ends.clear();
+  if (pid < 0) return fail(errno_text(fork_errno));
   child.pid_ = pid;
   child.own_group_ = true;
-  child.lifeline_fd_.reset(lifeline[1]);
+  child.lifeline_fd_ = std::move(lifeline->write);
   child.pidfd_ = open_process_descriptor(pid);
 
   // Records until end of file, which comes once the program runs (or could not start).
   std::optional<int> start_errno;
   for (;;) {
     supervised::ReportRecord record{};
-    const ssize_t got = ::read(report[0], &record, sizeof record);
+    const ssize_t got = ::read(report->read.get(), &record, sizeof record);
     if (got < 0 && errno == EINTR) continue;
     if (got != static_cast<ssize_t>(sizeof record)) break;
     if (record.kind == supervised::ReportRecord::kProgramPid && !child.program_fd_) {
@@ -244,7 +232,7 @@ Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options)
       start_errno = record.value;
     }
   }
-  ::close(report[0]);
+  report->read.reset();
   if (start_errno) {
     child.wait();
     return fail(errno_text(*start_errno));

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sqlite_db.h"
+#include "jobs/store/job_rows.h"
+#include "jobs/store/job_store.h"
 #include "platform/child_process.h"
 #include "run_fixture.h"
 #include "support/temp_dir.h"
@@ -47,6 +50,48 @@ TEST_P(EngineLifeline, NoEngineNorItsChildOutlivesTheHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EngineLifeline, ::testing::Values(SIGKILL, SIGHUP, SIGABRT, SIGTERM),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// An exit request by signal kills the engine through the exit handling; the
+// job thread must then leave the job for the next start, which reads it as
+// "interrupted", not as a failed conversion.
+class ExitRequest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExitRequest, LeavesTheRunningJobForRecoveryAtTheNextStart) {
+  testing::TempDir dir;
+  testing::write_file(dir / "input.obj", "o cube\n");
+  const json params = {{"hang", true}, {"pid_file", (dir / "engine.pid").string()}};
+  SpawnOptions options;
+  options.program = YELT_JOB_DRIVER;
+  options.args = {dir.path().string(), params.dump(), "exit-path"};
+  options.stderr_mode = ChildOutput::kInherit;
+  auto driver = ChildProcess::spawn(options);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  const pid_t engine = read_pid_file(dir / "engine.pid");
+
+  ASSERT_EQ(::kill(driver->pid(), GetParam()), 0);
+  const ExitStatus ended = driver->wait();
+  ::kill(engine, SIGKILL);
+  ASSERT_EQ(ended.code, 0) << ended.describe();
+
+  auto db = Database::open((dir / "jobs.sqlite3").string());
+  ASSERT_TRUE(db) << db.error();
+  auto failed = db->prepare("SELECT COUNT(*) FROM job_events WHERE payload_json LIKE '%\"failed\"%'");
+  ASSERT_TRUE(failed);
+  ASSERT_TRUE(failed->step().value());
+  EXPECT_EQ(failed->int64(0).value(), 0) << "no failure was announced";
+  failed = Statement();
+
+  auto store = open_job_store((dir / "jobs.sqlite3").string(), YELT_TEST_ENGINE);
+  ASSERT_TRUE(store) << store.error();
+  auto jobs = load_recent_jobs(**store, 10);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(jobs->front().status, "interrupted");
+  EXPECT_EQ(jobs->front().message, "interrupted by host restart");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ExitRequest, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace

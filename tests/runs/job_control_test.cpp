@@ -298,12 +298,16 @@ TEST_F(JobControl, KillRunningEnginesAtExit) {
   kill_running_engines(*store);
   for (pid_t g : grandchildren) EXPECT_TRUE(eventually([&] { return !process_running(g); }));
   for (const auto& id : ids) {
+    // The exit ended the engine, not the job: its thread writes no outcome.
     const JobRecord done = wait_done(id);
-    EXPECT_EQ(done.status, "failed") << "an engine killed at exit ended without an exit code";
-    EXPECT_EQ(done.message, "conversion failed");
+    EXPECT_EQ(done.status, "running");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM job_events WHERE job_id=?1 AND payload_json LIKE '%\"failed\"%'", id), 0);
     EXPECT_FALSE(engine_registered(id));
   }
   kill_running_engines(*store);  // a second call finds nothing to do
+  auto next_start = open_job_store((dir / "data/jobs.sqlite3").string(), store->engine_path);
+  ASSERT_TRUE(next_start) << next_start.error();
+  for (const auto& id : ids) EXPECT_EQ(job(id).status, "interrupted");
 
   // After the kill at exit no engine starts any more: a late job stays unfinished.
   const fs::path late_pid = dir / "late.pid";

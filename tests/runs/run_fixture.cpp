@@ -44,10 +44,7 @@ JobRecord JobRunTest::job(const std::string& job_id) {
   return loaded && *loaded ? **loaded : JobRecord{};
 }
 
-bool JobRunTest::thread_registered(const std::string& job_id) {
-  auto g = store->cancel_registry->entries.lock();
-  return g && (*g)->count(job_id) > 0;
-}
+bool JobRunTest::thread_registered(const std::string& job_id) { return job_thread_running(*store, job_id); }
 
 bool JobRunTest::engine_registered(const std::string& job_id) {
   auto g = store->running_engines->entries.lock();

@@ -17,6 +17,7 @@
 #include "jobs/runs/job_submission.h"
 #include "jobs/runs/job_thread.h"
 #include "shell/startup/setup_app.h"
+#include "support/job_fixture.h"
 #include "support/polling.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
@@ -128,11 +129,12 @@ TEST_F(Startup, ExitEventsKillRunningEngines) {
   EXPECT_FALSE(testing::process_running(pid)) << "killed and waited for before the handler returns";
   on_run_event(*state, RunEvent::kExit);  // the second round finds the ended engine
 
-  // The job thread settles before the store goes away.
-  ASSERT_TRUE(testing::eventually([&] {
-    auto j = load_job(store, job.job_id);
-    return j && *j && (*j)->status != "queued" && (*j)->status != "running";
-  }));
+  // The job thread ends before the store goes away, leaving the job for the
+  // next start to mark "interrupted".
+  ASSERT_TRUE(testing::eventually([&] { return !testing::job_thread_running(store, job.job_id); }));
+  auto left = load_job(store, job.job_id);
+  ASSERT_TRUE(left && *left);
+  EXPECT_EQ((*left)->status, "running");
 }
 
 // A second program on the same data folder would mark the first one's running
@@ -156,13 +158,13 @@ TEST_F(Startup, ASecondProgramOnTheSameDataFolderIsRefusedAndTouchesNothing) {
   EXPECT_TRUE(testing::process_running(engine));
 
   on_run_event(*first, RunEvent::kExitRequested);
-  ASSERT_TRUE(testing::eventually([&] {
-    auto settled = load_job(store, job.job_id);
-    return settled && *settled && (*settled)->status != "running";
-  }));
+  ASSERT_TRUE(testing::eventually([&] { return !testing::job_thread_running(store, job.job_id); }));
   first->reset();
   auto third = setup_app();
-  EXPECT_TRUE(third) << third.error();
+  ASSERT_TRUE(third) << third.error();
+  auto recovered = load_job(*(*third)->job_store, job.job_id);
+  ASSERT_TRUE(recovered && *recovered);
+  EXPECT_EQ((*recovered)->status, "interrupted");
 }
 
 size_t current_stack_size() {

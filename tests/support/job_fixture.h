@@ -66,6 +66,12 @@ class JobStoreTest : public ::testing::Test {
   std::filesystem::path ws_;
 };
 
+// Whether the job's thread still runs: its cancel flag is registered.
+inline bool job_thread_running(JobStore& store, const std::string& job_id) {
+  auto g = store.cancel_registry->entries.lock();
+  return g && (*g)->count(job_id) > 0;
+}
+
 // Nothing may outlive a test: asks every registered job thread to stop (its
 // engine is killed) and waits until each has ended.
 inline void stop_job_threads(JobStore& store) {
@@ -78,10 +84,7 @@ inline void stop_job_threads(JobStore& store) {
       }
     }
     for (const auto& id : ids) {
-      EXPECT_TRUE(eventually([&] {
-        auto g = store.cancel_registry->entries.lock();
-        return g && (*g)->count(id) == 0;
-      })) << "thread of " << id << " still runs";
+      EXPECT_TRUE(eventually([&] { return !job_thread_running(store, id); })) << "thread of " << id << " still runs";
     }
   }
 }

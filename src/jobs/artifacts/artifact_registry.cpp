@@ -226,20 +226,20 @@ Result<json> read_job_artifact_row(const Statement& row) {
     out[key] = *v ? json(**v) : json(nullptr);
     return {};
   };
-  if (auto s = optional_text(5, "artifact_id"); !s) return std::move(s).take_error();
-  if (auto s = optional_text(6, "kind"); !s) return std::move(s).take_error();
+  YELT_TRY_STATUS(optional_text(5, "artifact_id"));
+  YELT_TRY_STATUS(optional_text(6, "kind"));
   {
     auto v = row.optional_int64(7);
     if (!v) return std::move(v).take_error();
     out["size_bytes"] = *v ? json(**v) : json(nullptr);
   }
-  if (auto s = optional_text(8, "sha256"); !s) return std::move(s).take_error();
+  YELT_TRY_STATUS(optional_text(8, "sha256"));
   {
     auto v = row.optional_int64(9);
     if (!v) return std::move(v).take_error();
     out["previewable"] = v->has_value() && **v != 0;
   }
-  if (auto s = optional_text(10, "artifact_state"); !s) return std::move(s).take_error();
+  YELT_TRY_STATUS(optional_text(10, "artifact_state"));
   return out;
 }
 

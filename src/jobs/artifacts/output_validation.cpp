@@ -176,7 +176,7 @@ Status walk_output_totals(const fs::path& path, OutputTotals& totals) {
 
 Result<OutputTotals> measure_output(const std::string& path) {
   OutputTotals totals;
-  if (auto walked = walk_output_totals(fs::path(path), totals); !walked) return std::move(walked).take_error();
+  YELT_TRY_STATUS(walk_output_totals(fs::path(path), totals));
   if (totals.size_bytes == 0) return fail("artifact is empty: " + to_valid_utf8(path));
   return totals;
 }

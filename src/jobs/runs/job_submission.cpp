@@ -63,7 +63,7 @@ Result<bool> request_cancel(JobStore& store, const std::string& job_id) {
         "UPDATE jobs SET status=?2,message='cancellation requested' WHERE job_id=?1 AND status IN (?3,?4)");
     if (!stmt) return std::move(stmt).take_error();
     stmt->bind(1, job_id).bind(2, job_status::kCancelling).bind(3, job_status::kQueued).bind(4, job_status::kRunning);
-    if (auto ran = stmt->run(); !ran) return std::move(ran).take_error();
+    YELT_TRY_STATUS(stmt->run());
     changed = (**g).changes();
   }
   if (changed == 0) return false;
@@ -119,7 +119,7 @@ Result<std::optional<JobRecord>> requeue_job(JobStore& store, const std::string&
     if (!stmt) return std::move(stmt).take_error();
     stmt->bind(1, job_id).bind(2, job_status::kQueued).bind(3, job_status::kFailed).bind(4, job_status::kCancelled);
     stmt->bind(5, job_status::kInterrupted);
-    if (auto ran = stmt->run(); !ran) return std::move(ran).take_error();
+    YELT_TRY_STATUS(stmt->run());
     // Registered before the row lock goes, so no cancel can move this row
     // while an older attempt's flag is still the registered one. (The cancel
     // registry's lock is only ever taken last.)

@@ -145,6 +145,9 @@ void run_job_attempt(JobWorker& w) {
   if (!start_engine(w, *engine, *files)) return;
   mark_job_running(w.db, w.job_id);
   const std::optional<ExitStatus> exit_status = follow_engine(w, *engine, files->staged);
+  // The host is ending, not the job: no outcome is written, and the row reads
+  // "interrupted" at the next start.
+  if (engine->killed_at_exit()) return;
   finish_attempt(w.db, w.job_id, w.request.to, w.cancel_flag, exit_status, *files);
 }
 

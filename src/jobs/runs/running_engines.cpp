@@ -51,6 +51,7 @@ void kill_running_engines(JobStore& store) {
   for (const auto& engine : engines) {
     auto g = engine->process.lock();
     if (!g) continue;
+    engine->killed_at_exit_.store(true);
     (*g)->kill();
     (void)(*g)->wait();
   }

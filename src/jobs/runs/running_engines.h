@@ -32,8 +32,14 @@ class RunningEngine {
   // Sleeps up to `timeout`, waking early when the process ends. Takes no lock.
   void wait_for_exit_signal(std::chrono::milliseconds timeout) const;
 
+  // Set by the kill at exit before it kills: the engine's end then says
+  // nothing about the job.
+  bool killed_at_exit() const { return killed_at_exit_.load(); }
+
  private:
+  friend void kill_running_engines(JobStore& store);
   ExitWatch exit_watch_;
+  std::atomic<bool> killed_at_exit_{false};
 };
 
 // Holds a job's engine in RunningEngines; releasing removes that very entry.
@@ -57,6 +63,7 @@ bool register_running_engine(RunningEngines& engines, const std::string& job_id,
                              const std::shared_ptr<RunningEngine>& engine);
 
 // At exit: kills and waits for every registered engine; the entries stay.
+// Their jobs keep their rows as they are, to read "interrupted" at the next start.
 void kill_running_engines(JobStore& store);
 
 }  // namespace yelt

@@ -57,7 +57,7 @@ Result<bool> write_failed_outcome(Database& db, const std::string& job_id, const
   if (!stmt) return std::move(stmt).take_error();
   stmt->bind(1, job_id).bind(2, message).bind(3, stdout_text).bind(4, stderr_text).bind(5, unix_now());
   stmt->bind(6, job_status::kFailed).bind(7, job_status::kCancelling);
-  if (auto run = stmt->run(); !run) return std::move(run).take_error();
+  YELT_TRY_STATUS(stmt->run());
   return db.changes() > 0;
 }
 
@@ -69,7 +69,7 @@ Result<bool> write_ready_outcome(Database& db, const std::string& job_id, const 
   if (!stmt) return std::move(stmt).take_error();
   stmt->bind(1, job_id).bind(2, output).bind(3, summary).bind(4, stderr_text).bind(5, unix_now());
   stmt->bind(6, job_status::kReady).bind(7, job_status::kCancelling);
-  if (auto run = stmt->run(); !run) return std::move(run).take_error();
+  YELT_TRY_STATUS(stmt->run());
   return db.changes() > 0;
 }
 
