@@ -5,7 +5,10 @@
 //            as many bytes hashed from memory on every processor at once;
 //   overhead 200 jobs through an engine that exits at once against starting
 //            and waiting for that engine 200 times directly.
-// Usage: jobs_bench [digest|overhead|all] [scratch folder]
+//   submit   60 submissions at once while their engines write progress, and
+//            the page's polling of them: answer times and the main thread's
+//            longest call, against one submission into an idle store.
+// Usage: jobs_bench [digest|overhead|submit|all] [scratch folder]
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -210,6 +213,84 @@ int overhead_bench(const fs::path& scratch) {
   return 0;
 }
 
+// What the main thread meets when the page submits 60 conversions at once
+// and then polls each job every 220 ms while their engines write progress:
+// the time until each submission is answered (submissions are answered one
+// after another, as the window's commands are), and the longest single call.
+// The anchor is one submission into an idle store.
+int submit_bench(const fs::path& scratch) {
+  constexpr int kSubmissions = 60;
+  auto opened = open_job_store((scratch / "submit/jobs.sqlite3").string(), YELT_TEST_ENGINE);
+  if (!opened) return std::printf("open store: %s\n", opened.error().c_str()), 1;
+  JobStore& store = **opened;
+  ConversionRequest busy;
+  busy.input = (scratch / "input.obj").string();
+  busy.to = "glb";
+  // About six seconds of progress, a line every 40 ms.
+  busy.params = json{{"output", "file"}, {"progress_ticks", {150, 40}}};
+  ConversionRequest quick = busy;
+  quick.params = json{{"output", "file"}};
+
+  auto wait_ended = [&](const std::string& id) {
+    while (job_thread_running(store, id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::vector<double> idle;
+  for (int i = 0; i < 15; ++i) {
+    const auto start = Clock::now();
+    auto job = submit_job(store, quick);
+    idle.push_back(seconds_since(start));
+    if (!job) return std::printf("submit: %s\n", job.error().c_str()), 1;
+    wait_ended(job->job_id);
+  }
+
+  double longest_call = 0, longest_submit = 0;
+  auto timed = [&](auto&& call) {
+    const auto start = Clock::now();
+    call();
+    longest_call = std::max(longest_call, seconds_since(start));
+  };
+  std::vector<double> answered;
+  std::vector<std::string> ids;
+  const auto posted = Clock::now();
+  for (int i = 0; i < kSubmissions; ++i) {
+    timed([&] {
+      auto job = submit_job(store, busy);
+      if (job) ids.push_back(job->job_id);
+      else std::printf("submit: %s\n", job.error().c_str());
+    });
+    answered.push_back(seconds_since(posted));
+    longest_submit = longest_call;
+  }
+  int polls = 0, failed_polls = 0;
+  for (bool all_ended = false; !all_ended;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(220));
+    all_ended = true;
+    for (const auto& id : ids) {
+      timed([&] {
+        auto record = load_job(store, id);
+        ++polls;
+        if (!record || !*record) ++failed_polls;
+        else if (!is_terminal_status((*record)->status)) all_ended = false;
+      });
+    }
+  }
+  int64_t ready = 0;
+  {
+    auto g = lock_jobs_db(store);
+    auto stmt = (**g).prepare("SELECT COUNT(*) FROM jobs WHERE status='ready'");
+    if (stmt && *stmt->step()) ready = *stmt->int64(0);
+  }
+  std::printf("submit: one submission into an idle store: median %.1f ms (of 15)\n", median(idle) * 1000);
+  std::printf("submit: %d at once with their engines writing progress: answered after %.1f ms (median) to %.1f ms"
+              " (last) (goal <= 1000 ms each)\n",
+              kSubmissions, median(answered) * 1000, answered.back() * 1000);
+  std::printf("submit: longest main-thread call over %zu submissions and %d polls: %.1f ms (goal <= 100 ms);"
+              " %d polls failed; longest submission %.1f ms\n",
+              ids.size(), polls, longest_call * 1000, failed_polls, longest_submit * 1000);
+  std::printf("submit: %lld of %d jobs ready\n", static_cast<long long>(ready), kSubmissions + 15);
+  return ids.size() == kSubmissions && failed_polls == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,6 +300,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   if (which == "digest" || which == "all") rc |= digest_bench(scratch);
   if (which == "overhead" || which == "all") rc |= overhead_bench(scratch);
+  if (which == "submit" || which == "all") rc |= submit_bench(scratch);
   if (argc <= 2) fs::remove_all(scratch);
   return rc;
 }

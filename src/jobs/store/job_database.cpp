@@ -252,6 +252,9 @@ Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std:
   sweep_expired_artifacts(*db, workspace_root);
   sweep_abandoned_attempts(*db, workspace_root);
   prune_job_events(*db);
+  // The desktop connection serves the window's thread: it leaves copying the
+  // write-ahead log back into the file to the job threads' connections.
+  (void)db->exec("PRAGMA wal_autocheckpoint=0;");
 
   return std::make_shared<JobStore>(std::move(*db), workspace_root, std::move(engine_path));
 }

@@ -51,13 +51,22 @@ Result<std::vector<JobRecord>> load_recent_jobs(JobStore& store, int64_t limit) 
 
 void update_job(Database& db, const std::string& job_id, const std::string& status, double progress,
                 const std::string& message, const std::string& stdout_text, const std::string& stderr_text) {
-  if (auto stmt = db.prepare(
-          "UPDATE jobs SET status=?2,progress=?3,message=?4,stdout=?5,stderr=?6,finished_at=?7 WHERE job_id=?1")) {
-    stmt->bind(1, job_id).bind(2, status).bind(3, progress).bind(4, message).bind(5, stdout_text);
-    stmt->bind(6, stderr_text).bind(7, unix_now());
-    (void)stmt->run();
-  }
-  (void)publish_job_event(db, job_id);
+  write_with_job_event(db, job_id, [&] {
+    if (auto stmt = db.prepare(
+            "UPDATE jobs SET status=?2,progress=?3,message=?4,stdout=?5,stderr=?6,finished_at=?7 WHERE job_id=?1")) {
+      stmt->bind(1, job_id).bind(2, status).bind(3, progress).bind(4, message).bind(5, stdout_text);
+      stmt->bind(6, stderr_text).bind(7, unix_now());
+      (void)stmt->run();
+    }
+  });
+}
+
+void write_with_job_event(Database& db, const std::string& job_id, const std::function<void()>& write) {
+  (void)in_transaction(db, [&]() -> Status {
+    write();
+    (void)publish_job_event(db, job_id);
+    return {};
+  });
 }
 
 Status publish_job_event(Database& db, const std::string& job_id) {
