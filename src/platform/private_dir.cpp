@@ -42,10 +42,29 @@ std::optional<std::string> refusal(const std::string& shown, const struct stat& 
   return std::nullopt;
 }
 
+// Why a folder that others may read but must not change cannot be trusted,
+// with what to do about it; empty when it can.
+std::optional<std::string> owned_refusal(const std::string& shown, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return shown + " is a link; replace it with a folder of your own";
+  if (!S_ISDIR(st.st_mode)) return shown + " is not a folder; move it away";
+  if (st.st_uid != ::geteuid()) {
+    return shown + " belongs to " + user_named(st.st_uid) + ", not to you; move it away and start again";
+  }
+  if ((st.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return shown + " can be changed by other users (mode " + mode + "); run: chmod go-w '" + shown + "'";
+  }
+  return std::nullopt;
+}
+
+using Refusal = std::optional<std::string> (*)(const std::string& shown, const struct stat& st);
+
 // Opens a folder by name relative to `parent_fd` without following a link
-// and checks that only we can use it. Errors name the folder as `shown`.
-Result<UniqueFd> open_checked_dir(int parent_fd, const std::string& name, bool create, const std::string& shown) {
-  if (create && ::mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+// and checks it with `refuse`. Errors name the folder as `shown`.
+Result<UniqueFd> open_checked_dir(int parent_fd, const std::string& name, bool create, const std::string& shown,
+                                  Refusal refuse = refusal, mode_t mode = 0700) {
+  if (create && ::mkdirat(parent_fd, name.c_str(), mode) != 0 && errno != EEXIST) {
     return fail(shown + ": " + errno_text(errno));
   }
   UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -53,13 +72,13 @@ Result<UniqueFd> open_checked_dir(int parent_fd, const std::string& name, bool c
     const int err = errno;
     struct stat st {};
     if ((err == ELOOP || err == ENOTDIR) && ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (auto why = refusal(shown, st)) return fail(*why);
+      if (auto why = refuse(shown, st)) return fail(*why);
     }
     return fail(shown + ": " + errno_text(err));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(shown + ": " + errno_text(errno));
-  if (auto why = refusal(shown, st)) return fail(*why);
+  if (auto why = refuse(shown, st)) return fail(*why);
   return fd;
 }
 
@@ -91,6 +110,21 @@ Result<PrivateDir> PrivateDir::open_child(const std::string& name, bool create) 
   auto fd = open_checked_dir(fd_.get(), name, create, name);
   if (!fd) return std::move(fd).take_error();
   return PrivateDir(std::move(*fd));
+}
+
+Result<UniqueFd> open_owned_dir(const std::string& path, const std::string& shown) {
+  // The folder's own place is the user's choice (it may well be a link the
+  // user made); the folder reached is what must be ours.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(shown + ": " + errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(shown + ": " + errno_text(errno));
+  if (auto why = owned_refusal(shown, st)) return fail(*why);
+  return fd;
+}
+
+Result<UniqueFd> open_owned_child_dir(int parent_fd, const std::string& name, bool create, const std::string& shown) {
+  return open_checked_dir(parent_fd, name, create, shown, owned_refusal, 0777);
 }
 
 std::optional<std::string> foreign_private_dir(const std::string& path) {

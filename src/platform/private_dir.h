@@ -35,6 +35,14 @@ class PrivateDir {
   UniqueFd fd_;
 };
 
+// A folder that only we can change: ours, not a link, and writable by nobody
+// else (others may read it), as a data folder must be before anything in it
+// is trusted. The refusal is one line naming the folder (as `shown`) and
+// what to do about it. The first follows a link at `path` itself; the
+// second refuses a link and makes a missing folder when `create`.
+Result<UniqueFd> open_owned_dir(const std::string& path, const std::string& shown);
+Result<UniqueFd> open_owned_child_dir(int parent_fd, const std::string& name, bool create, const std::string& shown);
+
 // When `path` exists and another user holds it (a folder, a link or a file):
 // the sentence that says which folder is held by whom. We can neither use
 // nor mend it, so it stays refused until that user or root removes it.

@@ -8,9 +8,19 @@
 
 namespace yelt::testing {
 
-TempDir::TempDir() {
+namespace {
+
+std::filesystem::path scratch_base() {
   const char* base = std::getenv("YELT_TEST_SCRATCH");
-  std::string pattern = (std::filesystem::path(base && *base ? base : "/tmp") / "t.XXXXXX").string();
+  return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(scratch_base()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
+  std::string pattern = (base / "t.XXXXXX").string();
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");

@@ -9,6 +9,9 @@ namespace yelt::testing {
 class TempDir {
  public:
   TempDir();
+  // In `base` instead of the test run's private scratch folder, for a test
+  // where another user must reach the folder.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,5 +1,8 @@
 #include "jobs/runs/attempt_folder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "jobs/artifacts/output_validation.h"
 #include "jobs/path_ops.h"
 #include "jobs/store/attempt_rows.h"
+#include "platform/confined_files.h"
 
 namespace yelt {
 namespace fs = std::filesystem;
@@ -49,11 +53,17 @@ std::string engine_request_text(const std::string& job_id, const ConversionReque
   return to_pretty_json_text(request);
 }
 
-// Every older attempt folder of the job goes unless an artifact still points into it.
-void remove_abandoned_attempts(Database& db, const fs::path& job_folder, const fs::path& current_attempt) {
-  std::error_code ec;
-  fs::directory_iterator listing(job_folder, ec);
-  if (ec) return;
+// Every older attempt folder of the job goes unless an artifact still points
+// into it. Entries are reached through the job folder's descriptor and links
+// are left alone, so no removal leaves the workspace.
+void remove_abandoned_attempts(Database& db, const fs::path& workspace_root, const std::string& job_id,
+                               const fs::path& current_attempt) {
+  const UniqueFd workspace(::open(workspace_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!workspace) return;
+  const UniqueFd job_folder(::openat(workspace.get(), job_id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!job_folder) return;
+  auto names = list_dir_names(job_folder.get());
+  if (!names) return;
 
   std::vector<fs::path> references;
   if (auto stmt = db.prepare("SELECT DISTINCT private_uri FROM artifacts"); !stmt) {
@@ -66,11 +76,11 @@ void remove_abandoned_attempts(Database& db, const fs::path& job_folder, const f
     }
   }
 
-  for (; listing != fs::directory_iterator(); listing.increment(ec)) {
-    const fs::path entry = listing->path();
+  for (const auto& name : *names) {
+    const fs::path entry = workspace_root / job_id / name;
     if (entry == current_attempt) continue;
-    std::error_code kind_ec;
-    if (!fs::is_directory(entry, kind_ec)) continue;
+    struct stat st {};
+    if (::fstatat(job_folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     std::error_code canon_ec;
     const fs::path canonical = fs::canonical(entry, canon_ec);
     bool referenced = false;
@@ -81,8 +91,7 @@ void remove_abandoned_attempts(Database& db, const fs::path& job_folder, const f
       }
     }
     if (referenced) continue;
-    std::error_code rm_ec;
-    fs::remove_all(entry, rm_ec);
+    (void)remove_tree_at(job_folder.get(), name);
   }
 }
 
@@ -96,7 +105,7 @@ Result<AttemptFiles> prepare_attempt(Database& db, const fs::path& workspace_roo
   std::error_code ec;
   fs::create_directories(files.folder, ec);
   if (ec) return fail("cannot create job workspace");
-  remove_abandoned_attempts(db, job_folder, files.folder);
+  remove_abandoned_attempts(db, workspace_root, job_id, files.folder);
 
   files.request = files.folder / engine_files::kRequest;
   files.result = files.folder / engine_files::kResult;

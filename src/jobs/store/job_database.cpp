@@ -1,4 +1,5 @@
 // Opening jobs.sqlite3 at start: schema, migration, recovery and the sweeps.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include "jobs/store/job_rows.h"
 #include "jobs/store/job_store.h"
 #include "jobs/path_ops.h"
+#include "platform/confined_files.h"
+#include "platform/private_dir.h"
 
 namespace yelt {
 namespace fs = std::filesystem;
@@ -83,7 +86,7 @@ constexpr int64_t kAttemptMaxAgeSeconds = 604800;
 constexpr int64_t kEventMaxAgeSeconds = 604800;
 constexpr int64_t kEventKeepCount = 5000;
 
-void sweep_expired_artifacts(Database& db, const fs::path& workspace_root) {
+void sweep_expired_artifacts(Database& db, const fs::path& workspace_root, int workspace_fd) {
   auto stmt = db.prepare(
       "SELECT artifact_id,private_uri,job_id FROM artifacts\n"
       "WHERE retention_until IS NOT NULL AND retention_until<?1");
@@ -117,7 +120,8 @@ void sweep_expired_artifacts(Database& db, const fs::path& workspace_root) {
   for (const auto& a : expired) {
     const fs::path output(a.private_uri);
     if (path_is_within(output, workspace_root)) {
-      if (auto removed = remove_existing_output(output); !removed) {
+      // Through the workspace's descriptor: a link on the way is refused, not followed.
+      if (auto removed = remove_beneath(workspace_fd, output.lexically_relative(workspace_root)); !removed) {
         log_line("DIRUVazavodur cannot remove expired artifact: " + removed.error());
       }
     }
@@ -138,12 +142,7 @@ void sweep_expired_artifacts(Database& db, const fs::path& workspace_root) {
   }
 }
 
-bool is_plain_directory(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return entry.is_directory(ec) && !entry.is_symlink(ec) && !ec;
-}
-
-void sweep_abandoned_attempts(Database& db, const fs::path& workspace_root) {
+void sweep_abandoned_attempts(Database& db, const fs::path& workspace_root, int workspace_fd) {
   std::vector<fs::path> referenced;
   {
     auto stmt = db.prepare("SELECT DISTINCT private_uri FROM artifacts");
@@ -159,21 +158,18 @@ void sweep_abandoned_attempts(Database& db, const fs::path& workspace_root) {
   }
 
   const auto now = system_now();
-  std::error_code ec;
-  fs::directory_iterator jobs_dir(workspace_root, ec);
-  if (ec) return;
-  // A listing error ends the listing (increment with an error code) instead of throwing.
-  for (std::error_code next_ec; jobs_dir != fs::directory_iterator(); jobs_dir.increment(next_ec)) {
-    const fs::directory_entry& job_entry = *jobs_dir;
+  auto jobs = list_dir_names(workspace_fd);
+  if (!jobs) return;
+  for (const auto& job : *jobs) {
     // Links are never followed: the sweep must not delete outside the workspace.
-    if (!is_plain_directory(job_entry)) continue;
-    std::error_code job_ec;
-    fs::directory_iterator attempts(job_entry.path(), job_ec);
-    if (job_ec) continue;
-    for (std::error_code next_ec; attempts != fs::directory_iterator(); attempts.increment(next_ec)) {
-      const fs::directory_entry& attempt = *attempts;
-      if (!is_plain_directory(attempt)) continue;
-      const fs::path& folder = attempt.path();
+    UniqueFd job_fd(::openat(workspace_fd, job.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!job_fd) continue;
+    auto attempts = list_dir_names(job_fd.get());
+    if (!attempts) continue;
+    for (const auto& attempt : *attempts) {
+      struct stat st {};
+      if (::fstatat(job_fd.get(), attempt.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      const fs::path folder = workspace_root / job / attempt;
       std::error_code canon_ec;
       const fs::path canonical = fs::canonical(folder, canon_ec);
       bool is_referenced = false;
@@ -184,16 +180,12 @@ void sweep_abandoned_attempts(Database& db, const fs::path& workspace_root) {
         }
       }
       if (is_referenced) continue;
-      struct stat st {};
-      if (::lstat(folder.c_str(), &st) != 0) continue;
       const SystemTime modified{std::chrono::duration_cast<SystemTime::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
       if (modified > now) continue;
       if (now - modified <= std::chrono::seconds(kAttemptMaxAgeSeconds)) continue;
-      std::error_code rm_ec;
-      fs::remove_all(folder, rm_ec);
-      if (rm_ec) {
-        log_line("DIRUVazavodur cannot remove abandoned attempt " + path_text(folder) + ": " + rm_ec.message());
+      if (auto removed = remove_tree_at(job_fd.get(), attempt); !removed) {
+        log_line("DIRUVazavodur cannot remove abandoned attempt " + path_text(folder) + ": " + removed.error());
       }
     }
   }
@@ -224,6 +216,11 @@ Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std:
     if (ec) return fail("create job directory: " + ec.message());
   }
 
+  // Another user who can change the folder can plant a database and links
+  // that make the sweeps delete the user's files: nothing in it is read then.
+  auto data_dir = open_owned_dir(parent.empty() ? "." : parent.string(), path_text(parent.empty() ? "." : parent));
+  if (!data_dir) return fail("check data folder: " + data_dir.error());
+
   auto db = Database::open(database_path);
   if (!db) return fail("open jobs database: " + db.error());
 
@@ -243,14 +240,11 @@ Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std:
   }
 
   const fs::path workspace_root = (parent.empty() ? fs::path() : parent) / "jobs";
-  {
-    std::error_code ec;
-    fs::create_directories(workspace_root, ec);
-    if (ec) return fail("create job workspace: " + ec.message());
-  }
+  auto workspace = open_owned_child_dir(data_dir->get(), "jobs", true, path_text(workspace_root));
+  if (!workspace) return fail("create job workspace: " + workspace.error());
 
-  sweep_expired_artifacts(*db, workspace_root);
-  sweep_abandoned_attempts(*db, workspace_root);
+  sweep_expired_artifacts(*db, workspace_root, workspace->get());
+  sweep_abandoned_attempts(*db, workspace_root, workspace->get());
   prune_job_events(*db);
   // The desktop connection serves the window's thread: it leaves copying the
   // write-ahead log back into the file to the job threads' connections.

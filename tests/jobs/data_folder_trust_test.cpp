@@ -1,0 +1,169 @@
+// A data folder that another local user can change is not trusted, and no
+// removal of the job store follows a link out of its workspace.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/clock.h"
+#include "common/operational_log.h"
+#include "support/job_fixture.h"
+#include "support/other_user.h"
+
+namespace yelt {
+namespace {
+namespace fs = std::filesystem;
+using testing::insert_job;
+using testing::kOtherGid;
+using testing::kOtherUid;
+using testing::open_raw;
+
+constexpr int64_t kNow = 1800000000;
+
+void add_expired_artifact(Database& db, const std::string& job_id, const fs::path& output) {
+  insert_job(db, job_id, "ready");
+  auto stmt = db.prepare(
+      "INSERT INTO artifacts(artifact_id,job_id,attempt_id,kind,private_uri,size_bytes,sha256,previewable,"
+      "retention_until,state,created_at) VALUES (?1,?2,1,'file',?3,1,'00',0,?4,'ready',1)");
+  ASSERT_TRUE(stmt.ok());
+  stmt->bind(1, "artifact-" + job_id).bind(2, job_id).bind(3, output.string()).bind(4, kNow - 100);
+  ASSERT_TRUE(stmt->run().ok());
+}
+
+// Another user, given a folder it may change, plants a database of its own and
+// a link from the workspace into the user's documents.
+TEST(DataFolderTrust, AnotherUsersPlantedDatabaseAndLinkDeleteNothing) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  testing::TempDir dir(fs::temp_directory_path());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const fs::path data = dir / "data";
+  const fs::path victim = dir / "victim-docs" / "Important";
+  testing::write_file(victim, "keep me");
+
+  // The planted database: made here, readable by the other user.
+  const fs::path forge = dir / "forge";
+  {
+    auto store = testing::open_store_at(forge / "jobs.sqlite3");
+    ASSERT_TRUE(store);
+    auto guard = lock_jobs_db(*store);
+    add_expired_artifact(**guard, "job-planted", data / "jobs" / "x" / "Important");
+  }
+  ASSERT_EQ(::chmod(forge.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((forge / "jobs.sqlite3").c_str(), 0644), 0);
+
+  fs::create_directory(data);
+  ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+  const int planted = testing::run_as_other_user([&] {
+    std::error_code ec;
+    fs::copy_file(forge / "jobs.sqlite3", data / "jobs.sqlite3", ec);
+    if (ec) return 1;
+    fs::create_directory(data / "jobs", ec);
+    if (ec || ::chmod((data / "jobs").c_str(), 0777) != 0) return 2;
+    fs::create_directory_symlink(victim.parent_path(), data / "jobs" / "x", ec);
+    return ec ? 3 : 0;
+  });
+  ASSERT_EQ(planted, 0);
+
+  FixedClockForTesting clock(kNow);
+  auto store = open_job_store((data / "jobs.sqlite3").string(), "yelt-cli");
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error(), "check data folder: " + data.string() + " can be changed by other users (mode 0777); run: chmod go-w '" +
+                               data.string() + "'");
+  EXPECT_TRUE(fs::exists(victim));
+}
+
+TEST(DataFolderTrust, FoldersOthersCanChangeAreRefusedWithWhatToDo) {
+  const bool other_user = testing::can_act_as_other_user();
+  struct Case {
+    const char* name;
+    bool needs_other_user;
+    std::function<void(const fs::path& data)> spoil;
+    std::function<std::string(const fs::path& data)> refusal;
+  } cases[] = {
+      {"data folder open to all", false, [](const fs::path& d) { ::chmod(d.c_str(), 0777); },
+       [](const fs::path& d) {
+         return "check data folder: " + d.string() + " can be changed by other users (mode 0777); run: chmod go-w '" +
+                d.string() + "'";
+       }},
+      {"data folder open to its group", false, [](const fs::path& d) { ::chmod(d.c_str(), 0770); },
+       [](const fs::path& d) {
+         return "check data folder: " + d.string() + " can be changed by other users (mode 0770); run: chmod go-w '" +
+                d.string() + "'";
+       }},
+      {"data folder of another user", true, [](const fs::path& d) { (void)::chown(d.c_str(), kOtherUid, kOtherGid); },
+       [](const fs::path& d) {
+         return "check data folder: " + d.string() + " belongs to user nobody (uid 65534), not to you; move it away "
+                "and start again";
+       }},
+      {"workspace open to all", false,
+       [](const fs::path& d) {
+         fs::create_directory(d / "jobs");
+         ::chmod((d / "jobs").c_str(), 0777);
+       },
+       [](const fs::path& d) {
+         const std::string ws = (d / "jobs").string();
+         return "create job workspace: " + ws + " can be changed by other users (mode 0777); run: chmod go-w '" + ws +
+                "'";
+       }},
+      {"workspace of another user", true,
+       [](const fs::path& d) {
+         fs::create_directory(d / "jobs");
+         (void)::chown((d / "jobs").c_str(), kOtherUid, kOtherGid);
+       },
+       [](const fs::path& d) {
+         return "create job workspace: " + (d / "jobs").string() +
+                " belongs to user nobody (uid 65534), not to you; move it away and start again";
+       }},
+      {"workspace that is a link", false,
+       [](const fs::path& d) {
+         fs::create_directory(d / "elsewhere");
+         fs::create_directory_symlink(d / "elsewhere", d / "jobs");
+       },
+       [](const fs::path& d) {
+         return "create job workspace: " + (d / "jobs").string() + " is a link; replace it with a folder of your own";
+       }},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_other_user && !other_user) continue;
+    testing::TempDir dir;
+    const fs::path data = dir / "data";
+    fs::create_directory(data);
+    ::chmod(data.c_str(), 0700);
+    c.spoil(data);
+    auto store = open_job_store((data / "jobs.sqlite3").string(), "yelt-cli");
+    ASSERT_FALSE(store.ok()) << c.name;
+    EXPECT_EQ(store.error(), c.refusal(data)) << c.name;
+    EXPECT_EQ(store.error().find('\n'), std::string::npos) << c.name;
+  }
+  // Readable by others is fine: only changing it is theirs to not do.
+  testing::TempDir dir;
+  fs::create_directory(dir / "data");
+  ::chmod((dir / "data").c_str(), 0755);
+  EXPECT_TRUE(testing::open_store_at(dir / "data" / "jobs.sqlite3"));
+}
+
+// The user's own workspace holding a link (made by a tool, or swapped in): an
+// expired artifact behind it is not removed through it.
+TEST(DataFolderTrust, RetentionSweepNeverRemovesThroughALink) {
+  testing::TempDir dir;
+  const fs::path db_path = dir / "jobs.sqlite3";
+  ASSERT_TRUE(testing::open_store_at(db_path));
+  testing::TempDir outside;
+  testing::write_file(outside / "Important" / "thesis.txt", "keep me");
+  fs::create_directory_symlink(outside.path(), dir / "jobs" / "x");
+  {
+    Database db = open_raw(db_path);
+    add_expired_artifact(db, "job-linked", dir / "jobs" / "x" / "Important");
+  }
+  CapturedLogForTesting log;
+  FixedClockForTesting clock(kNow);
+  ASSERT_TRUE(testing::open_store_at(db_path));
+  EXPECT_TRUE(fs::exists(outside / "Important" / "thesis.txt"));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("DIRUVazavodur cannot remove expired artifact: ", 0), 0u) << log.lines()[0];
+}
+
+}  // namespace
+}  // namespace yelt
