@@ -1,6 +1,7 @@
-// The supervisor of a child that must die with the host: a forked process
-// that leads the child's process group and watches a lifeline pipe whose
-// write end only the host holds. Internal to child_process.cpp.
+// The supervisor of a child that must die with the host: a small program of
+// its own (yelt-child-supervisor) that leads the child's process group and
+// watches a lifeline pipe whose write end only the host holds. Internal to
+// child_process.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -35,9 +36,13 @@ struct ReportRecord {
   int value;
 };
 
-// Forks the supervisor and answers its pid, or -1 with errno set. The
+// Starts the supervisor and answers its pid, or -1 with errno set. The
 // supervisor starts the program in its group, ends with the program's own
 // status, and kills the group (itself included) when the lifeline closes.
 pid_t start_supervisor(const Plan& plan);
+
+// The supervisor program's main: the plan comes in its arguments, with the
+// numbers of the lifeline's and the start pipe's descriptors.
+[[noreturn]] int supervisor_main(int argc, char** argv);
 
 }  // namespace yelt::supervised
