@@ -244,10 +244,12 @@ int submit_bench(const fs::path& scratch) {
   }
 
   double longest_call = 0, longest_submit = 0;
+  std::vector<double> calls;
   auto timed = [&](auto&& call) {
     const auto start = Clock::now();
     call();
-    longest_call = std::max(longest_call, seconds_since(start));
+    calls.push_back(seconds_since(start));
+    longest_call = std::max(longest_call, calls.back());
   };
   std::vector<double> answered;
   std::vector<std::string> ids;
@@ -287,6 +289,10 @@ int submit_bench(const fs::path& scratch) {
   std::printf("submit: longest main-thread call over %zu submissions and %d polls: %.1f ms (goal <= 100 ms);"
               " %d polls failed; longest submission %.1f ms\n",
               ids.size(), polls, longest_call * 1000, failed_polls, longest_submit * 1000);
+  std::sort(calls.begin(), calls.end());
+  std::printf("submit: main-thread calls: median %.2f ms, 99th percentile %.2f ms, %zu over 50 ms\n",
+              calls[calls.size() / 2] * 1000, calls[calls.size() * 99 / 100] * 1000,
+              static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [](double c) { return c > 0.05; })));
   std::printf("submit: %lld of %d jobs ready\n", static_cast<long long>(ready), kSubmissions + 15);
   return ids.size() == kSubmissions && failed_polls == 0 ? 0 : 1;
 }
