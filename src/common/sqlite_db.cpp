@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/errno_text.h"
 #include "common/utf8.h"
 
 namespace yelt {
@@ -41,6 +42,14 @@ int poll_while_busy(void*, int count) {
   return 1;
 }
 
+// SQLite's text, with the system's reason when there is one ("unable to
+// open database file" alone does not say why).
+std::string with_system_reason(sqlite3* db, std::string text) {
+  const int err = db ? sqlite3_system_errno(db) : 0;
+  if (err != 0) text += " (" + errno_text(err) + ")";
+  return text;
+}
+
 }  // namespace
 
 Result<Database> Database::open(const std::string& path) {
@@ -49,14 +58,14 @@ Result<Database> Database::open(const std::string& path) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Database db(raw);
-  if (rc != SQLITE_OK) {
-    return fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-  }
+  if (rc != SQLITE_OK) return fail(with_system_reason(raw, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_handler(raw, poll_while_busy, nullptr);
   // In write-ahead mode a commit then writes without waiting for the disk; the
   // file stays whole, and the disk gets the commits at each checkpoint.
-  YELT_TRY_STATUS(db.exec("PRAGMA foreign_keys=ON;PRAGMA synchronous=NORMAL;"));
+  if (auto pragma = db.exec("PRAGMA foreign_keys=ON;PRAGMA synchronous=NORMAL;"); !pragma) {
+    return fail(with_system_reason(raw, pragma.error()));
+  }
   return db;
 }
 

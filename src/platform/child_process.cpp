@@ -348,6 +348,9 @@ void ExitWatch::wait(std::chrono::milliseconds timeout) const {
 
 void ChildProcess::kill() {
   if (pid_ <= 0 || status_) return;
+  // The supervisor's tree first: once the supervisor dies, what left the
+  // group could no longer be found.
+  if (lifeline_fd_) supervised::kill_descendants(pid_);
   // An unreaped child keeps its pid (and group id) reserved, so this cannot hit a stranger.
   if (own_group_) ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);

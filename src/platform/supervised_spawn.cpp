@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -110,6 +111,103 @@ void close_host_descriptors(const int* keep, int count) {
   sys(SYS_close, dir);
 }
 
+// "/proc/<pid>/task" or "/proc/<pid>/task/<tid>/children" into `out`, without allocating.
+void append_text(char*& at, const char* text) {
+  while (*text) *at++ = *text++;
+}
+void append_number(char*& at, long n) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  while (count > 0) *at++ = digits[--count];
+}
+
+// Reads the pids listed in one "children" file onto the stack.
+void push_children(long pid, long tid, long* stack, int& depth, int capacity) {
+  char path[64];
+  char* at = path;
+  append_text(at, "/proc/");
+  append_number(at, pid);
+  append_text(at, "/task/");
+  append_number(at, tid);
+  append_text(at, "/children");
+  *at = '\0';
+  const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[4096];
+  long value = -1;
+  for (;;) {
+    const long n = sys(SYS_read, fd, reinterpret_cast<long>(buf), sizeof buf);
+    if (n <= 0) break;
+    for (long i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        value = (value < 0 ? 0 : value * 10) + (buf[i] - '0');
+      } else if (value >= 0) {
+        if (depth < capacity) stack[depth++] = value;
+        value = -1;
+      }
+    }
+  }
+  if (value >= 0 && depth < capacity) stack[depth++] = value;
+  sys(SYS_close, fd);
+}
+
+// Pushes the children of every thread of `pid`.
+void push_all_children(long pid, long* stack, int& depth, int capacity) {
+  char path[40];
+  char* at = path;
+  append_text(at, "/proc/");
+  append_number(at, pid);
+  append_text(at, "/task");
+  *at = '\0';
+  const long dir = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buf[2048];
+  for (;;) {
+    const long n = sys(SYS_getdents64, dir, reinterpret_cast<long>(buf), sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buf + off);
+      off += entry->reclen;
+      long tid = 0;
+      bool number = entry->name[0] != '\0';
+      for (const char* c = entry->name; *c; ++c) {
+        if (*c < '0' || *c > '9') {
+          number = false;
+          break;
+        }
+        tid = tid * 10 + (*c - '0');
+      }
+      if (number) push_children(pid, tid, stack, depth, capacity);
+    }
+  }
+  sys(SYS_close, dir);
+}
+
+// A process that has ended but is not reaped yet: killing it changes nothing.
+bool is_zombie(long pid) {
+  char path[40];
+  char* at = path;
+  append_text(at, "/proc/");
+  append_number(at, pid);
+  append_text(at, "/stat");
+  *at = '\0';
+  const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // gone
+  char buf[512];
+  const long n = sys(SYS_read, fd, reinterpret_cast<long>(buf), sizeof buf);
+  sys(SYS_close, fd);
+  // The state follows the last ')' (the name may hold one itself).
+  long close_paren = -1;
+  for (long i = 0; i < n; ++i) {
+    if (buf[i] == ')') close_paren = i;
+  }
+  return close_paren < 0 || close_paren + 2 >= n || buf[close_paren + 2] == 'Z' || buf[close_paren + 2] == 'X';
+}
+
 bool place(int from, int target) {
   if (from == target) return sys(SYS_fcntl, target, F_SETFD, 0) == 0;  // keep it across exec
   return sys(SYS_dup3, from, target, 0) >= 0;
@@ -155,6 +253,9 @@ bool place(int from, int target) {
   const long host_group = plan.host_group;
   const long self = sys(SYS_getpid);
   sys(SYS_setpgid, 0, 0);
+  // Orphans of the program's tree, also those that left its group by
+  // setsid(), become this process's children, so they can all be found.
+  sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
   default_signals();
 
   int keep[5] = {plan.lifeline, plan.report, -1, -1, -1};
@@ -186,7 +287,8 @@ bool place(int from, int target) {
     sys(SYS_ppoll, reinterpret_cast<long>(watch), exit_fd >= 0 ? 2 : 1,
         exit_fd >= 0 ? 0 : reinterpret_cast<long>(&tick), 0, 0);
     if (watch[0].revents != 0) {
-      // The host is gone (or gave up the program): the whole group goes, this process with it.
+      // The host is gone (or gave up the program): the whole tree goes, this process with it.
+      kill_descendants(static_cast<pid_t>(self));
       sys(SYS_kill, 0, SIGKILL);
       end_with(128 + SIGKILL);
     }
@@ -197,7 +299,9 @@ bool place(int from, int target) {
     }
   }
   // The program has ended but is not reaped, so the group's id stays reserved:
-  // step out of the group, then kill what the program left behind in it.
+  // kill what it left behind anywhere in the tree, then step out of the
+  // group and kill the rest of it.
+  kill_descendants(static_cast<pid_t>(self));
   if (host_group > 0 && host_group != self && sys(SYS_setpgid, 0, host_group) == 0) sys(SYS_kill, -self, SIGKILL);
   int status = 0;
   while (sys(SYS_wait4, child, reinterpret_cast<long>(&status), 0, 0) < 0 && errno == EINTR) {
@@ -237,6 +341,27 @@ const std::string& supervisor_path() {
 int above_placed(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
 
 }  // namespace
+
+void kill_descendants(pid_t root) {
+  constexpr int kCapacity = 4096;
+  long stack[kCapacity];
+  // A process may fork while the tree is walked: walk again until a pass
+  // finds nothing alive.
+  for (int pass = 0; pass < 64; ++pass) {
+    int depth = 0;
+    bool found_live = false;
+    push_all_children(root, stack, depth, kCapacity);
+    while (depth > 0) {
+      const long pid = stack[--depth];
+      push_all_children(pid, stack, depth, kCapacity);
+      if (!is_zombie(pid)) {
+        found_live = true;
+        sys(SYS_kill, pid, SIGKILL);
+      }
+    }
+    if (!found_live) return;
+  }
+}
 
 pid_t start_supervisor(const Plan& plan) {
   // The supervisor is a program of its own, started without copying the

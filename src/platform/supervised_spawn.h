@@ -36,9 +36,16 @@ struct ReportRecord {
   int value;
 };
 
+// Sends SIGKILL to every descendant of `root` (not `root` itself), found
+// through /proc/<pid>/task/<tid>/children, in passes until one finds no
+// live one; also one that left its group by setsid(). Plain system calls
+// only, as all of the supervisor's work.
+void kill_descendants(pid_t root);
+
 // Starts the supervisor and answers its pid, or -1 with errno set. The
-// supervisor starts the program in its group, ends with the program's own
-// status, and kills the group (itself included) when the lifeline closes.
+// supervisor is the subreaper of the program's whole tree: it starts the
+// program in its group, ends with the program's own status, and kills every
+// descendant and the group (itself included) when the lifeline closes.
 pid_t start_supervisor(const Plan& plan);
 
 // The supervisor program's main: the plan comes in its arguments, with the

@@ -187,6 +187,45 @@ TEST_P(ChildProcessTest, TheExitWatchWakesWhenTheChildEnds) {
   EXPECT_TRUE(child->wait().success());
 }
 
+// A child that must die with the host takes along all it started: what it
+// left in its group when it ended, and anything that left the group by
+// setsid(), when it ends, is killed, or its host goes.
+// A sleeper in a session of its own that writes its pid to the file named by
+// $0 once it is there.
+#define DETACHED_SLEEPER_IN_0 "setsid sh -c \"echo \\$\\$ > \\\"\\$0\\\"; exec sleep 300\" \"$0\" &"
+constexpr const char* kDetachedSleeper = DETACHED_SLEEPER_IN_0;
+constexpr const char* kEndOnceWritten = "while [ ! -s \"$0\" ]; do sleep 0.05; done; exit 0";
+
+TEST_P(ChildProcessTest, ASupervisedChildLeavesNoDescendantBehind) {
+  if (!GetParam()) GTEST_SKIP() << "only a supervised child answers for its whole tree";
+  struct Case {
+    const char* name;
+    const char* start;  // puts a sleeper's pid into the file named by $0
+    const char* then;
+    bool killed;  // by the host, else it ends by itself
+  } cases[] = {
+      {"left in the group at its end", "sh -c 'echo $$ > \"$0\"; exec sleep 300' \"$0\" &", kEndOnceWritten, false},
+      {"left by setsid at its end", kDetachedSleeper, kEndOnceWritten, false},
+      {"left by setsid, killed", kDetachedSleeper, "wait", true},
+      {"two levels down by setsid, killed", "sh -c '" DETACHED_SLEEPER_IN_0 "\nwait' \"$0\"", "wait", true},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto pid_file = dir / "sleeper.pid";
+    SpawnOptions opts = shell(std::string(c.start) + "\n" + c.then);
+    opts.args.push_back(pid_file.string());
+    opts.own_process_group = true;
+    auto child = ChildProcess::spawn(opts);
+    ASSERT_TRUE(child.ok()) << c.name;
+    ASSERT_TRUE(testing::eventually([&] { return !testing::read_file(pid_file).empty(); })) << c.name;
+    const pid_t sleeper = std::stoi(testing::read_file(pid_file));
+    if (c.killed) child->kill();
+    (void)child->wait();
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(sleeper); })) << c.name;
+    ::kill(sleeper, SIGKILL);  // nothing outlives the test, even when the check failed
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ChildProcessTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "DiesWithHost" : "Plain"; });
 

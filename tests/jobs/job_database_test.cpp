@@ -86,7 +86,55 @@ TEST(JobDatabase, OpenFailuresNameTheStep) {
   fs::create_directories(dir / "is-a-dir.sqlite3");
   auto on_dir = open_job_store((dir / "is-a-dir.sqlite3").string(), "yelt-cli");
   ASSERT_FALSE(on_dir.ok());
-  EXPECT_EQ(on_dir.error().rfind("open jobs database: ", 0), 0u) << on_dir.error();
+  EXPECT_EQ(on_dir.error(), "open jobs database: " + (dir / "is-a-dir.sqlite3").string() +
+                                ": unable to open database file (Is a directory)");
+}
+
+// A job list that would open as another one, or as an empty one, is said on
+// standard error; a plain first start says nothing.
+TEST(JobDatabase, ADifferentJobListIsToldAtStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& data)> prepare;
+    std::function<std::string(const fs::path& data)> line;  // empty: nothing said
+  } cases[] = {
+      {"first start", [](const fs::path&) {}, [](const fs::path&) { return std::string(); }},
+      {"empty database beside job folders",
+       [](const fs::path& d) {
+         testing::write_file(d / "jobs.sqlite3", "");
+         fs::create_directories(d / "jobs" / "job-1" / "attempt-1");
+       },
+       [](const fs::path& d) {
+         return "DIRUVazavodur jobs database " + (d / "jobs.sqlite3").string() + " is empty but the job workspace " +
+                (d / "jobs").string() + " holds job folders: the earlier job list is lost";
+       }},
+      {"empty database beside an empty workspace",
+       [](const fs::path& d) {
+         testing::write_file(d / "jobs.sqlite3", "");
+         fs::create_directories(d / "jobs");
+       },
+       [](const fs::path&) { return std::string(); }},
+      {"journal without its database",
+       [](const fs::path& d) { testing::write_file(d / "jobs.sqlite3-wal", std::string(32, '\0')); },
+       [](const fs::path& d) {
+         return "DIRUVazavodur jobs database " + (d / "jobs.sqlite3").string() + " is missing but its journal " +
+                (d / "jobs.sqlite3-wal").string() + " is there: the journal is from another job list";
+       }},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    c.prepare(dir.path());
+    CapturedLogForTesting log;
+    EXPECT_TRUE(testing::open_store_at(dir / "jobs.sqlite3")) << c.name;
+    const std::string expected = c.line(dir.path());
+    const auto lines = log.lines();
+    if (expected.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.name << ": " << (lines.empty() ? "" : lines[0]);
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.name;
+      EXPECT_EQ(lines[0], expected) << c.name;
+    }
+  }
 }
 
 TEST(JobDatabase, OldFileWithoutOverwriteColumnGainsItAsZero) {

@@ -1,6 +1,10 @@
 #include "jobs/runs/attempt_outcome.h"
 
+#include <chrono>
+#include <thread>
+
 #include "common/file_read.h"
+#include "common/operational_log.h"
 #include "common/test_hook.h"
 #include "common/utf8.h"
 #include "jobs/artifacts/artifact_registry.h"
@@ -17,45 +21,73 @@ namespace {
 
 TestHook<const std::string&> g_outcome_hook;
 
+constexpr std::chrono::milliseconds kOutcomeRetryPause{500};
+
 // The texts an outcome records, read once the engine has ended.
 struct EngineTexts {
   std::string result;
   std::string stderr_text;
 };
 
+// Where an outcome is written, and until when.
+struct OutcomeWriter {
+  Database& db;
+  const std::string& job_id;
+  const std::atomic<bool>& closing;
+
+  // Repeats a failed write (a full disk, a file locked for too long) until it
+  // succeeds or the host is ending: a job must never stay "running" with no
+  // thread left to end it. At exit the row stays for the next start.
+  template <class Write>
+  auto until_written(Write write) const -> decltype(write()) {
+    bool told = false;
+    for (;;) {
+      auto written = write();
+      if (written || closing.load()) return written;
+      if (!told) {
+        log_line("DIRUVazavodur cannot record the outcome of job " + job_id + ", trying again: " + written.error());
+        told = true;
+      }
+      std::this_thread::sleep_for(kOutcomeRetryPause);
+    }
+  }
+};
+
 // From the outcome on, a cancel may still move the row to "cancelling" (it
 // read the attempt as running and answered true): every outcome is written
 // only over a row that is not "cancelling", and such a row ends "cancelled".
-void end_cancelled(Database& db, const std::string& job_id, const EngineTexts& texts) {
-  update_job(db, job_id, job_status::kCancelled, 0, "cancelled", texts.result, texts.stderr_text);
+void end_cancelled(const OutcomeWriter& w, const EngineTexts& texts) {
+  (void)w.until_written([&] {
+    return write_job_update(w.db, w.job_id, job_status::kCancelled, 0, "cancelled", texts.result, texts.stderr_text);
+  });
 }
 
-void end_failed(Database& db, const std::string& job_id, const EngineTexts& texts, const std::string& message,
+void end_failed(const OutcomeWriter& w, const EngineTexts& texts, const std::string& message,
                 const std::string& stderr_shown) {
-  auto written = write_failed_outcome(db, job_id, message, texts.result, stderr_shown);
-  if (written && !*written) return end_cancelled(db, job_id, texts);
-  (void)publish_job_event(db, job_id);
+  auto written = w.until_written([&]() -> Result<bool> {
+    YELT_TRY(const bool changed, write_failed_outcome(w.db, w.job_id, message, texts.result, stderr_shown));
+    if (changed) YELT_TRY_STATUS(publish_job_event(w.db, w.job_id));
+    return changed;
+  });
+  if (written && !*written) end_cancelled(w, texts);
 }
 
 // Marks the job ready and registers its artifact; a failed registration
 // fails the job.
-void publish_ready_output(Database& db, const std::string& job_id, const std::string& to, const AttemptFiles& files,
+void publish_ready_output(const OutcomeWriter& w, const std::string& to, const AttemptFiles& files,
                           const OutputTotals& totals, const EngineTexts& texts) {
   const std::string summary = summarize_engine_result(texts.result, totals.size_bytes, totals.tile_count);
-  auto ready = write_ready_outcome(db, job_id, files.staged, summary, texts.stderr_text);
-  if (ready && !*ready) return end_cancelled(db, job_id, texts);
-  std::optional<std::string> failure;
-  if (!ready) {
-    failure = ready.error();
-  } else if (auto id = register_artifact(db, job_id, to, files.staged, totals.size_bytes, is_previewable_format(to));
-             !id) {
-    failure = id.error();
-  } else {
-    (void)publish_job_event(db, job_id);
+  auto ready = w.until_written([&] { return write_ready_outcome(w.db, w.job_id, files.staged, summary, texts.stderr_text); });
+  if (!ready) return;  // the host is ending
+  if (!*ready) return end_cancelled(w, texts);
+  if (auto id = register_artifact(w.db, w.job_id, to, files.staged, totals.size_bytes, is_previewable_format(to)); !id) {
+    (void)w.until_written([&] {
+      return write_job_update(w.db, w.job_id, job_status::kFailed, 0, "cannot register private artifact", texts.result,
+                              id.error());
+    });
+    return;
   }
-  if (failure) {
-    update_job(db, job_id, job_status::kFailed, 0, "cannot register private artifact", texts.result, *failure);
-  }
+  (void)w.until_written([&] { return publish_job_event(w.db, w.job_id); });
 }
 
 }  // namespace
@@ -79,13 +111,15 @@ std::string read_engine_stderr_text(const fs::path& path) {
 }
 
 void finish_attempt(Database& db, const std::string& job_id, const std::string& to, const CancelFlag& cancel_flag,
-                    const std::optional<ExitStatus>& exit_status, const AttemptFiles& files) {
+                    const std::atomic<bool>& closing, const std::optional<ExitStatus>& exit_status,
+                    const AttemptFiles& files) {
   const EngineTexts texts{read_engine_result_text(files.result), read_engine_stderr_text(files.stderr_log)};
+  const OutcomeWriter w{db, job_id, closing};
   const auto failed = [&](const std::string& message, const std::string& stderr_shown) {
-    end_failed(db, job_id, texts, message, stderr_shown);
+    end_failed(w, texts, message, stderr_shown);
   };
 
-  if (cancel_flag->load()) return end_cancelled(db, job_id, texts);
+  if (cancel_flag->load()) return end_cancelled(w, texts);
   g_outcome_hook.run(job_id);
 
   if (!exit_status || !exit_status->success()) return failed("conversion failed", texts.stderr_text);
@@ -97,7 +131,7 @@ void finish_attempt(Database& db, const std::string& job_id, const std::string& 
   if (totals->tile_count == 0 && !is_file_output_format(to)) {
     return failed("output validation failed", texts.stderr_text + "\n3D Tiles output contains no tile content");
   }
-  publish_ready_output(db, job_id, to, files, *totals, texts);
+  publish_ready_output(w, to, files, *totals, texts);
 }
 
 void set_outcome_hook_for_testing(std::function<void(const std::string& job_id)> hook) {

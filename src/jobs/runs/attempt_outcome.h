@@ -2,6 +2,7 @@
 // or ready with a checked output and its artifact.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,9 +29,11 @@ std::string read_engine_result_text(const std::filesystem::path& path);
 // or is not UTF-8.
 std::string read_engine_stderr_text(const std::filesystem::path& path);
 
-// Writes the attempt's outcome; `to` is the requested format.
+// Writes the attempt's outcome; `to` is the requested format. A failed write
+// is tried again until it succeeds or `closing` (the host is ending) is set.
 void finish_attempt(Database& db, const std::string& job_id, const std::string& to, const CancelFlag& cancel_flag,
-                    const std::optional<ExitStatus>& exit_status, const AttemptFiles& files);
+                    const std::atomic<bool>& closing, const std::optional<ExitStatus>& exit_status,
+                    const AttemptFiles& files);
 
 // Tests: called on the job thread once the engine has ended and the cancel
 // flag was read for the outcome, before the output is checked.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "jobs/path_ops.h"
 #include "platform/confined_files.h"
 #include "platform/private_dir.h"
+#include "platform/thread_name.h"
 
 namespace yelt {
 namespace fs = std::filesystem;
@@ -205,6 +207,74 @@ void prune_job_events(Database& db) {
   }
 }
 
+// SQLite's text for SQLITE_FULL.
+constexpr const char* kDiskFull = "database or disk is full";
+constexpr std::chrono::seconds kRecoveryRetryPause{1};
+
+Result<std::string> unfinished_job_ids(Database& db) {
+  auto stmt = db.prepare("SELECT json_group_array(job_id) FROM jobs WHERE status IN (?1,?2,?3)");
+  if (!stmt) return std::move(stmt).take_error();
+  stmt->bind(1, job_status::kQueued).bind(2, job_status::kRunning).bind(3, job_status::kCancelling);
+  YELT_TRY_STATUS(stmt->step());
+  return stmt->text(0);
+}
+
+// `ids`: a JSON array of job ids.
+Status mark_interrupted(Database& db, const std::string& ids) {
+  auto stmt = db.prepare(
+      "UPDATE jobs SET status=?2, message='interrupted by host restart', finished_at=?1 "
+      "WHERE status IN (?3,?4,?5) AND job_id IN (SELECT value FROM json_each(?6))");
+  if (!stmt) return std::move(stmt).take_error();
+  stmt->bind(1, unix_now()).bind(2, job_status::kInterrupted).bind(3, job_status::kQueued);
+  stmt->bind(4, job_status::kRunning).bind(5, job_status::kCancelling).bind(6, ids);
+  return stmt->run();
+}
+
+// A start on a full disk still shows the jobs: the jobs left unfinished are
+// marked by a thread of their own as soon as a write succeeds, unless the
+// store has gone by then.
+void retry_recovery(const std::string& database_path, std::string ids, std::weak_ptr<const bool> lifetime) {
+  try {
+    std::thread([database_path, ids = std::move(ids), lifetime = std::move(lifetime)] {
+      set_current_thread_name("yelt-recovery");
+      for (;;) {
+        std::this_thread::sleep_for(kRecoveryRetryPause);
+        if (lifetime.expired()) return;
+  auto db = Database::open(database_path);
+        if (db && mark_interrupted(*db, ids)) return;
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_line(std::string("DIRUVazavodur cannot wait to mark interrupted jobs: ") + e.what());
+  }
+}
+
+// Files that make the job list open as another (or an empty) one, said on
+// standard error before they are used.
+void warn_of_a_different_job_list(const fs::path& db_path, const fs::path& workspace_root) {
+  std::error_code ec;
+  const bool missing = !fs::exists(db_path, ec) && !ec;
+  const bool empty = !missing && fs::is_regular_file(db_path, ec) && fs::file_size(db_path, ec) == 0 && !ec;
+  if (!missing && !empty) return;
+  if (fs::path wal = db_path.string() + "-wal"; fs::exists(wal, ec)) {
+    log_line("DIRUVazavodur jobs database " + path_text(db_path) + (missing ? " is missing" : " is empty") +
+             " but its journal " + path_text(wal) + " is there: the journal is from another job list");
+  }
+  if (!empty) return;
+  bool job_folders = false;
+  for (fs::directory_iterator it(workspace_root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) {
+      job_folders = true;
+      break;
+    }
+  }
+  if (job_folders) {
+    log_line("DIRUVazavodur jobs database " + path_text(db_path) + " is empty but the job workspace " +
+             path_text(workspace_root) + " holds job folders: the earlier job list is lost");
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std::string engine_path) {
@@ -221,23 +291,22 @@ Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std:
   auto data_dir = open_owned_dir(parent.empty() ? "." : parent.string(), path_text(parent.empty() ? "." : parent));
   if (!data_dir) return fail("check data folder: " + data_dir.error());
 
+  warn_of_a_different_job_list(db_path, (parent.empty() ? fs::path() : parent) / "jobs");
   auto db = Database::open(database_path);
-  if (!db) return fail("open jobs database: " + db.error());
+  if (!db) return fail("open jobs database: " + path_text(db_path) + ": " + db.error());
 
   if (auto st = db->exec(kSchema); !st) return fail("initialize jobs database: " + st.error());
 
   // Files made before the column existed; on current files this fails and is ignored.
   (void)db->exec("ALTER TABLE jobs ADD COLUMN overwrite INTEGER NOT NULL DEFAULT 0");
 
-  {
-    auto stmt = db->prepare(
-        "UPDATE jobs SET status=?2, message='interrupted by host restart', finished_at=?1 "
-        "WHERE status IN (?3,?4,?5)");
-    if (!stmt) return fail("recover interrupted jobs: " + stmt.error());
-    stmt->bind(1, unix_now()).bind(2, job_status::kInterrupted).bind(3, job_status::kQueued);
-    stmt->bind(4, job_status::kRunning).bind(5, job_status::kCancelling);
-    if (auto st = stmt->run(); !st) return fail("recover interrupted jobs: " + st.error());
-  }
+  // The jobs the last run left unfinished, known before anything else can
+  // start one, so a recovery that has to wait marks only these.
+  auto unfinished = unfinished_job_ids(*db);
+  if (!unfinished) return fail("recover interrupted jobs: " + unfinished.error());
+  Status recovered = mark_interrupted(*db, *unfinished);
+  const bool recovery_waits = !recovered && recovered.error().find(kDiskFull) != std::string::npos;
+  if (!recovered && !recovery_waits) return fail("recover interrupted jobs: " + recovered.error());
 
   const fs::path workspace_root = (parent.empty() ? fs::path() : parent) / "jobs";
   auto workspace = open_owned_child_dir(data_dir->get(), "jobs", true, path_text(workspace_root));
@@ -250,7 +319,12 @@ Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std:
   // write-ahead log back into the file to the job threads' connections.
   (void)db->exec("PRAGMA wal_autocheckpoint=0;");
 
-  return std::make_shared<JobStore>(std::move(*db), workspace_root, std::move(engine_path));
+  auto store = std::make_shared<JobStore>(std::move(*db), workspace_root, std::move(engine_path));
+  if (recovery_waits) {
+    log_line("DIRUVazavodur interrupted jobs are marked once the disk has room again: " + recovered.error());
+    retry_recovery(database_path, std::move(*unfinished), store->lifetime);
+  }
+  return store;
 }
 
 }  // namespace yelt

@@ -29,7 +29,11 @@ Result<std::vector<JobRecord>> load_recent_jobs(JobStore& store, int64_t limit);
 Result<std::optional<JobRecord>> load_job_on(Database& db, const std::string& job_id);
 
 // Sets status, progress, message, stdout, stderr and finished_at, then writes
-// the job event. Failures of either step are ignored.
+// the job event; the first failure is answered.
+Status write_job_update(Database& db, const std::string& job_id, const std::string& status, double progress,
+                        const std::string& message, const std::string& stdout_text, const std::string& stderr_text);
+
+// The same with failures of either step ignored.
 void update_job(Database& db, const std::string& job_id, const std::string& status, double progress,
                 const std::string& message, const std::string& stdout_text, const std::string& stderr_text);
 

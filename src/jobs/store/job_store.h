@@ -40,6 +40,8 @@ struct JobStore {
   std::string engine_path;
   std::shared_ptr<CancelRegistry> cancel_registry = std::make_shared<CancelRegistry>();
   std::shared_ptr<RunningEngines> running_engines = std::make_shared<RunningEngines>();
+  // Ends with the store: work that must not outlive it watches this.
+  std::shared_ptr<const bool> lifetime = std::make_shared<const bool>(true);
 
   // Opens each job thread's connection and starts the thread, so that the
   // window's thread, which submits, never waits for either. Last, so that it
