@@ -8,7 +8,9 @@
 //   submit   60 submissions at once while their engines write progress, and
 //            the page's polling of them: answer times and the main thread's
 //            longest call, against one submission into an idle store.
-// Usage: jobs_bench [digest|overhead|submit|all] [scratch folder]
+//   startup  opening the job store with 10,000 jobs in its history against
+//            opening an empty one.
+// Usage: jobs_bench [digest|overhead|submit|startup|all] [scratch folder]
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/json_io.h"
 #include "common/parallel_indices.h"
 #include "jobs/artifacts/artifact_registry.h"
@@ -297,6 +300,54 @@ int submit_bench(const fs::path& scratch) {
   return ids.size() == kSubmissions && failed_polls == 0 ? 0 : 1;
 }
 
+// Opening the job store at start (schema, recovery, sweeps) with a history
+// of 10,000 ready jobs, each with its artifact and attempt folder, against
+// opening an empty store, in alternating rounds.
+int startup_bench(const fs::path& scratch) {
+  constexpr int kJobs = 10000;
+  const fs::path full = scratch / "startup-full/jobs.sqlite3";
+  const fs::path empty = scratch / "startup-empty/jobs.sqlite3";
+  std::printf("startup: writing %d jobs with their attempt folders...\n", kJobs);
+  {
+    auto store = open_job_store(full.string(), "yelt-cli");
+    if (!store) return std::printf("open store: %s\n", store.error().c_str()), 1;
+    auto g = lock_jobs_db(**store);
+    Database& db = **g;
+    (void)db.exec("BEGIN");
+    auto job = db.prepare(
+        "INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,progress,attempts,created_at) "
+        "VALUES(?1,'/in.obj',?2,'glb','{}','ready',100,1,?3)");
+    auto artifact = db.prepare(
+        "INSERT INTO artifacts(artifact_id,job_id,attempt_id,kind,private_uri,size_bytes,sha256,previewable,"
+        "retention_until,state,created_at) VALUES('artifact-'||?1,?1,1,'glb',?2,5,'00',1,?3+604800,'ready',?3)");
+    for (int i = 0; i < kJobs; ++i) {
+      const std::string id = "job-1-" + std::to_string(i);
+      const fs::path out = (*store)->workspace_root / id / "1" / "model.glb";
+      fs::create_directories(out.parent_path());
+      std::ofstream(out) << "model";
+      job->reset();
+      job->bind(1, id).bind(2, out.string()).bind(3, unix_now());
+      artifact->reset();
+      artifact->bind(1, id).bind(2, out.string()).bind(3, unix_now());
+      if (!job->run() || !artifact->run()) return std::printf("startup: cannot write the history\n"), 1;
+    }
+    (void)db.exec("COMMIT");
+  }
+  auto open_timed = [](const fs::path& path) -> double {
+    const auto start = Clock::now();
+    auto store = open_job_store(path.string(), "yelt-cli");
+    if (!store) return std::printf("open store: %s\n", store.error().c_str()), -1;
+    return seconds_since(start);
+  };
+  PairedRuns runs;
+  if (!run_pairs(kRepeats, [&] { return open_timed(full); }, [&] { return open_timed(empty); }, runs)) return 1;
+  std::printf("startup: open_job_store with %d jobs median %.3f s (rounds %.3f-%.3f) (goal <= 3 s)\n", kJobs,
+              median(runs.ours), *std::min_element(runs.ours.begin(), runs.ours.end()),
+              *std::max_element(runs.ours.begin(), runs.ours.end()));
+  std::printf("startup: open_job_store of an empty store median %.3f s\n", median(runs.anchor));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,6 +358,7 @@ int main(int argc, char** argv) {
   if (which == "digest" || which == "all") rc |= digest_bench(scratch);
   if (which == "overhead" || which == "all") rc |= overhead_bench(scratch);
   if (which == "submit" || which == "all") rc |= submit_bench(scratch);
+  if (which == "startup" || which == "all") rc |= startup_bench(scratch);
   if (argc <= 2) fs::remove_all(scratch);
   return rc;
 }
