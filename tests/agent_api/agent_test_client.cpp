@@ -81,7 +81,9 @@ std::optional<json> AgentTestClient::read_json(std::chrono::milliseconds timeout
 
 json AgentTestClient::call(const std::string& method, const json& params, const json& id) {
   if (!send_call(method, params, id)) return json();
-  auto answer = read_json();
+  // An answer may wait for a real engine under the sanitizers on a loaded
+  // machine: the bound is generous, and a prompt answer ends the wait at once.
+  auto answer = read_json(std::chrono::minutes(2));
   return answer ? *answer : json();
 }
 

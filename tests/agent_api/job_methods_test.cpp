@@ -234,21 +234,26 @@ TEST_F(JobMethodsTest, SubmitReadAndCancelOverTheSocket) {
       params({{"plan_id", plan["result"]["plan_id"]}, {"approval_id", plan["result"]["approval_id"]},
               {"idempotency_key", "socket-1"}}),
       3);
-  ASSERT_TRUE(submitted.contains("result")) << submitted;
+  // A missing field reads as null and fails the check instead of stopping the program.
+  const auto field = [](const json& answer, const char* pointer) {
+    const json::json_pointer at(pointer);
+    return answer.contains(at) ? answer.at(at) : json();
+  };
+  ASSERT_TRUE(field(submitted, "/result/job_id").is_string()) << submitted;
   const std::string id = submitted["result"]["job_id"];
 
   const json got = client->call("converter.job.get", params({{"job_id", id}}), 4);
-  EXPECT_EQ(got["result"]["input_name"], "city.obj") << got;
+  EXPECT_EQ(field(got, "/result/input_name"), "city.obj") << got;
   const json listed = client->call("converter.job.list", params(json::object()), 5);
-  ASSERT_EQ(listed["result"]["items"].size(), 1u) << listed;
-  EXPECT_EQ(listed["result"]["items"][0]["job_id"], id);
+  ASSERT_EQ(field(listed, "/result/items").size(), 1u) << listed;
+  EXPECT_EQ(field(listed, "/result/items/0/job_id"), id);
   const json early = client->call("converter.report.get", params({{"job_id", id}}), 6);
-  EXPECT_EQ(early["error"]["message"], "agent.report.not_ready") << early;
+  EXPECT_EQ(field(early, "/error/message"), "agent.report.not_ready") << early;
   const json cancelled = client->call("converter.job.cancel", params({{"job_id", id}}), 7);
-  EXPECT_EQ(cancelled["result"]["status"], "cancelling") << cancelled;
+  EXPECT_EQ(field(cancelled, "/result/status"), "cancelling") << cancelled;
   EXPECT_EQ(wait_done(id).status, "cancelled");
   const json report = client->call("converter.report.get", params({{"job_id", id}}), 8);
-  EXPECT_EQ(report["result"]["items"][0]["status"], "cancelled") << report;
+  EXPECT_EQ(field(report, "/result/items/0/status"), "cancelled") << report;
   EXPECT_EQ(to_json_text(got).find(dir_.path().string()), std::string::npos) << got;
 }
 

@@ -79,10 +79,11 @@ TEST(PreviewWorkers, AThreadThatCannotStartRefusesInsteadOfEndingTheProgram) {
     return false;
   });
   bool ran = false;
-  EXPECT_EQ(none.submit([&] { ran = true; }), std::string(kPreviewNoWorker));
-  EXPECT_EQ(none.submit([&] { ran = true; }), std::string(kPreviewNoWorker));
+  // More refusals than requests may be in flight: each gives its slot back,
+  // so none of them turns into "busy" for good.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(none.submit([&] { ran = true; }), std::string(kPreviewNoWorker)) << i;
   EXPECT_FALSE(ran);
-  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(starts, 20);
 
   // With one worker running, a request waits for it when no second one starts.
   int allowed = 1;

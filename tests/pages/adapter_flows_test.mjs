@@ -329,7 +329,8 @@ describe("task history", () => {
     bridge.calls.length = 0;
     await page.click('button[data-action="cancel"][data-job-id="job-q"]');
     await bridge.settle();
-    assert.deepEqual(bridge.calls.map((c) => c.name), ["cancel_job"]);
+    // The approval bar's own polling may fall here too on a slow machine.
+    assert.deepEqual(bridge.calls.filter((c) => c.name !== "agent_pending_approvals").map((c) => c.name), ["cancel_job"]);
     assert.deepEqual((await pageRecord(page, true)).logs, []);
     assert.equal(await page.evaluate(() => document.querySelectorAll("#gallery-grid .history-card").length), jobs.length);
   });
