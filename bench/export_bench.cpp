@@ -1,5 +1,6 @@
 // Exporting a 1 GiB tile-set folder of about 10,000 files against `cp -r` of
-// the same folder, both measured in the same run (median of 3, alternating).
+// the same folder, in five rounds whose order alternates; the ratio is taken
+// per round.
 // Usage: export_bench [scratch folder]
 #include <algorithm>
 #include <chrono>
@@ -12,17 +13,13 @@
 
 #include "jobs/exports/export_files.h"
 #include "platform/child_process.h"
+#include "paired_runs.h"
 
 namespace fs = std::filesystem;
 using namespace yelt;
-using Clock = std::chrono::steady_clock;
+using namespace yelt::bench;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // 10,000 tiles of 4 KiB to 212 KiB (mean ~105 KiB) in 100 folders, plus tileset.json.
 uint64_t make_tileset(const fs::path& root) {
@@ -52,28 +49,34 @@ int main(int argc, char** argv) {
   const uint64_t total = make_tileset(tiles);
   std::printf("export: %.2f GiB in 10,001 files\n", static_cast<double>(total) / (1 << 30));
 
-  std::vector<double> ours, cp;
-  for (int round = 0; round < 3; ++round) {
+  int round = 0;
+  auto ours = [&]() -> double {
     const fs::path a = scratch / ("ours-" + std::to_string(round));
-    const fs::path b = scratch / ("cp-" + std::to_string(round));
-    auto start = Clock::now();
+    const auto start = Clock::now();
     auto exported = export_artifact_files(tiles.string(), a.string(), "3dtiles", false, {workspace});
-    ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!exported) return std::printf("export failed: %s\n", exported.error().c_str()), 1;
-
+    const double took = seconds_since(start);
+    if (!exported) return std::printf("export failed: %s\n", exported.error().c_str()), -1;
+    fs::remove_all(a);
+    return took;
+  };
+  auto cp = [&]() -> double {
+    const fs::path b = scratch / ("cp-" + std::to_string(round++));
     SpawnOptions copy;
     copy.program = "cp";
     copy.args = {"-r", tiles.string(), b.string()};
-    start = Clock::now();
+    const auto start = Clock::now();
     auto child = ChildProcess::spawn(copy);
-    if (!child || !child->wait().success()) return std::printf("cp -r failed\n"), 1;
-    cp.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    fs::remove_all(a);
+    if (!child || !child->wait().success()) return std::printf("cp -r failed\n"), -1;
+    const double took = seconds_since(start);
     fs::remove_all(b);
-  }
-  const double t_ours = median(ours), t_cp = median(cp);
-  std::printf("export_artifact_files %.3f s, cp -r %.3f s, ratio (cp time / ours) %.2f (goal >= 0.9)\n", t_ours, t_cp,
-              t_cp / t_ours);
+    return took;
+  };
+  PairedRuns runs;
+  if (!run_pairs(5, ours, cp, runs)) return 1;
+  std::printf("export: export_artifact_files median %.3f s, cp -r median %.3f s, 5 rounds, order alternating\n",
+              median(runs.ours), median(runs.anchor));
+  print_spread("export: ratio (cp time / ours)",
+               ratio_spread(runs, [](double o, double anchor) { return anchor / o; }), "(goal >= 0.9)");
   fs::remove_all(scratch);
   return 0;
 }

@@ -1,13 +1,21 @@
 // Two measurements of the job host, each against a plain baseline taken in
 // the same run on the same data:
 //   digest   registering a 1 GiB output of many files (walk, SHA-256 of every
-//            member, database rows) against `sha256sum` over the same files;
+//            member, database rows) against the machine's SHA-256 ceiling:
+//            as many bytes hashed from memory on every processor at once;
 //   overhead 200 jobs through an engine that exits at once against starting
 //            and waiting for that engine 200 times directly.
-// Usage: jobs_bench [digest|overhead|all] [scratch folder]
+//   submit   60 submissions at once while their engines write progress, and
+//            the page's polling of them: answer times and the main thread's
+//            longest call, against one submission into an idle store.
+//   startup  opening the job store with 10,000 jobs in its history against
+//            opening an empty one.
+// Usage: jobs_bench [digest|overhead|submit|startup|all] [scratch folder]
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,26 +25,20 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/json_io.h"
+#include "common/parallel_indices.h"
 #include "jobs/artifacts/artifact_registry.h"
 #include "jobs/store/job_rows.h"
 #include "jobs/runs/job_submission.h"
 #include "platform/child_process.h"
+#include "paired_runs.h"
 
 namespace fs = std::filesystem;
 using namespace yelt;
-using Clock = std::chrono::steady_clock;
+using namespace yelt::bench;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 constexpr int kRepeats = 5;
 
@@ -76,33 +78,51 @@ int digest_bench(const fs::path& scratch) {
       "INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,attempts,created_at) "
       "VALUES('job-bench','in','','3dtiles','{}','running',1,1);");
 
-  SpawnOptions sum;
-  sum.program = "sha256sum";
-  for (const auto& f : files) sum.args.push_back(f.string());
+  // The machine's multi-core SHA-256 ceiling: the same SHA-256 as the host's
+  // hashing the same number of bytes from memory, one thread per usable
+  // processor, each over its share.
+  const size_t cores = usable_processors();
+  std::vector<unsigned char> block(1 << 20);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 131);
+  auto ceiling = [&]() -> double {
+    const auto start = Clock::now();
+    std::atomic<bool> ok{true};
+    for_each_index_in_parallel(cores, cores, [&](size_t part) {
+      const uint64_t share = total / cores + (part < total % cores ? 1 : 0);
+      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+      if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) ok = false;
+      for (uint64_t done = 0; ok && done < share;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), share - done));
+        EVP_DigestUpdate(ctx, block.data(), n);
+        done += n;
+      }
+      unsigned char out[32];
+      unsigned int len = 0;
+      if (ok) EVP_DigestFinal_ex(ctx, out, &len);
+      EVP_MD_CTX_free(ctx);
+    });
+    return ok ? seconds_since(start) : -1;
+  };
+  auto host = [&]() -> double {
+    const auto start = Clock::now();
+    auto id = register_artifact(*db, "job-bench", "3dtiles", root.string(), total, true);
+    if (!id) return std::printf("register: %s\n", id.error().c_str()), -1;
+    return seconds_since(start);
+  };
 
   // One untimed pass of each so both read from a warm page cache.
-  (void)run_and_capture(sum);
-  (void)register_artifact(*db, "job-bench", "3dtiles", root.string(), total, true);
+  if (ceiling() < 0 || host() < 0) return std::printf("digest: warm-up failed\n"), 1;
+  PairedRuns runs;
+  if (!run_pairs(kRepeats, host, ceiling, runs)) return std::printf("digest: a run failed\n"), 1;
 
-  std::vector<double> host, baseline;
-  for (int i = 0; i < kRepeats; ++i) {
-    auto start = Clock::now();
-    auto run = run_and_capture(sum);
-    baseline.push_back(seconds_since(start));
-    if (!run || !run->status.success()) return std::printf("sha256sum failed\n"), 1;
-
-    start = Clock::now();
-    auto id = register_artifact(*db, "job-bench", "3dtiles", root.string(), total, true);
-    host.push_back(seconds_since(start));
-    if (!id) return std::printf("register: %s\n", id.error().c_str()), 1;
-  }
   const double gib = static_cast<double>(total) / (1024.0 * 1024 * 1024);
-  const double host_rate = gib / median(host);
-  const double base_rate = gib / median(baseline);
-  std::printf("digest: %zu files, %.2f GiB, median of %d runs\n", files.size(), gib, kRepeats);
-  std::printf("digest: register_artifact %.3f s = %.2f GiB/s\n", median(host), host_rate);
-  std::printf("digest: sha256sum         %.3f s = %.2f GiB/s\n", median(baseline), base_rate);
-  std::printf("digest: ratio (host/sha256sum throughput) %.2f (goal >= 0.9)\n", host_rate / base_rate);
+  std::printf("digest: %zu files, %.2f GiB, %d rounds, order alternating\n", files.size(), gib, kRepeats);
+  std::printf("digest: register_artifact     median %.3f s = %.2f GiB/s\n", median(runs.ours),
+              gib / median(runs.ours));
+  std::printf("digest: SHA-256 on %zu threads   median %.3f s = %.2f GiB/s\n", cores, median(runs.anchor),
+              gib / median(runs.anchor));
+  print_spread("digest: ratio of throughputs (host / multi-core SHA-256 from memory)",
+               ratio_spread(runs, [](double ours, double anchor) { return anchor / ours; }), "(goal >= 0.5)");
   fs::remove_all(root);
   return 0;
 }
@@ -196,6 +216,138 @@ int overhead_bench(const fs::path& scratch) {
   return 0;
 }
 
+// What the main thread meets when the page submits 60 conversions at once
+// and then polls each job every 220 ms while their engines write progress:
+// the time until each submission is answered (submissions are answered one
+// after another, as the window's commands are), and the longest single call.
+// The anchor is one submission into an idle store.
+int submit_bench(const fs::path& scratch) {
+  constexpr int kSubmissions = 60;
+  auto opened = open_job_store((scratch / "submit/jobs.sqlite3").string(), YELT_TEST_ENGINE);
+  if (!opened) return std::printf("open store: %s\n", opened.error().c_str()), 1;
+  JobStore& store = **opened;
+  ConversionRequest busy;
+  busy.input = (scratch / "input.obj").string();
+  busy.to = "glb";
+  // About six seconds of progress, a line every 40 ms.
+  busy.params = json{{"output", "file"}, {"progress_ticks", {150, 40}}};
+  ConversionRequest quick = busy;
+  quick.params = json{{"output", "file"}};
+
+  auto wait_ended = [&](const std::string& id) {
+    while (job_thread_running(store, id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::vector<double> idle;
+  for (int i = 0; i < 15; ++i) {
+    const auto start = Clock::now();
+    auto job = submit_job(store, quick);
+    idle.push_back(seconds_since(start));
+    if (!job) return std::printf("submit: %s\n", job.error().c_str()), 1;
+    wait_ended(job->job_id);
+  }
+
+  double longest_call = 0, longest_submit = 0;
+  std::vector<double> calls;
+  auto timed = [&](auto&& call) {
+    const auto start = Clock::now();
+    call();
+    calls.push_back(seconds_since(start));
+    longest_call = std::max(longest_call, calls.back());
+  };
+  std::vector<double> answered;
+  std::vector<std::string> ids;
+  const auto posted = Clock::now();
+  for (int i = 0; i < kSubmissions; ++i) {
+    timed([&] {
+      auto job = submit_job(store, busy);
+      if (job) ids.push_back(job->job_id);
+      else std::printf("submit: %s\n", job.error().c_str());
+    });
+    answered.push_back(seconds_since(posted));
+    longest_submit = longest_call;
+  }
+  int polls = 0, failed_polls = 0;
+  for (bool all_ended = false; !all_ended;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(220));
+    all_ended = true;
+    for (const auto& id : ids) {
+      timed([&] {
+        auto record = load_job(store, id);
+        ++polls;
+        if (!record || !*record) ++failed_polls;
+        else if (!is_terminal_status((*record)->status)) all_ended = false;
+      });
+    }
+  }
+  int64_t ready = 0;
+  {
+    auto g = lock_jobs_db(store);
+    auto stmt = (**g).prepare("SELECT COUNT(*) FROM jobs WHERE status='ready'");
+    if (stmt && *stmt->step()) ready = *stmt->int64(0);
+  }
+  std::printf("submit: one submission into an idle store: median %.1f ms (of 15)\n", median(idle) * 1000);
+  std::printf("submit: %d at once with their engines writing progress: answered after %.1f ms (median) to %.1f ms"
+              " (last) (goal <= 1000 ms each)\n",
+              kSubmissions, median(answered) * 1000, answered.back() * 1000);
+  std::printf("submit: longest main-thread call over %zu submissions and %d polls: %.1f ms (goal <= 100 ms);"
+              " %d polls failed; longest submission %.1f ms\n",
+              ids.size(), polls, longest_call * 1000, failed_polls, longest_submit * 1000);
+  std::sort(calls.begin(), calls.end());
+  std::printf("submit: main-thread calls: median %.2f ms, 99th percentile %.2f ms, %zu over 50 ms\n",
+              calls[calls.size() / 2] * 1000, calls[calls.size() * 99 / 100] * 1000,
+              static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [](double c) { return c > 0.05; })));
+  std::printf("submit: %lld of %d jobs ready\n", static_cast<long long>(ready), kSubmissions + 15);
+  return ids.size() == kSubmissions && failed_polls == 0 ? 0 : 1;
+}
+
+// Opening the job store at start (schema, recovery, sweeps) with a history
+// of 10,000 ready jobs, each with its artifact and attempt folder, against
+// opening an empty store, in alternating rounds.
+int startup_bench(const fs::path& scratch) {
+  constexpr int kJobs = 10000;
+  const fs::path full = scratch / "startup-full/jobs.sqlite3";
+  const fs::path empty = scratch / "startup-empty/jobs.sqlite3";
+  std::printf("startup: writing %d jobs with their attempt folders...\n", kJobs);
+  {
+    auto store = open_job_store(full.string(), "yelt-cli");
+    if (!store) return std::printf("open store: %s\n", store.error().c_str()), 1;
+    auto g = lock_jobs_db(**store);
+    Database& db = **g;
+    (void)db.exec("BEGIN");
+    auto job = db.prepare(
+        "INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,progress,attempts,created_at) "
+        "VALUES(?1,'/in.obj',?2,'glb','{}','ready',100,1,?3)");
+    auto artifact = db.prepare(
+        "INSERT INTO artifacts(artifact_id,job_id,attempt_id,kind,private_uri,size_bytes,sha256,previewable,"
+        "retention_until,state,created_at) VALUES('artifact-'||?1,?1,1,'glb',?2,5,'00',1,?3+604800,'ready',?3)");
+    for (int i = 0; i < kJobs; ++i) {
+      const std::string id = "job-1-" + std::to_string(i);
+      const fs::path out = (*store)->workspace_root / id / "1" / "model.glb";
+      fs::create_directories(out.parent_path());
+      std::ofstream(out) << "model";
+      job->reset();
+      job->bind(1, id).bind(2, out.string()).bind(3, unix_now());
+      artifact->reset();
+      artifact->bind(1, id).bind(2, out.string()).bind(3, unix_now());
+      if (!job->run() || !artifact->run()) return std::printf("startup: cannot write the history\n"), 1;
+    }
+    (void)db.exec("COMMIT");
+  }
+  auto open_timed = [](const fs::path& path) -> double {
+    const auto start = Clock::now();
+    auto store = open_job_store(path.string(), "yelt-cli");
+    if (!store) return std::printf("open store: %s\n", store.error().c_str()), -1;
+    return seconds_since(start);
+  };
+  PairedRuns runs;
+  if (!run_pairs(kRepeats, [&] { return open_timed(full); }, [&] { return open_timed(empty); }, runs)) return 1;
+  std::printf("startup: open_job_store with %d jobs median %.3f s (rounds %.3f-%.3f) (goal <= 3 s)\n", kJobs,
+              median(runs.ours), *std::min_element(runs.ours.begin(), runs.ours.end()),
+              *std::max_element(runs.ours.begin(), runs.ours.end()));
+  std::printf("startup: open_job_store of an empty store median %.3f s\n", median(runs.anchor));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,6 +357,8 @@ int main(int argc, char** argv) {
   int rc = 0;
   if (which == "digest" || which == "all") rc |= digest_bench(scratch);
   if (which == "overhead" || which == "all") rc |= overhead_bench(scratch);
+  if (which == "submit" || which == "all") rc |= submit_bench(scratch);
+  if (which == "startup" || which == "all") rc |= startup_bench(scratch);
   if (argc <= 2) fs::remove_all(scratch);
   return rc;
 }

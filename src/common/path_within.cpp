@@ -18,7 +18,34 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
+// One text per root: whether it is absolute, then its components, each
+// ended by a NUL (which no component holds).
+std::string root_key(bool absolute, const std::vector<std::string>& parts, size_t count) {
+  std::string key(1, absolute ? '/' : '.');
+  for (size_t i = 0; i < count; ++i) {
+    key += parts[i];
+    key += '\0';
+  }
+  return key;
+}
+
 }  // namespace
+
+void PathsWithin::add(const fs::path& path) {
+  const auto parts = components(path);
+  // The roots it lies within: each leading run of its components that leaves
+  // no ".." after it.
+  size_t shortest = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") shortest = i + 1;
+  }
+  for (size_t n = shortest; n <= parts.size(); ++n) roots_.insert(root_key(path.is_absolute(), parts, n));
+}
+
+bool PathsWithin::any_within(const fs::path& root) const {
+  const auto parts = components(root);
+  return roots_.count(root_key(root.is_absolute(), parts, parts.size())) > 0;
+}
 
 bool path_is_within(const fs::path& path, const fs::path& root) {
   const auto inner = components(path);

@@ -1,5 +1,7 @@
 #include "common/sqlite_db.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "common/errno_text.h"
@@ -23,6 +25,23 @@ const char* storage_class_name(int type) {
   }
 }
 
+constexpr std::chrono::milliseconds kBusyLimit{5000};
+constexpr std::chrono::microseconds kBusyPoll{500};
+
+// Waits for another connection's lock up to the limit like SQLite's own
+// time-out, but looks again every half millisecond: SQLite's own schedule
+// sleeps up to 100 ms at a time and so misses the short moments in which the
+// lock is free, which left the window's thread waiting behind every job
+// thread that wrote in between.
+int poll_while_busy(void*, int count) {
+  thread_local std::chrono::steady_clock::time_point started;
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) started = now;
+  if (now - started >= kBusyLimit) return 0;
+  std::this_thread::sleep_for(kBusyPoll);
+  return 1;
+}
+
 // SQLite's text, with the system's reason when there is one ("unable to
 // open database file" alone does not say why).
 std::string with_system_reason(sqlite3* db, std::string text) {
@@ -41,8 +60,12 @@ Result<Database> Database::open(const std::string& path) {
   Database db(raw);
   if (rc != SQLITE_OK) return fail(with_system_reason(raw, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
-  if (auto pragma = db.exec("PRAGMA foreign_keys=ON;"); !pragma) return fail(with_system_reason(raw, pragma.error()));
+  sqlite3_busy_handler(raw, poll_while_busy, nullptr);
+  // In write-ahead mode a commit then writes without waiting for the disk; the
+  // file stays whole, and the disk gets the commits at each checkpoint.
+  if (auto pragma = db.exec("PRAGMA foreign_keys=ON;PRAGMA synchronous=NORMAL;"); !pragma) {
+    return fail(with_system_reason(raw, pragma.error()));
+  }
   return db;
 }
 

@@ -19,7 +19,8 @@ class Statement;
 class Database {
  public:
   // Read-write, created when missing, URI names, no per-connection mutex,
-  // extended result codes, 5000 ms busy time-out, foreign keys on.
+  // extended result codes, 5000 ms busy time-out, foreign keys on, commits
+  // that do not wait for the disk (synchronous=NORMAL).
   static Result<Database> open(const std::string& path);
 
   Database() = default;

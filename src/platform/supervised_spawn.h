@@ -1,6 +1,7 @@
-// The supervisor of a child that must die with the host: a forked process
-// that leads the child's process group and watches a lifeline pipe whose
-// write end only the host holds. Internal to child_process.cpp.
+// The supervisor of a child that must die with the host: a small program of
+// its own (yelt-child-supervisor) that leads the child's process group and
+// watches a lifeline pipe whose write end only the host holds. Internal to
+// child_process.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -38,13 +39,17 @@ struct ReportRecord {
 // Sends SIGKILL to every descendant of `root` (not `root` itself), found
 // through /proc/<pid>/task/<tid>/children, in passes until one finds no
 // live one; also one that left its group by setsid(). Plain system calls
-// only, so the supervisor may call it after its fork.
+// only, as all of the supervisor's work.
 void kill_descendants(pid_t root);
 
-// Forks the supervisor and answers its pid, or -1 with errno set. The
+// Starts the supervisor and answers its pid, or -1 with errno set. The
 // supervisor is the subreaper of the program's whole tree: it starts the
 // program in its group, ends with the program's own status, and kills every
 // descendant and the group (itself included) when the lifeline closes.
 pid_t start_supervisor(const Plan& plan);
+
+// The supervisor program's main: the plan comes in its arguments, with the
+// numbers of the lifeline's and the start pipe's descriptors.
+[[noreturn]] int supervisor_main(int argc, char** argv);
 
 }  // namespace yelt::supervised

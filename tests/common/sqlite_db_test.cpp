@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -70,9 +72,28 @@ TEST_F(SqliteDb, EveryConnectionEnforcesForeignKeysAndWaitsForLocks) {
   auto fk = second->prepare("PRAGMA foreign_keys");
   ASSERT_TRUE(*fk->step());
   EXPECT_EQ(*fk->int64(0), 1);
-  auto timeout = second->prepare("PRAGMA busy_timeout");
-  ASSERT_TRUE(*timeout->step());
-  EXPECT_EQ(*timeout->int64(0), 5000);
+  auto synchronous = second->prepare("PRAGMA synchronous");
+  ASSERT_TRUE(*synchronous->step());
+  EXPECT_EQ(*synchronous->int64(0), 1) << "NORMAL";
+
+  // A writer waits while another connection holds the write lock...
+  ASSERT_TRUE(db_.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (7);").ok());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(db_.exec("COMMIT").ok());
+  });
+  const auto waited = second->exec("INSERT INTO t VALUES (8)");
+  releaser.join();
+  EXPECT_TRUE(waited.ok()) << waited.error();
+
+  // ...for five seconds, and then fails.
+  ASSERT_TRUE(db_.exec("BEGIN IMMEDIATE").ok());
+  const auto start = std::chrono::steady_clock::now();
+  const auto refused = second->exec("INSERT INTO t VALUES (9)");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("locked"), std::string::npos) << refused.error();
+  EXPECT_TRUE(db_.exec("ROLLBACK").ok());
 }
 
 // Whatever way a transaction's body ends, only an explicit commit keeps its

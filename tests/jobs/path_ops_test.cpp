@@ -78,6 +78,22 @@ TEST(PathOps, WithinComparesWholeComponents) {
       {"jobs/x", "jobs", true},
   };
   for (const auto& c : cases) EXPECT_EQ(path_is_within(c.path, c.root), c.within) << c.path << " in " << c.root;
+
+  // The look-up over many paths answers as the comparison with each would.
+  for (const auto& c : cases) {
+    PathsWithin one;
+    one.add(c.path);
+    EXPECT_EQ(one.any_within(c.root), c.within) << c.path << " in " << c.root;
+  }
+  PathsWithin many;
+  for (const char* p : {"/ws/jobs/job-1/1/out", "/ws/jobs/job-2/../job-9/1/out", "rel/a/b", "/ws/x/./y/"}) many.add(p);
+  const std::pair<const char*, bool> roots[] = {
+      {"/ws/jobs/job-1/1", true}, {"/ws/jobs/job-1", true},      {"/", true},
+      {"/ws/jobs/job-1/2", false}, {"/ws/jobs/job-2", false},    {"/ws/jobs/job-9", false},
+      {"/ws/jobs/job-2/../job-9/1", true}, {"rel/a", true},      {"/rel/a", false},
+      {"/ws/x/y", true},           {"/ws/jobs/job-1/1/out/more", false},
+  };
+  for (const auto& [root, within] : roots) EXPECT_EQ(many.any_within(root), within) << root;
 }
 
 }  // namespace

@@ -149,6 +149,42 @@ TEST_F(RegisterArtifact, FailureLeavesNoPartialArtifact) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM artifact_members"), 0);
 }
 
+TEST_F(RegisterArtifact, ManyMembersEachWithItsOwnDigest) {
+  // Enough files of distinct sizes and contents that members hashed side by
+  // side would show any mix-up of digests, sizes or paths.
+  std::vector<ArtifactMember> expected;
+  for (int i = 0; i < 97; ++i) {
+    const std::string rel = "d" + std::to_string(i % 7) + "/t" + std::to_string(i) + ".b3dm";
+    const std::string body(static_cast<size_t>(i) * 1031 + 1, static_cast<char>('a' + i % 26));
+    write_file(dir / "a1/artifact" / rel, body);
+    auto digest = sha256_file(dir / "a1/artifact" / rel);
+    ASSERT_TRUE(digest);
+    expected.push_back(ArtifactMember{rel, digest->sha256, digest->size_bytes});
+  }
+  std::sort(expected.begin(), expected.end(),
+            [](const auto& a, const auto& b) { return a.relative_path < b.relative_path; });
+  ASSERT_TRUE(register_artifact(db, "job-1", "3dtiles", (dir / "a1/artifact").string(), 1, true));
+
+  auto rows = db.prepare("SELECT relative_path,size_bytes,sha256,role FROM artifact_members ORDER BY rowid");
+  for (const auto& m : expected) {
+    ASSERT_TRUE(*rows->step());
+    EXPECT_EQ(*rows->text(0), m.relative_path);
+    EXPECT_EQ(*rows->int64(1), static_cast<int64_t>(m.size_bytes)) << m.relative_path;
+    EXPECT_EQ(*rows->text(2), m.sha256) << m.relative_path;
+    EXPECT_EQ(*rows->text(3), "content");
+  }
+  EXPECT_FALSE(*rows->step());
+  auto artifact = db.prepare("SELECT sha256 FROM artifacts");
+  ASSERT_TRUE(*artifact->step());
+  EXPECT_EQ(*artifact->text(0), artifact_digest(expected));
+
+  // A link met late in the walk still ends the registration with its text.
+  fs::create_symlink("t0.b3dm", dir / "a1/artifact/d6/zz-link");
+  auto linked = register_artifact(db, "job-1", "3dtiles", (dir / "a1/artifact").string(), 1, true);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "artifact must not contain symbolic links: " + (dir / "a1/artifact/d6/zz-link").string());
+}
+
 TEST_F(RegisterArtifact, MissingJobAndEmptyFolder) {
   write_file(dir / "x.glb", "x");
   auto id = register_artifact(db, "job-missing", "glb", (dir / "x.glb").string(), 1, false);

@@ -1,6 +1,9 @@
 // Submission rules, cancellation, retry, exit and a failing job thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -393,11 +396,29 @@ TEST_F(JobControl, WorkerDatabaseThatCannotOpenFailsTheJob) {
   store->workspace_root = other / "jobs";
   auto submitted = submit_job(*store, request("glb", json::object()));
   ASSERT_TRUE(submitted);
+  ASSERT_TRUE(eventually([&] { return job(submitted->job_id).status == "failed"; }));
   const JobRecord done = job(submitted->job_id);
-  EXPECT_EQ(done.status, "failed");
   EXPECT_EQ(done.message.rfind("cannot open worker database: ", 0), 0u) << done.message;
   EXPECT_EQ(done.stderr_text, done.message);
   EXPECT_FALSE(thread_registered(submitted->job_id));
+}
+
+TEST_F(JobControl, SubmissionAnswersWithoutWaitingForItsThreadToStart) {
+  // The starter is held where it begins to open the job's connection; a
+  // submission that waited for it would not come back until released.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto held_out = std::make_shared<std::atomic<bool>>(false);
+  set_thread_start_hook_for_testing([released, held_out](const std::string&) {
+    if (released.wait_for(std::chrono::seconds(60)) != std::future_status::ready) held_out->store(true);
+  });
+  auto submitted = submit_job(*store, request("glb", json::object()));
+  release.set_value();
+  ASSERT_TRUE(submitted) << submitted.error();
+  EXPECT_EQ(submitted->status, "queued");
+  EXPECT_EQ(wait_done(submitted->job_id).status, "ready");
+  set_thread_start_hook_for_testing(nullptr);
+  EXPECT_FALSE(held_out->load()) << "the submission waited for its thread's start";
 }
 
 }  // namespace

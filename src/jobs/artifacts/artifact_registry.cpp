@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/errno_text.h"
 #include "common/hex_text.h"
+#include "common/parallel_indices.h"
 #include "common/test_hook.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
@@ -96,12 +97,23 @@ Result<FileDigest> sha256_file(const fs::path& path) {
 
 Status collect_artifact_members(const fs::path& root, const fs::path& path, std::vector<ArtifactMember>& members) {
   static constexpr ArtifactWalkTexts kTexts{"inspect artifact member", "artifact member is not a file"};
-  return walk_artifact_files(path, kTexts, [&](const fs::path& file, const struct stat&) -> Status {
-    auto digest = sha256_file(file);
-    if (!digest) return std::move(digest).take_error();
-    members.push_back(ArtifactMember{relative_member_path(root, file), std::move(digest->sha256), digest->size_bytes});
+  // The walk lists the files first; hashing them is what takes time, so the
+  // files are hashed side by side. The answer stays the one a walk hashing as
+  // it goes would give: the first failure in walk order.
+  std::vector<fs::path> files;
+  const Status walked = walk_artifact_files(path, kTexts, [&](const fs::path& file, const struct stat&) -> Status {
+    files.push_back(file);
     return {};
   });
+  std::vector<Result<FileDigest>> digests(files.size(), fail(""));
+  for_each_index_in_parallel(files.size(), usable_processors(),
+                             [&](size_t i) { digests[i] = sha256_file(files[i]); });
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!digests[i]) return std::move(digests[i]).take_error();
+    members.push_back(
+        ArtifactMember{relative_member_path(root, files[i]), std::move(digests[i]->sha256), digests[i]->size_bytes});
+  }
+  return walked;
 }
 
 std::string artifact_digest(const std::vector<ArtifactMember>& sorted_members) {

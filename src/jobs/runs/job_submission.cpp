@@ -25,23 +25,34 @@ Result<JobRecord> submit_job(JobStore& store, const ConversionRequest& request) 
   if (!request.params.is_object()) return fail("conversion params must be a JSON object");
   const std::string job_id = make_job_id();
   const std::string request_text = write_stored_conversion_request(request);
+  std::optional<JobRecord> record;
   {
     auto g = lock_jobs_db(store);
     if (!g) return std::move(g).take_error();
-    auto stmt = (**g).prepare(
+    Database& db = **g;
+    // The row and its first event in one commit, under one hold of the lock.
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail("insert job: " + transaction.error());
+    auto stmt = db.prepare(
         "INSERT INTO jobs(job_id,input,output,dst_format,src_format,overwrite,request_json,status,created_at) "
         "VALUES (?1,?2,'',?3,?4,?5,?6,?8,?7)");
     if (!stmt) return fail("insert job: " + stmt.error());
     stmt->bind(1, job_id).bind(2, request.input).bind(3, request.to).bind(4, request.format);
     stmt->bind(5, request.overwrite).bind(6, request_text).bind(7, unix_now()).bind(8, job_status::kQueued);
     if (auto ran = stmt->run(); !ran) return fail("insert job: " + ran.error());
+    auto loaded = load_job_on(db, job_id);
+    // A row that cannot be read back stays "queued", with no event and no thread.
+    if (!loaded || !*loaded) {
+      if (auto committed = transaction->commit(); !committed) return fail("insert job: " + committed.error());
+      if (!loaded) return std::move(loaded).take_error();
+      return fail("inserted job not found");
+    }
+    record = std::move(*loaded);
+    (void)publish_job_event(db, job_id);
+    if (auto committed = transaction->commit(); !committed) return fail("insert job: " + committed.error());
   }
-  auto record = load_job(store, job_id);
-  if (!record) return std::move(record).take_error();
-  if (!*record) return fail("inserted job not found");
-  publish_job_event_locked(store, job_id);
   start_job_worker(store, job_id, request);
-  return std::move(**record);
+  return std::move(*record);
 }
 
 Result<bool> request_cancel(JobStore& store, const std::string& job_id) {

@@ -22,6 +22,7 @@ namespace {
 
 TestHook<const std::string&> g_wait_loop_hook;
 TestHook<const std::string&> g_thread_end_hook;
+TestHook<const std::string&> g_thread_start_hook;
 
 bool start_engine(JobWorker& w, RunningEngine& engine, const AttemptFiles& files) {
   SpawnOptions options;
@@ -91,8 +92,11 @@ void start_job_worker(JobStore& store, const std::string& job_id, ConversionRequ
   start_registered_job_worker(store, job_id, std::move(request), std::move(flag));
 }
 
-void start_registered_job_worker(JobStore& store, const std::string& job_id, ConversionRequest request,
-                                 CancelFlag flag) {
+namespace {
+
+void open_and_start_job_thread(JobStore& store, const std::string& job_id, ConversionRequest request,
+                               CancelFlag flag) {
+  g_thread_start_hook.run(job_id);
   auto db = Database::open(store.database_path().string());
   if (!db) {
     unregister_cancel_flag(*store.cancel_registry, job_id, flag);
@@ -112,6 +116,18 @@ void start_registered_job_worker(JobStore& store, const std::string& job_id, Con
     unregister_cancel_flag(*store.cancel_registry, job_id, flag);
     mark_job_failed(store, job_id, std::string("cannot start conversion worker: ") + e.what());
   }
+}
+
+}  // namespace
+
+void start_registered_job_worker(JobStore& store, const std::string& job_id, ConversionRequest request,
+                                 CancelFlag flag) {
+  auto shared = std::make_shared<ConversionRequest>(std::move(request));
+  const auto refused = store.job_starter.submit(
+      [&store, job_id, shared, flag] { open_and_start_job_thread(store, job_id, std::move(*shared), flag); },
+      // The store is closing: the job stays queued and reads interrupted at the next start.
+      [&store, job_id, flag] { unregister_cancel_flag(*store.cancel_registry, job_id, flag); });
+  if (refused) open_and_start_job_thread(store, job_id, std::move(*shared), flag);
 }
 
 void run_job_thread(JobWorker worker) {
@@ -153,6 +169,10 @@ void run_job_attempt(JobWorker& w) {
 
 void set_wait_loop_hook_for_testing(std::function<void(const std::string& job_id)> hook) {
   g_wait_loop_hook.set(std::move(hook));
+}
+
+void set_thread_start_hook_for_testing(std::function<void(const std::string& job_id)> hook) {
+  g_thread_start_hook.set(std::move(hook));
 }
 
 void set_thread_end_hook_for_testing(std::function<void(const std::string& job_id)> hook) {

@@ -27,8 +27,9 @@ struct JobWorker {
   CancelFlag cancel_flag;
 };
 
-// Registers the cancel flag, opens the thread's connection and starts the
-// detached thread; every failure ends the job "failed".
+// Registers the cancel flag; the store's starter then opens the thread's
+// connection and starts the detached thread. Every failure ends the job
+// "failed".
 void start_job_worker(JobStore& store, const std::string& job_id, ConversionRequest request);
 
 // The two halves of start_job_worker, for a caller that must register the
@@ -46,6 +47,8 @@ void unregister_cancel_flag(CancelRegistry& registry, const std::string& job_id,
 // Tests: called on the job thread at every turn of the wait loop, outside any lock.
 void set_wait_loop_hook_for_testing(std::function<void(const std::string& job_id)> hook);
 // Tests: called on the job thread after the attempt, before its cancel flag goes.
+// Tests: runs where the starter begins to open a job's connection.
+void set_thread_start_hook_for_testing(std::function<void(const std::string& job_id)> hook);
 void set_thread_end_hook_for_testing(std::function<void(const std::string& job_id)> hook);
 
 }  // namespace yelt

@@ -21,12 +21,13 @@ int64_t next_attempt_number(Database& db, const std::string& job_id) {
 }
 
 void mark_job_running(Database& db, const std::string& job_id) {
-  if (auto stmt = db.prepare(
-          "UPDATE jobs SET status=?2,progress=0,started_at=?3,attempts=attempts+1 WHERE job_id=?1")) {
-    stmt->bind(1, job_id).bind(2, job_status::kRunning).bind(3, unix_now());
-    (void)stmt->run();
-  }
-  (void)publish_job_event(db, job_id);
+  write_with_job_event(db, job_id, [&] {
+    if (auto stmt = db.prepare(
+            "UPDATE jobs SET status=?2,progress=0,started_at=?3,attempts=attempts+1 WHERE job_id=?1")) {
+      stmt->bind(1, job_id).bind(2, job_status::kRunning).bind(3, unix_now());
+      (void)stmt->run();
+    }
+  });
 }
 
 void record_job_progress(Database& db, const std::string& job_id, double percent, const std::string& message) {
@@ -42,11 +43,12 @@ void record_job_progress(Database& db, const std::string& job_id, double percent
       }
     }
   }
-  if (auto stmt = db.prepare("UPDATE jobs SET progress=?2,message=?3 WHERE job_id=?1")) {
-    stmt->bind(1, job_id).bind(2, percent).bind(3, message);
-    (void)stmt->run();
-  }
-  (void)publish_job_event(db, job_id);
+  write_with_job_event(db, job_id, [&] {
+    if (auto stmt = db.prepare("UPDATE jobs SET progress=?2,message=?3 WHERE job_id=?1")) {
+      stmt->bind(1, job_id).bind(2, percent).bind(3, message);
+      (void)stmt->run();
+    }
+  });
 }
 
 Result<bool> write_failed_outcome(Database& db, const std::string& job_id, const std::string& message,

@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/operational_log.h"
+#include "common/path_within.h"
 #include "jobs/store/job_rows.h"
 #include "jobs/store/job_store.h"
 #include "jobs/path_ops.h"
@@ -145,7 +146,9 @@ void sweep_expired_artifacts(Database& db, const fs::path& workspace_root, int w
 }
 
 void sweep_abandoned_attempts(Database& db, const fs::path& workspace_root, int workspace_fd) {
-  std::vector<fs::path> referenced;
+  // Every folder is checked against every reference: looked up, not compared
+  // one by one, so a long history costs no more than its rows.
+  PathsWithin referenced;
   {
     auto stmt = db.prepare("SELECT DISTINCT private_uri FROM artifacts");
     if (!stmt) {
@@ -155,7 +158,7 @@ void sweep_abandoned_attempts(Database& db, const fs::path& workspace_root, int 
     for (;;) {
       auto row = stmt->step();
       if (!row || !*row) break;
-      if (auto uri = stmt->text(0)) referenced.emplace_back(*uri);
+      if (auto uri = stmt->text(0)) referenced.add(fs::path(*uri));
     }
   }
 
@@ -172,16 +175,10 @@ void sweep_abandoned_attempts(Database& db, const fs::path& workspace_root, int 
       struct stat st {};
       if (::fstatat(job_fd.get(), attempt.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
       const fs::path folder = workspace_root / job / attempt;
+      if (referenced.any_within(folder)) continue;
       std::error_code canon_ec;
       const fs::path canonical = fs::canonical(folder, canon_ec);
-      bool is_referenced = false;
-      for (const auto& ref : referenced) {
-        if (path_is_within(ref, folder) || (!canon_ec && path_is_within(ref, canonical))) {
-          is_referenced = true;
-          break;
-        }
-      }
-      if (is_referenced) continue;
+      if (!canon_ec && referenced.any_within(canonical)) continue;
       const SystemTime modified{std::chrono::duration_cast<SystemTime::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
       if (modified > now) continue;
@@ -315,6 +312,9 @@ Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std:
   sweep_expired_artifacts(*db, workspace_root, workspace->get());
   sweep_abandoned_attempts(*db, workspace_root, workspace->get());
   prune_job_events(*db);
+  // The desktop connection serves the window's thread: it leaves copying the
+  // write-ahead log back into the file to the job threads' connections.
+  (void)db->exec("PRAGMA wal_autocheckpoint=0;");
 
   auto store = std::make_shared<JobStore>(std::move(*db), workspace_root, std::move(engine_path));
   if (recovery_waits) {

@@ -51,23 +51,36 @@ Result<std::vector<JobRecord>> load_recent_jobs(JobStore& store, int64_t limit) 
 
 Status write_job_update(Database& db, const std::string& job_id, const std::string& status, double progress,
                         const std::string& message, const std::string& stdout_text, const std::string& stderr_text) {
-  Status updated;
-  if (auto stmt = db.prepare(
-          "UPDATE jobs SET status=?2,progress=?3,message=?4,stdout=?5,stderr=?6,finished_at=?7 WHERE job_id=?1")) {
-    stmt->bind(1, job_id).bind(2, status).bind(3, progress).bind(4, message).bind(5, stdout_text);
-    stmt->bind(6, stderr_text).bind(7, unix_now());
-    updated = stmt->run();
-  } else {
-    updated = fail(stmt.error());
-  }
-  // The event goes out even when the row stayed, as it always has.
-  Status published = publish_job_event(db, job_id);
+  Status updated, published;
+  // The row and its event in one commit.
+  Status committed = in_transaction(db, [&]() -> Status {
+    if (auto stmt = db.prepare(
+            "UPDATE jobs SET status=?2,progress=?3,message=?4,stdout=?5,stderr=?6,finished_at=?7 WHERE job_id=?1")) {
+      stmt->bind(1, job_id).bind(2, status).bind(3, progress).bind(4, message).bind(5, stdout_text);
+      stmt->bind(6, stderr_text).bind(7, unix_now());
+      updated = stmt->run();
+    } else {
+      updated = fail(stmt.error());
+    }
+    // The event goes out even when the row stayed, as it always has.
+    published = publish_job_event(db, job_id);
+    return {};
+  });
+  if (!committed) return committed;
   return updated ? published : updated;
 }
 
 void update_job(Database& db, const std::string& job_id, const std::string& status, double progress,
                 const std::string& message, const std::string& stdout_text, const std::string& stderr_text) {
   (void)write_job_update(db, job_id, status, progress, message, stdout_text, stderr_text);
+}
+
+void write_with_job_event(Database& db, const std::string& job_id, const std::function<void()>& write) {
+  (void)in_transaction(db, [&]() -> Status {
+    write();
+    (void)publish_job_event(db, job_id);
+    return {};
+  });
 }
 
 Status publish_job_event(Database& db, const std::string& job_id) {

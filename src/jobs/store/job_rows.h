@@ -2,6 +2,8 @@
 // job from its thread, and write job events.
 #pragma once
 
+#include <functional>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +39,11 @@ void update_job(Database& db, const std::string& job_id, const std::string& stat
 
 // Writes the job's current record as a job event; no row, no event.
 Status publish_job_event(Database& db, const std::string& job_id);
+
+// Runs `write` and then writes the job event, both in one transaction: one
+// commit instead of two, and no reader sees the row without its event.
+// Failures are ignored, as the separate writes' were.
+void write_with_job_event(Database& db, const std::string& job_id, const std::function<void()>& write);
 
 // Same on the desktop connection; a poisoned lock writes nothing.
 void publish_job_event_locked(JobStore& store, const std::string& job_id);

@@ -11,6 +11,7 @@
 #include "common/poison_lock.h"
 #include "common/result.h"
 #include "common/sqlite_db.h"
+#include "platform/worker_threads.h"
 
 namespace yelt {
 
@@ -41,6 +42,11 @@ struct JobStore {
   std::shared_ptr<RunningEngines> running_engines = std::make_shared<RunningEngines>();
   // Ends with the store: work that must not outlive it watches this.
   std::shared_ptr<const bool> lifetime = std::make_shared<const bool>(true);
+
+  // Opens each job thread's connection and starts the thread, so that the
+  // window's thread, which submits, never waits for either. Last, so that it
+  // ends first: what it still holds queued is dropped while the rest lives.
+  WorkerThreads job_starter{"yelt-job-start", 1};
 
   JobStore(Database connection, std::filesystem::path workspace, std::string engine)
       : db(std::move(connection)), workspace_root(std::move(workspace)), engine_path(std::move(engine)) {}

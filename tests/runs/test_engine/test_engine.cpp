@@ -7,6 +7,7 @@
 //   fail_unless_exists (path)  exit 1 at once while the file is missing
 //   progress_lines [text]      lines appended to progress.ndjson
 //   progress_raw (text)        appended as is (e.g. a cut-off line)
+//   progress_ticks [n, ms]     n lines of rising percent, one every ms
 //   gate (path)                wait until the file exists
 //   output (kind)              file, gltf, gltf_invalid, shp, shp_no_shx,
 //                              tileset, tileset_no_tiles, terrain, empty_tileset,
@@ -169,6 +170,13 @@ int convert(const std::vector<std::string>& args) {
     for (const auto& line : params["progress_lines"]) write_file(progress, line.get<std::string>() + "\n", true);
   }
   if (params.contains("progress_raw")) write_file(progress, params["progress_raw"].get<std::string>(), true);
+  if (params.contains("progress_ticks")) {
+    const int ticks = params["progress_ticks"].at(0).get<int>();
+    for (int i = 1; i <= ticks; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(params["progress_ticks"].at(1).get<int>()));
+      write_file(progress, json{{"percent", 100.0 * i / (ticks + 1)}, {"message", "tick"}}.dump() + "\n", true);
+    }
+  }
   if (params.contains("gate")) wait_for_file(params["gate"].get<std::string>());
   make_output(params.value("output", std::string("file")), output, params);
   if (params.contains("result")) write_file(result_path, params["result"].dump());
