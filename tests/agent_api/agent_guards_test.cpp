@@ -158,12 +158,13 @@ TEST_F(AgentGuards, TheNewestOfTwoExportsInOneSecondIsAnswered) {
   EXPECT_EQ(latest["export_id"], made["result"]["export_id"]) << latest;
 }
 
-// After a job that failed on a missing texture, nothing any method answers,
-// result or error, names a folder: messages keep only file names.
+// After a job that failed on a buffer named by its full path, nothing any
+// method answers, result or error, names a folder: messages keep only file names.
 TEST_F(AgentGuards, NoAnswerCarriesAFullPath) {
   const fs::path in = work_ / "textured";
-  write_file(in / "bad.obj", std::string("mtllib bad.mtl\nusemtl skin\n") + testing::kTriangleObj);
-  write_file(in / "bad.mtl", "newmtl skin\nmap_Kd tex.png\n");
+  write_file(work_ / "elsewhere" / "tex.bin", std::string(12, '\0'));
+  write_file(in / "bad.gltf", R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":12,"uri":")" +
+                                  (work_ / "elsewhere" / "tex.bin").string() + R"("}]})");
   {
     // A socket where a file is expected.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -183,10 +184,10 @@ TEST_F(AgentGuards, NoAnswerCarriesAFullPath) {
   };
   const json scope = ask("converter.scope.open", {{"path", in.string()}, {"consent", true}})["result"];
   const json out = desktop_value("agent_output_scope_open", {{"path", (work_ / "out").string()}});
-  ask("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", "bad.obj"}});
+  ask("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", "bad.gltf"}});
   const json not_a_file = ask("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", (in / "sock.obj").string()}});
   EXPECT_EQ(code_of(not_a_file), "agent.input.probe_failed") << not_a_file;
-  const std::string job = submit_conversion(scope, "bad.obj", out, "bad.glb", "obj", "glb");
+  const std::string job = submit_conversion(scope, "bad.gltf", out, "bad.glb", "gltf", "glb");
   ASSERT_EQ(wait_for_job(job), "failed");
   const json sub = ask("events.subscribe", {{"topics", {"converter.job.event"}}})["result"];
   ask("events.next", {{"subscription_id", sub["subscription_id"]}, {"wait_ms", 0}});
@@ -205,7 +206,7 @@ TEST_F(AgentGuards, NoAnswerCarriesAFullPath) {
   ask("converter.job.retry", {{"job_id", job}, {"idempotency_key", "again"}});
   ask("converter.job.cancel", {{"job_id", job}});
 
-  EXPECT_NE(to_json_text(report).find("tex.png"), std::string::npos) << "the engine's message keeps the name: " << report;
+  EXPECT_NE(to_json_text(report).find("tex.bin"), std::string::npos) << "the engine's message keeps the name: " << report;
   EXPECT_NE(to_json_text(not_a_file).find("sock.obj"), std::string::npos) << not_a_file;
   for (const auto& [method, a] : answers) {
     const std::string text = to_json_text(a);
