@@ -90,3 +90,18 @@ export function uint16s(values) {
 }
 
 export { concat };
+
+// The matrix a writer puts on the root tile to place a tile set on the globe:
+// the east-north-up frame at longitude and latitude (degrees) and height
+// (metres) on WGS 84, column-major, to earth-centred coordinates.
+export function anchorTransform(longitude, latitude, height) {
+  const a = 6378137.0;
+  const f = 1 / 298.257223563;
+  const e2 = f * (2 - f);
+  const lon = (longitude * Math.PI) / 180;
+  const lat = (latitude * Math.PI) / 180;
+  const [sl, cl, sp, cp] = [Math.sin(lon), Math.cos(lon), Math.sin(lat), Math.cos(lat)];
+  const n = a / Math.sqrt(1 - e2 * sp * sp);
+  const at = [(n + height) * cp * cl, (n + height) * cp * sl, (n * (1 - e2) + height) * sp];
+  return [-sl, cl, 0, 0, -sp * cl, -sp * sl, cp, 0, cp * cl, cp * sl, sp, 0, ...at, 1];
+}

@@ -2,10 +2,13 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
+import * as THREE from 'three';
+
 import {
   IDENTITY,
   PreviewWalk,
   contentAddresses,
+  fitCamera,
   jsonChunk,
   parseB3dm,
   parsePnts,
@@ -15,7 +18,7 @@ import {
   startPreview,
   tileMatrix,
 } from '../../../ui/preview/viewer/logic.mjs';
-import { b3dm, concat, floats, jsonBytes, pnts, triangleGlb, uint16s } from './tile_fixtures.mjs';
+import { anchorTransform, b3dm, concat, floats, jsonBytes, pnts, triangleGlb, uint16s } from './tile_fixtures.mjs';
 
 const BASE = 'yelt-preview://localhost/job-1/';
 
@@ -204,11 +207,13 @@ describe('tileset walk', () => {
       'pnts',
       `${BASE}ok.gltf`,
     ]);
-    assert.deepEqual(placed[0].matrix, move(101, 2, 3));
+    // Tile frame z up, scene y up: (x, y, z) shows at (x, z, -y); glTF
+    // content keeps its own axes, points turn with the frame.
+    assert.deepEqual(placed[0].matrix, move(101, 3, -2));
     assert.equal(placed[0].resourcePath, `${BASE}tiles/`);
-    assert.deepEqual(placed[1].matrix, move(100, 10, 0), 'nested contents inherit the naming tile');
-    assert.deepEqual(placed[2].matrix, move(100, 10, 0));
-    assert.deepEqual(placed[3].matrix, move(100, 0, 0));
+    assert.deepEqual(placed[1].matrix, move(100, 0, -10), 'nested contents inherit the naming tile');
+    assert.deepEqual(placed[2].matrix, move(100, 0, -10));
+    assert.deepEqual(placed[3].matrix, [1, 0, 0, 0, 0, 0, -1, 0, 0, 1, 0, 0, 100, 0, 0, 1]);
     // i3dm and cmpt are skipped: nothing requested, counted or failed.
     assert.ok(!requested.some((u) => /i3dm|cmpt/.test(u)));
     assert.equal(walk.started, 6);
@@ -291,6 +296,113 @@ describe('tileset walk', () => {
     const { walk } = memoryWalk({});
     walk.recordFailure('x.b3dm', 'not a base', 'plain text');
     assert.deepEqual(walk.failures, [{ address: 'x.b3dm', message: 'plain text' }]);
+  });
+});
+
+// A column-major matrix applied to a point (w = 1) or a direction (w = 0).
+const apply = (m, [x, y, z], w) => [0, 1, 2].map((r) => m[r] * x + m[4 + r] * y + m[8 + r] * z + m[12 + r] * w);
+
+function assertNear(actual, expected, tolerance, message) {
+  const off = actual.map((v, i) => Math.abs(v - expected[i]));
+  assert.ok(off.every((d) => d <= tolerance), `${message}: ${JSON.stringify(actual)} is not ${JSON.stringify(expected)}`);
+}
+
+describe('tile set upright in the scene', () => {
+  // Each content's scene matrix, read through a walk of one tileset.
+  async function placements(root, files = {}) {
+    const { walk, placed } = memoryWalk({ [`${BASE}tileset.json`]: json({ root }), ...files });
+    await walk.loadTileset(`${BASE}tileset.json`, IDENTITY);
+    assert.equal(walk.failureCount, 0, walk.formatFailures(5));
+    return placed;
+  }
+
+  it('shows a glTF content of an anchored tile set as the same model shows alone: up stays up', async () => {
+    // [case, root transform, content tile transform, where the model's origin shows]
+    const cases = [
+      ['anchored at 116.39, 39.9, 50 m', anchorTransform(116.39, 39.9, 50), null, [0, 0, 0]],
+      ['anchored on the equator and prime meridian', anchorTransform(0, 0, 0), null, [0, 0, 0]],
+      ['anchored in the south-west, 2500 m up', anchorTransform(-70.6, -33.4, 2500), null, [0, 0, 0]],
+      ['anchored next to the pole', anchorTransform(10, 89.95, 0), null, [0, 0, 0]],
+      ['anchored, a child 10 m east, 20 m north, 5 m up', anchorTransform(116.39, 39.9, 50), move(10, 20, 5), [10, 5, -20]],
+      ['not anchored', null, null, [0, 0, 0]],
+      ['moved in a local frame, not on the globe', move(300000, 6300000, 0), null, [300000, 0, -6300000]],
+      ['lifted 100 m in a local frame, far from the ellipsoid', move(0, 0, 100), null, [0, 100, 0]],
+    ];
+    for (const [name, rootTransform, childTransform, origin] of cases) {
+      const root = { children: [{ content: { uri: 'model.glb' } }] };
+      if (rootTransform) root.transform = rootTransform;
+      if (childTransform) root.children[0].transform = childTransform;
+      const [{ matrix }] = await placements(root);
+      // glTF axes: x east, y up, -z north; the scene is y up.
+      assertNear(apply(matrix, [0, 1, 0], 0), [0, 1, 0], 1e-9, `${name}: up`);
+      assertNear(apply(matrix, [1, 0, 0], 0), [1, 0, 0], 1e-9, `${name}: east`);
+      assertNear(apply(matrix, [0, 0, -1], 0), [0, 0, -1], 1e-9, `${name}: north`);
+      assertNear(apply(matrix, [0, 0, 0], 1), origin, 1e-6, `${name}: origin`);
+    }
+  });
+
+  it('stands points and batched models of an anchored tile set upright too', async () => {
+    const anchor = anchorTransform(116.39, 39.9, 50);
+    const placed = await placements(
+      { transform: anchor, contents: [{ uri: 'cloud.pnts' }, { uri: 'house.b3dm' }] },
+      {
+        [`${BASE}cloud.pnts`]: pnts({ POINTS_LENGTH: 1, POSITION: { byteOffset: 0 } }, floats([0, 0, 10])),
+        [`${BASE}house.b3dm`]: b3dm({ featureTable: { RTC_CENTER: [3, 4, 0] } }),
+      },
+    );
+    const [points, house] = placed;
+    // Points are in the tile frame, z up: 10 m up shows 10 m along the scene's up.
+    assertNear(apply(points.matrix, [0, 0, 10], 1), [0, 10, 0], 1e-6, 'a point 10 m up');
+    assertNear(apply(house.matrix, [0, 1, 0], 0), [0, 1, 0], 1e-9, 'the batched model\'s up');
+    assertNear(apply(house.matrix, [0, 0, 0], 1), [3, 0, -4], 1e-6, 'the batched model at its RTC_CENTER');
+  });
+
+  it('keeps the first root\'s frame for nested tilesets', async () => {
+    const placed = await placements(
+      { transform: anchorTransform(116.39, 39.9, 50), content: { uri: 'sub/tileset.json' } },
+      { [`${BASE}sub/tileset.json`]: json({ root: { transform: move(0, 0, 7), content: { uri: 'a.glb' } } }) },
+    );
+    assertNear(apply(placed[0].matrix, [0, 0, 0], 1), [0, 7, 0], 1e-6, 'the nested root 7 m up');
+    assertNear(apply(placed[0].matrix, [0, 1, 0], 0), [0, 1, 0], 1e-9, 'its up');
+  });
+});
+
+describe('fit view', () => {
+  // Points spread over a sphere of `radius` around the origin.
+  function spherePoints(radius) {
+    const out = [];
+    const n = 800;
+    for (let i = 0; i < n; i += 1) {
+      const y = 1 - (2 * (i + 0.5)) / n;
+      const ring = Math.sqrt(1 - y * y);
+      const turn = i * Math.PI * (3 - Math.sqrt(5));
+      out.push(new THREE.Vector3(Math.cos(turn) * ring, y, Math.sin(turn) * ring).multiplyScalar(radius));
+    }
+    return out;
+  }
+
+  it('puts the whole bounding sphere inside the view, wide or tall, and fills the narrower side', () => {
+    const direction = new THREE.Vector3(1.35, 0.95, 1.35).normalize();
+    for (const aspect of [0.3, 0.6, 1, 16 / 9, 3.5]) {
+      for (const radius of [1, 240, 52000]) {
+        const { distance, near, far } = fitCamera(radius, 45, aspect);
+        const camera = new THREE.PerspectiveCamera(45, aspect, near, far);
+        camera.position.copy(direction).multiplyScalar(distance);
+        camera.lookAt(0, 0, 0);
+        camera.updateMatrixWorld();
+        camera.updateProjectionMatrix();
+        let widest = [0, 0];
+        for (const p of spherePoints(radius)) {
+          const ndc = p.clone().project(camera);
+          const where = `aspect ${aspect}, radius ${radius}: ${ndc.toArray()}`;
+          assert.ok(Math.abs(ndc.x) <= 1 && Math.abs(ndc.y) <= 1, `inside the view at ${where}`);
+          assert.ok(Math.abs(ndc.z) <= 1, `between near and far at ${where}`);
+          widest = [Math.max(widest[0], Math.abs(ndc.x)), Math.max(widest[1], Math.abs(ndc.y))];
+        }
+        const narrow = aspect < 1 ? widest[0] : widest[1];
+        assert.ok(narrow > 0.8, `aspect ${aspect}, radius ${radius}: fills ${narrow} of the narrower side`);
+      }
+    }
   });
 });
 

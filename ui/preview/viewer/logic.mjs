@@ -1,6 +1,7 @@
 // The preview's own rules, apart from the renderer: where the result is read
-// from, the 3D Tiles content formats, the walk over a tileset and the texts
-// the page shows. Nothing here touches three.js or the document.
+// from, the 3D Tiles content formats, the walk over a tileset, how a tile set
+// is turned upright into the scene and framed, and the texts the page shows.
+// Nothing here touches three.js or the document.
 
 export const CONTENT_LIMIT = 512;
 export const FAILURES_KEPT = 20;
@@ -154,6 +155,96 @@ export function withRtc(matrix, center) {
   return center ? multiply(matrix, translation(center[0], center[1], center[2])) : matrix;
 }
 
+// ---- From the tile set's frame to the scene ----------------------------------
+
+// glTF content is y up and the tile frame z up: (x, y, z) stands for
+// (x, -z, y) there. The scene is y up again: (x, y, z) shows as (x, z, -y).
+export const Y_UP_TO_Z_UP = Object.freeze([1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1]);
+export const Z_UP_TO_Y_UP = Object.freeze([1, 0, 0, 0, 0, 0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1]);
+
+const WGS84_A = 6378137.0;
+const WGS84_E2 = (1 / 298.257223563) * (2 - 1 / 298.257223563);
+// A root placed farther than this from the ellipsoid surface is not on the globe.
+const GLOBE_BAND = 1e6;
+// Cosine of the largest tilt between the root's up and the ellipsoid's up.
+const UP_AGREEMENT = 0.9;
+
+// Geodetic longitude and latitude (radians) and height of an earth-centred point.
+export function geodeticOf([x, y, z]) {
+  const p = Math.hypot(x, y);
+  let lat = Math.atan2(z, p * (1 - WGS84_E2));
+  let height = 0;
+  for (let i = 0; i < 8; i += 1) {
+    const sin = Math.sin(lat);
+    const n = WGS84_A / Math.sqrt(1 - WGS84_E2 * sin * sin);
+    height = p * Math.cos(lat) + z * sin - WGS84_A * Math.sqrt(1 - WGS84_E2 * sin * sin);
+    lat = Math.atan2(z, p * (1 - (WGS84_E2 * n) / (n + height)));
+  }
+  return { longitude: Math.atan2(y, x), latitude: lat, height };
+}
+
+// The east-north-up frame with its origin at `origin`, at the given
+// longitude and latitude: columns east, north, up, origin.
+export function eastNorthUpFrame(longitude, latitude, origin) {
+  const sl = Math.sin(longitude);
+  const cl = Math.cos(longitude);
+  const sp = Math.sin(latitude);
+  const cp = Math.cos(latitude);
+  return [-sl, cl, 0, 0, -sp * cl, -sp * sl, cp, 0, cp * cl, cp * sl, sp, 0, origin[0], origin[1], origin[2], 1];
+}
+
+// The inverse of a rotation followed by a translation.
+export function inverseRigid(m) {
+  const out = [m[0], m[4], m[8], 0, m[1], m[5], m[9], 0, m[2], m[6], m[10], 0, 0, 0, 0, 1];
+  for (let row = 0; row < 3; row += 1) {
+    out[12 + row] = -(out[row] * m[12] + out[4 + row] * m[13] + out[8 + row] * m[14]);
+  }
+  return out;
+}
+
+// The east-north-up frame at the matrix's origin when the matrix places a
+// tile set on the globe (an origin near the ellipsoid, with its z axis
+// pointing up there); else null.
+export function globePlacement(m) {
+  const origin = [m[12], m[13], m[14]];
+  const { longitude, latitude, height } = geodeticOf(origin);
+  if (!(Math.abs(height) < GLOBE_BAND)) return null;
+  const frame = eastNorthUpFrame(longitude, latitude, origin);
+  const zLength = Math.hypot(m[8], m[9], m[10]);
+  const agreement = (m[8] * frame[8] + m[9] * frame[9] + m[10] * frame[10]) / zLength;
+  return agreement > UP_AGREEMENT ? frame : null;
+}
+
+// From the tile set's frame to the scene, given the root tile's matrix: a
+// tile set placed on the globe is shown in the east-north-up frame at its
+// root's origin, so that it stands upright at the scene's origin.
+export function sceneFrame(rootMatrix) {
+  const enu = globePlacement(rootMatrix);
+  return enu ? multiply(Z_UP_TO_Y_UP, inverseRigid(enu)) : [...Z_UP_TO_Y_UP];
+}
+
+// A content's matrix in the scene: glTF-based content turns from y up to the
+// tile frame's z up before the tile matrix and its RTC_CENTER apply.
+export function scenePlacement(frame, tile, center, gltfBased) {
+  const placed = multiply(frame, withRtc(tile, center));
+  return gltfBased ? multiply(placed, Y_UP_TO_Z_UP) : placed;
+}
+
+// ---- Framing ---------------------------------------------------------------
+
+// A little room around the fitted content.
+const FIT_MARGIN = 1.05;
+
+// The camera distance at which a sphere of `radius` fills no more than the
+// narrower of the two fields of view (vertical `fov` in degrees, width /
+// height `aspect`), with near and far planes around it and room to zoom.
+export function fitCamera(radius, fov, aspect) {
+  const half = (fov * Math.PI) / 360;
+  const halfWide = Math.atan(Math.tan(half) * aspect);
+  const distance = (radius * FIT_MARGIN) / Math.sin(Math.min(half, halfWide));
+  return { distance, near: Math.max(radius / 1000, 0.01), far: Math.max((distance + radius) * 100, 1000) };
+}
+
 // `content` first, then `contents`; `uri`, else the older `url`.
 export function contentAddresses(tile) {
   const entries = [];
@@ -186,12 +277,14 @@ export function folderOf(url) {
 // Walks a tileset depth first, one content at a time, and keeps the counts
 // and failures the page reports. `show` places what was read:
 //   show.batched({glb, resourcePath}, matrix), show.points(points, matrix),
-//   show.gltf(url, matrix) (all may be async).
+//   show.gltf(url, matrix) (all may be async), each matrix from the content
+//   to the y-up scene. The first tileset's root fixes the scene frame.
 export class PreviewWalk {
   constructor({ fetch, show, onStarted = () => {} }) {
     this.fetch = fetch;
     this.show = show;
     this.onStarted = onStarted;
+    this.frame = null;
     this.started = 0;
     this.shown = 0;
     this.failureCount = 0;
@@ -210,7 +303,9 @@ export class PreviewWalk {
     if (!response.ok) throw new Error(`无法读取 tileset.json (${response.status})`);
     const tileset = JSON.parse(await response.text());
     if (!tileset || typeof tileset !== 'object' || !('root' in tileset)) throw new Error('tileset.json 缺少 root');
-    await this.walkTile(tileset.root, folderOf(url), matrix);
+    const root = tileset.root;
+    if (this.frame === null) this.frame = sceneFrame(root && typeof root === 'object' ? tileMatrix(root, matrix) : matrix);
+    await this.walkTile(root, folderOf(url), matrix);
   }
 
   async walkTile(tile, base, parentMatrix) {
@@ -243,12 +338,13 @@ export class PreviewWalk {
     this.onStarted(this.started);
     if (kind === 'b3dm') {
       const model = parseB3dm(await this.fetchBytes(url));
-      await this.show.batched({ glb: model.glb, resourcePath: folderOf(url) }, withRtc(matrix, model.rtcCenter));
+      const placed = scenePlacement(this.frame, matrix, model.rtcCenter, true);
+      await this.show.batched({ glb: model.glb, resourcePath: folderOf(url) }, placed);
     } else if (kind === 'pnts') {
       const points = parsePnts(await this.fetchBytes(url));
-      await this.show.points(points, withRtc(matrix, points.rtcCenter));
+      await this.show.points(points, scenePlacement(this.frame, matrix, points.rtcCenter, false));
     } else if (kind === 'gltf') {
-      await this.show.gltf(url, matrix);
+      await this.show.gltf(url, scenePlacement(this.frame, matrix, null, true));
     } else {
       await this.loadTileset(url, matrix);
     }

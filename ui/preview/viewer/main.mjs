@@ -4,7 +4,7 @@ import * as THREE from 'three';
 import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js';
 import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 
-import { PreviewWalk, platformText, previewTarget, startPreview } from './logic.mjs';
+import { PreviewWalk, fitCamera, platformText, previewTarget, startPreview } from './logic.mjs';
 
 const byId = (id) => document.getElementById(id);
 const viewport = byId('viewport');
@@ -51,9 +51,12 @@ function place(object, elements) {
 }
 
 let fittedBox = null;
+// The camera looks at the content from here, at the fitted distance.
+const viewDirection = new THREE.Vector3(1.35, 0.95, 1.35).normalize();
 
 function fitView() {
   contentRoot.updateWorldMatrix(true, true);
+  // Everything loaded, after its placement.
   const box = new THREE.Box3().setFromObject(contentRoot);
   if (box.isEmpty()) return;
   fittedBox = box.clone();
@@ -62,9 +65,10 @@ function fitView() {
   contentRoot.position.sub(center);
   contentRoot.updateMatrixWorld(true);
   controls.target.set(0, 0, 0);
-  camera.near = Math.max(r / 10000, 0.01);
-  camera.far = Math.max(r * 100, 1000);
-  camera.position.set(1.35 * r, 0.95 * r, 1.35 * r);
+  const { distance, near, far } = fitCamera(r, camera.fov, camera.aspect);
+  camera.near = near;
+  camera.far = far;
+  camera.position.copy(viewDirection).multiplyScalar(distance);
   camera.updateProjectionMatrix();
   controls.update();
   grid.scale.setScalar(Math.max(r / 10, 0.1));
