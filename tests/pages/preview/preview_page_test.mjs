@@ -1,9 +1,10 @@
 // The preview page in Chromium, reading fixture files through `assetBase`.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 
 import { startPageHarness } from '../../support/pages/page_harness.mjs';
-import { b3dm, floats, pnts, triangleGlb } from './tile_fixtures.mjs';
+import { anchorTransform, b3dm, boxGlb, floats, pnts, triangleGlb } from './tile_fixtures.mjs';
 
 const json = (v) => JSON.stringify(v);
 const triangleBin = floats([0, 0, 0, 1, 0, 0, 0, 1, 0]);
@@ -35,6 +36,12 @@ const fixtures = {
     { POINTS_LENGTH: 2, POSITION: { byteOffset: 0 }, RGB: { byteOffset: 24 } },
     new Uint8Array([...floats([0, 0, 0, 1, 1, 1]), 255, 0, 0, 0, 255, 0]),
   ),
+  // A red box 3 m wide and 8 m tall, alone and placed on the globe.
+  '/fx/box/root': boxGlb([3, 8, 3], [0.9, 0.1, 0.05]),
+  '/fx/placed/tileset.json': json({
+    root: { transform: anchorTransform(116.39, 39.9, 50), content: { uri: 'tiles/0.glb' } },
+  }),
+  '/fx/placed/tiles/0.glb': boxGlb([3, 8, 3], [0.9, 0.1, 0.05]),
   '/fx/bad/tileset.json': json({ root: { content: { uri: 'a.b3dm' } } }),
   '/fx/bad/a.b3dm': new Uint8Array(40),
 };
@@ -47,12 +54,12 @@ before(async () => {
 after(async () => harness && (await harness.close()));
 
 // Opens the preview with `query` and waits until it has shown or failed.
-async function preview(t, query) {
+// Software WebGL: a small view keeps each frame cheap.
+async function preview(t, query, size = { width: 480, height: 320 }) {
   const requests = [];
   const { page, bridge, context } = await harness.open(`/preview/index.html?${query}`, {
     beforeLoad: async (p) => {
-      // Software WebGL: a small view keeps each frame cheap.
-      await p.setViewportSize({ width: 480, height: 320 });
+      await p.setViewportSize(size);
       p.on('request', (r) => requests.push(new URL(r.url()).pathname));
     },
   });
@@ -79,6 +86,25 @@ async function preview(t, query) {
 }
 
 const fixtureRequests = (requests) => requests.filter((p) => p.startsWith('/fx/'));
+
+const modelExtentScript = fs.readFileSync(new URL('../../support/pages/model_extent.js', import.meta.url), 'utf8');
+
+// Where the red model shows once the next frames are drawn, and the bottom
+// of the tool bar over the view.
+async function modelOnScreen(page) {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  const png = (await page.screenshot()).toString('base64');
+  const extent = await page.evaluate(`(${modelExtentScript})(${JSON.stringify(png)})`);
+  extent.toolbarBottom = await page.evaluate(() => document.getElementById('toolbar').getBoundingClientRect().bottom);
+  return extent;
+}
+
+// The whole model in the view: clear of its edges and of the tool bar.
+function assertWhollyInView(extent, what) {
+  const inside = extent.count > 0 && extent.left >= 2 && extent.right <= extent.width - 2 &&
+    extent.top >= extent.toolbarBottom + 2 && extent.bottom <= extent.height - 2;
+  assert.ok(inside, `${what}: the model is not wholly in view: ${JSON.stringify(extent)}`);
+}
 
 describe('preview page', () => {
   it('shows a tiny glb read from the base followed by root', async (t) => {
@@ -117,6 +143,33 @@ describe('preview page', () => {
     // The fit button puts the view back; it leaves the counts alone.
     await page.click('#reset-view');
     assert.equal(await page.evaluate(() => document.getElementById('status').textContent), '2 个内容，1 个加载失败');
+  });
+
+  it('stands a tile set placed on the globe upright, as its model shows alone, and fits it in view', async (t) => {
+    for (const size of [{ width: 480, height: 320 }, { width: 260, height: 420 }]) {
+      const alone = await preview(t, 'job=j&format=glb&assetBase=/fx/box/', size);
+      const model = await modelOnScreen(alone.page);
+      const placed = await preview(t, 'job=j&format=3dtiles&assetBase=/fx/placed/', size);
+      assert.equal(placed.shown.status, '1 个内容');
+      const tiles = await modelOnScreen(placed.page);
+      const where = `${size.width}x${size.height}`;
+      // Upright: 8 m up against 3 m across, seen from above at a slant.
+      assert.ok(model.bottom - model.top > 1.5 * (model.right - model.left), `${where}: the glb stands: ${JSON.stringify(model)}`);
+      for (const side of ['left', 'top', 'right', 'bottom']) {
+        assert.ok(Math.abs(tiles[side] - model[side]) <= 2, `${where}: the tile set shows as the glb on the ${side}: ${JSON.stringify([tiles, model])}`);
+      }
+      assertWhollyInView(model, `${where} glb`);
+      assertWhollyInView(tiles, `${where} 3dtiles`);
+    }
+  });
+
+  it('fits the model again for a view that changed its shape', async (t) => {
+    const { page } = await preview(t, 'job=j&format=3dtiles&assetBase=/fx/placed/', { width: 480, height: 320 });
+    assertWhollyInView(await modelOnScreen(page), 'wide');
+    // Narrowed after the fit, the model no longer fits until the fit button is pressed.
+    await page.setViewportSize({ width: 140, height: 320 });
+    await page.click('#reset-view');
+    assertWhollyInView(await modelOnScreen(page), 'narrowed and fitted again');
   });
 
   it('fails with the failures listed when nothing can be shown', async (t) => {

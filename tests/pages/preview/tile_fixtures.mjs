@@ -34,20 +34,9 @@ function header(magic, total, lengths) {
   return bytes;
 }
 
-// One triangle, optionally at an offset, as a binary glTF.
-export function triangleGlb([x, y, z] = [0, 0, 0]) {
-  const positions = new Float32Array([x, y, z, x + 1, y, z, x, y + 1, z]);
-  const bin = new Uint8Array(positions.buffer);
-  const gltf = {
-    asset: { version: '2.0' },
-    scene: 0,
-    scenes: [{ nodes: [0] }],
-    nodes: [{ mesh: 0 }],
-    meshes: [{ primitives: [{ attributes: { POSITION: 0 } }] }],
-    accessors: [{ bufferView: 0, componentType: 5126, count: 3, type: 'VEC3', min: [x, y, z], max: [x + 1, y + 1, z] }],
-    bufferViews: [{ buffer: 0, byteOffset: 0, byteLength: bin.length }],
-    buffers: [{ byteLength: bin.length }],
-  };
+// A binary glTF of one mesh from its JSON and its one buffer.
+function glbOf(gltf, bin) {
+  gltf.buffers = [{ byteLength: bin.length }];
   const json = jsonBytes(gltf);
   const binChunk = pad(bin, 4, 0);
   const total = 12 + 8 + json.length + 8 + binChunk.length;
@@ -63,6 +52,48 @@ export function triangleGlb([x, y, z] = [0, 0, 0]) {
   bv.setUint32(0, binChunk.length, true);
   bv.setUint32(4, 0x004e4942, true);
   return concat(head, json, binHead, binChunk);
+}
+
+// One triangle, optionally at an offset, as a binary glTF.
+export function triangleGlb([x, y, z] = [0, 0, 0]) {
+  const positions = new Float32Array([x, y, z, x + 1, y, z, x, y + 1, z]);
+  const bin = new Uint8Array(positions.buffer);
+  return glbOf({
+    asset: { version: '2.0' },
+    scene: 0,
+    scenes: [{ nodes: [0] }],
+    nodes: [{ mesh: 0 }],
+    meshes: [{ primitives: [{ attributes: { POSITION: 0 } }] }],
+    accessors: [{ bufferView: 0, componentType: 5126, count: 3, type: 'VEC3', min: [x, y, z], max: [x + 1, y + 1, z] }],
+    bufferViews: [{ buffer: 0, byteOffset: 0, byteLength: bin.length }],
+  }, bin);
+}
+
+// A box of the given size (x, y up, z) standing on the origin, in one
+// colour (red, green, blue from 0 to 1), as a binary glTF.
+export function boxGlb([sx, sy, sz], color) {
+  const corners = [];
+  for (let i = 0; i < 8; i += 1) corners.push(((i & 1) - 0.5) * sx, (i >> 1) & 1 ? sy : 0, (((i >> 2) & 1) - 0.5) * sz);
+  // Two triangles a side, wound outwards.
+  const faces = [0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5, 0, 1, 5, 0, 5, 4, 2, 6, 7, 2, 7, 3, 0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6];
+  const positions = new Uint8Array(new Float32Array(corners).buffer);
+  const bin = concat(positions, new Uint8Array(new Uint16Array(faces).buffer));
+  return glbOf({
+    asset: { version: '2.0' },
+    scene: 0,
+    scenes: [{ nodes: [0] }],
+    nodes: [{ mesh: 0 }],
+    materials: [{ pbrMetallicRoughness: { baseColorFactor: [...color, 1], metallicFactor: 0, roughnessFactor: 1 } }],
+    meshes: [{ primitives: [{ attributes: { POSITION: 0 }, indices: 1, material: 0 }] }],
+    accessors: [
+      { bufferView: 0, componentType: 5126, count: 8, type: 'VEC3', min: [-sx / 2, 0, -sz / 2], max: [sx / 2, sy, sz / 2] },
+      { bufferView: 1, componentType: 5123, count: faces.length, type: 'SCALAR' },
+    ],
+    bufferViews: [
+      { buffer: 0, byteOffset: 0, byteLength: positions.length },
+      { buffer: 0, byteOffset: positions.length, byteLength: faces.length * 2 },
+    ],
+  }, bin);
 }
 
 // A batched model around `glb`; the batch table's chunks are filled with

@@ -381,26 +381,33 @@ describe('fit view', () => {
     return out;
   }
 
-  it('puts the whole bounding sphere inside the view, wide or tall, and fills the narrower side', () => {
+  it('puts the whole bounding sphere inside the view, wide or tall, clear of the tool bar, filling the narrower side', () => {
     const direction = new THREE.Vector3(1.35, 0.95, 1.35).normalize();
+    const height = 600;
     for (const aspect of [0.3, 0.6, 1, 16 / 9, 3.5]) {
-      for (const radius of [1, 240, 52000]) {
-        const { distance, near, far } = fitCamera(radius, 45, aspect);
-        const camera = new THREE.PerspectiveCamera(45, aspect, near, far);
-        camera.position.copy(direction).multiplyScalar(distance);
-        camera.lookAt(0, 0, 0);
-        camera.updateMatrixWorld();
-        camera.updateProjectionMatrix();
-        let widest = [0, 0];
-        for (const p of spherePoints(radius)) {
-          const ndc = p.clone().project(camera);
-          const where = `aspect ${aspect}, radius ${radius}: ${ndc.toArray()}`;
-          assert.ok(Math.abs(ndc.x) <= 1 && Math.abs(ndc.y) <= 1, `inside the view at ${where}`);
-          assert.ok(Math.abs(ndc.z) <= 1, `between near and far at ${where}`);
-          widest = [Math.max(widest[0], Math.abs(ndc.x)), Math.max(widest[1], Math.abs(ndc.y))];
+      for (const covered of [0, 0.17, 0.3]) {
+        for (const radius of [1, 240, 52000]) {
+          const { distance, near, far } = fitCamera(radius, 45, aspect, covered);
+          const camera = new THREE.PerspectiveCamera(45, aspect, near, far);
+          // As the page shifts the view: the middle of the part below the tool bar.
+          camera.setViewOffset(aspect * height, height, 0, (-covered * height) / 2, aspect * height, height);
+          camera.position.copy(direction).multiplyScalar(distance);
+          camera.lookAt(0, 0, 0);
+          camera.updateMatrixWorld();
+          camera.updateProjectionMatrix();
+          // The tool bar covers the view's top from 1 down to 1 - 2 covered.
+          const free = { left: -1, right: 1, bottom: -1, top: 1 - 2 * covered };
+          let seen = { left: 0, right: 0, bottom: 0, top: 0 };
+          for (const p of spherePoints(radius)) {
+            const ndc = p.clone().project(camera);
+            const where = `aspect ${aspect}, covered ${covered}, radius ${radius}: ${ndc.toArray()}`;
+            assert.ok(ndc.x >= free.left && ndc.x <= free.right && ndc.y >= free.bottom && ndc.y <= free.top, `inside the free view at ${where}`);
+            assert.ok(Math.abs(ndc.z) <= 1, `between near and far at ${where}`);
+            seen = { left: Math.min(seen.left, ndc.x), right: Math.max(seen.right, ndc.x), bottom: Math.min(seen.bottom, ndc.y), top: Math.max(seen.top, ndc.y) };
+          }
+          const filled = aspect < 1 ? (seen.right - seen.left) / 2 : (seen.top - seen.bottom) / (free.top - free.bottom);
+          assert.ok(filled > 0.8, `aspect ${aspect}, covered ${covered}, radius ${radius}: fills ${filled} of the narrower side`);
         }
-        const narrow = aspect < 1 ? widest[0] : widest[1];
-        assert.ok(narrow > 0.8, `aspect ${aspect}, radius ${radius}: fills ${narrow} of the narrower side`);
       }
     }
   });

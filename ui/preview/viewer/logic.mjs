@@ -238,9 +238,12 @@ const FIT_MARGIN = 1.05;
 // The camera distance at which a sphere of `radius` fills no more than the
 // narrower of the two fields of view (vertical `fov` in degrees, width /
 // height `aspect`), with near and far planes around it and room to zoom.
-export function fitCamera(radius, fov, aspect) {
-  const half = (fov * Math.PI) / 360;
-  const halfWide = Math.atan(Math.tan(half) * aspect);
+// `covered` is the share of the view's height hidden under the tool bar at
+// the top: the sphere then fits the rest, whose middle the view is shifted to.
+export function fitCamera(radius, fov, aspect, covered = 0) {
+  const tan = Math.tan((fov * Math.PI) / 360);
+  const half = Math.atan(tan * (1 - covered));
+  const halfWide = Math.atan(tan * aspect);
   const distance = (radius * FIT_MARGIN) / Math.sin(Math.min(half, halfWide));
   return { distance, near: Math.max(radius / 1000, 0.01), far: Math.max((distance + radius) * 100, 1000) };
 }

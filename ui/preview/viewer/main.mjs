@@ -8,6 +8,7 @@ import { PreviewWalk, fitCamera, platformText, previewTarget, startPreview } fro
 
 const byId = (id) => document.getElementById(id);
 const viewport = byId('viewport');
+const toolbar = byId('toolbar');
 const title = byId('title');
 const status = byId('status');
 const message = byId('message');
@@ -65,7 +66,7 @@ function fitView() {
   contentRoot.position.sub(center);
   contentRoot.updateMatrixWorld(true);
   controls.target.set(0, 0, 0);
-  const { distance, near, far } = fitCamera(r, camera.fov, camera.aspect);
+  const { distance, near, far } = fitCamera(r, camera.fov, camera.aspect, coveredShare());
   camera.near = near;
   camera.far = far;
   camera.position.copy(viewDirection).multiplyScalar(distance);
@@ -74,11 +75,19 @@ function fitView() {
   grid.scale.setScalar(Math.max(r / 10, 0.1));
 }
 
+// The share of the view's height under the tool bar.
+function coveredShare() {
+  const height = Math.max(viewport.clientHeight, 1);
+  return Math.min(Math.max(toolbar.getBoundingClientRect().bottom / height, 0), 0.5);
+}
+
 function resizeView() {
   const width = Math.max(viewport.clientWidth, 1);
   const height = Math.max(viewport.clientHeight, 1);
   renderer.setSize(width, height, false);
   camera.aspect = width / height;
+  // What the camera looks at shows in the middle of the part below the tool bar.
+  camera.setViewOffset(width, height, 0, (-coveredShare() * height) / 2, width, height);
   camera.updateProjectionMatrix();
 }
 
@@ -131,7 +140,9 @@ byId('reset-view').addEventListener('click', () => {
   fitView();
 });
 
-new ResizeObserver(resizeView).observe(viewport);
+const resizeObserver = new ResizeObserver(resizeView);
+resizeObserver.observe(viewport);
+resizeObserver.observe(toolbar);
 resizeView();
 renderer.setAnimationLoop(() => {
   controls.update();
