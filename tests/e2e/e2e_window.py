@@ -10,6 +10,8 @@ and a plain HTTP WebDriver client. One scenario per run:
   startup-failure an unopenable database ends start-up with status 101
   real-engine     the engine beside the program converts a textured OBJ to 3D Tiles (then previewed)
                   and a GeoJSON to KML, with no engine variable set
+  placed-preview  the engine beside the program converts a tall box to glb and to 3D Tiles placed on the
+                  globe; the preview shows the tile set upright, as the glb, and "适配视图" keeps it whole
 """
 import argparse
 import base64
@@ -871,6 +873,98 @@ def scenario_real_engine(env, args):
         session.delete()
 
 
+def write_red_box_obj(folder, size):
+    """A box (x, y up, z) standing on the origin, red: OBJ and its MTL."""
+    os.makedirs(folder)
+    with open(os.path.join(folder, "box.mtl"), "w") as f:
+        f.write("newmtl red\nKd 0.6 0.02 0.01\n")
+    sx, sy, sz = size
+    lines = ["mtllib box.mtl", "o box", "usemtl red"]
+    for i in range(8):
+        lines.append("v %g %g %g" % (((i & 1) - 0.5) * sx, sy if (i >> 1) & 1 else 0, (((i >> 2) & 1) - 0.5) * sz))
+    # Two triangles a side, wound outwards; OBJ counts from 1.
+    faces = [(0, 4, 6), (0, 6, 2), (1, 3, 7), (1, 7, 5), (0, 1, 5), (0, 5, 4), (2, 6, 7), (2, 7, 3), (0, 2, 3),
+             (0, 3, 1), (4, 5, 7), (4, 7, 6)]
+    lines += ["f %d %d %d" % (a + 1, b + 1, c + 1) for a, b, c in faces]
+    path = os.path.join(folder, "box.obj")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+MODEL_EXTENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "pages", "model_extent.js")
+
+
+def model_on_screen(session, shot):
+    """Where the red model shows in the window once the view stands still (two screenshots in a row agree),
+    with the tool bar's bottom; the last screenshot is kept at `shot`."""
+    with open(MODEL_EXTENT, encoding="utf-8") as f:
+        script = "return (" + f.read() + ")(arguments[0])"
+    last = None
+
+    def still():
+        nonlocal last
+        session.run("return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(null))))")
+        png = session.cmd("GET", "/screenshot")
+        extent = session.run(script, png)
+        same, last = extent == last, extent
+        if same:
+            with open(shot, "wb") as f:
+                f.write(base64.b64decode(png))
+        return same
+    wait_until("the view to stand still", still, timeout=60)
+    last["toolbarBottom"] = session.run("return document.getElementById('toolbar').getBoundingClientRect().bottom")
+    return last
+
+
+def wholly_in_view(extent):
+    return (extent["count"] > 0 and extent["left"] >= 2 and extent["right"] <= extent["width"] - 2 and
+            extent["top"] >= extent["toolbarBottom"] + 2 and extent["bottom"] <= extent["height"] - 2)
+
+
+def scenario_placed_preview(env, args):
+    session = Session(env.port, args.app)
+    try:
+        wait_for_page(session)
+        os.makedirs(args.artifacts, exist_ok=True)
+        obj = write_red_box_obj(os.path.join(env.root, "box"), (3, 8, 3))
+        glb_job = wait_for_ready_job(session, {"input": obj, "to": "glb", "format": "obj", "params": {}}, timeout=120)
+        anchor = {"anchor_lon": 116.39, "anchor_lat": 39.9, "anchor_alt": 50}
+        tiles_job = wait_for_ready_job(session, {"input": obj, "to": "3dtiles", "format": "obj", "params": anchor},
+                                       timeout=120)
+        with open(os.path.join(job_output(env, tiles_job), "tileset.json")) as f:
+            origin = json.load(f)["root"].get("transform", [0] * 16)[12:15]
+        check(abs(sum(v * v for v in origin) ** 0.5 - 6.37e6) < 1e5,
+              "the engine placed the tile set on the globe at %r" % (origin,))
+
+        shown = show_preview(session, "job=%s&format=glb" % glb_job)
+        check(shown[1] == "1 个内容" and shown[5] == [], "the glb is shown: %r" % (shown[:6],))
+        alone = model_on_screen(session, os.path.join(args.artifacts, "placed-preview-glb.png"))
+        shown = show_preview(session, "job=%s&format=3dtiles" % tiles_job)
+        check(shown[1].endswith("个内容") and "失败" not in shown[1] and shown[5] == [],
+              "the placed tile set is shown: %r" % (shown[:6],))
+        placed = model_on_screen(session, os.path.join(args.artifacts, "placed-preview-3dtiles.png"))
+
+        # 8 m up against 3 m across, seen from above at a slant: taller than wide on the screen.
+        check(alone["bottom"] - alone["top"] > 1.5 * (alone["right"] - alone["left"]),
+              "the glb stands upright: %r" % alone)
+        check(all(abs(placed[side] - alone[side]) <= 3 for side in ("left", "top", "right", "bottom")),
+              "the tile set stands as the glb does, up along the screen's vertical: %r against %r" % (placed, alone))
+        check(wholly_in_view(placed), "the fitted tile set is wholly in view: %r" % placed)
+
+        # The view turned by a drag, then "适配视图".
+        mouse(session, [("move", 640, 450), ("down",), ("move", 560, 400), ("move", 440, 330), ("up",)])
+        turned = model_on_screen(session, os.path.join(args.artifacts, "placed-preview-turned.png"))
+        check(turned != placed, "the drag turned the view: %r" % turned)
+        click_element(session, "#reset-view")
+        refitted = model_on_screen(session, os.path.join(args.artifacts, "placed-preview-refitted.png"))
+        check(all(abs(refitted[side] - placed[side]) <= 3 for side in ("left", "top", "right", "bottom")) and
+              wholly_in_view(refitted), "after 适配视图 the tile set is back, wholly in view: %r" % refitted)
+        session.cmd("DELETE", "/window")
+    finally:
+        session.delete()
+
+
 def graph_point_script():
     """A JavaScript helper turning a point of the graph into the page's client coordinates."""
     return """
@@ -883,13 +977,14 @@ def graph_point_script():
 
 
 def mouse(session, steps):
-    """One pointer gesture of the WebDriver mouse: steps of ("move", x, y), ("down",) and ("up",)."""
+    """One pointer gesture of the WebDriver mouse: steps of ("move", x, y), ("down",) and ("up",), the
+    button after "down" or "up" when it is not the main one (2: the right one)."""
     actions = []
     for step in steps:
         if step[0] == "move":
             actions.append({"type": "pointerMove", "duration": 50, "x": step[1], "y": step[2], "origin": "viewport"})
         else:
-            actions.append({"type": "pointer" + step[0].capitalize(), "button": 0})
+            actions.append({"type": "pointer" + step[0].capitalize(), "button": step[1] if len(step) > 1 else 0})
     session.cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
                                                   "parameters": {"pointerType": "mouse"}, "actions": actions}]})
     session.cmd("DELETE", "/actions")
@@ -1117,7 +1212,7 @@ def scenario_startup_failure(env, args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario", choices=["window", "engine-kill", "sigterm", "preview", "startup-failure",
-                                             "real-engine", "workbench", "sign-in-save"])
+                                             "real-engine", "placed-preview", "workbench", "sign-in-save"])
     parser.add_argument("--app", required=True)
     parser.add_argument("--engine", default="", help="an engine program; none: the one beside the program")
     parser.add_argument("--expected-errors", required=True)
@@ -1139,7 +1234,8 @@ def main():
             env.start_driver()
             scenario = {"window": scenario_window, "engine-kill": scenario_engine_kill,
                         "sigterm": scenario_sigterm, "preview": scenario_preview,
-                        "real-engine": scenario_real_engine, "workbench": scenario_workbench,
+                        "real-engine": scenario_real_engine, "placed-preview": scenario_placed_preview,
+                        "workbench": scenario_workbench,
                         "sign-in-save": scenario_sign_in_save}[args.scenario]
             status = scenario(env, args) or 0
     except Failure as e:

@@ -37,11 +37,11 @@ const fixtures = {
     new Uint8Array([...floats([0, 0, 0, 1, 1, 1]), 255, 0, 0, 0, 255, 0]),
   ),
   // A red box 3 m wide and 8 m tall, alone and placed on the globe.
-  '/fx/box/root': boxGlb([3, 8, 3], [0.9, 0.1, 0.05]),
+  '/fx/box/root': boxGlb([3, 8, 3], [0.6, 0.02, 0.01]),
   '/fx/placed/tileset.json': json({
     root: { transform: anchorTransform(116.39, 39.9, 50), content: { uri: 'tiles/0.glb' } },
   }),
-  '/fx/placed/tiles/0.glb': boxGlb([3, 8, 3], [0.9, 0.1, 0.05]),
+  '/fx/placed/tiles/0.glb': boxGlb([3, 8, 3], [0.6, 0.02, 0.01]),
   '/fx/bad/tileset.json': json({ root: { content: { uri: 'a.b3dm' } } }),
   '/fx/bad/a.b3dm': new Uint8Array(40),
 };
@@ -160,6 +160,21 @@ describe('preview page', () => {
       }
       assertWhollyInView(model, `${where} glb`);
       assertWhollyInView(tiles, `${where} 3dtiles`);
+    }
+  });
+
+  it('puts a dragged view back where the fit had it, at once', async (t) => {
+    const { page } = await preview(t, 'job=j&format=3dtiles&assetBase=/fx/placed/');
+    const fitted = await modelOnScreen(page);
+    // A drag with the right button pans; the fit button is pressed while the pan still eases out.
+    await page.mouse.move(240, 200);
+    await page.mouse.down({ button: 'right' });
+    await page.mouse.move(60, 120, { steps: 5 });
+    await page.mouse.up({ button: 'right' });
+    await page.click('#reset-view');
+    const refitted = await modelOnScreen(page);
+    for (const side of ['left', 'top', 'right', 'bottom']) {
+      assert.ok(Math.abs(refitted[side] - fitted[side]) <= 2, `back on the ${side}: ${JSON.stringify([refitted, fitted])}`);
     }
   });
 

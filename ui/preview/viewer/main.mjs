@@ -65,6 +65,10 @@ function fitView() {
   const center = box.getCenter(new THREE.Vector3());
   contentRoot.position.sub(center);
   contentRoot.updateMatrixWorld(true);
+  // A drag still easing out would carry the view away from the fit: end it.
+  controls.enableDamping = false;
+  controls.update();
+  controls.enableDamping = true;
   controls.target.set(0, 0, 0);
   const { distance, near, far } = fitCamera(r, camera.fov, camera.aspect, coveredShare());
   camera.near = near;
