@@ -245,7 +245,7 @@ export function fitCamera(radius, fov, aspect, covered = 0) {
   const half = Math.atan(tan * (1 - covered));
   const halfWide = Math.atan(tan * aspect);
   const distance = (radius * FIT_MARGIN) / Math.sin(Math.min(half, halfWide));
-  return { distance, near: Math.max(radius / 1000, 0.01), far: Math.max((distance + radius) * 100, 1000) };
+  return { distance, near: Math.max(radius / 10000, 0.01), far: Math.max((distance + radius) * 100, 1000) };
 }
 
 // `content` first, then `contents`; `uri`, else the older `url`.
