@@ -670,6 +670,18 @@ def children_of(pid):
     return found
 
 
+def process_of(program):
+    """The pid of the running program started from this file."""
+    real = os.path.realpath(program)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.path.realpath("/proc/%s/exe" % pid) == real:
+                return int(pid)
+        except OSError:
+            pass
+    raise Failure("the program is not running")
+
+
 def wrap_app(env, args):
     """The driver starts a wrapper that starts the program: so the test learns how the program ended."""
     wrapper = os.path.join(env.root, "app-wrapper")
