@@ -279,9 +279,9 @@ function applyCanvasLook(canvas) {
   canvas.show_info = false;
 }
 
-// The library's own loop asks for a frame sixty times a second, dirty or
-// not: the canvas draws in the frame after something marked it dirty, and
-// asks for no frame while nothing changes. The library sets its two marks
+// The library's own loop asks for a frame sixty times a second even while
+// nothing changes. Here the canvas draws in the frame after something marked
+// it dirty and asks for none otherwise. The library sets its two marks
 // directly in many places, so the marks themselves ask for the frame.
 function drawOnlyWhenDirty(canvas) {
   let frame = 0;
