@@ -58,17 +58,6 @@ def insert_ready_tiles_job(env, job_id, output):
     db.close()
 
 
-def process_of(program):
-    real = os.path.realpath(program)
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.path.realpath("/proc/%s/exe" % pid) == real:
-                return int(pid)
-        except OSError:
-            pass
-    raise e2e.Failure("the program is not running")
-
-
 def peak_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -96,7 +85,7 @@ def main():
             with open(os.path.join(env.root, "list.txt"), "w") as f:
                 f.write("\n".join(names) + "\n")
             insert_ready_tiles_job(env, "job-bench-1", folder)
-            app = process_of(args.app)
+            app = e2e.process_of(args.app)
             before = peak_kib(app)
             real_ms, bare_ms, total = [], [], 0
             for _ in range(args.rounds):

@@ -7,6 +7,7 @@ and a plain HTTP WebDriver client. One scenario per run:
   sigterm         SIGTERM ends the program cleanly while a background command's engine runs
   preview         ready 3D results made by the test engine shown by the preview page
   workbench       the workbench page: library, nodes linked by the mouse, a run through the bridge, task history
+  script-dialog   the page's confirm and prompt in the program's own dialog, modal to the window, answered back
   startup-failure an unopenable database ends start-up with status 101
   real-engine     the engine beside the program converts a textured OBJ to 3D Tiles (then previewed)
                   and a GeoJSON to KML, with no engine variable set
@@ -191,8 +192,20 @@ def xlib():
     return _xlib
 
 
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
 def x11_toplevels(display):
-    """(title, width, height, min_width, min_height, id) of every top-level window."""
+    """(title, width, height, min_width, min_height, id, transient_for, modal, viewable) of every top-level window:
+    transient_for is the window it belongs to (0 when none), modal whether it asks to be modal to that window."""
     x = xlib()
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -212,6 +225,7 @@ def x11_toplevels(display):
     x.XGetGeometry.restype = ctypes.c_int
     x.XFree.argtypes = [ctypes.c_void_p]
     x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XWindowAttributes)]
 
     dpy = x.XOpenDisplay(display.encode())
     if not dpy:
@@ -241,6 +255,9 @@ def x11_toplevels(display):
             x.XFree(children)
         utf8 = x.XInternAtom(dpy, b"UTF8_STRING", 0)
         size_hints = x.XInternAtom(dpy, b"WM_SIZE_HINTS", 0)
+        window_atom = x.XInternAtom(dpy, b"WINDOW", 0)
+        atom_atom = x.XInternAtom(dpy, b"ATOM", 0)
+        modal_atom = x.XInternAtom(dpy, b"_NET_WM_STATE_MODAL", 0)
         found = []
         for win in windows:
             title, _ = prop(win, b"_NET_WM_NAME", utf8)
@@ -254,7 +271,12 @@ def x11_toplevels(display):
             if not x.XGetGeometry(dpy, win, ctypes.byref(r), ctypes.byref(gx), ctypes.byref(gy), ctypes.byref(w),
                                   ctypes.byref(h), ctypes.byref(b), ctypes.byref(d)):
                 continue  # gone since it was listed
-            found.append((title.decode("utf-8", "replace"), w.value, h.value, min_w, min_h, win))
+            owner, _ = prop(win, b"WM_TRANSIENT_FOR", window_atom)
+            states, _ = prop(win, b"_NET_WM_STATE", atom_atom)
+            attributes = XWindowAttributes()
+            viewable = bool(x.XGetWindowAttributes(dpy, win, ctypes.byref(attributes))) and attributes.map_state == 2
+            found.append((title.decode("utf-8", "replace"), w.value, h.value, min_w, min_h, win,
+                          owner[0] if owner else 0, modal_atom in (states or []), viewable))
         return found
     finally:
         x.XCloseDisplay(dpy)
@@ -270,8 +292,8 @@ class XEvent(ctypes.Union):
     _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
 
 
-def x11_close_window(display, title):
-    """Asks the titled window to close the way a window manager does (WM_DELETE_WINDOW)."""
+def x11_close_window(display, title, window=None):
+    """Asks the titled window (or the given one) to close the way a window manager does (WM_DELETE_WINDOW)."""
     x = xlib()
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -282,7 +304,7 @@ def x11_close_window(display, title):
     x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
     x.XFlush.argtypes = [ctypes.c_void_p]
     x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    targets = [w[5] for w in x11_toplevels(display) if w[0] == title]
+    targets = [window] if window else [w[5] for w in x11_toplevels(display) if w[0] == title]
     if len(targets) != 1:
         raise Failure("expected one window titled %s, saw %d" % (title, len(targets)))
     dpy = x.XOpenDisplay(display.encode())
@@ -296,6 +318,29 @@ def x11_close_window(display, title):
         ev.xclient.data[1] = 0  # CurrentTime
         x.XSendEvent(dpy, targets[0], 0, 0, ctypes.byref(ev))
         x.XFlush(dpy)
+    finally:
+        x.XCloseDisplay(dpy)
+
+
+def x11_press_return(display, window):
+    """Gives the window the keyboard and presses Return there, as a person would (XTest)."""
+    x = xlib()
+    xtest = ctypes.CDLL("libXtst.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtest.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    dpy = x.XOpenDisplay(display.encode())
+    try:
+        x.XSetInputFocus(dpy, window, 1, 0)  # RevertToPointerRoot, CurrentTime
+        code = x.XKeysymToKeycode(dpy, 0xFF0D)  # XK_Return
+        xtest.XTestFakeKeyEvent(dpy, code, 1, 0)
+        xtest.XTestFakeKeyEvent(dpy, code, 0, 0)
+        x.XSync(dpy, 0)
     finally:
         x.XCloseDisplay(dpy)
 
@@ -625,6 +670,18 @@ def children_of(pid):
         if int(fields[1]) == pid:
             found.append(int(entry))
     return found
+
+
+def process_of(program):
+    """The pid of the running program started from this file."""
+    real = os.path.realpath(program)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.path.realpath("/proc/%s/exe" % pid) == real:
+                return int(pid)
+        except OSError:
+            pass
+    raise Failure("the program is not running")
 
 
 def wrap_app(env, args):
@@ -1110,6 +1167,63 @@ def scenario_workbench(env, args):
         session.delete()
 
 
+def open_script_dialog(env, session, main_window, script):
+    """Runs `script` in the page after this call returns and answers the dialog window it opens. The page waits on
+    the dialog from then on, so nothing here talks to the page until the dialog has gone."""
+    session.run("setTimeout(() => { window.__dialogDone = false; " + script + "; window.__dialogDone = true; }, 0);"
+                " return null")
+    display = env.env["DISPLAY"]
+    dialog = wait_until("the dialog window", lambda: next(
+        (w for w in x11_toplevels(display) if w[5] != main_window and w[8]), None), timeout=60)
+    others = [w[0] for w in x11_toplevels(display) if w[0].startswith("JavaScript")]
+    check(dialog[0] == TITLE and not others, "the dialog carries the program's title: %r" % (dialog[0],))
+    check(dialog[6] == main_window and dialog[7], "the dialog is modal to the program's window: %r" % (dialog[6:8],))
+    return dialog[5]
+
+
+def wait_dialog_closed(env, window):
+    wait_until("the dialog to close", lambda: all(w[5] != window for w in x11_toplevels(env.env["DISPLAY"])),
+               timeout=60)
+
+
+def scenario_script_dialog(env, args):
+    session = Session(env.port, args.app)
+    try:
+        wait_for_page(session)
+        wait_until("the graph", lambda: session.run(
+            "return typeof DEFAULT_OUTPUT_NODE !== 'undefined' && DEFAULT_OUTPUT_NODE !== null"), timeout=60)
+        windows = [w for w in x11_toplevels(env.env["DISPLAY"]) if w[0] == TITLE]
+        check(len(windows) == 1, "one window before any dialog: %r" % (windows,))
+        main_window = windows[0][5]
+        display = env.env["DISPLAY"]
+        count = "return window.__dialogDone === true ? GRAPH._nodes.length : null"
+
+        # "清空画布" asks first; closing the question keeps the graph.
+        session.run("addNode('obj', 200, 200); return null")
+        dialog = open_script_dialog(env, session, main_window, "document.getElementById('btn-clear').click()")
+        x11_close_window(display, None, window=dialog)
+        wait_dialog_closed(env, dialog)
+        nodes = wait_until("the page to run on", lambda: session.run(count), timeout=60)
+        check(nodes == 2, "closing the question answered no: the graph kept its %d nodes" % nodes)
+
+        # Return on the question answers yes: the canvas is cleared to its default target.
+        dialog = open_script_dialog(env, session, main_window, "document.getElementById('btn-clear').click()")
+        x11_press_return(display, dialog)
+        wait_dialog_closed(env, dialog)
+        nodes = wait_until("the page to run on", lambda: session.run(count), timeout=60)
+        check(nodes == 1, "Return answered yes: the canvas was cleared (%d node left)" % nodes)
+
+        # A prompt answers its text.
+        dialog = open_script_dialog(env, session, main_window, "window.__answer = prompt('名称', 'model.glb')")
+        x11_press_return(display, dialog)
+        wait_dialog_closed(env, dialog)
+        answer = wait_until("the page to run on", lambda: session.run(
+            "return window.__dialogDone === true ? [window.__answer] : null"), timeout=60)
+        check(answer == ["model.glb"], "the prompt answered its text: %r" % (answer,))
+    finally:
+        session.delete()
+
+
 def start_login_service(env, args):
     """The real login service for the program, as `make run` starts it; answers its process."""
     service = subprocess.Popen([args.login_service, "--state-dir", os.path.join(env.root, "login-state")],
@@ -1212,7 +1326,8 @@ def scenario_startup_failure(env, args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario", choices=["window", "engine-kill", "sigterm", "preview", "startup-failure",
-                                             "real-engine", "placed-preview", "workbench", "sign-in-save"])
+                                             "real-engine", "placed-preview", "workbench", "sign-in-save",
+                                             "script-dialog"])
     parser.add_argument("--app", required=True)
     parser.add_argument("--engine", default="", help="an engine program; none: the one beside the program")
     parser.add_argument("--expected-errors", required=True)
@@ -1236,7 +1351,8 @@ def main():
                         "sigterm": scenario_sigterm, "preview": scenario_preview,
                         "real-engine": scenario_real_engine, "placed-preview": scenario_placed_preview,
                         "workbench": scenario_workbench,
-                        "sign-in-save": scenario_sign_in_save}[args.scenario]
+                        "sign-in-save": scenario_sign_in_save,
+                        "script-dialog": scenario_script_dialog}[args.scenario]
             status = scenario(env, args) or 0
     except Failure as e:
         print("FAILED:", e, flush=True)

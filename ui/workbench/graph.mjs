@@ -279,6 +279,43 @@ function applyCanvasLook(canvas) {
   canvas.show_info = false;
 }
 
+// The library's own loop asks for a frame sixty times a second even while
+// nothing changes. Here the canvas draws in the frame after something marked
+// it dirty and asks for none otherwise. The library sets its two marks
+// directly in many places, so the marks themselves ask for the frame.
+function drawOnlyWhenDirty(canvas) {
+  let frame = 0;
+  const drawFrame = () => {
+    try {
+      canvas.draw();
+    } finally {
+      frame = 0;
+    }
+    // A mark set while drawing (the background asks for the front) was drawn
+    // in the same pass; one set by a hook for the next pass gets its frame.
+    // A canvas without area draws nothing: its next fit marks it again.
+    const surface = canvas.canvas;
+    if (!surface || !surface.width || !surface.height) return;
+    if (canvas.dirty_canvas || canvas.dirty_bgcanvas) requestFrame();
+  };
+  const requestFrame = () => {
+    if (!frame) frame = window.requestAnimationFrame(drawFrame);
+  };
+  for (const mark of ["dirty_canvas", "dirty_bgcanvas"]) {
+    let value = !!canvas[mark];
+    Object.defineProperty(canvas, mark, {
+      configurable: true,
+      enumerable: true,
+      get: () => value,
+      set: (next) => {
+        value = next;
+        if (next) requestFrame();
+      },
+    });
+  }
+  requestFrame();
+}
+
 let graphListenersInstalled = false;
 
 export function buildGraph() {
@@ -288,7 +325,8 @@ export function buildGraph() {
   applyLibraryLook();
   graphPixelRatio = readPixelRatio();
   page.graph = new LGraph();
-  page.canvas = new LGraphCanvas(element, page.graph);
+  page.canvas = new LGraphCanvas(element, page.graph, { skip_render: true });
+  drawOnlyWhenDirty(page.canvas);
   applyPixelRatio(page.canvas);
   applyCanvasLook(page.canvas);
   page.canvas.onNodeSelected = (node) => {
@@ -316,7 +354,8 @@ export function buildGraph() {
     page.selected = null;
     showPanelHint("deselected");
   };
-  page.graph.start();
+  // The graph is not started: its nodes compute nothing in the page, and a
+  // started graph runs a step every animation frame for the life of the page.
   registerPublishNodeClass();
   for (const format of page.formats) registerNodeClass(format);
   const container = graphContainer();

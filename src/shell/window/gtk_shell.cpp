@@ -17,6 +17,7 @@
 #include "jobs/preview/preview_workers.h"
 #include "platform/app_data_dir.h"
 #include "shell/window/bridge_message.h"
+#include "shell/window/script_dialog.h"
 
 namespace yelt {
 
@@ -177,6 +178,7 @@ class GtkShell final : public DesktopShell {
     g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(web_view_, "create", G_CALLBACK(&GtkShell::on_create), this);
     g_signal_connect(web_view_, "close", G_CALLBACK(&GtkShell::on_web_view_close), this);
+    g_signal_connect(web_view_, "script-dialog", G_CALLBACK(&GtkShell::on_script_dialog), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     const WindowConfig& w = context_->window;
@@ -317,6 +319,7 @@ class GtkShell final : public DesktopShell {
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create), this);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkShell::on_script_dialog), this);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), context_->window.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), kPreviewWindowWidth, kPreviewWindowHeight);
@@ -327,6 +330,10 @@ class GtkShell final : public DesktopShell {
     preview_windows_.push_back(window);
     webkit_web_view_load_uri(view, uri);
     gtk_widget_show_all(window);
+  }
+
+  static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self) {
+    return show_script_dialog(view, dialog, static_cast<GtkShell*>(self)->context_->window.title.c_str());
   }
 
   static void on_preview_title(WebKitWebView* view, GParamSpec*, gpointer window) {

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""What an idle window costs: the real program under a private X server with its workbench loaded and
+nobody touching it, sampled from /proc over --seconds (20): the CPU time of the program and of each web
+engine process it started, as a share of one core, against the goal of 1 % of a core for all of them
+together. Prints the share second by second too, so a periodic task shows. Not run by the tests.
+
+  python3 bench/window/idle_bench.py --app build/bench/src/main/diruvazavodur \\
+      --engine build/bench/tests/runs/yelt_test_engine
+"""
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+import e2e_window as e2e  # noqa: E402
+
+GOAL_PERCENT = 1.0
+TICKS = os.sysconf("SC_CLK_TCK")
+
+# Loaded: the catalog read, the graph built with its default target, the engine state answered.
+WORKBENCH_LOADED = """
+  const state = document.getElementById('desktop-engine-state');
+  return typeof DEFAULT_OUTPUT_NODE !== 'undefined' && DEFAULT_OUTPUT_NODE !== null &&
+    !!state && state.textContent !== '正在检查引擎';"""
+
+
+def cpu_ticks(pid):
+    """utime + stime of the process, in clock ticks; None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+
+
+def process_name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def descendants(pid):
+    found = []
+    for child in e2e.children_of(pid):
+        found += [child] + descendants(child)
+    return found
+
+
+def sample(pids, seconds):
+    """Ticks of each process at the start and after every second."""
+    rows = [[cpu_ticks(p) for p in pids]]
+    start = time.monotonic()
+    for second in range(1, int(seconds) + 1):
+        time.sleep(max(0.0, start + second - time.monotonic()))
+        rows.append([cpu_ticks(p) for p in pids])
+    return rows, time.monotonic() - start
+
+
+def share(ticks, seconds):
+    return 100.0 * ticks / TICKS / seconds
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--engine", default="", help="an engine program; none: the one beside the program")
+    parser.add_argument("--seconds", type=float, default=20.0)
+    parser.add_argument("--settle", type=float, default=10.0, help="seconds left alone before sampling starts")
+    args = parser.parse_args()
+    env = e2e.Environment(args)
+    try:
+        env.start_display()
+        env.start_driver()
+        session = e2e.Session(env.port, args.app)
+        try:
+            e2e.wait_for_page(session)
+            e2e.wait_until("the workbench to load", lambda: session.run(WORKBENCH_LOADED), timeout=120)
+            app = e2e.process_of(args.app)
+            pids = [app] + descendants(app)
+            time.sleep(args.settle)
+            rows, elapsed = sample(pids, args.seconds)
+        finally:
+            session.delete()
+    finally:
+        env.close()
+        subprocess.run(["rm", "-rf", env.root])
+
+    alive = [i for i, p in enumerate(pids) if rows[0][i] is not None and rows[-1][i] is not None]
+    print("idle window for %.1f s after the workbench loaded (and %.0f s left alone):" % (elapsed, args.settle))
+    total = 0
+    for i in alive:
+        used = rows[-1][i] - rows[0][i]
+        total += used
+        role = "the program" if pids[i] == app else process_name(pids[i])
+        print("  %-22s pid %-7d %5.2f %% of a core" % (role, pids[i], share(used, elapsed)))
+    per_second = [sum(rows[s + 1][i] - rows[s][i] for i in alive) for s in range(len(rows) - 1)]
+    print("  each second, all together (%%): %s" % " ".join("%.0f" % share(t, 1.0) for t in per_second))
+    together = share(total, elapsed)
+    verdict = "within" if together <= GOAL_PERCENT else "OVER"
+    print("together: %.2f %% of a core against the goal of %.0f %%: %s" % (together, GOAL_PERCENT, verdict))
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except e2e.Failure as e:
+        print("FAILED:", e)
+        sys.exit(1)
