@@ -3,14 +3,13 @@
 #include <assimp/GltfMaterial.h>
 
 #include <cstring>
-#include <fstream>
+#include <limits>
 #include <set>
-#include <sstream>
 
+#include "engine_error.h"
 #include "mesh/texture_files.h"
 
 namespace yelt::engine::mesh {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -58,15 +57,6 @@ std::optional<std::string> image_mime(const std::string& bytes) {
     return "image/jpeg";
   }
   return std::nullopt;
-}
-
-std::optional<std::string> read_file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
 }
 
 int wrap_mode(const aiMaterial& material, const char* key, aiTextureType type, unsigned index) {
@@ -184,9 +174,13 @@ class Loader {
                           left_out);
       return std::nullopt;
     }
-    auto bytes = read_file_bytes(*found.file);
-    if (!bytes) warnings_.push_back("cannot read texture " + scope_.shown(*found.file) + left_out);
-    return bytes;
+    const std::string shown = scope_.shown(found.path);
+    try {
+      return read_confined(*found.file, std::numeric_limits<uint64_t>::max(), shown);
+    } catch (const EngineError&) {
+      warnings_.push_back("cannot read texture " + shown + left_out);
+      return std::nullopt;
+    }
   }
 
   const aiScene& scene_;

@@ -107,6 +107,14 @@ std::vector<BadCase> bad_cases() {
          return rich_gltf_placing(d, [](const fs::path& b) { fs::create_symlink("../../secret/outside.bin", b); });
        },
        "gltf", "glb", json::object(), 1, "buffer 0 needs data/geometry.bin, which lies outside the input's folder"},
+      // The same through the mesh importer's own file access.
+      {"buffer_parent_path_to_tiles", [](const fs::path& d) { return rich_gltf_naming(d, "../secret/outside.bin"); },
+       "gltf", "3dtiles", json::object(), 1, "needs ../secret/outside.bin, which lies outside the input's folder"},
+      {"buffer_link_out_to_tiles",
+       [](const fs::path& d) {
+         return rich_gltf_placing(d, [](const fs::path& b) { fs::create_symlink("../../secret/outside.bin", b); });
+       },
+       "gltf", "3dtiles", json::object(), 1, "needs data/geometry.bin, which lies outside the input's folder"},
       {"buffer_file_url",
        [](const fs::path& d) { return rich_gltf_naming(d, "file://" + (d.parent_path() / "secret" / "outside.bin").string()); },
        "gltf", "glb", json::object(), 1, "is not a file inside the input's folder"},
