@@ -168,8 +168,9 @@ FbxHierarchy read_ascii(std::string_view text) {
     } else if (c == ' ' || c == '\t' || c == '\r' || c == ',') {
       ++i;
     } else {
+      constexpr std::string_view kEnds(" \t\r\n,;{}\":");
       const size_t start = i;
-      while (i < text.size() && std::strchr(" \t\r\n,;{}\":", text[i]) == nullptr) ++i;
+      while (i < text.size() && kEnds.find(text[i]) == std::string_view::npos) ++i;
       token.assign(text.substr(start, i - start));
       if (i < text.size() && text[i] == ':') {
         close_record();
