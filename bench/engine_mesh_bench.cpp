@@ -1,10 +1,10 @@
 // OBJ to glb of generated grids: the engine against assimp's own command-line
-// exporter on the same file, in the same run. A small mesh (a 0.2 MB OBJ,
-// median of five runs each) shows what starting costs; 0.1, 1 and 5 million
-// triangles show how time and memory grow. Prints wall time and peak memory
-// of each, and their ratios.
+// exporter on the same file, in the same run. A small mesh (a 0.16 MB OBJ,
+// nine rounds, the order alternating from round to round) shows what starting
+// costs; 0.1, 1 and 5 million triangles show how time and memory grow. Prints
+// wall time and peak memory of each, and their ratios with their spread.
 //
-//   engine_mesh_bench SCRATCH_DIR
+//   engine_mesh_bench SCRATCH_DIR [small]     ("small": the small mesh only)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +18,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "paired_runs.h"
 
 namespace fs = std::filesystem;
 
@@ -74,8 +76,8 @@ struct Pair {
   double output_mb = 0;
 };
 
-// One conversion of a 2*n*n triangle grid by each.
-Pair convert_grid(const fs::path& dir, int n) {
+// One conversion of a 2*n*n triangle grid by each, assimp first when asked.
+Pair convert_grid(const fs::path& dir, int n, bool assimp_first = false) {
   const fs::path input = dir / ("grid" + std::to_string(n) + ".obj");
   if (!fs::exists(input)) write_grid(input, n);
   const fs::path engine_out = dir / "engine" / "artifact.glb";
@@ -85,9 +87,11 @@ Pair convert_grid(const fs::path& dir, int n) {
                                       << R"("},"job_id":"bench","output":{"path":")" << engine_out.string()
                                       << R"("},"params":{},"schema_version":1,"src_format":"obj"})";
   Pair pair;
+  auto run_assimp = [&] { pair.assimp = run({"assimp", "export", input.string(), (dir / "assimp.glb").string(), "-fglb2"}); };
+  if (assimp_first) run_assimp();
   pair.engine = run({YELT_ENGINE, "convert", "--request", (dir / "request.json").string(), "--result",
                      (dir / "result.json").string()});
-  pair.assimp = run({"assimp", "export", input.string(), (dir / "assimp.glb").string(), "-fglb2"});
+  if (!assimp_first) run_assimp();
   pair.output_mb = fs::exists(engine_out) ? fs::file_size(engine_out) / 1e6 : 0.0;
   return pair;
 }
@@ -98,11 +102,6 @@ void print(const char* label, const Pair& p) {
               label, p.engine.seconds, p.engine.peak_kib / 1024.0, p.engine.status, p.assimp.seconds,
               p.assimp.peak_kib / 1024.0, p.assimp.status, p.engine.seconds / p.assimp.seconds,
               static_cast<double>(p.engine.peak_kib) / p.assimp.peak_kib);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -117,19 +116,30 @@ int main(int argc, char** argv) {
   bool ok = true;
 
   // Small: a 5,000-triangle grid, where starting up is most of the work.
-  std::vector<double> engine_s, assimp_s, engine_mb, assimp_mb;
-  for (int i = 0; i < 5; ++i) {
-    const Pair p = convert_grid(dir, 50);
+  constexpr int kSmallRounds = 9;
+  std::vector<double> engine_s, assimp_s, engine_mb, assimp_mb, time_ratio, memory_ratio;
+  for (int i = 0; i < kSmallRounds; ++i) {
+    const Pair p = convert_grid(dir, 50, i % 2 == 1);
     ok = ok && p.engine.status == 0 && p.assimp.status == 0;
     engine_s.push_back(p.engine.seconds);
     assimp_s.push_back(p.assimp.seconds);
     engine_mb.push_back(p.engine.peak_kib / 1024.0);
     assimp_mb.push_back(p.assimp.peak_kib / 1024.0);
+    time_ratio.push_back(p.engine.seconds / p.assimp.seconds);
+    memory_ratio.push_back(static_cast<double>(p.engine.peak_kib) / p.assimp.peak_kib);
   }
-  std::printf("small (5,000 triangles, %.2f MB OBJ), median of 5: yelt-cli %.2f s %.0f MB | assimp export %.2f s %.0f MB "
-              "| time yelt/assimp %.2f, memory yelt/assimp %.2f\n",
-              fs::file_size(dir / "grid50.obj") / 1e6, median(engine_s), median(engine_mb), median(assimp_s),
-              median(assimp_mb), median(engine_s) / median(assimp_s), median(engine_mb) / median(assimp_mb));
+  using yelt::bench::median;
+  const auto [time_low, time_high] = std::minmax_element(time_ratio.begin(), time_ratio.end());
+  const auto [memory_low, memory_high] = std::minmax_element(memory_ratio.begin(), memory_ratio.end());
+  std::printf("small (5,000 triangles, %.2f MB OBJ), median of %d: yelt-cli %.2f s %.1f MB | assimp export %.2f s %.1f MB "
+              "| time yelt/assimp %.2f (rounds %.2f-%.2f), memory yelt/assimp %.3f (rounds %.3f-%.3f)\n",
+              fs::file_size(dir / "grid50.obj") / 1e6, kSmallRounds, median(engine_s), median(engine_mb), median(assimp_s),
+              median(assimp_mb), median(time_ratio), *time_low, *time_high, median(memory_ratio), *memory_low,
+              *memory_high);
+  if (argc > 2 && std::string(argv[2]) == "small") {
+    if (!std::getenv("KEEP")) fs::remove_all(dir);
+    return ok ? 0 : 1;
+  }
 
   // Growth: 0.1, 1 and 5 million triangles.
   std::vector<Pair> grown;

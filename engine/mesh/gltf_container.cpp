@@ -13,6 +13,7 @@
 #include "engine_formats.h"
 #include "mesh/data_uri.h"
 #include "mesh/glb_container.h"
+#include "mesh/image_type.h"
 #include "mesh/scene_import.h"
 #include "output_staging.h"
 
@@ -90,16 +91,6 @@ const ordered_json& array_member(const ordered_json& object, const char* key) {
   static const ordered_json kEmpty = ordered_json::array();
   const auto it = object.find(key);
   return it != object.end() && it->is_array() ? *it : kEmpty;
-}
-
-std::optional<std::string> sniffed_image_type(const std::string& bytes) {
-  static constexpr unsigned char kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  static constexpr unsigned char kKtx2[] = {0xAB, 'K', 'T', 'X', ' ', '2', '0', 0xBB, '\r', '\n', 0x1A, '\n'};
-  if (bytes.size() >= sizeof kPng && std::memcmp(bytes.data(), kPng, sizeof kPng) == 0) return "image/png";
-  if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xFF\xD8\xFF", 3) == 0) return "image/jpeg";
-  if (bytes.size() >= 12 && bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 4, "WEBP") == 0) return "image/webp";
-  if (bytes.size() >= sizeof kKtx2 && std::memcmp(bytes.data(), kKtx2, sizeof kKtx2) == 0) return "image/ktx2";
-  return std::nullopt;
 }
 
 // A uri as messages show it: a data URI only by its kind.

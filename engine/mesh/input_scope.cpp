@@ -1,68 +1,109 @@
 #include "mesh/input_scope.h"
 
+#include <assimp/IOStream.hpp>
+
 #include <algorithm>
+#include <cstdio>
 
 namespace yelt::engine::mesh {
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path resolved(const fs::path& path) {
+fs::path folder_of(const fs::path& input) { return input.has_parent_path() ? input.parent_path() : fs::path("."); }
+
+fs::path absolute_normal(const fs::path& path) {
   std::error_code ec;
-  fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  return ec ? fs::path() : out;
+  return fs::absolute(path, ec).lexically_normal();
 }
+
+// A file opened beneath the folder, read by assimp.
+class ConfinedStream : public Assimp::IOStream {
+ public:
+  ConfinedStream(FILE* file, uint64_t size) : file_(file), size_(static_cast<size_t>(size)) {}
+  ~ConfinedStream() override { std::fclose(file_); }
+  ConfinedStream(const ConfinedStream&) = delete;
+  ConfinedStream& operator=(const ConfinedStream&) = delete;
+
+  size_t Read(void* buffer, size_t size, size_t count) override {
+    return size == 0 || count == 0 ? 0 : std::fread(buffer, size, count, file_);
+  }
+  size_t Write(const void*, size_t, size_t) override { return 0; }
+  aiReturn Seek(size_t offset, aiOrigin origin) override {
+    const int whence = origin == aiOrigin_CUR ? SEEK_CUR : origin == aiOrigin_END ? SEEK_END : SEEK_SET;
+    return std::fseek(file_, static_cast<long>(offset), whence) == 0 ? aiReturn_SUCCESS : aiReturn_FAILURE;
+  }
+  size_t Tell() const override { return static_cast<size_t>(std::ftell(file_)); }
+  size_t FileSize() const override { return size_; }
+  void Flush() override {}
+
+ private:
+  FILE* file_;
+  size_t size_;
+};
 
 }  // namespace
 
-InputScope::InputScope(const fs::path& input) {
-  const fs::path folder = input.has_parent_path() ? input.parent_path() : fs::path(".");
-  root_ = resolved(folder);
+InputScope::InputScope(const fs::path& input)
+    : given_(absolute_normal(folder_of(input))), folder_(folder_of(input)) {
   std::error_code ec;
-  given_ = fs::absolute(folder, ec).lexically_normal();
+  resolved_ = fs::canonical(given_, ec);
 }
 
-bool InputScope::contains(const fs::path& path) const {
-  if (root_.empty()) return false;
-  const fs::path full = resolved(path);
-  if (full.empty()) return false;
-  auto r = root_.begin();
-  auto p = full.begin();
-  for (; r != root_.end(); ++r, ++p) {
-    if (p == full.end() || *p != *r) return false;
+std::optional<fs::path> InputScope::beneath(const fs::path& path) const {
+  // Readers join the model's folder and a name; either spelling of the folder is accepted.
+  const fs::path full = absolute_normal(path);
+  for (const fs::path* base : {&given_, &resolved_}) {
+    if (base->empty()) continue;
+    fs::path relative = full.lexically_relative(*base);
+    if (!relative.empty() && *relative.begin() != "..") return relative;
   }
-  return true;
+  return std::nullopt;
+}
+
+ConfinedFile InputScope::open(const fs::path& path) const {
+  const auto relative = beneath(path);
+  if (!relative) {
+    ConfinedFile outside;
+    outside.status = ConfinedOpen::kOutside;
+    return outside;
+  }
+  // The kernel refuses any step (a link, "..") that leaves the folder.
+  return folder_.open(relative->string());
 }
 
 std::string InputScope::shown(const fs::path& path) const {
-  const fs::path relative = resolved(path).lexically_relative(root_);
-  return relative.empty() ? path.filename().string() : relative.generic_string();
+  const auto relative = beneath(path);
+  return relative ? relative->generic_string() : path.filename().string();
 }
 
 void InputScope::refuse(const fs::path& path) {
   // As the input wrote it: relative to the model's folder.
-  std::error_code ec;
-  const std::string text = fs::absolute(path, ec).lexically_normal().lexically_proximate(given_).generic_string();
+  const std::string text = absolute_normal(path).lexically_proximate(given_).generic_string();
   if (std::find(refused_.begin(), refused_.end(), text) == refused_.end()) refused_.push_back(text);
 }
 
 bool ConfinedIOSystem::Exists(const char* file) const {
   if (file == nullptr) return false;
-  if (!scope_.contains(file)) {
-    scope_.refuse(file);
-    return false;
-  }
-  return DefaultIOSystem::Exists(file);
+  const ConfinedFile opened = scope_.open(file);
+  if (opened.status == ConfinedOpen::kOutside) scope_.refuse(file);
+  return opened.status == ConfinedOpen::kOpened;
 }
 
 Assimp::IOStream* ConfinedIOSystem::Open(const char* file, const char* mode) {
   if (file == nullptr) return nullptr;
   // Readers only read; nothing of theirs may write beside the input either.
-  if (!scope_.contains(file) || std::string_view(mode).find_first_of("wa+") != std::string_view::npos) {
+  if (std::string_view(mode).find_first_of("wa+") != std::string_view::npos) {
     scope_.refuse(file);
     return nullptr;
   }
-  return DefaultIOSystem::Open(file, mode);
+  ConfinedFile opened = scope_.open(file);
+  if (opened.status == ConfinedOpen::kOutside) scope_.refuse(file);
+  if (opened.status != ConfinedOpen::kOpened) return nullptr;
+  FILE* stream = ::fdopen(opened.fd.get(), "rb");
+  if (stream == nullptr) return nullptr;
+  opened.fd.release();  // the stream closes it
+  return new ConfinedStream(stream, opened.size);
 }
 
 }  // namespace yelt::engine::mesh

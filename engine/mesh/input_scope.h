@@ -1,25 +1,30 @@
 // The input's own folder tree: the only place a mesh conversion reads files
 // from, so that a model cannot pull any other readable file into its output.
+// Files are opened beneath the folder by the kernel (see confined_files.h),
+// the same way the glTF container reads its buffers and images.
 #pragma once
 
 #include <assimp/DefaultIOSystem.h>
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "confined_files.h"
 
 namespace yelt::engine::mesh {
 
 class InputScope {
  public:
-  // The tree is the folder of `input`, its links resolved.
+  // The tree is the folder of `input`. Throws EngineError when it cannot be opened.
   explicit InputScope(const std::filesystem::path& input);
 
-  const std::filesystem::path& root() const { return root_; }
-  // Whether `path`, its links resolved, lies inside the tree.
-  bool contains(const std::filesystem::path& path) const;
+  // The folder as given, made absolute.
+  const std::filesystem::path& root() const { return given_; }
+  // `path` as readers name files (absolute, or relative to the current
+  // folder), opened only when it lies inside the tree, its links resolved.
+  ConfinedFile open(const std::filesystem::path& path) const;
   // Relative form of a path inside the tree, for messages.
   std::string shown(const std::filesystem::path& path) const;
 
@@ -29,8 +34,12 @@ class InputScope {
   void refuse(const std::filesystem::path& path);
 
  private:
-  std::filesystem::path root_;
+  // `path` relative to the folder, or none when it names a place outside it.
+  std::optional<std::filesystem::path> beneath(const std::filesystem::path& path) const;
+
   std::filesystem::path given_;
+  std::filesystem::path resolved_;  // the same folder, its links resolved
+  ConfinedFolder folder_;
   std::vector<std::string> refused_;
 };
 

@@ -2,15 +2,14 @@
 
 #include <assimp/GltfMaterial.h>
 
-#include <cstring>
-#include <fstream>
+#include <limits>
 #include <set>
-#include <sstream>
 
+#include "engine_error.h"
+#include "mesh/image_type.h"
 #include "mesh/texture_files.h"
 
 namespace yelt::engine::mesh {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -48,25 +47,6 @@ const char* type_name(aiTextureType type) {
     case aiTextureType_TRANSMISSION: return "transmission";
     default: return "other";
   }
-}
-
-std::optional<std::string> image_mime(const std::string& bytes) {
-  static const char kPng[] = "\x89PNG\r\n\x1a\n";
-  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPng, 8) == 0) return "image/png";
-  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xD8 &&
-      static_cast<unsigned char>(bytes[2]) == 0xFF) {
-    return "image/jpeg";
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> read_file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
 }
 
 int wrap_mode(const aiMaterial& material, const char* key, aiTextureType type, unsigned index) {
@@ -157,7 +137,7 @@ class Loader {
     }
     std::optional<size_t> index;
     if (auto bytes = image_bytes(written, left_out)) {
-      if (const auto mime = image_mime(*bytes)) {
+      if (const auto mime = sniffed_image_type(*bytes); mime && is_core_gltf_image(*mime)) {
         index = out_.images.size();
         out_.images.push_back(TextureImage{std::move(*bytes), *mime});
       } else {
@@ -184,9 +164,13 @@ class Loader {
                           left_out);
       return std::nullopt;
     }
-    auto bytes = read_file_bytes(*found.file);
-    if (!bytes) warnings_.push_back("cannot read texture " + scope_.shown(*found.file) + left_out);
-    return bytes;
+    const std::string shown = scope_.shown(found.path);
+    try {
+      return read_confined(*found.file, std::numeric_limits<uint64_t>::max(), shown);
+    } catch (const EngineError&) {
+      warnings_.push_back("cannot read texture " + shown + left_out);
+      return std::nullopt;
+    }
   }
 
   const aiScene& scene_;

@@ -1,5 +1,9 @@
 #include "mesh/node_depth.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -8,6 +12,8 @@
 
 #include "engine_error.h"
 #include "engine_formats.h"
+#include "common/unique_fd.h"
+#include "mesh/fbx_hierarchy.h"
 #include "mesh/glb_container.h"
 
 namespace yelt::engine::mesh {
@@ -100,9 +106,29 @@ uint64_t graph_depth(const std::vector<std::vector<uint64_t>>& children) {
   return deepest;
 }
 
+// The FBX reader recurses once per level of its records and of its models.
+void check_fbx_depth(const fs::path& input) {
+  const UniqueFd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size == 0) return;  // the reader reports it
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (mapped == MAP_FAILED) return;
+  ::madvise(mapped, size, MADV_SEQUENTIAL);
+  const FbxHierarchy hierarchy = read_fbx_hierarchy(std::string_view(static_cast<const char*>(mapped), size));
+  ::munmap(mapped, size);
+  if (hierarchy.record_depth > kMaxNodeDepth) {
+    throw EngineError("the FBX file nests its records " + std::to_string(hierarchy.record_depth) +
+                      " levels deep; at most " + std::to_string(kMaxNodeDepth) + " are read");
+  }
+  const uint64_t depth = graph_depth(hierarchy.children);
+  if (depth > kMaxNodeDepth) refuse(std::to_string(depth));
+}
+
 }  // namespace
 
 void check_document_node_depth(const fs::path& input, const std::string& format) {
+  if (format == kFbx) return check_fbx_depth(input);
   if (format != kGltf && format != kGlb) return;
   NodeChildren handler;
   if (format == kGlb) {

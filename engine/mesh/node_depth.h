@@ -12,10 +12,10 @@ namespace yelt::engine::mesh {
 
 inline constexpr unsigned kMaxNodeDepth = 1000;
 
-// For a glTF or glb input, from its document alone (the document is read as
-// events, not built); throws EngineError when the nodes are nested deeper
-// than kMaxNodeDepth. Does nothing for other formats; a glb's chunk table must
-// have been checked (check_mesh_input).
+// For a glTF, glb or FBX input, from the file alone (a glTF document is read
+// as events, not built); throws EngineError when the nodes (or an FBX file's
+// records) are nested deeper than kMaxNodeDepth. Does nothing for other
+// formats; a glb's chunk table must have been checked (check_mesh_input).
 void check_document_node_depth(const std::filesystem::path& input, const std::string& format);
 
 // For any scene as read; throws EngineError when deeper than kMaxNodeDepth.

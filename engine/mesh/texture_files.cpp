@@ -12,11 +12,6 @@ namespace {
 // A model's folder may hold much else; the search by name looks at this many entries at most.
 constexpr size_t kMaxTreeEntries = 20000;
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 }  // namespace
 
 TextureFiles::Found TextureFiles::find(const std::string& written) {
@@ -27,20 +22,20 @@ TextureFiles::Found TextureFiles::find(const std::string& written) {
   if (text.empty()) return found;
   const fs::path as_written(text);
   const fs::path direct = as_written.is_absolute() ? as_written : scope_.root() / as_written;
-  if (!scope_.contains(direct)) {
-    found.outside = true;
-  } else if (is_file(direct)) {
-    found.file = direct;
+  ConfinedFile file = scope_.open(direct);
+  if (file.status == ConfinedOpen::kOpened) {
+    found.file = std::move(file);
+    found.path = direct;
     return found;
   }
+  found.outside = file.status == ConfinedOpen::kOutside;
   const std::string name = as_written.filename().string();
   if (name.empty() || name == "." || name == "..") return found;
-  found.file = find_by_name(name);
-  if (found.file) found.outside = false;
+  if (find_by_name(name, found)) found.outside = false;
   return found;
 }
 
-std::optional<fs::path> TextureFiles::find_by_name(const std::string& name) {
+bool TextureFiles::find_by_name(const std::string& name, Found& found) {
   if (!by_name_) {
     by_name_.emplace();
     // Breadth first, so a file beside the model wins over one deeper down.
@@ -61,14 +56,19 @@ std::optional<fs::path> TextureFiles::find_by_name(const std::string& name) {
       }
     }
   }
+  // The same name in its own letter case first, then in any case.
   const auto [first, last] = by_name_->equal_range(ascii_lower(name));
-  std::optional<fs::path> any_case;
-  for (auto it = first; it != last; ++it) {
-    if (!scope_.contains(it->second)) continue;
-    if (it->second.filename() == name) return it->second;
-    if (!any_case) any_case = it->second;
+  for (const bool same_case : {true, false}) {
+    for (auto it = first; it != last; ++it) {
+      if (same_case && it->second.filename() != name) continue;
+      ConfinedFile file = scope_.open(it->second);
+      if (file.status != ConfinedOpen::kOpened) continue;
+      found.file = std::move(file);
+      found.path = it->second;
+      return true;
+    }
   }
-  return any_case;
+  return false;
 }
 
 }  // namespace yelt::engine::mesh

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "confined_files.h"
 #include "mesh/input_scope.h"
 
 namespace yelt::engine::mesh {
@@ -19,13 +20,14 @@ class TextureFiles {
   explicit TextureFiles(const InputScope& scope) : scope_(scope) {}
 
   struct Found {
-    std::optional<std::filesystem::path> file;
+    std::optional<ConfinedFile> file;  // opened
+    std::filesystem::path path;        // of the file found, for messages
     bool outside = false;  // the path as written lies outside the tree (and was not read)
   };
   Found find(const std::string& written);
 
  private:
-  std::optional<std::filesystem::path> find_by_name(const std::string& name);
+  bool find_by_name(const std::string& name, Found& found);
 
   const InputScope& scope_;
   // Lower-case file name to the files of that name in the tree, the

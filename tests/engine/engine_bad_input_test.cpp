@@ -75,6 +75,40 @@ fs::path infinite_glb(const fs::path& dir) {
   return dir / "infinite.glb";
 }
 
+// A scene under `depth` nested nodes, written by assimp's FBX exporter
+// ("fbx" binary, "fbxa" text).
+fs::path nested_fbx(const fs::path& dir, int depth, const char* exporter) {
+  return export_with_assimp(write_nested_gltf(dir / "src", depth, false), dir / "nested.fbx", exporter);
+}
+
+// A text FBX with a chain of 100,000 models under the scene's root: deeper
+// than the reader's own recursion can go.
+fs::path chained_fbx(const fs::path& dir) {
+  constexpr int kModels = 100000;
+  std::string text = read_file(nested_fbx(dir, 2, "fbxa"));
+  std::string models, links;
+  for (int i = 0; i < kModels; ++i) {
+    const std::string id = std::to_string(2000000 + i);
+    models += "\tModel: " + id + ", \"Model::chain" + std::to_string(i) + "\", \"Null\" {\n\t\tVersion: 232\n\t}\n";
+    links += "\tC: \"OO\", " + id + ", " + (i == 0 ? std::string("0") : std::to_string(2000000 + i - 1)) + "\n";
+  }
+  text.insert(text.find("\tModel: "), models);
+  text.insert(text.find('\n', text.find("Connections:")) + 1, links);
+  write_file(dir / "chained.fbx", text);
+  return dir / "chained.fbx";
+}
+
+// A text FBX whose records nest 100,000 levels deep.
+fs::path deep_records_fbx(const fs::path& dir) {
+  constexpr int kLevels = 100000;
+  fs::create_directories(dir);
+  std::string text = "; FBX 7.4.0 project file\nFBXHeaderExtension:  {\n\tFBXHeaderVersion: 1003\n\tFBXVersion: 7400\n}\n";
+  for (int i = 0; i < kLevels; ++i) text += "Level: {\n";
+  text += std::string(kLevels, '}');
+  write_file(dir / "deep.fbx", text);
+  return dir / "deep.fbx";
+}
+
 std::vector<BadCase> bad_cases() {
   return {
       {"missing_file", [](const fs::path& d) { return d / "absent.obj"; }, "obj", "glb", json::object(), 1,
@@ -107,6 +141,14 @@ std::vector<BadCase> bad_cases() {
          return rich_gltf_placing(d, [](const fs::path& b) { fs::create_symlink("../../secret/outside.bin", b); });
        },
        "gltf", "glb", json::object(), 1, "buffer 0 needs data/geometry.bin, which lies outside the input's folder"},
+      // The same through the mesh importer's own file access.
+      {"buffer_parent_path_to_tiles", [](const fs::path& d) { return rich_gltf_naming(d, "../secret/outside.bin"); },
+       "gltf", "3dtiles", json::object(), 1, "needs ../secret/outside.bin, which lies outside the input's folder"},
+      {"buffer_link_out_to_tiles",
+       [](const fs::path& d) {
+         return rich_gltf_placing(d, [](const fs::path& b) { fs::create_symlink("../../secret/outside.bin", b); });
+       },
+       "gltf", "3dtiles", json::object(), 1, "needs data/geometry.bin, which lies outside the input's folder"},
       {"buffer_file_url",
        [](const fs::path& d) { return rich_gltf_naming(d, "file://" + (d.parent_path() / "secret" / "outside.bin").string()); },
        "gltf", "glb", json::object(), 1, "is not a file inside the input's folder"},
@@ -128,6 +170,15 @@ std::vector<BadCase> bad_cases() {
        json::object(), 1, "the node hierarchy is nested 100000 levels deep; at most 1000 are read"},
       {"deeply_nested_glb", [](const fs::path& d) { return write_nested_gltf(d, 100000, true); }, "glb", "3dtiles",
        json::object(), 1, "the node hierarchy is nested 100000 levels deep"},
+      // The FBX reader recurses per level: a deep file is refused before it reads it.
+      {"deeply_nested_fbx", chained_fbx, "fbx", "glb", json::object(), 1,
+       "the node hierarchy is nested 100000 levels deep; at most 1000 are read"},
+      {"nested_binary_fbx", [](const fs::path& d) { return nested_fbx(d, 1500, "fbx"); }, "fbx", "glb", json::object(), 1,
+       "the node hierarchy is nested 1499 levels deep"},
+      {"nested_text_fbx", [](const fs::path& d) { return nested_fbx(d, 1500, "fbxa"); }, "fbx", "3dtiles",
+       json::object(), 1, "the node hierarchy is nested 1499 levels deep"},
+      {"fbx_records_nested_too_deep", deep_records_fbx, "fbx", "glb", json::object(), 1,
+       "the FBX file nests its records 100000 levels deep; at most 1000 are read"},
       {"infinite_position", infinite_glb, "glb", "glb", json::object(), 1,
        "the glb input has vertex coordinates that are not finite numbers"},
       {"unknown_extension_no_format", [](const fs::path& d) { write_file(d / "model.xyz", "x"); return d / "model.xyz"; },

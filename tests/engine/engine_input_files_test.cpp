@@ -123,16 +123,22 @@ TEST(EngineOutsideFiles, ImagesOutsideTheInputFolderAreSkippedWithAWarning) {
          return std::string("inside.png");
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    OutsideLayout layout;
-    const fs::path input = write_gltf_naming(layout.model, c.image_uri(layout), "");
-    const fs::path output = layout.dir / "out" / "scene.glb";
-    const EngineRun run = convert(layout.dir.path(), input, "gltf", "glb", output);
-    ASSERT_TRUE(run.status.success()) << run.stderr_text;
-    EXPECT_EQ(image_count(output), 0u);
-    EXPECT_FALSE(layout.output_holds_secret(output));
-    EXPECT_NE(warnings_text(run).find("outside the input's folder"), std::string::npos) << warnings_text(run);
+  // A glTF's image is gathered by the container; an OBJ's texture is looked for by the mesh path.
+  for (const char* source : {"gltf", "obj"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(source) + " " + c.name);
+      OutsideLayout layout;
+      fs::create_directories(layout.model);
+      const std::string uri = c.image_uri(layout);
+      const fs::path input = std::string(source) == "gltf" ? write_gltf_naming(layout.model, uri, "")
+                                                           : write_textured_obj(layout.model, false, uri);
+      const fs::path output = layout.dir / "out" / "scene.glb";
+      const EngineRun run = convert(layout.dir.path(), input, source, "glb", output);
+      ASSERT_TRUE(run.status.success()) << run.stderr_text;
+      EXPECT_EQ(image_count(output), 0u);
+      EXPECT_FALSE(layout.output_holds_secret(output));
+      EXPECT_NE(warnings_text(run).find("outside the input's folder"), std::string::npos) << warnings_text(run);
+    }
   }
 }
 

@@ -94,5 +94,58 @@ TEST(EngineMaterials, ObjVertexColoursNormalAndEmissiveMapsReachTheGlb) {
   EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"]["messages"].dump();
 }
 
+// An image's type is told by its bytes, whatever its name: a glTF keeps any
+// type glTF knows, a material read through the scene only what glTF embeds
+// without an extension.
+TEST(EngineMaterials, ImageTypeIsToldByItsBytes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* gltf_type;  // the mimeType a glTF → glb keeps, or null when left out
+    const char* obj_type;   // the same for an OBJ → glb
+    const char* warning;    // part of the warning when left out
+  };
+  const std::vector<Case> cases = {
+      {"png", png_bytes(2, 2), "image/png", "image/png", ""},
+      {"jpeg", std::string("\xFF\xD8\xFF\xE0", 4) + std::string(60, 'j'), "image/jpeg", "image/jpeg", ""},
+      {"webp", std::string("RIFF\x20\0\0\0WEBPVP8 ", 16) + std::string(60, 'w'), "image/webp", nullptr,
+       "neither PNG nor JPEG"},
+      {"text", "not an image at all", nullptr, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* source : {"gltf", "obj"}) {
+      SCOPED_TRACE(std::string(c.name) + " from " + source);
+      TempDir dir;
+      const fs::path in = dir / "in";
+      fs::path input;
+      if (std::string(source) == "gltf") {
+        json doc = textured_triangle_gltf();
+        doc["materials"] = {{{"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}}}}};
+        doc["textures"] = {{{"source", 0}}};
+        doc["images"] = {{{"uri", "picture.dat"}}};
+        input = in / "tri.gltf";
+        write_file(input, doc.dump());
+      } else {
+        input = write_textured_obj(in, false, "picture.dat");
+      }
+      write_file(in / "picture.dat", c.bytes);
+      const fs::path output = dir / "out" / "model.glb";
+      const EngineRun run = convert(dir.path(), input, source, "glb", output);
+      ASSERT_TRUE(run.status.success()) << run.stderr_text;
+      const json images = glb_json(output).value("images", json::array());
+      const char* expected = std::string(source) == "gltf" ? c.gltf_type : c.obj_type;
+      if (expected) {
+        ASSERT_EQ(images.size(), 1u) << run.result.dump();
+        EXPECT_EQ(images[0]["mimeType"], expected);
+      } else {
+        EXPECT_EQ(images, json::array());
+        const std::string warnings = run.result["warnings"].dump();
+        EXPECT_NE(warnings.find("picture.dat"), std::string::npos) << warnings;
+        EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace yelt::testing
