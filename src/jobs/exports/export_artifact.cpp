@@ -18,13 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status copy_artifact(const JobRecord& job, const std::string& target, bool overwrite, const JobStore& store) {
+Status copy_artifact(const JobRecord& job, const std::string& target, bool overwrite, const JobStore& store,
+                     const std::optional<PinnedFolder>& root) {
   std::vector<fs::path> fenced;
   for (const auto& folder : program_private_folders(store.workspace_root.parent_path().string())) {
     fenced.emplace_back(folder);
   }
   fenced.emplace_back(job.input);
-  return export_artifact_files(job.output, target, job.dst_format, overwrite, fenced);
+  return export_artifact_files(job.output, target, job.dst_format, overwrite, fenced, root);
 }
 
 }  // namespace
@@ -38,9 +39,10 @@ Result<JobRecord> load_exportable_job(JobStore& store, const std::string& job_id
 }
 
 Result<std::string> export_job_result(JobStore& store, const JobRecord& job, const std::string& subject_id,
-                                      const std::string& target, bool overwrite) {
+                                      const std::string& target, bool overwrite,
+                                      const std::optional<PinnedFolder>& root) {
   const std::string export_id = export_id_from_job_id(make_job_id());
-  const Status copied = copy_artifact(job, target, overwrite, store);
+  const Status copied = copy_artifact(job, target, overwrite, store, root);
 
   auto guard = lock_jobs_db(store);
   if (!guard) return std::move(guard).take_error();
@@ -93,7 +95,7 @@ Result<BatchExportResult> export_batch_body(const BatchExportRequest& request, J
   for (size_t i = 0; i < jobs.size(); ++i) {
     const JobRecord& job = jobs[i];
     const std::string export_id = export_id_from_job_id(make_job_id());
-    const Status copied = copy_artifact(job, targets[i], request.overwrite, store);
+    const Status copied = copy_artifact(job, targets[i], request.overwrite, store, std::nullopt);
     auto guard = lock_jobs_db(store);
     if (!guard) return std::move(guard).take_error();
     ExportResult entry{export_id, job.job_id, copied.ok(), targets[i], *subject, kExportedMessage};

@@ -36,14 +36,15 @@ Result<json> DesktopAccountHost::host_check_artifact(const std::string& job_id) 
 }
 
 Result<json> DesktopAccountHost::host_export_artifact(const std::string& subject_id, const std::string& job_id,
-                                                      const std::string& destination, bool overwrite) {
+                                                      const std::string& destination, const PinnedFolder& root,
+                                                      bool overwrite) {
   auto signed_in = require_login(*auth_state_);
   if (!signed_in) return std::move(signed_in).take_error();
   // The agent was told about one account; another one's export is never made for it.
   if (*signed_in != subject_id) return fail(kSignInChanged);
   auto job = load_exportable_job(*job_store_, job_id);
   if (!job) return std::move(job).take_error();
-  auto export_id = export_job_result(*job_store_, *job, subject_id, destination, overwrite);
+  auto export_id = export_job_result(*job_store_, *job, subject_id, destination, overwrite, root);
   if (!export_id) return std::move(export_id).take_error();
   return json{{"export_id", *export_id}, {"job_id", job_id}, {"status", "exported"}, {"success", true}};
 }
