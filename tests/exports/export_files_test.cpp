@@ -311,31 +311,6 @@ TEST_F(ExportFiles, InvalidOrMissingOutputsAreNotReady) {
   ASSERT_TRUE(run(staged("a.gltf"), out_ / "x.gltf", "gltf").ok());
   EXPECT_EQ(listing(out_), (std::vector<std::string>{"x.gltf"}));
 }
-
-TEST(ExportEvents, RowsAreWrittenAndMappedBack) {
-  testing::TempDir dir;
-  auto db = Database::open((dir / "e.sqlite3").string());
-  ASSERT_TRUE(db->exec("CREATE TABLE export_events (export_id TEXT PRIMARY KEY, job_id TEXT NOT NULL, subject_id TEXT "
-                       "NOT NULL, destination TEXT NOT NULL, status TEXT NOT NULL, error_code TEXT NOT NULL DEFAULT '', "
-                       "created_at INTEGER NOT NULL, finished_at INTEGER)")
-                  .ok());
-  ASSERT_TRUE(record_export_event(*db, "export-1-2", "job-1-2", "user-7", "/out/a.glb", "failed", "OUTPUT_CONFLICT").ok());
-  auto stmt = db->prepare(
-      "SELECT export_id,status,error_code,created_at,finished_at,destination FROM export_events WHERE job_id='job-1-2'");
-  ASSERT_TRUE(*stmt->step());
-  auto row = map_export_event_row(*stmt);
-  ASSERT_TRUE(row.ok()) << row.error();
-  EXPECT_EQ(row->export_id, "export-1-2");
-  EXPECT_EQ(row->error_code, "OUTPUT_CONFLICT");
-  EXPECT_EQ(row->destination, "/out/a.glb");
-  EXPECT_EQ(row->finished_at, row->created_at);
-
-  *stmt = Statement();  // finish the read before dropping the table
-  ASSERT_TRUE(db->exec("DROP TABLE export_events").ok());
-  auto failed = record_export_event(*db, "e", "j", "s", "d", "exported", "");
-  EXPECT_EQ(failed.error().rfind("record export event: ", 0), 0u);
-}
-
 }  // namespace
 }  // namespace yelt
 

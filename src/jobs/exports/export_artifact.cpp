@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "auth/sign_in_check.h"
+#include "jobs/exports/export_events.h"
 #include "jobs/exports/export_files.h"
 #include "jobs/store/job_ids.h"
 #include "jobs/store/job_rows.h"
@@ -121,17 +122,10 @@ Status reveal_exported_output_body(const std::string& job_id, JobStore& store) {
   {
     auto guard = lock_jobs_db(store);
     if (!guard) return std::move(guard).take_error();
-    auto stmt = (**guard).prepare(
-        "SELECT destination FROM export_events WHERE job_id=?1 AND status='exported' ORDER BY created_at DESC, rowid DESC "
-        "LIMIT 1");
-    if (!stmt) return fail("load exported output: " + stmt.error());
-    stmt->bind(1, job_id);
-    auto row = stmt->step();
-    if (!row) return fail("load exported output: " + row.error());
-    if (!*row) return fail("没有找到已导出的本地产物");
-    auto text = stmt->text(0);
-    if (!text) return fail("load exported output: " + text.error());
-    destination = std::move(*text);
+    auto latest = latest_exported_destination(**guard, job_id);
+    if (!latest) return fail("load exported output: " + latest.error());
+    if (!*latest) return fail("没有找到已导出的本地产物");
+    destination = std::move(**latest);
   }
   std::error_code ec;
   if (!fs::exists(destination, ec)) return fail("output does not exist: " + destination);

@@ -10,7 +10,6 @@
 #include <cerrno>
 
 #include "common/ascii_text.h"
-#include "common/clock.h"
 #include "common/errno_text.h"
 #include "common/fd_io.h"
 #include "common/hex_text.h"
@@ -409,32 +408,6 @@ std::string export_error_code(const std::string& failure) {
                             return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
                           });
   return upper_code ? code : "EXPORT_FAILED";
-}
-
-Status record_export_event(Database& db, const std::string& export_id, const std::string& job_id,
-                           const std::string& subject_id, const std::string& destination, const std::string& status,
-                           const std::string& error_code) {
-  auto stmt = db.prepare(
-      "INSERT OR REPLACE INTO export_events(export_id,job_id,subject_id,destination,status,error_code,created_at,"
-      "finished_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)");
-  if (!stmt) return fail("record export event: " + stmt.error());
-  const int64_t created_at = unix_now();
-  const int64_t finished_at = unix_now();
-  stmt->bind(1, export_id).bind(2, job_id).bind(3, subject_id).bind(4, destination).bind(5, status);
-  stmt->bind(6, error_code).bind(7, created_at).bind(8, finished_at);
-  if (auto done = stmt->run(); !done) return fail("record export event: " + done.error());
-  return {};
-}
-
-Result<ExportEventRow> map_export_event_row(const Statement& row) {
-  ExportEventRow r;
-  YELT_TRY(r.export_id, row.text(0));
-  YELT_TRY(r.status, row.text(1));
-  YELT_TRY(r.error_code, row.text(2));
-  YELT_TRY(r.created_at, row.int64(3));
-  YELT_TRY(r.finished_at, row.optional_int64(4));
-  YELT_TRY(r.destination, row.text(5));
-  return r;
 }
 
 }  // namespace yelt

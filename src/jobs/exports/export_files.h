@@ -1,5 +1,4 @@
-// Copying a job's private output to a destination the user chose, and the
-// export event rows that record each attempt.
+// Copying a job's private output to a destination the user chose.
 #pragma once
 
 #include <filesystem>
@@ -8,7 +7,6 @@
 #include <vector>
 
 #include "common/result.h"
-#include "common/sqlite_db.h"
 #include "platform/confined_files.h"
 
 namespace yelt {
@@ -70,21 +68,5 @@ Status put_members_in_place(const ExportFolder& folder, const std::vector<Staged
 // The upper-case code before the first ":" of a failure text, or
 // "EXPORT_FAILED" when the text starts with anything else.
 std::string export_error_code(const std::string& failure);
-
-Status record_export_event(Database& db, const std::string& export_id, const std::string& job_id,
-                           const std::string& subject_id, const std::string& destination, const std::string& status,
-                           const std::string& error_code);
-
-struct ExportEventRow {
-  std::string export_id;
-  std::string status;
-  std::string error_code;
-  int64_t created_at = 0;
-  std::optional<int64_t> finished_at;
-  std::string destination;
-};
-
-// Columns: export_id, status, error_code, created_at, finished_at, destination.
-Result<ExportEventRow> map_export_event_row(const Statement& row);
 
 }  // namespace yelt
