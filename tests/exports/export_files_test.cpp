@@ -231,15 +231,22 @@ TEST_F(ExportFiles, AFailedMemberKeepsEveryOldTarget) {
 // member replaces it, and the old targets come back whole.
 TEST_F(ExportFiles, MembersNeverReplaceATargetThatAppearedAfterTheCheck) {
   write_file(out_ / "roads.shp", "old shp");  // there at the check: to be replaced
-  write_file(out_ / ".new-shp", "new shp");
-  write_file(out_ / ".new-shx", "new shx");
-  write_file(out_ / ".new-dbf/inner", "new dbf");
-  write_file(out_ / "roads.shx", "appeared");
-  const std::vector<StagedMember> members = {{".new-shp", "roads.shp", staged("a.shp")},
-                                             {".new-shx", "roads.shx", staged("a.shx")},
-                                             {".new-dbf", "roads.dbf", staged("a.dbf")}};
   const UniqueFd folder(::open(out_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto placed = put_members_in_place({folder.get(), out_}, members, {"roads.shp"});
+  const auto id = [&](const std::string& name) { return entry_id_at(folder.get(), name); };
+  const auto stage = [&] {
+    write_file(out_ / ".yelt-export-shp", "new shp");
+    write_file(out_ / ".yelt-export-shx", "new shx");
+    write_file(out_ / ".yelt-export-dbf/inner", "new dbf");
+    ExportJournalEntry entry;
+    entry.members = {{".yelt-export-shp", "roads.shp", id(".yelt-export-shp")},
+                     {".yelt-export-shx", "roads.shx", id(".yelt-export-shx")},
+                     {".yelt-export-dbf", "roads.dbf", id(".yelt-export-dbf")}};
+    entry.replaced = {{"roads.shp", ".yelt-export-old", *id("roads.shp")}};
+    entry.copied = true;
+    return entry;
+  };
+  write_file(out_ / "roads.shx", "appeared");
+  auto placed = put_members_in_place({folder.get(), out_}, stage());
   ASSERT_FALSE(placed.ok());
   EXPECT_EQ(placed.error(), "OUTPUT_CONFLICT: 输出已存在: " + (out_ / "roads.shx").string());
   EXPECT_EQ(listing(out_), (std::vector<std::string>{"roads.shp", "roads.shx"}));
@@ -248,10 +255,7 @@ TEST_F(ExportFiles, MembersNeverReplaceATargetThatAppearedAfterTheCheck) {
 
   // Without the newcomer all land and the old target goes.
   fs::remove(out_ / "roads.shx");
-  write_file(out_ / ".new-shp", "new shp");
-  write_file(out_ / ".new-shx", "new shx");
-  write_file(out_ / ".new-dbf/inner", "new dbf");
-  ASSERT_TRUE(put_members_in_place({folder.get(), out_}, members, {"roads.shp"}).ok());
+  ASSERT_TRUE(put_members_in_place({folder.get(), out_}, stage()).ok());
   EXPECT_EQ(listing(out_), (std::vector<std::string>{"roads.dbf", "roads.dbf/inner", "roads.shp", "roads.shx"}));
   EXPECT_EQ(read_file(out_ / "roads.shp"), "new shp");
 }

@@ -19,14 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status copy_artifact(const JobRecord& job, const std::string& target, bool overwrite, const JobStore& store,
+Status copy_artifact(const JobRecord& job, const std::string& target, bool overwrite, JobStore& store,
                      const std::optional<PinnedFolder>& root) {
   std::vector<fs::path> fenced;
   for (const auto& folder : program_private_folders(store.workspace_root.parent_path().string())) {
     fenced.emplace_back(folder);
   }
   fenced.emplace_back(job.input);
-  return export_artifact_files(job.output, target, job.dst_format, overwrite, fenced, root);
+  DatabaseExportJournal journal(store.db);
+  return export_artifact_files(job.output, target, job.dst_format, overwrite, fenced, root, &journal);
 }
 
 }  // namespace

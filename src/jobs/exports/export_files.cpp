@@ -14,6 +14,7 @@
 #include "common/fd_io.h"
 #include "common/hex_text.h"
 #include "common/json_io.h"
+#include "common/test_hook.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "jobs/artifacts/output_validation.h"
@@ -27,6 +28,8 @@ namespace yelt {
 namespace fs = std::filesystem;
 
 namespace {
+
+TestHook<const std::string&> g_export_step_hook;
 
 bool exists_no_follow(const fs::path& p) {
   struct stat st {};
@@ -258,7 +261,7 @@ Status copy_staged_output(const fs::path& source, int dir_fd, const std::string&
 
 Status export_artifact_files(const std::string& source_text, const std::string& target_text, const std::string& format,
                              bool overwrite, const std::vector<fs::path>& protected_places,
-                             const std::optional<PinnedFolder>& root) {
+                             const std::optional<PinnedFolder>& root, ExportJournal* journal) {
   const fs::path source(source_text);
   const std::string kind = ascii_lower(format);
   if (!output_is_valid(source_text, format)) return fail("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
@@ -312,13 +315,13 @@ Status export_artifact_files(const std::string& source_text, const std::string& 
   // Only the single-member formats can be folders; glTF and shapefile members are files.
   const bool source_is_folder = pairs.size() == 1 && candidates.size() == 1 && is_folder_no_follow(source);
   std::vector<fs::path> existing;
-  std::vector<std::string> existing_names;
+  std::vector<EntryId> existing_ids;
   bool other_kind = false;
   for (const auto& candidate : candidates) {
     const auto id = folder ? entry_id_at(folder->get(), candidate.filename().string()) : std::nullopt;
     if (!id) continue;
     existing.push_back(candidate);
-    existing_names.push_back(candidate.filename().string());
+    existing_ids.push_back(*id);
     if (source_is_folder != id->is_dir) other_kind = true;
   }
   // Overwrite replaces a file with a file (a link itself counts as one) and a
@@ -335,69 +338,96 @@ Status export_artifact_files(const std::string& source_text, const std::string& 
   }
   const ExportFolder place{folder->get(), target.parent_path()};
 
-  std::vector<StagedMember> staged;
-  const auto discard_staged = [&] {
-    for (const auto& s : staged) (void)remove_tree_at(place.fd, s.staged);
+  ExportJournalEntry plan;
+  for (const auto& [from, to] : pairs) plan.members.push_back({temporary_name(), to.filename().string(), {}});
+  for (size_t i = 0; i < existing.size(); ++i) {
+    plan.replaced.push_back({existing[i].filename().string(), temporary_name(), existing_ids[i]});
+  }
+  plan.id = plan.members.front().staged;
+  plan.root = root ? root->path : place.path;
+  plan.pin = root;
+  plan.folder = root ? place.path.lexically_relative(root->path) : fs::path();
+  // Written down before any hidden copy exists, so that a kill from here on
+  // leaves nothing the next start does not know of.
+  if (journal) {
+    if (auto written = journal->write(plan); !written) return fail("journal export: " + written.error());
+  }
+  const auto abandon = [&](Status failure) -> Status {
+    for (const auto& m : plan.members) (void)remove_tree_at(place.fd, m.staged);
+    if (journal) journal->erase(plan.id);
+    return failure;
   };
-  for (const auto& [from, to] : pairs) {
-    staged.push_back(StagedMember{temporary_name(), to.filename().string(), from});
-    const fs::path temporary = place.path / staged.back().staged;
-    if (auto copied = copy_staged_output(from, place.fd, staged.back().staged, temporary); !copied) {
-      discard_staged();
-      return fail(with_target_name(copied.error(), temporary, to));
-    }
+
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const auto& [from, to] = pairs[i];
+    const fs::path temporary = place.path / plan.members[i].staged;
+    auto copied = copy_staged_output(from, place.fd, plan.members[i].staged, temporary);
+    if (i == 0) g_export_step_hook.run("copying");
+    if (!copied) return abandon(fail(with_target_name(copied.error(), temporary, to)));
   }
   if (kind == "gltf") {
-    if (auto rewritten = rewrite_gltf_document(place.fd, staged.front().staged, target, source); !rewritten) {
-      discard_staged();
-      return rewritten;
+    if (auto rewritten = rewrite_gltf_document(place.fd, plan.members.front().staged, target, source); !rewritten) {
+      return abandon(rewritten);
     }
   }
-  return put_members_in_place(place, staged, existing_names);
+  for (auto& m : plan.members) {
+    m.copy = entry_id_at(place.fd, m.staged);
+    if (!m.copy) return abandon(fail("copy staged output " + path_text(source) + ": the copy is gone"));
+  }
+  plan.copied = true;
+  if (journal) {
+    if (auto written = journal->write(plan); !written) return abandon(fail("journal export: " + written.error()));
+  }
+  Status placed = put_members_in_place(place, plan);
+  if (journal) journal->erase(plan.id);
+  return placed;
 }
 
-Status put_members_in_place(const ExportFolder& folder, const std::vector<StagedMember>& members,
-                            const std::vector<std::string>& replaced) {
+std::string undo_export(const ExportFolder& folder, const ExportJournalEntry& entry) {
   const int dir = folder.fd;
-  std::vector<std::pair<std::string, std::string>> aside;  // (old target, where it waits)
-  // The text to add to a failure for old targets that could not go back.
-  const auto restore_aside = [&]() -> std::string {
-    std::string left;
-    for (auto it = aside.rbegin(); it != aside.rend(); ++it) {
-      if (rename_no_replace_at(dir, it->second, it->first) != 0) {
-        left += "; previous output left at " + path_text(folder.path / it->second);
-      }
-    }
-    return left;
-  };
-  const auto discard_from = [&](size_t first) {
-    for (size_t k = first; k < members.size(); ++k) (void)remove_tree_at(dir, members[k].staged);
-  };
-
-  for (const auto& old : replaced) {
-    const std::string waiting = temporary_name();
-    const int err = rename_no_replace_at(dir, old, waiting);
-    if (err == ENOENT) continue;  // gone meanwhile: nothing to keep
-    if (err != 0) {
-      discard_from(0);
-      return fail("replace existing output " + path_text(folder.path / old) + ": " + errno_text(err) + restore_aside());
-    }
-    aside.emplace_back(old, waiting);
+  for (const auto& m : entry.members) {
+    if (m.copy && entry_id_at(dir, m.target) == m.copy) (void)remove_tree_at(dir, m.target);
+    (void)remove_tree_at(dir, m.staged);
   }
-  for (size_t i = 0; i < members.size(); ++i) {
+  std::string left;
+  for (auto it = entry.replaced.rbegin(); it != entry.replaced.rend(); ++it) {
+    if (entry_id_at(dir, it->waiting) != it->old) continue;
+    if (rename_no_replace_at(dir, it->waiting, it->target) != 0) {
+      left += "; previous output left at " + path_text(folder.path / it->waiting);
+    }
+  }
+  return left;
+}
+
+Status put_members_in_place(const ExportFolder& folder, const ExportJournalEntry& entry) {
+  const int dir = folder.fd;
+  for (const auto& r : entry.replaced) {
+    // Only the entry the check saw goes aside: one put there since is not ours.
+    if (entry_id_at(dir, r.target) != r.old) continue;
+    const int err = rename_no_replace_at(dir, r.target, r.waiting);
+    if (err == 0 || err == ENOENT) continue;  // gone meanwhile: nothing to keep
+    return fail("replace existing output " + path_text(folder.path / r.target) + ": " + errno_text(err) +
+                undo_export(folder, entry));
+  }
+  g_export_step_hook.run("moved aside");
+  for (const auto& m : entry.members) {
+    if (m.copy && entry_id_at(dir, m.target) == m.copy) continue;  // placed before a kill
     // Never replaces: whatever stands at the target now appeared after the
     // conflict check, and is not ours to overwrite.
-    const int err = rename_no_replace_at(dir, members[i].staged, members[i].target);
+    const int err = m.copy && entry_id_at(dir, m.staged) == m.copy ? rename_no_replace_at(dir, m.staged, m.target)
+                                                                   : ENOENT;
     if (err == 0) continue;
-    for (size_t k = 0; k < i; ++k) (void)remove_tree_at(dir, members[k].target);
-    discard_from(i);
-    const std::string left = restore_aside();
-    const fs::path target = folder.path / members[i].target;
-    if (err == EEXIST) return fail("OUTPUT_CONFLICT: 输出已存在: " + path_text(target) + left);
-    return fail("copy staged output " + path_text(members[i].source) + ": " + errno_text(err) + left);
+    const std::string left = undo_export(folder, entry);
+    if (err == EEXIST) return fail("OUTPUT_CONFLICT: 输出已存在: " + path_text(folder.path / m.target) + left);
+    return fail("place exported output " + path_text(folder.path / m.target) + ": " + errno_text(err) + left);
   }
-  for (const auto& entry : aside) (void)remove_tree_at(dir, entry.second);
+  g_export_step_hook.run("placed");
+  for (const auto& r : entry.replaced) (void)remove_tree_at(dir, r.waiting);
   return {};
+}
+
+void set_export_step_hook_for_testing(std::function<void(const std::string& step)> hook) {
+  g_export_step_hook.set(std::move(hook));
 }
 
 std::string export_error_code(const std::string& failure) {

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
+#include "jobs/exports/export_journal.h"
 #include "platform/confined_files.h"
 
 namespace yelt {
@@ -47,23 +49,24 @@ Status rewrite_gltf_document(int dir_fd, const std::string& document, const std:
 // chose it is the root.
 Status export_artifact_files(const std::string& source, const std::string& target, const std::string& format,
                              bool overwrite, const std::vector<std::filesystem::path>& protected_places,
-                             const std::optional<PinnedFolder>& root = std::nullopt);
+                             const std::optional<PinnedFolder>& root = std::nullopt,
+                             ExportJournal* journal = nullptr);
 
-// A member copied beside its target, waiting to be renamed into place; both
-// are names in the export's folder.
-struct StagedMember {
-  std::string staged;
-  std::string target;
-  std::filesystem::path source;  // the private file it came from, for error texts
-};
+// Moves each old target aside, renames every complete new copy into place
+// without replacing anything, then drops the old targets. Steps already
+// taken (by a run that was killed) are recognised by inode and skipped. On a
+// failure the export is undone. A target that appeared after the conflict
+// check is never overwritten ("OUTPUT_CONFLICT").
+Status put_members_in_place(const ExportFolder& folder, const ExportJournalEntry& entry);
 
-// Moves each of `replaced` aside, renames every member into place without
-// replacing anything, then drops the old targets. On a failure the members
-// already placed and the staged rest are removed and the old targets return.
-// A target that appeared after the conflict check is never overwritten
-// ("OUTPUT_CONFLICT").
-Status put_members_in_place(const ExportFolder& folder, const std::vector<StagedMember>& members,
-                            const std::vector<std::string>& replaced);
+// Undoes what an export did: its new copies go, wherever they are, and the
+// old targets come back. Answers the text to add to a failure for old
+// targets that could not go back.
+std::string undo_export(const ExportFolder& folder, const ExportJournalEntry& entry);
+
+// Tests: runs at the named steps of an export ("copying" once the first new
+// copy is under way, "moved aside", "placed").
+void set_export_step_hook_for_testing(std::function<void(const std::string& step)> hook);
 
 // The upper-case code before the first ":" of a failure text, or
 // "EXPORT_FAILED" when the text starts with anything else.
