@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const fs::path copy = dir / "model.gltf";
   write_file(copy, text);
-  const yelt::UniqueFd folder_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const yelt::UniqueFd folder_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!yelt::rewrite_gltf_document(folder_fd.get(), copy.filename().string(), copy, document)) return 0;
   // A rewritten document is JSON again.
   const std::string after = read_file(copy);
