@@ -344,7 +344,7 @@ Status export_artifact_files(const std::string& source_text, const std::string& 
     plan.replaced.push_back({existing[i].filename().string(), temporary_name(), existing_ids[i]});
   }
   plan.id = plan.members.front().staged;
-  plan.root = root ? root->path : place.path;
+  plan.root = root ? root->path : fs::absolute(place.path);
   plan.pin = root;
   plan.folder = root ? place.path.lexically_relative(root->path) : fs::path();
   // Written down before any hidden copy exists, so that a kill from here on
