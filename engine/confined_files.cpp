@@ -1,15 +1,14 @@
 #include "confined_files.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "common/errno_text.h"
+#include "platform/openat2.h"
 #include "engine_error.h"
 #include "file_reads.h"
 
@@ -22,14 +21,9 @@ ConfinedFolder::ConfinedFolder(const std::filesystem::path& folder) {
 
 ConfinedFile ConfinedFolder::open(const std::string& relative) const {
   ConfinedFile out;
-  open_how how{};
   // Non-blocking so that a pipe placed in the folder cannot hang the run.
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, folder_.get(), relative.c_str(), &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  const int fd = openat2_fd(folder_.get(), relative.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                            RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
   if (fd < 0) {
     const int err = errno;
     if (err == EXDEV || err == ELOOP) {
@@ -41,7 +35,7 @@ ConfinedFile ConfinedFolder::open(const std::string& relative) const {
     }
     return out;
   }
-  out.fd.reset(static_cast<int>(fd));
+  out.fd.reset(fd);
   struct stat st {};
   if (::fstat(out.fd.get(), &st) != 0) {
     out.reason = errno_text(errno);

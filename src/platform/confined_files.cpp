@@ -2,27 +2,77 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "common/errno_text.h"
+#include "platform/openat2.h"
 
 namespace yelt {
 
 Result<UniqueFd> open_dir_beneath(int root_fd, const std::filesystem::path& relative) {
   const std::string path = relative.empty() ? "." : relative.string();
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    const long fd = ::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how);
-    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-    if (errno != EINTR && errno != EAGAIN) return fail(path + ": " + errno_text(errno));
+  const int fd = openat2_fd(root_fd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, kResolveConfined);
+  if (fd < 0) return fail(path + ": " + errno_text(errno));
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> make_dirs_beneath(int root_fd, const std::filesystem::path& relative) {
+  YELT_TRY(UniqueFd dir, open_dir_beneath(root_fd, ""));
+  std::filesystem::path walked;
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    walked /= part;
+    if (name == ".." || name == "/") return fail(walked.string() + ": not inside the folder");
+    if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return fail(walked.string() + ": " + errno_text(errno));
+    }
+    // Whatever stands there now is opened only when it is a folder and no link.
+    const int next =
+        openat2_fd(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, kResolveConfined);
+    if (next < 0) return fail(walked.string() + ": " + errno_text(errno));
+    dir.reset(next);
   }
+  return dir;
+}
+
+Result<UniqueFd> open_pinned_folder(const PinnedFolder& folder) {
+  // An absolute path with no link anywhere on it, as the grant saw it.
+  const int fd = openat2_fd(AT_FDCWD, folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                            RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (fd < 0) return fail(folder.path.string() + ": " + errno_text(errno));
+  UniqueFd dir(fd);
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return fail(folder.path.string() + ": " + errno_text(errno));
+  if (st.st_dev != folder.device || st.st_ino != folder.inode) {
+    return fail(folder.path.string() + ": no longer the folder that was granted");
+  }
+  return dir;
+}
+
+Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, mode_t mode) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return fail(errno_text(errno));
+  return fd;
+}
+
+std::optional<EntryId> entry_id_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return EntryId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), S_ISDIR(st.st_mode)};
+}
+
+int rename_no_replace_at(int dir_fd, const std::string& from, const std::string& to) {
+  if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // Some file systems (FUSE mounts such as removable NTFS drives) lack the
+  // flag: test for the target, then rename plainly.
+  if (entry_id_at(dir_fd, to)) return EEXIST;
+  return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0 ? 0 : errno;
 }
 
 Result<std::vector<std::string>> list_dir_names(int dir_fd) {

@@ -3,7 +3,11 @@
 // planted link nor one swapped in meanwhile leads a removal out of it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,39 @@ namespace yelt {
 // The folder at `relative` below `root_fd` (the folder itself when empty);
 // refused when the path leaves it or crosses a link.
 Result<UniqueFd> open_dir_beneath(int root_fd, const std::filesystem::path& relative);
+
+// The same, creating the missing folders on the way (mode 0777 before the
+// umask); an existing link on the way is refused.
+Result<UniqueFd> make_dirs_beneath(int root_fd, const std::filesystem::path& relative);
+
+// A folder named by a path free of links, that must still be the folder seen
+// when it was granted (same device and inode).
+struct PinnedFolder {
+  std::filesystem::path path;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// Refused when a link lies on the way or another folder stands there now.
+Result<UniqueFd> open_pinned_folder(const PinnedFolder& folder);
+
+// Creates the file `name` in an open folder for writing; fails when anything,
+// a link included, already stands there.
+Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, mode_t mode);
+
+// Device and inode of the entry `name` of an open folder, links not followed;
+// none when nothing stands there or it cannot be looked at.
+struct EntryId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool is_dir = false;
+  bool operator==(const EntryId& o) const { return device == o.device && inode == o.inode; }
+};
+std::optional<EntryId> entry_id_at(int dir_fd, const std::string& name);
+
+// Renames `from` to `to` inside one open folder without ever replacing what
+// stands at `to`: 0 or the error number (EEXIST when something does).
+int rename_no_replace_at(int dir_fd, const std::string& from, const std::string& to);
 
 // The names in an open folder, "." and ".." left out.
 Result<std::vector<std::string>> list_dir_names(int dir_fd);

@@ -9,6 +9,7 @@
 #include "auth/persisted_session.h"
 #include "common/clock.h"
 #include "support/job_fixture.h"
+#include "support/pinned_folder.h"
 #include "support/signed_in.h"
 
 namespace yelt {
@@ -58,6 +59,7 @@ class AccountHost : public testing::JobStoreTest {
     return path;
   }
   int64_t events() { return count(db_, "SELECT COUNT(*) FROM export_events"); }
+  PinnedFolder out_root() const { return testing::pinned_folder(out_); }
 
   testing::FakeLoginService service_;
   std::shared_ptr<AuthState> auth_ = std::make_shared<AuthState>(service_.base_url());
@@ -122,18 +124,18 @@ TEST_F(AccountHost, CheckDescribesOnlyReadyValidArtifacts) {
 TEST_F(AccountHost, ExportsOnlyForTheAccountTheAgentWasToldAbout) {
   job("job-1", "ready");
   const std::string target = (out_ / "city.glb").string();
-  EXPECT_EQ(host_->host_export_artifact("user-42", "job-1", target, false).error(),
+  EXPECT_EQ(host_->host_export_artifact("user-42", "job-1", target, out_root(), false).error(),
             "AUTH_REQUIRED: 请先登录后再保存到本地");
 
   sign_in("user-43");  // signed out and in again as someone else
-  EXPECT_EQ(host_->host_export_artifact("user-42", "job-1", target, false).error(), kSignInChanged);
+  EXPECT_EQ(host_->host_export_artifact("user-42", "job-1", target, out_root(), false).error(), kSignInChanged);
   sign_in("user-42");
-  EXPECT_EQ(host_->host_export_artifact("user-42", "job-none", target, false).error(), "ARTIFACT_NOT_READY: 任务不存在");
+  EXPECT_EQ(host_->host_export_artifact("user-42", "job-none", target, out_root(), false).error(), "ARTIFACT_NOT_READY: 任务不存在");
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(events(), 0) << "refusals before the copy record nothing";
   EXPECT_EQ(*host_->host_latest_export("user-42", "job-1"), (json{{"job_id", "job-1"}, {"status", "not_exported"}}));
 
-  auto done = host_->host_export_artifact("user-42", "job-1", target, false);
+  auto done = host_->host_export_artifact("user-42", "job-1", target, out_root(), false);
   ASSERT_TRUE(done) << done.error();
   const std::string export_id = (*done)["export_id"];
   EXPECT_EQ(export_id.rfind("export-", 0), 0u);
@@ -153,7 +155,7 @@ TEST_F(AccountHost, ExportsOnlyForTheAccountTheAgentWasToldAbout) {
   EXPECT_EQ(latest->size(), 7u);
   EXPECT_EQ(*host_->host_latest_export("user-43", "job-1"), (json{{"job_id", "job-1"}, {"status", "not_exported"}}));
 
-  auto conflict = host_->host_export_artifact("user-42", "job-1", target, false);
+  auto conflict = host_->host_export_artifact("user-42", "job-1", target, out_root(), false);
   EXPECT_EQ(conflict.error(), "OUTPUT_CONFLICT: 输出已存在: " + target);
   EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM export_events WHERE status='failed' AND error_code='OUTPUT_CONFLICT'"), 1);
 }
@@ -164,14 +166,14 @@ TEST_F(AccountHost, TheSignInCheckRenewsADueSession) {
   // Thirty seconds left: the check renews it, and the service names user-42.
   sign_in("old-sub", 30, "rt-held");
   const std::string target = (out_ / "city.glb").string();
-  EXPECT_EQ(host_->host_export_artifact("old-sub", "job-1", target, false).error(), kSignInChanged);
+  EXPECT_EQ(host_->host_export_artifact("old-sub", "job-1", target, out_root(), false).error(), kSignInChanged);
   EXPECT_EQ(service_.count("/desktop/session/refresh"), 1u);
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(events(), 0);
   ASSERT_TRUE(load_persisted_session().has_value());
   EXPECT_EQ(load_persisted_session()->subject_id, "user-42");
 
-  auto done = host_->host_export_artifact("user-42", "job-1", target, false);
+  auto done = host_->host_export_artifact("user-42", "job-1", target, out_root(), false);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(text_of(db_, "SELECT subject_id FROM export_events"), "user-42");
 }
@@ -182,7 +184,7 @@ TEST_F(AccountHost, APoisonedStoreLockIsAnError) {
   const std::string target = (out_ / "city.glb").string();
   store_->db.poison_for_testing();
   EXPECT_EQ(host_->host_latest_export("user-42", "job-1").error(), "jobs database lock poisoned");
-  EXPECT_EQ(host_->host_export_artifact("user-42", "job-1", target, false).error(), "jobs database lock poisoned");
+  EXPECT_EQ(host_->host_export_artifact("user-42", "job-1", target, out_root(), false).error(), "jobs database lock poisoned");
   EXPECT_FALSE(fs::exists(target));
 }
 

@@ -1,10 +1,17 @@
 #include "jobs/exports/export_files.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/json_io.h"
+#include "common/unique_fd.h"
+#include "support/pinned_folder.h"
 #include "support/temp_dir.h"
 
 namespace yelt {
@@ -79,7 +86,8 @@ TEST_F(ExportFiles, GltfRewriteLeavesADocumentItCannotReadAsCopied) {
     ASSERT_TRUE(run(staged("artifact.gltf"), target, "gltf").ok()) << c.name;
     // Swapped after the check, as another process could.
     write_file(target, c.text);
-    ASSERT_TRUE(rewrite_gltf_document(target, target, staged("artifact.gltf")).ok()) << c.name;
+    const UniqueFd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(rewrite_gltf_document(folder.get(), "model.gltf", target, staged("artifact.gltf")).ok()) << c.name;
     EXPECT_EQ(read_file(target), c.text) << c.name;
     // Staged that way, the output is not ready for export at all.
     write_file(staged("artifact.gltf"), c.text);
@@ -223,14 +231,22 @@ TEST_F(ExportFiles, AFailedMemberKeepsEveryOldTarget) {
 // member replaces it, and the old targets come back whole.
 TEST_F(ExportFiles, MembersNeverReplaceATargetThatAppearedAfterTheCheck) {
   write_file(out_ / "roads.shp", "old shp");  // there at the check: to be replaced
-  write_file(out_ / ".new-shp", "new shp");
-  write_file(out_ / ".new-shx", "new shx");
-  write_file(out_ / ".new-dbf/inner", "new dbf");
+  const UniqueFd folder(::open(out_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto id = [&](const std::string& name) { return entry_id_at(folder.get(), name); };
+  const auto stage = [&] {
+    write_file(out_ / ".yelt-export-shp", "new shp");
+    write_file(out_ / ".yelt-export-shx", "new shx");
+    write_file(out_ / ".yelt-export-dbf/inner", "new dbf");
+    ExportJournalEntry entry;
+    entry.members = {{".yelt-export-shp", "roads.shp", id(".yelt-export-shp")},
+                     {".yelt-export-shx", "roads.shx", id(".yelt-export-shx")},
+                     {".yelt-export-dbf", "roads.dbf", id(".yelt-export-dbf")}};
+    entry.replaced = {{"roads.shp", ".yelt-export-old", *id("roads.shp")}};
+    entry.copied = true;
+    return entry;
+  };
   write_file(out_ / "roads.shx", "appeared");
-  const std::vector<StagedMember> members = {{out_ / ".new-shp", out_ / "roads.shp", staged("a.shp")},
-                                             {out_ / ".new-shx", out_ / "roads.shx", staged("a.shx")},
-                                             {out_ / ".new-dbf", out_ / "roads.dbf", staged("a.dbf")}};
-  auto placed = put_members_in_place(members, {out_ / "roads.shp"});
+  auto placed = put_members_in_place({folder.get(), out_}, stage());
   ASSERT_FALSE(placed.ok());
   EXPECT_EQ(placed.error(), "OUTPUT_CONFLICT: 输出已存在: " + (out_ / "roads.shx").string());
   EXPECT_EQ(listing(out_), (std::vector<std::string>{"roads.shp", "roads.shx"}));
@@ -239,10 +255,7 @@ TEST_F(ExportFiles, MembersNeverReplaceATargetThatAppearedAfterTheCheck) {
 
   // Without the newcomer all land and the old target goes.
   fs::remove(out_ / "roads.shx");
-  write_file(out_ / ".new-shp", "new shp");
-  write_file(out_ / ".new-shx", "new shx");
-  write_file(out_ / ".new-dbf/inner", "new dbf");
-  ASSERT_TRUE(put_members_in_place(members, {out_ / "roads.shp"}).ok());
+  ASSERT_TRUE(put_members_in_place({folder.get(), out_}, stage()).ok());
   EXPECT_EQ(listing(out_), (std::vector<std::string>{"roads.dbf", "roads.dbf/inner", "roads.shp", "roads.shx"}));
   EXPECT_EQ(read_file(out_ / "roads.shp"), "new shp");
 }
@@ -302,31 +315,6 @@ TEST_F(ExportFiles, InvalidOrMissingOutputsAreNotReady) {
   ASSERT_TRUE(run(staged("a.gltf"), out_ / "x.gltf", "gltf").ok());
   EXPECT_EQ(listing(out_), (std::vector<std::string>{"x.gltf"}));
 }
-
-TEST(ExportEvents, RowsAreWrittenAndMappedBack) {
-  testing::TempDir dir;
-  auto db = Database::open((dir / "e.sqlite3").string());
-  ASSERT_TRUE(db->exec("CREATE TABLE export_events (export_id TEXT PRIMARY KEY, job_id TEXT NOT NULL, subject_id TEXT "
-                       "NOT NULL, destination TEXT NOT NULL, status TEXT NOT NULL, error_code TEXT NOT NULL DEFAULT '', "
-                       "created_at INTEGER NOT NULL, finished_at INTEGER)")
-                  .ok());
-  ASSERT_TRUE(record_export_event(*db, "export-1-2", "job-1-2", "user-7", "/out/a.glb", "failed", "OUTPUT_CONFLICT").ok());
-  auto stmt = db->prepare(
-      "SELECT export_id,status,error_code,created_at,finished_at,destination FROM export_events WHERE job_id='job-1-2'");
-  ASSERT_TRUE(*stmt->step());
-  auto row = map_export_event_row(*stmt);
-  ASSERT_TRUE(row.ok()) << row.error();
-  EXPECT_EQ(row->export_id, "export-1-2");
-  EXPECT_EQ(row->error_code, "OUTPUT_CONFLICT");
-  EXPECT_EQ(row->destination, "/out/a.glb");
-  EXPECT_EQ(row->finished_at, row->created_at);
-
-  *stmt = Statement();  // finish the read before dropping the table
-  ASSERT_TRUE(db->exec("DROP TABLE export_events").ok());
-  auto failed = record_export_event(*db, "e", "j", "s", "d", "exported", "");
-  EXPECT_EQ(failed.error().rfind("record export event: ", 0), 0u);
-}
-
 }  // namespace
 }  // namespace yelt
 
@@ -381,6 +369,110 @@ TEST_F(ExportFiles, NeverTheProgramsFoldersNorTheInputNorAnotherKind) {
   EXPECT_EQ(read_file(out_ / "UserDocs" / "thesis.odt"), "thesis");
   EXPECT_EQ(read_file(out_ / "old.glb"), "glb");
   EXPECT_EQ(read_file(out_ / "old-tiles" / "tileset.json"), "{}");
+}
+
+}  // namespace
+}  // namespace yelt
+
+namespace yelt {
+namespace {
+
+// A thread swaps the destination's parent between the real folder and a link
+// to a folder outside the scope while exports into it run: every write goes
+// beneath the scope's descriptor without crossing a link, so each export
+// lands in the real folder or fails, and nothing ever reaches the outside.
+TEST_F(ExportFiles, ALinkSwappedInMidExportNeverLeadsAWriteOutOfTheScope) {
+  write_file(staged("city.glb"), "glb");
+  write_file(staged("tiles/tileset.json"), "{}");
+  write_file(staged("tiles/t/0.b3dm"), "b3dm");
+  const fs::path scope = root_ / "scope";
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(scope / "dest");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, scope / "dest-link");
+  const PinnedFolder pinned = testing::pinned_folder(scope);
+  const fs::path dest = pinned.path / "dest";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread flipper([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, (scope / "dest").c_str(), AT_FDCWD, (scope / "dest-link").c_str(), RENAME_EXCHANGE) ==
+          0) {
+        swaps.fetch_add(1);
+      }
+    }
+  });
+  constexpr int kRounds = 100;
+  int landed = 0;
+  std::vector<std::string> failures;
+  for (int round = 0; round < kRounds; ++round) {
+    const struct {
+      fs::path source;
+      const char* name;
+      const char* format;
+    } exports[] = {{staged("city.glb"), "city.glb", "glb"}, {staged("tiles"), "tiles", "3dtiles"}};
+    for (const auto& e : exports) {
+      const Status done = export_artifact_files(e.source.string(), (dest / e.name).string(), e.format,
+                                                /*overwrite=*/true, {ws_}, pinned);
+      if (done) {
+        ++landed;
+      } else {
+        failures.push_back(done.error());
+      }
+      ASSERT_TRUE(fs::is_empty(outside)) << "round " << round << ": " << e.name << " written outside the scope";
+    }
+  }
+  stop = true;
+  flipper.join();
+  if (fs::is_symlink(scope / "dest")) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (scope / "dest").c_str(), AT_FDCWD, (scope / "dest-link").c_str(), RENAME_EXCHANGE),
+              0);
+  }
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(landed, 0) << "no export landed at all";
+  for (const auto& f : failures) {
+    const std::string code = export_error_code(f);
+    EXPECT_TRUE(code == "OUTPUT_CONFLICT" || code == "EXPORT_FAILED") << f;
+  }
+  // What landed is whole, and no temporary is left beside it.
+  if (fs::exists(scope / "dest/city.glb")) {
+    EXPECT_EQ(read_file(scope / "dest/city.glb"), "glb");
+  }
+  if (fs::exists(scope / "dest/tiles")) {
+    EXPECT_EQ(read_file(scope / "dest/tiles/t/0.b3dm"), "b3dm");
+  }
+  for (const auto& name : listing(scope / "dest")) EXPECT_EQ(name.find(kExportTemporaryPrefix), std::string::npos) << name;
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// The scope's root itself is taken only as granted: a root renamed away and
+// replaced (by a link or another folder) is refused before anything is written.
+TEST_F(ExportFiles, AScopeRootThatIsNoLongerTheGrantedFolderIsRefused) {
+  write_file(staged("city.glb"), "glb");
+  const fs::path scope = root_ / "scope";
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(scope);
+  fs::create_directories(outside);
+  const PinnedFolder pinned = testing::pinned_folder(scope);
+  fs::rename(scope, root_ / "scope-moved");
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link" : "another folder");
+    fs::remove_all(scope);
+    if (link) {
+      fs::create_directory_symlink(outside, scope);
+    } else {
+      fs::create_directories(scope);
+    }
+    const Status done =
+        export_artifact_files(staged("city.glb").string(), (pinned.path / "city.glb").string(), "glb", false, {ws_}, pinned);
+    ASSERT_FALSE(done.ok());
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(root_ / "scope-moved/city.glb"));
+    if (!link) {
+      EXPECT_TRUE(fs::is_empty(scope));
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // A glTF document as the engine may leave it: the output check with its
 // buffer paths, and the buffer rename of an export.
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "common/json_io.h"
+#include "common/unique_fd.h"
 #include "jobs/artifacts/output_validation.h"
 #include "jobs/exports/export_files.h"
 #include "support/temp_dir.h"
@@ -42,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const fs::path copy = dir / "model.gltf";
   write_file(copy, text);
-  if (!yelt::rewrite_gltf_document(copy, copy, document)) return 0;
+  const yelt::UniqueFd folder_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!yelt::rewrite_gltf_document(folder_fd.get(), copy.filename().string(), copy, document)) return 0;
   // A rewritten document is JSON again.
   const std::string after = read_file(copy);
   if (after != text && !yelt::parse_json(after)) std::abort();

@@ -28,7 +28,7 @@ std::string schema_dump(Database& db) {
   return out;
 }
 
-TEST(JobDatabase, FreshFileGetsTheFiveTablesAndASecondOpenChangesNothing) {
+TEST(JobDatabase, FreshFileGetsTheSixTablesAndASecondOpenChangesNothing) {
   testing::TempDir dir;
   const auto db_path = dir / "data/jobs.sqlite3";
   std::string first_schema;
@@ -40,7 +40,7 @@ TEST(JobDatabase, FreshFileGetsTheFiveTablesAndASecondOpenChangesNothing) {
     EXPECT_TRUE(fs::is_directory(dir / "data/jobs"));
     auto guard = lock_jobs_db(*store);
     Database& db = **guard;
-    for (const char* name : {"jobs", "job_events", "export_events", "artifacts", "artifact_members"}) {
+    for (const char* name : {"jobs", "job_events", "export_events", "export_journal", "artifacts", "artifact_members"}) {
       EXPECT_EQ(count(db, std::string("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='") + name + "'"), 1)
           << name;
     }
@@ -157,6 +157,9 @@ TEST(JobDatabase, OldFileWithoutOverwriteColumnGainsItAsZero) {
   ASSERT_TRUE(jobs.ok()) << jobs.error();
   ASSERT_EQ(jobs->size(), 2u);
   for (const auto& job : *jobs) EXPECT_FALSE(job.overwrite);
+  // The export journal arrives empty beside the old tables.
+  auto guard = lock_jobs_db(*store);
+  EXPECT_EQ(count(**guard, "SELECT count(*) FROM export_journal"), 0);
 }
 
 TEST(JobDatabase, RestartMarksOnlyUnfinishedJobsInterruptedWithoutEvents) {

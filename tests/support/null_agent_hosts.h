@@ -22,7 +22,8 @@ class NullAccountHost : public AgentAccountHost {
  public:
   Result<json> host_auth_status() override { return json{{"authenticated", false}}; }
   Result<json> host_check_artifact(const std::string&) override { return fail("ARTIFACT_NOT_READY: none"); }
-  Result<json> host_export_artifact(const std::string&, const std::string&, const std::string&, bool) override {
+  Result<json> host_export_artifact(const std::string&, const std::string&, const std::string&, const PinnedFolder&,
+                                    bool) override {
     return fail("AUTH_REQUIRED: none");
   }
   Result<json> host_latest_export(const std::string&, const std::string&) override { return fail("AUTH_REQUIRED"); }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "auth/sign_in_check.h"
+#include "jobs/exports/export_events.h"
 #include "jobs/exports/export_files.h"
 #include "jobs/store/job_ids.h"
 #include "jobs/store/job_rows.h"
@@ -18,13 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status copy_artifact(const JobRecord& job, const std::string& target, bool overwrite, const JobStore& store) {
+Status copy_artifact(const JobRecord& job, const std::string& target, bool overwrite, JobStore& store,
+                     const std::optional<PinnedFolder>& root) {
   std::vector<fs::path> fenced;
   for (const auto& folder : program_private_folders(store.workspace_root.parent_path().string())) {
     fenced.emplace_back(folder);
   }
   fenced.emplace_back(job.input);
-  return export_artifact_files(job.output, target, job.dst_format, overwrite, fenced);
+  DatabaseExportJournal journal(store.db);
+  return export_artifact_files(job.output, target, job.dst_format, overwrite, fenced, root, &journal);
 }
 
 }  // namespace
@@ -38,9 +41,10 @@ Result<JobRecord> load_exportable_job(JobStore& store, const std::string& job_id
 }
 
 Result<std::string> export_job_result(JobStore& store, const JobRecord& job, const std::string& subject_id,
-                                      const std::string& target, bool overwrite) {
+                                      const std::string& target, bool overwrite,
+                                      const std::optional<PinnedFolder>& root) {
   const std::string export_id = export_id_from_job_id(make_job_id());
-  const Status copied = copy_artifact(job, target, overwrite, store);
+  const Status copied = copy_artifact(job, target, overwrite, store, root);
 
   auto guard = lock_jobs_db(store);
   if (!guard) return std::move(guard).take_error();
@@ -93,7 +97,7 @@ Result<BatchExportResult> export_batch_body(const BatchExportRequest& request, J
   for (size_t i = 0; i < jobs.size(); ++i) {
     const JobRecord& job = jobs[i];
     const std::string export_id = export_id_from_job_id(make_job_id());
-    const Status copied = copy_artifact(job, targets[i], request.overwrite, store);
+    const Status copied = copy_artifact(job, targets[i], request.overwrite, store, std::nullopt);
     auto guard = lock_jobs_db(store);
     if (!guard) return std::move(guard).take_error();
     ExportResult entry{export_id, job.job_id, copied.ok(), targets[i], *subject, kExportedMessage};
@@ -119,17 +123,10 @@ Status reveal_exported_output_body(const std::string& job_id, JobStore& store) {
   {
     auto guard = lock_jobs_db(store);
     if (!guard) return std::move(guard).take_error();
-    auto stmt = (**guard).prepare(
-        "SELECT destination FROM export_events WHERE job_id=?1 AND status='exported' ORDER BY created_at DESC, rowid DESC "
-        "LIMIT 1");
-    if (!stmt) return fail("load exported output: " + stmt.error());
-    stmt->bind(1, job_id);
-    auto row = stmt->step();
-    if (!row) return fail("load exported output: " + row.error());
-    if (!*row) return fail("没有找到已导出的本地产物");
-    auto text = stmt->text(0);
-    if (!text) return fail("load exported output: " + text.error());
-    destination = std::move(*text);
+    auto latest = latest_exported_destination(**guard, job_id);
+    if (!latest) return fail("load exported output: " + latest.error());
+    if (!*latest) return fail("没有找到已导出的本地产物");
+    destination = std::move(**latest);
   }
   std::error_code ec;
   if (!fs::exists(destination, ec)) return fail("output does not exist: " + destination);

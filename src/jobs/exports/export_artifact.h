@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "jobs/store/job_record.h"
 #include "jobs/store/job_store.h"
 #include "jobs/store/request_records.h"
+#include "platform/confined_files.h"
 
 namespace yelt {
 
@@ -36,9 +38,11 @@ inline constexpr const char* kExportedMessage = "已保存到本地";
 // The job when it exists and its result can be exported; else the refusal.
 Result<JobRecord> load_exportable_job(JobStore& store, const std::string& job_id);
 // Copies the job's result to `target` for the account and logs the export,
-// made or failed, in the export log; answers the new export id.
+// made or failed, in the export log; answers the new export id. With a root
+// (an agent's scope) nothing is written outside it.
 Result<std::string> export_job_result(JobStore& store, const JobRecord& job, const std::string& subject_id,
-                                      const std::string& target, bool overwrite);
+                                      const std::string& target, bool overwrite,
+                                      const std::optional<PinnedFolder>& root = std::nullopt);
 
 Result<ExportResult> export_artifact_body(const ExportRequest& request, JobStore& store, AuthState& auth);
 Result<BatchExportResult> export_batch_body(const BatchExportRequest& request, JobStore& store, AuthState& auth);

@@ -10,24 +10,26 @@
 #include <cerrno>
 
 #include "common/ascii_text.h"
-#include "common/clock.h"
 #include "common/errno_text.h"
 #include "common/fd_io.h"
 #include "common/hex_text.h"
 #include "common/json_io.h"
+#include "common/test_hook.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "common/file_read.h"
 #include "jobs/artifacts/output_validation.h"
 #include "jobs/artifacts/shapefile_members.h"
 #include "jobs/exports/output_naming.h"
 #include "jobs/path_ops.h"
+#include "platform/confined_files.h"
 #include "platform/system_random.h"
 
 namespace yelt {
 namespace fs = std::filesystem;
 
 namespace {
+
+TestHook<const std::string&> g_export_step_hook;
 
 bool exists_no_follow(const fs::path& p) {
   struct stat st {};
@@ -39,14 +41,14 @@ bool is_folder_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Status copy_file_contents(const fs::path& source, const fs::path& target) {
-  const UniqueFd source_fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+// Copies the file at `source` into the new file `name` of an open folder.
+Status copy_file_into(const fs::path& source, int dir_fd, const std::string& name) {
+  const UniqueFd source_fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!source_fd) return fail(errno_text(errno));
   const int in = source_fd.get();
   struct stat st {};
   if (::fstat(in, &st) != 0) return fail(errno_text(errno));
-  UniqueFd target_fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
-  if (!target_fd) return fail(errno_text(errno));
+  YELT_TRY(UniqueFd target_fd, create_file_at(dir_fd, name, st.st_mode & 0777));
   const int out = target_fd.get();
   int err = 0;
   bool kernel_copy = true;
@@ -77,27 +79,24 @@ Status copy_file_contents(const fs::path& source, const fs::path& target) {
   return {};
 }
 
-Status create_parent(const fs::path& target, const char* what) {
-  const fs::path parent = target.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail(std::string(what) + " " + path_text(parent) + ": " + ec.message());
-  return {};
-}
-
 }  // namespace
 
-Status rewrite_gltf_document(const fs::path& document, const fs::path& target, const fs::path& source) {
+Status rewrite_gltf_document(int dir_fd, const std::string& document, const fs::path& target,
+                             const fs::path& source) {
   if (source.filename().empty() || target.filename().empty()) return {};
   const std::string source_bin = with_extension(source.filename(), "bin").string();
   const std::string target_bin = with_extension(target.filename(), "bin").string();
   if (source_bin == target_bin) return {};
 
   // Close-on-exec descriptors only: an engine started meanwhile must not inherit them.
-  auto read = read_whole_file_or_error(document);
-  if (!read) return fail("read exported glTF " + path_text(target) + ": " + read.error());
-  const std::string text = std::move(*read);
+  std::string text;
+  {
+    const UniqueFd in(::openat(dir_fd, document.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) return fail("read exported glTF " + path_text(target) + ": " + errno_text(errno));
+    auto read = read_all(in.get());
+    if (!read) return fail("read exported glTF " + path_text(target) + ": " + read.error());
+    text = std::move(*read);
+  }
   if (!is_valid_utf8(text)) return fail("read exported glTF " + path_text(target) + ": stream did not contain valid UTF-8");
 
   // Read by the rules of glTF JSON, as the output check read it.
@@ -119,9 +118,10 @@ Status rewrite_gltf_document(const fs::path& document, const fs::path& target, c
   }
   if (!replaced) return {};
   const std::string pretty = to_pretty_json_text(*doc);
-  if (auto written = write_whole_file(document, pretty); !written) {
-    return fail("update exported glTF " + path_text(target) + ": " + written.error());
-  }
+  UniqueFd out(::openat(dir_fd, document.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  Status written = out ? write_all(out.get(), pretty) : Status(fail(errno_text(errno)));
+  if (written && out.close() != 0) written = fail(errno_text(errno));
+  if (!written) return fail("update exported glTF " + path_text(target) + ": " + written.error());
   return {};
 }
 
@@ -138,20 +138,10 @@ bool overlaps(const fs::path& a, const fs::path& b) { return path_is_within(a, b
 
 // A short name of its own, so that any target name that fits the file system
 // has a temporary that fits too.
-fs::path temporary_beside(const fs::path& target) {
+std::string temporary_name() {
   std::array<uint8_t, 12> bytes{};
   (void)fill_random(bytes);
-  return target.parent_path() / (".yelt-export-" + hex_encode(bytes));
-}
-
-// Renames without ever replacing what stands at `to`: 0 or the error number.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return errno;
-  // Some file systems (FUSE mounts such as removable NTFS drives) lack the
-  // flag: test for the target, then rename plainly.
-  if (exists_no_follow(to)) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return std::string(kExportTemporaryPrefix) + hex_encode(bytes);
 }
 
 // The target as the one entry it names: trailing separators and "." parts
@@ -212,47 +202,75 @@ std::vector<fs::path> shapefile_export_targets(const fs::path& target) {
   return out;
 }
 
+// The folder the target's members go in (glTF and shapefile members all sit
+// beside the target), opened beneath the root so that no link on the way,
+// also one swapped in meanwhile, leads elsewhere. Without a root the parent
+// folder is the root, taken as the user chose it.
+Result<UniqueFd> open_target_folder(const fs::path& target, const std::optional<PinnedFolder>& root, bool create) {
+  const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  if (!root) {
+    if (create) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return fail(ec.message());
+    }
+    UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail(errno_text(errno));
+    return fd;
+  }
+  YELT_TRY(UniqueFd root_fd, open_pinned_folder(*root));
+  const fs::path relative = parent.lexically_relative(root->path);
+  if (create) return make_dirs_beneath(root_fd.get(), relative);
+  return open_dir_beneath(root_fd.get(), relative);
+}
+
 }  // namespace
 
-Status copy_staged_output(const fs::path& source, const fs::path& target) {
+Status copy_staged_output(const fs::path& source, int dir_fd, const std::string& name, const fs::path& target) {
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) {
     return fail("inspect staged output " + path_text(source) + ": " + errno_text(errno));
   }
   if (S_ISLNK(st.st_mode)) return fail("refusing to publish symbolic link: " + path_text(source));
   if (S_ISREG(st.st_mode)) {
-    if (auto made = create_parent(target, "create output parent"); !made) return made;
-    if (auto copied = copy_file_contents(source, target); !copied) {
+    if (auto copied = copy_file_into(source, dir_fd, name); !copied) {
       return fail("copy staged output " + path_text(source) + ": " + copied.error());
     }
     return {};
   }
   if (!S_ISDIR(st.st_mode)) return fail("staged output is neither a file nor a directory: " + path_text(source));
 
-  if (auto made = create_parent(target, "create output parent"); !made) return made;
-  if (::mkdir(target.c_str(), 0777) != 0) {
+  if (::mkdirat(dir_fd, name.c_str(), 0777) != 0) {
     return fail("create output directory " + path_text(target) + ": " + errno_text(errno));
   }
+  // The folder just made, and nothing swapped in for it since.
+  auto sub = open_dir_beneath(dir_fd, name);
+  if (!sub) return fail("create output directory " + path_text(target) + ": " + sub.error());
   std::error_code ec;
   fs::directory_iterator it(source, ec);
   if (ec) return fail("read staged output directory " + path_text(source) + ": " + ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail("read staged output entry: " + ec.message());
     const fs::path entry = it->path();
-    if (auto copied = copy_staged_output(entry, target / entry.filename()); !copied) return copied;
+    const std::string entry_name = entry.filename().string();
+    if (auto copied = copy_staged_output(entry, sub->get(), entry_name, target / entry_name); !copied) return copied;
   }
   if (ec) return fail("read staged output entry: " + ec.message());
   return {};
 }
 
 Status export_artifact_files(const std::string& source_text, const std::string& target_text, const std::string& format,
-                             bool overwrite, const std::vector<fs::path>& protected_places) {
+                             bool overwrite, const std::vector<fs::path>& protected_places,
+                             const std::optional<PinnedFolder>& root, ExportJournal* journal) {
   const fs::path source(source_text);
   const std::string kind = ascii_lower(format);
   if (!output_is_valid(source_text, format)) return fail("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
   const auto entry = export_entry(target_text);
   if (!entry) return fail("OUTPUT_PERMISSION_DENIED: 导出位置不是文件或文件夹名: " + target_text);
   const fs::path& target = *entry;
+  if (root && !path_is_within(target.parent_path(), root->path)) {
+    return fail("OUTPUT_PERMISSION_DENIED: 导出位置不在授权的文件夹内: " + target_text);
+  }
 
   std::vector<ExportPair> pairs;
   std::vector<fs::path> candidates;
@@ -291,15 +309,20 @@ Status export_artifact_files(const std::string& source_text, const std::string& 
     }
   }
 
+  // Every member sits beside the target: from here on the folder is used
+  // only through its descriptor, and each member only by its name.
+  auto folder = open_target_folder(target, root, /*create=*/false);
   // Only the single-member formats can be folders; glTF and shapefile members are files.
   const bool source_is_folder = pairs.size() == 1 && candidates.size() == 1 && is_folder_no_follow(source);
   std::vector<fs::path> existing;
+  std::vector<EntryId> existing_ids;
   bool other_kind = false;
   for (const auto& candidate : candidates) {
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0) continue;
+    const auto id = folder ? entry_id_at(folder->get(), candidate.filename().string()) : std::nullopt;
+    if (!id) continue;
     existing.push_back(candidate);
-    if (source_is_folder != S_ISDIR(st.st_mode)) other_kind = true;
+    existing_ids.push_back(*id);
+    if (source_is_folder != id->is_dir) other_kind = true;
   }
   // Overwrite replaces a file with a file (a link itself counts as one) and a
   // folder with a folder, never the user's folder with a file or a file with a folder.
@@ -309,69 +332,102 @@ Status export_artifact_files(const std::string& source_text, const std::string& 
     return fail("OUTPUT_CONFLICT: 输出已存在: " + list);
   }
 
-  for (const auto& [from, to] : pairs) {
-    if (auto made = create_parent(to, "create export directory"); !made) return made;
+  if (!folder) {
+    folder = open_target_folder(target, root, /*create=*/true);
+    if (!folder) return fail("create export directory " + path_text(target.parent_path()) + ": " + folder.error());
   }
+  const ExportFolder place{folder->get(), target.parent_path()};
 
-  std::vector<StagedMember> staged;
-  const auto discard_staged = [&] {
-    for (const auto& s : staged) (void)remove_existing_output(s.staged);
+  ExportJournalEntry plan;
+  for (const auto& [from, to] : pairs) plan.members.push_back({temporary_name(), to.filename().string(), {}});
+  for (size_t i = 0; i < existing.size(); ++i) {
+    plan.replaced.push_back({existing[i].filename().string(), temporary_name(), existing_ids[i]});
+  }
+  plan.id = plan.members.front().staged;
+  plan.root = root ? root->path : fs::absolute(place.path);
+  plan.pin = root;
+  plan.folder = root ? place.path.lexically_relative(root->path) : fs::path();
+  // Written down before any hidden copy exists, so that a kill from here on
+  // leaves nothing the next start does not know of.
+  if (journal) {
+    if (auto written = journal->write(plan); !written) return fail("journal export: " + written.error());
+  }
+  const auto abandon = [&](Status failure) -> Status {
+    for (const auto& m : plan.members) (void)remove_tree_at(place.fd, m.staged);
+    if (journal) journal->erase(plan.id);
+    return failure;
   };
-  for (const auto& [from, to] : pairs) {
-    staged.push_back(StagedMember{temporary_beside(to), to, from});
-    if (auto copied = copy_staged_output(from, staged.back().staged); !copied) {
-      discard_staged();
-      return fail(with_target_name(copied.error(), staged.back().staged, to));
-    }
+
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const auto& [from, to] = pairs[i];
+    const fs::path temporary = place.path / plan.members[i].staged;
+    auto copied = copy_staged_output(from, place.fd, plan.members[i].staged, temporary);
+    if (i == 0) g_export_step_hook.run("copying");
+    if (!copied) return abandon(fail(with_target_name(copied.error(), temporary, to)));
   }
   if (kind == "gltf") {
-    if (auto rewritten = rewrite_gltf_document(staged.front().staged, target, source); !rewritten) {
-      discard_staged();
-      return rewritten;
+    if (auto rewritten = rewrite_gltf_document(place.fd, plan.members.front().staged, target, source); !rewritten) {
+      return abandon(rewritten);
     }
   }
-  return put_members_in_place(staged, existing);
+  for (auto& m : plan.members) {
+    m.copy = entry_id_at(place.fd, m.staged);
+    if (!m.copy) return abandon(fail("copy staged output " + path_text(source) + ": the copy is gone"));
+  }
+  plan.copied = true;
+  if (journal) {
+    if (auto written = journal->write(plan); !written) return abandon(fail("journal export: " + written.error()));
+  }
+  Status placed = put_members_in_place(place, plan);
+  if (journal) journal->erase(plan.id);
+  return placed;
 }
 
-Status put_members_in_place(const std::vector<StagedMember>& members, const std::vector<fs::path>& replaced) {
-  std::vector<std::pair<fs::path, fs::path>> aside;  // (old target, where it waits)
-  // The text to add to a failure for old targets that could not go back.
-  const auto restore_aside = [&]() -> std::string {
-    std::string left;
-    for (auto it = aside.rbegin(); it != aside.rend(); ++it) {
-      if (rename_no_replace(it->second, it->first) != 0) {
-        left += "; previous output left at " + path_text(it->second);
-      }
-    }
-    return left;
-  };
-  const auto discard_from = [&](size_t first) {
-    for (size_t k = first; k < members.size(); ++k) (void)remove_existing_output(members[k].staged);
-  };
-
-  for (const auto& old : replaced) {
-    const fs::path waiting = temporary_beside(old);
-    const int err = rename_no_replace(old, waiting);
-    if (err == ENOENT) continue;  // gone meanwhile: nothing to keep
-    if (err != 0) {
-      discard_from(0);
-      return fail("replace existing output " + path_text(old) + ": " + errno_text(err) + restore_aside());
-    }
-    aside.emplace_back(old, waiting);
+std::string undo_export(const ExportFolder& folder, const ExportJournalEntry& entry) {
+  const int dir = folder.fd;
+  for (const auto& m : entry.members) {
+    if (m.copy && entry_id_at(dir, m.target) == m.copy) (void)remove_tree_at(dir, m.target);
+    (void)remove_tree_at(dir, m.staged);
   }
-  for (size_t i = 0; i < members.size(); ++i) {
+  std::string left;
+  for (auto it = entry.replaced.rbegin(); it != entry.replaced.rend(); ++it) {
+    if (entry_id_at(dir, it->waiting) != it->old) continue;
+    if (rename_no_replace_at(dir, it->waiting, it->target) != 0) {
+      left += "; previous output left at " + path_text(folder.path / it->waiting);
+    }
+  }
+  return left;
+}
+
+Status put_members_in_place(const ExportFolder& folder, const ExportJournalEntry& entry) {
+  const int dir = folder.fd;
+  for (const auto& r : entry.replaced) {
+    // Only the entry the check saw goes aside: one put there since is not ours.
+    if (entry_id_at(dir, r.target) != r.old) continue;
+    const int err = rename_no_replace_at(dir, r.target, r.waiting);
+    if (err == 0 || err == ENOENT) continue;  // gone meanwhile: nothing to keep
+    return fail("replace existing output " + path_text(folder.path / r.target) + ": " + errno_text(err) +
+                undo_export(folder, entry));
+  }
+  g_export_step_hook.run("moved aside");
+  for (const auto& m : entry.members) {
+    if (m.copy && entry_id_at(dir, m.target) == m.copy) continue;  // placed before a kill
     // Never replaces: whatever stands at the target now appeared after the
     // conflict check, and is not ours to overwrite.
-    const int err = rename_no_replace(members[i].staged, members[i].target);
+    const int err = m.copy && entry_id_at(dir, m.staged) == m.copy ? rename_no_replace_at(dir, m.staged, m.target)
+                                                                   : ENOENT;
     if (err == 0) continue;
-    for (size_t k = 0; k < i; ++k) (void)remove_existing_output(members[k].target);
-    discard_from(i);
-    const std::string left = restore_aside();
-    if (err == EEXIST) return fail("OUTPUT_CONFLICT: 输出已存在: " + path_text(members[i].target) + left);
-    return fail("copy staged output " + path_text(members[i].source) + ": " + errno_text(err) + left);
+    const std::string left = undo_export(folder, entry);
+    if (err == EEXIST) return fail("OUTPUT_CONFLICT: 输出已存在: " + path_text(folder.path / m.target) + left);
+    return fail("place exported output " + path_text(folder.path / m.target) + ": " + errno_text(err) + left);
   }
-  for (const auto& entry : aside) (void)remove_existing_output(entry.second);
+  g_export_step_hook.run("placed");
+  for (const auto& r : entry.replaced) (void)remove_tree_at(dir, r.waiting);
   return {};
+}
+
+void set_export_step_hook_for_testing(std::function<void(const std::string& step)> hook) {
+  g_export_step_hook.set(std::move(hook));
 }
 
 std::string export_error_code(const std::string& failure) {
@@ -382,32 +438,6 @@ std::string export_error_code(const std::string& failure) {
                             return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
                           });
   return upper_code ? code : "EXPORT_FAILED";
-}
-
-Status record_export_event(Database& db, const std::string& export_id, const std::string& job_id,
-                           const std::string& subject_id, const std::string& destination, const std::string& status,
-                           const std::string& error_code) {
-  auto stmt = db.prepare(
-      "INSERT OR REPLACE INTO export_events(export_id,job_id,subject_id,destination,status,error_code,created_at,"
-      "finished_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)");
-  if (!stmt) return fail("record export event: " + stmt.error());
-  const int64_t created_at = unix_now();
-  const int64_t finished_at = unix_now();
-  stmt->bind(1, export_id).bind(2, job_id).bind(3, subject_id).bind(4, destination).bind(5, status);
-  stmt->bind(6, error_code).bind(7, created_at).bind(8, finished_at);
-  if (auto done = stmt->run(); !done) return fail("record export event: " + done.error());
-  return {};
-}
-
-Result<ExportEventRow> map_export_event_row(const Statement& row) {
-  ExportEventRow r;
-  YELT_TRY(r.export_id, row.text(0));
-  YELT_TRY(r.status, row.text(1));
-  YELT_TRY(r.error_code, row.text(2));
-  YELT_TRY(r.created_at, row.int64(3));
-  YELT_TRY(r.finished_at, row.optional_int64(4));
-  YELT_TRY(r.destination, row.text(5));
-  return r;
 }
 
 }  // namespace yelt

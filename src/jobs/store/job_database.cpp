@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/operational_log.h"
 #include "common/path_within.h"
+#include "jobs/exports/export_journal.h"
 #include "jobs/store/job_rows.h"
 #include "jobs/store/job_store.h"
 #include "jobs/path_ops.h"
@@ -61,6 +62,10 @@ constexpr const char* kSchema =
     "created_at INTEGER NOT NULL,"
     "finished_at INTEGER);"
     "CREATE INDEX IF NOT EXISTS export_events_job_created ON export_events(job_id, created_at DESC);"
+    "CREATE TABLE IF NOT EXISTS export_journal ("
+    "entry_id TEXT PRIMARY KEY,"
+    "entry_json TEXT NOT NULL,"
+    "created_at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS artifacts ("
     "artifact_id TEXT PRIMARY KEY,"
     "job_id TEXT NOT NULL,"
@@ -309,6 +314,8 @@ Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std:
   auto workspace = open_owned_child_dir(data_dir->get(), "jobs", true, path_text(workspace_root));
   if (!workspace) return fail("create job workspace: " + workspace.error());
 
+  // Before anything can start a new export.
+  recover_journalled_exports(*db);
   sweep_expired_artifacts(*db, workspace_root, workspace->get());
   sweep_abandoned_attempts(*db, workspace_root, workspace->get());
   prune_job_events(*db);

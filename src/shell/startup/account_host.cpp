@@ -9,7 +9,7 @@
 #include "common/errno_text.h"
 #include "jobs/artifacts/output_validation.h"
 #include "jobs/exports/export_artifact.h"
-#include "jobs/exports/export_files.h"
+#include "jobs/exports/export_events.h"
 #include "jobs/store/job_rows.h"
 #include "shell/command_records.h"
 
@@ -36,14 +36,15 @@ Result<json> DesktopAccountHost::host_check_artifact(const std::string& job_id) 
 }
 
 Result<json> DesktopAccountHost::host_export_artifact(const std::string& subject_id, const std::string& job_id,
-                                                      const std::string& destination, bool overwrite) {
+                                                      const std::string& destination, const PinnedFolder& root,
+                                                      bool overwrite) {
   auto signed_in = require_login(*auth_state_);
   if (!signed_in) return std::move(signed_in).take_error();
   // The agent was told about one account; another one's export is never made for it.
   if (*signed_in != subject_id) return fail(kSignInChanged);
   auto job = load_exportable_job(*job_store_, job_id);
   if (!job) return std::move(job).take_error();
-  auto export_id = export_job_result(*job_store_, *job, subject_id, destination, overwrite);
+  auto export_id = export_job_result(*job_store_, *job, subject_id, destination, overwrite, root);
   if (!export_id) return std::move(export_id).take_error();
   return json{{"export_id", *export_id}, {"job_id", job_id}, {"status", "exported"}, {"success", true}};
 }
@@ -51,16 +52,10 @@ Result<json> DesktopAccountHost::host_export_artifact(const std::string& subject
 Result<json> DesktopAccountHost::host_latest_export(const std::string& subject_id, const std::string& job_id) {
   auto db = lock_jobs_db(*job_store_);
   if (!db) return std::move(db).take_error();
-  auto stmt = (**db).prepare(
-      "SELECT export_id,status,error_code,created_at,finished_at,destination FROM export_events WHERE job_id=?1 AND "
-      "subject_id=?2 ORDER BY created_at DESC, rowid DESC LIMIT 1");
-  if (!stmt) return fail("read export event: " + stmt.error());
-  stmt->bind(1, job_id).bind(2, subject_id);
-  auto row = stmt->step();
-  if (!row) return fail("read export event: " + row.error());
-  if (!*row) return json{{"job_id", job_id}, {"status", "not_exported"}};
-  auto event = map_export_event_row(*stmt);
-  if (!event) return fail("read export event: " + event.error());
+  auto latest = latest_export_event(**db, job_id, subject_id);
+  if (!latest) return fail("read export event: " + latest.error());
+  if (!*latest) return json{{"job_id", job_id}, {"status", "not_exported"}};
+  const auto& event = *latest;
   return json{{"job_id", job_id},
               {"export_id", event->export_id},
               {"status", event->status},

@@ -23,9 +23,10 @@ class DesktopAccountHost final : public AgentAccountHost {
   // What a ready job offers for export: names, never paths.
   Result<json> host_check_artifact(const std::string& job_id) override;
   // Exports for `subject_id` only while that account is still the signed-in
-  // one; the destination has been confined by the caller and is used as given.
+  // one; the destination has been confined by the caller, and the copy stays
+  // beneath the scope's folder `root`.
   Result<json> host_export_artifact(const std::string& subject_id, const std::string& job_id,
-                                    const std::string& destination, bool overwrite) override;
+                                    const std::string& destination, const PinnedFolder& root, bool overwrite) override;
   // The newest export event of the job for that account.
   Result<json> host_latest_export(const std::string& subject_id, const std::string& job_id) override;
 

@@ -9,6 +9,7 @@
 
 #include "common/json_io.h"
 #include "common/result.h"
+#include "platform/confined_files.h"
 
 namespace yelt {
 
@@ -36,8 +37,11 @@ class AgentAccountHost {
   // The status snapshot, without a refresh.
   virtual Result<json> host_auth_status() = 0;
   virtual Result<json> host_check_artifact(const std::string& job_id) = 0;
+  // `destination` lies inside `root`, the destination scope's folder, and
+  // nothing is written outside it.
   virtual Result<json> host_export_artifact(const std::string& subject_id, const std::string& job_id,
-                                            const std::string& destination, bool overwrite) = 0;
+                                            const std::string& destination, const PinnedFolder& root,
+                                            bool overwrite) = 0;
   virtual Result<json> host_latest_export(const std::string& subject_id, const std::string& job_id) = 0;
 };
 

@@ -170,7 +170,7 @@ AgentResult<std::string> check_path_in_scope(const std::string& root, const std:
 }
 
 AgentResult<std::string> resolve_scoped_path(AgentState& state, const std::string& scope_id, const std::string& path,
-                                             ScopedPathKind kind, int64_t now) {
+                                             ScopedPathKind kind, int64_t now, PinnedFolder* root_out) {
   // Held across the file-system calls: the scope cannot change meanwhile.
   auto scopes = state.scopes.lock();
   if (!scopes) return scope_state_unavailable();
@@ -206,6 +206,7 @@ AgentResult<std::string> resolve_scoped_path(AgentState& state, const std::strin
   }
   if (kind == ScopedPathKind::kExportDestination && resolved == root) return scope_denied("agent.scope.path_escape");
   if (scope.file && resolved != fs::path(*scope.file)) return scope_denied("agent.scope.path_not_granted");
+  if (root_out) *root_out = PinnedFolder{root, scope.root_device, scope.root_inode};
   return resolved.native();
 }
 

@@ -11,6 +11,7 @@
 #include "agent_api/methods/access/agent_state.h"
 #include "agent_api/methods/protocol/json_rpc.h"
 #include "common/result.h"
+#include "platform/confined_files.h"
 
 namespace yelt {
 
@@ -49,8 +50,9 @@ AgentResult<EngineContext> find_scope(AgentState& state, const JsonRpcRequest& r
 AgentResult<std::string> check_path_in_scope(const std::string& root, const std::string& path);
 
 // The canonical path that `path` names inside the scope; an output need not
-// exist, but its folder must.
+// exist, but its folder must. `root`, when given, receives the scope's root
+// as granted, for writes that must stay beneath it.
 AgentResult<std::string> resolve_scoped_path(AgentState& state, const std::string& scope_id, const std::string& path,
-                                             ScopedPathKind kind, int64_t now);
+                                             ScopedPathKind kind, int64_t now, PinnedFolder* root = nullptr);
 
 }  // namespace yelt

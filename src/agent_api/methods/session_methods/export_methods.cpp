@@ -24,14 +24,14 @@ bool usable_path_text(const std::string& text) {
 // The destination resolved strictly inside its output scope. A text that is
 // not UTF-8 is refused rather than shown with replacements, so the place
 // written is always the one the agent named.
-AgentResult<std::string> resolve_destination(const SessionCall& call) {
+AgentResult<std::string> resolve_destination(const SessionCall& call, PinnedFolder& root) {
   const std::string scope_id = text_param(call.params(), "destination_scope_id");
   const std::string destination = text_param(call.params(), "destination");
   if (scope_id.empty() || !usable_path_text(destination) || path_text_was_replaced(call.request, destination)) {
     return destination_invalid();
   }
   auto resolved =
-      resolve_scoped_path(call.state, scope_id, destination, ScopedPathKind::kExportDestination, call.now);
+      resolve_scoped_path(call.state, scope_id, destination, ScopedPathKind::kExportDestination, call.now, &root);
   if (!resolved) return resolved.error();
   if (!is_valid_utf8(*resolved)) return destination_invalid();
   return std::move(*resolved);
@@ -42,17 +42,19 @@ AgentResult<std::string> resolve_destination(const SessionCall& call) {
 struct ExportTarget {
   std::string job_id;
   std::string destination;
+  PinnedFolder root;  // the destination scope's folder
   std::shared_ptr<AgentAccountHost> host;
 };
 
 AgentResult<ExportTarget> export_target(const SessionCall& call) {
   auto job_id = own_job_param(call);
   if (!job_id) return job_id.error();
-  auto destination = resolve_destination(call);
+  PinnedFolder root;
+  auto destination = resolve_destination(call, root);
   if (!destination) return destination.error();
   auto host = usable_account_host(call.state);
   if (!host) return host.error();
-  return ExportTarget{std::move(*job_id), std::move(*destination), std::move(*host)};
+  return ExportTarget{std::move(*job_id), std::move(*destination), std::move(root), std::move(*host)};
 }
 
 }  // namespace
@@ -127,7 +129,7 @@ AgentResult<json> export_execute(const SessionCall& call) {
   auto subject = signed_in_subject(*target->host);
   if (!subject) return subject.error();
   const bool overwrite = flag_param(call.params(), "overwrite");
-  auto exported = target->host->host_export_artifact(*subject, target->job_id, target->destination, overwrite);
+  auto exported = target->host->host_export_artifact(*subject, target->job_id, target->destination, target->root, overwrite);
   if (!exported) return map_backend_error(exported.error());
 
   json answer = std::move(*exported);
