@@ -7,11 +7,14 @@
 //            and waiting for that engine 200 times directly.
 //   submit   60 submissions at once while their engines write progress, and
 //            the page's polling of them: answer times and the main thread's
-//            longest call, against one submission into an idle store.
+//            longest call, split into running, put off by the machine's
+//            load and waiting, against one submission into an idle store.
 //   startup  opening the job store with 10,000 jobs in its history against
 //            opening an empty one.
 // Usage: jobs_bench [digest|overhead|submit|startup|all] [scratch folder]
 #include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,6 +219,77 @@ int overhead_bench(const fs::path& scratch) {
   return 0;
 }
 
+// The slowest statement on the desktop connection since the last reset.
+struct SlowestStatement {
+  double seconds = 0;
+  std::string sql;
+} g_slowest;
+
+int slowest_statement_probe(unsigned, void*, void* stmt, void* elapsed_ns) {
+  const double seconds = static_cast<double>(*static_cast<int64_t*>(elapsed_ns)) / 1e9;
+  if (seconds > g_slowest.seconds) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    g_slowest = {seconds, sql ? std::string(sql).substr(0, 60) : std::string()};
+  }
+  return 0;
+}
+
+// This thread's time on a processor and time spent ready to run but waiting
+// for one, in seconds, as the scheduler counts them.
+struct ThreadTimes {
+  double running = 0, runnable = 0;
+  long sleeps = 0;  // times it gave up its processor to wait
+  static ThreadTimes now() {
+    ThreadTimes t;
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) t.sleeps = usage.ru_nvcsw;
+    unsigned long long running_ns = 0, runnable_ns = 0;
+    if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+      if (std::fscanf(f, "%llu %llu", &running_ns, &runnable_ns) == 2) {
+        t.running = static_cast<double>(running_ns) / 1e9;
+        t.runnable = static_cast<double>(runnable_ns) / 1e9;
+      }
+      std::fclose(f);
+    }
+    return t;
+  }
+};
+
+// One main-thread call split into its time on a processor, its time ready
+// but put off by other busy threads (the machine's load), and the time in
+// which it slept waiting for something (a lock, the disk): the part the host
+// owns. Time outside all three (the virtual machine's own pauses) is left out.
+struct CallProfile {
+  const char* kind = "call";
+  ThreadTimes before;
+  double wall = 0, running = 0, runnable = 0, blocked = 0;
+  long sleeps = 0;
+  SlowestStatement slowest;
+
+  static CallProfile start(const char* kind) {
+    CallProfile p;
+    p.kind = kind;
+    g_slowest = {};
+    p.before = ThreadTimes::now();
+    return p;
+  }
+  void finish(double seconds) {
+    const ThreadTimes after = ThreadTimes::now();
+    wall = seconds;
+    running = after.running - before.running;
+    runnable = after.runnable - before.runnable;
+    sleeps = after.sleeps - before.sleeps;
+    blocked = sleeps > 0 ? std::max(0.0, wall - running - runnable) : 0.0;
+    slowest = g_slowest;
+  }
+  void print(const char* which) const {
+    std::printf("submit: %s: a %s of %.1f ms: %.1f ms running, %.1f ms put off by other threads, %.1f ms"
+                " waiting (%ld sleeps); slowest statement %.1f ms: %s\n",
+                which, kind, wall * 1000, running * 1000, runnable * 1000, blocked * 1000, sleeps,
+                slowest.seconds * 1000, slowest.sql.c_str());
+  }
+};
+
 // What the main thread meets when the page submits 60 conversions at once
 // and then polls each job every 220 ms while their engines write progress:
 // the time until each submission is answered (submissions are answered one
@@ -246,19 +320,31 @@ int submit_bench(const fs::path& scratch) {
     wait_ended(job->job_id);
   }
 
+  // Where the longest call's time went: waiting (voluntary switches), put
+  // off by other busy threads (involuntary switches), or in a statement.
+  sqlite3* desktop = nullptr;
+  if (auto g = store.db.lock()) desktop = (**g).handle();
+  sqlite3_trace_v2(desktop, SQLITE_TRACE_PROFILE, slowest_statement_probe, nullptr);
   double longest_call = 0, longest_submit = 0;
+  CallProfile longest_profile, longest_wait;
   std::vector<double> calls;
-  auto timed = [&](auto&& call) {
+  auto timed = [&](const char* kind, auto&& call) {
+    CallProfile profile = CallProfile::start(kind);
     const auto start = Clock::now();
     call();
     calls.push_back(seconds_since(start));
-    longest_call = std::max(longest_call, calls.back());
+    profile.finish(calls.back());
+    if (calls.back() > longest_call) {
+      longest_call = calls.back();
+      longest_profile = profile;
+    }
+    if (profile.blocked > longest_wait.blocked) longest_wait = profile;
   };
   std::vector<double> answered;
   std::vector<std::string> ids;
   const auto posted = Clock::now();
   for (int i = 0; i < kSubmissions; ++i) {
-    timed([&] {
+    timed("submission", [&] {
       auto job = submit_job(store, busy);
       if (job) ids.push_back(job->job_id);
       else std::printf("submit: %s\n", job.error().c_str());
@@ -271,7 +357,7 @@ int submit_bench(const fs::path& scratch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(220));
     all_ended = true;
     for (const auto& id : ids) {
-      timed([&] {
+      timed("poll", [&] {
         auto record = load_job(store, id);
         ++polls;
         if (!record || !*record) ++failed_polls;
@@ -292,6 +378,8 @@ int submit_bench(const fs::path& scratch) {
   std::printf("submit: longest main-thread call over %zu submissions and %d polls: %.1f ms (goal <= 100 ms);"
               " %d polls failed; longest submission %.1f ms\n",
               ids.size(), polls, longest_call * 1000, failed_polls, longest_submit * 1000);
+  longest_profile.print("the longest call");
+  longest_wait.print("the longest wait (goal <= 100 ms)");
   std::sort(calls.begin(), calls.end());
   std::printf("submit: main-thread calls: median %.2f ms, 99th percentile %.2f ms, %zu over 50 ms\n",
               calls[calls.size() / 2] * 1000, calls[calls.size() * 99 / 100] * 1000,
