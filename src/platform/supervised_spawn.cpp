@@ -260,8 +260,10 @@ bool place(int from, int target) {
   }
   close_host_descriptors(keep, count);
 
-  // A fork without the library's fork handlers: this process has one thread now.
-  const long child = sys(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  // The program's process borrows this one's memory until its exec instead
+  // of copying it (and runs no fork handlers): it only makes system calls
+  // and never returns here.
+  const long child = ::vfork();
   if (child == 0) run_program(plan);
   if (child < 0) {
     report_errno(plan.report, errno);
