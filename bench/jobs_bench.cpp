@@ -3,8 +3,9 @@
 //   digest   registering a 1 GiB output of many files (walk, SHA-256 of every
 //            member, database rows) against the machine's SHA-256 ceiling:
 //            as many bytes hashed from memory on every processor at once;
-//   overhead 200 jobs through an engine that exits at once against starting
-//            and waiting for that engine 200 times directly.
+//   overhead jobs through an engine that exits at once against starting and
+//            waiting for that engine directly: 100 one after another and 200
+//            at once, each side in turn, the order alternating.
 //   submit   60 submissions at once while their engines write progress, and
 //            the page's polling of them: answer times and the main thread's
 //            longest call, split into running, put off by the machine's
@@ -136,7 +137,8 @@ bool job_thread_running(JobStore& store, const std::string& id) {
 }
 
 int overhead_bench(const fs::path& scratch) {
-  constexpr int kJobs = 200;
+  constexpr int kJobsInTurn = 100;
+  constexpr int kJobsAtOnce = 200;
   auto opened = open_job_store((scratch / "overhead/jobs.sqlite3").string(), YELT_TEST_ENGINE);
   if (!opened) return std::printf("open store: %s\n", opened.error().c_str()), 1;
   JobStore& store = **opened;
@@ -161,20 +163,22 @@ int overhead_bench(const fs::path& scratch) {
   spawn.stderr_path = (direct / "stderr.log").string();
   spawn.own_process_group = true;
 
+  int submitted = 0;
   auto run_direct = [&] {
     const auto start = Clock::now();
-    for (int i = 0; i < kJobs; ++i) {
+    for (int i = 0; i < kJobsInTurn; ++i) {
       auto child = ChildProcess::spawn(spawn);
-      if (!child || !child->wait().success()) std::printf("direct run failed\n");
+      if (!child || !child->wait().success()) return std::printf("direct run failed\n"), -1.0;
     }
     return seconds_since(start);
   };
   // One job at a time, each waited for until its thread has ended.
   auto run_jobs = [&] {
     const auto start = Clock::now();
-    for (int i = 0; i < kJobs; ++i) {
+    for (int i = 0; i < kJobsInTurn; ++i) {
       auto job = submit_job(store, request);
       if (!job) return std::printf("submit: %s\n", job.error().c_str()), -1.0;
+      ++submitted;
       while (job_thread_running(store, job->job_id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return seconds_since(start);
@@ -183,7 +187,12 @@ int overhead_bench(const fs::path& scratch) {
   auto run_jobs_parallel = [&] {
     const auto start = Clock::now();
     std::vector<std::string> ids;
-    for (int i = 0; i < kJobs; ++i) ids.push_back(submit_job(store, request)->job_id);
+    for (int i = 0; i < kJobsAtOnce; ++i) {
+      auto job = submit_job(store, request);
+      if (!job) return std::printf("submit: %s\n", job.error().c_str()), -1.0;
+      ids.push_back(job->job_id);
+      ++submitted;
+    }
     for (const auto& id : ids) {
       while (job_thread_running(store, id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -192,31 +201,41 @@ int overhead_bench(const fs::path& scratch) {
   auto run_direct_parallel = [&] {
     const auto start = Clock::now();
     std::vector<ChildProcess> children;
-    for (int i = 0; i < kJobs; ++i) children.push_back(ChildProcess::spawn(spawn).value());
-    for (auto& c : children) c.wait();
+    for (int i = 0; i < kJobsAtOnce; ++i) {
+      auto child = ChildProcess::spawn(spawn);
+      if (!child) return std::printf("direct run failed: %s\n", child.error().c_str()), -1.0;
+      children.push_back(std::move(*child));
+    }
+    for (auto& c : children) {
+      if (!c.wait().success()) return std::printf("direct run failed\n"), -1.0;
+    }
     return seconds_since(start);
   };
 
-  (void)run_direct();
-  const double direct_s = run_direct();
-  const double jobs_s = run_jobs();
-  const double direct_p = run_direct_parallel();
-  const double jobs_p = run_jobs_parallel();
-
+  // Untimed: warm caches on both sides.
+  if (run_direct() < 0 || run_jobs() < 0) return 1;
+  PairedRuns in_turn, at_once;
+  if (!run_pairs(kRepeats, run_jobs, run_direct, in_turn) ||
+      !run_pairs(kRepeats, run_jobs_parallel, run_direct_parallel, at_once)) {
+    return std::printf("overhead: a run failed\n"), 1;
+  }
   int64_t ready = 0;
   {
     auto g = lock_jobs_db(store);
     auto stmt = (**g).prepare("SELECT COUNT(*) FROM jobs WHERE status='ready'");
     if (stmt && *stmt->step()) ready = *stmt->int64(0);
   }
-  std::printf("overhead: %d jobs one after another: %.3f s (%.2f ms/job); direct spawn+wait: %.3f s (%.2f ms/run)\n",
-              kJobs, jobs_s, jobs_s * 1000 / kJobs, direct_s, direct_s * 1000 / kJobs);
-  std::printf("overhead: host overhead %.2f ms/job, ratio jobs/direct %.2f\n", (jobs_s - direct_s) * 1000 / kJobs,
-              jobs_s / direct_s);
-  std::printf("overhead: %d jobs at once: %.3f s; %d direct at once: %.3f s; ratio %.2f\n", kJobs, jobs_p, kJobs,
-              direct_p, jobs_p / direct_p);
-  std::printf("overhead: %lld of %d jobs ready\n", static_cast<long long>(ready), 2 * kJobs);
-  return 0;
+  const auto by_time = [](double ours, double anchor) { return ours / anchor; };
+  std::printf("overhead: %d jobs one after another: median %.3f s (%.2f ms/job); direct spawn+wait: median %.3f s"
+              " (%.2f ms/run); %d rounds, order alternating\n",
+              kJobsInTurn, median(in_turn.ours), median(in_turn.ours) * 1000 / kJobsInTurn, median(in_turn.anchor),
+              median(in_turn.anchor) * 1000 / kJobsInTurn, kRepeats);
+  print_spread("overhead: one after another, time ratio jobs / direct", ratio_spread(in_turn, by_time), "(goal <= 1.5)");
+  std::printf("overhead: %d jobs at once: median %.3f s; %d direct at once: median %.3f s\n", kJobsAtOnce,
+              median(at_once.ours), kJobsAtOnce, median(at_once.anchor));
+  print_spread("overhead: at once, time ratio jobs / direct", ratio_spread(at_once, by_time), "(goal <= 1.5)");
+  std::printf("overhead: %lld of %d jobs ready\n", static_cast<long long>(ready), submitted);
+  return ready == submitted ? 0 : 1;
 }
 
 // The slowest statement on the desktop connection since the last reset.
