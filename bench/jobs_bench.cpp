@@ -5,7 +5,8 @@
 //            as many bytes hashed from memory on every processor at once;
 //   overhead jobs through an engine that exits at once against starting and
 //            waiting for that engine directly: 100 one after another and 200
-//            at once, each side in turn, the order alternating.
+//            at once, each side in turn, the order alternating; wall time
+//            and the processor time of the process and its children.
 //   submit   60 submissions at once while their engines write progress, and
 //            the page's polling of them: answer times and the main thread's
 //            longest call, split into running, put off by the machine's
@@ -20,11 +21,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +40,7 @@
 #include "jobs/artifacts/artifact_registry.h"
 #include "jobs/store/job_rows.h"
 #include "jobs/runs/job_submission.h"
+#include "jobs/runs/job_thread.h"
 #include "platform/child_process.h"
 #include "paired_runs.h"
 
@@ -136,6 +142,29 @@ bool job_thread_running(JobStore& store, const std::string& id) {
   return g && (*g)->count(id) > 0;
 }
 
+// Processor time of this process and of the children it has waited for
+// (with theirs), in seconds: what a run costs the machine, whatever its load.
+double process_tree_cpu_seconds() {
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
+}
+
+// Wall time of a run, its processor time kept aside.
+struct TimedRun {
+  std::vector<double>& cpu;
+  double operator()(const std::function<bool()>& run) const {
+    const double cpu_start = process_tree_cpu_seconds();
+    const auto start = Clock::now();
+    if (!run()) return -1;
+    const double wall = seconds_since(start);
+    cpu.push_back(process_tree_cpu_seconds() - cpu_start);
+    return wall;
+  }
+};
+
 int overhead_bench(const fs::path& scratch) {
   constexpr int kJobsInTurn = 100;
   constexpr int kJobsAtOnce = 200;
@@ -163,57 +192,76 @@ int overhead_bench(const fs::path& scratch) {
   spawn.stderr_path = (direct / "stderr.log").string();
   spawn.own_process_group = true;
 
+  // A job's end, told by its thread, as a bare spawn's end is told by wait().
+  std::mutex ended_mutex;
+  std::condition_variable ended_signal;
+  std::set<std::string> ended;
+  set_thread_end_hook_for_testing([&](const std::string& id) {
+    std::lock_guard lock(ended_mutex);
+    ended.insert(id);
+    ended_signal.notify_all();
+  });
+  auto wait_ended = [&](const std::string& id) {
+    std::unique_lock lock(ended_mutex);
+    ended_signal.wait(lock, [&] { return ended.count(id) > 0; });
+  };
+
   int submitted = 0;
+  std::vector<double> jobs_cpu, direct_cpu, jobs_at_once_cpu, direct_at_once_cpu;
   auto run_direct = [&] {
-    const auto start = Clock::now();
-    for (int i = 0; i < kJobsInTurn; ++i) {
-      auto child = ChildProcess::spawn(spawn);
-      if (!child || !child->wait().success()) return std::printf("direct run failed\n"), -1.0;
-    }
-    return seconds_since(start);
+    return TimedRun{direct_cpu}([&] {
+      for (int i = 0; i < kJobsInTurn; ++i) {
+        auto child = ChildProcess::spawn(spawn);
+        if (!child || !child->wait().success()) return std::printf("direct run failed\n"), false;
+      }
+      return true;
+    });
   };
   // One job at a time, each waited for until its thread has ended.
   auto run_jobs = [&] {
-    const auto start = Clock::now();
-    for (int i = 0; i < kJobsInTurn; ++i) {
-      auto job = submit_job(store, request);
-      if (!job) return std::printf("submit: %s\n", job.error().c_str()), -1.0;
-      ++submitted;
-      while (job_thread_running(store, job->job_id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return seconds_since(start);
+    return TimedRun{jobs_cpu}([&] {
+      for (int i = 0; i < kJobsInTurn; ++i) {
+        auto job = submit_job(store, request);
+        if (!job) return std::printf("submit: %s\n", job.error().c_str()), false;
+        ++submitted;
+        wait_ended(job->job_id);
+      }
+      return true;
+    });
   };
   // All jobs at once, against all engines started at once.
   auto run_jobs_parallel = [&] {
-    const auto start = Clock::now();
-    std::vector<std::string> ids;
-    for (int i = 0; i < kJobsAtOnce; ++i) {
-      auto job = submit_job(store, request);
-      if (!job) return std::printf("submit: %s\n", job.error().c_str()), -1.0;
-      ids.push_back(job->job_id);
-      ++submitted;
-    }
-    for (const auto& id : ids) {
-      while (job_thread_running(store, id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return seconds_since(start);
+    return TimedRun{jobs_at_once_cpu}([&] {
+      std::vector<std::string> ids;
+      for (int i = 0; i < kJobsAtOnce; ++i) {
+        auto job = submit_job(store, request);
+        if (!job) return std::printf("submit: %s\n", job.error().c_str()), false;
+        ids.push_back(job->job_id);
+        ++submitted;
+      }
+      for (const auto& id : ids) wait_ended(id);
+      return true;
+    });
   };
   auto run_direct_parallel = [&] {
-    const auto start = Clock::now();
-    std::vector<ChildProcess> children;
-    for (int i = 0; i < kJobsAtOnce; ++i) {
-      auto child = ChildProcess::spawn(spawn);
-      if (!child) return std::printf("direct run failed: %s\n", child.error().c_str()), -1.0;
-      children.push_back(std::move(*child));
-    }
-    for (auto& c : children) {
-      if (!c.wait().success()) return std::printf("direct run failed\n"), -1.0;
-    }
-    return seconds_since(start);
+    return TimedRun{direct_at_once_cpu}([&] {
+      std::vector<ChildProcess> children;
+      for (int i = 0; i < kJobsAtOnce; ++i) {
+        auto child = ChildProcess::spawn(spawn);
+        if (!child) return std::printf("direct run failed: %s\n", child.error().c_str()), false;
+        children.push_back(std::move(*child));
+      }
+      for (auto& c : children) {
+        if (!c.wait().success()) return std::printf("direct run failed\n"), false;
+      }
+      return true;
+    });
   };
 
   // Untimed: warm caches on both sides.
   if (run_direct() < 0 || run_jobs() < 0) return 1;
+  jobs_cpu.clear();
+  direct_cpu.clear();
   PairedRuns in_turn, at_once;
   if (!run_pairs(kRepeats, run_jobs, run_direct, in_turn) ||
       !run_pairs(kRepeats, run_jobs_parallel, run_direct_parallel, at_once)) {
@@ -231,10 +279,17 @@ int overhead_bench(const fs::path& scratch) {
               kJobsInTurn, median(in_turn.ours), median(in_turn.ours) * 1000 / kJobsInTurn, median(in_turn.anchor),
               median(in_turn.anchor) * 1000 / kJobsInTurn, kRepeats);
   print_spread("overhead: one after another, time ratio jobs / direct", ratio_spread(in_turn, by_time), "(goal <= 1.5)");
+  std::printf("overhead: one after another, processor time per job %.2f ms, per direct run %.2f ms (ratio %.2f)\n",
+              median(jobs_cpu) * 1000 / kJobsInTurn, median(direct_cpu) * 1000 / kJobsInTurn,
+              median(jobs_cpu) / median(direct_cpu));
   std::printf("overhead: %d jobs at once: median %.3f s; %d direct at once: median %.3f s\n", kJobsAtOnce,
               median(at_once.ours), kJobsAtOnce, median(at_once.anchor));
   print_spread("overhead: at once, time ratio jobs / direct", ratio_spread(at_once, by_time), "(goal <= 1.5)");
+  std::printf("overhead: at once, processor time per job %.2f ms, per direct run %.2f ms (ratio %.2f)\n",
+              median(jobs_at_once_cpu) * 1000 / kJobsAtOnce, median(direct_at_once_cpu) * 1000 / kJobsAtOnce,
+              median(jobs_at_once_cpu) / median(direct_at_once_cpu));
   std::printf("overhead: %lld of %d jobs ready\n", static_cast<long long>(ready), submitted);
+  set_thread_end_hook_for_testing(nullptr);
   return ready == submitted ? 0 : 1;
 }
 
