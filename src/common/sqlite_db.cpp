@@ -54,11 +54,14 @@ std::string with_system_reason(sqlite3* db, std::string text) {
 // SQLite's memory statistics put every allocation of every connection behind
 // one process-wide mutex: a job thread preempted while holding it stalled the
 // window's thread for tens of milliseconds. Nothing here reads them. Only
-// possible before SQLite's first use in the process; later it stays as it is.
+// possible before SQLite's first use in the process: done while the program
+// loads, before any library could have started SQLite (the first connection
+// makes sure of it as well).
 void turn_off_memory_statistics() {
   static std::once_flag once;
   std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
+[[maybe_unused]] const bool g_statistics_off_at_load = (turn_off_memory_statistics(), true);
 
 }  // namespace
 
