@@ -3,24 +3,33 @@
 //   digest   registering a 1 GiB output of many files (walk, SHA-256 of every
 //            member, database rows) against the machine's SHA-256 ceiling:
 //            as many bytes hashed from memory on every processor at once;
-//   overhead 200 jobs through an engine that exits at once against starting
-//            and waiting for that engine 200 times directly.
+//   overhead jobs through an engine that exits at once against starting and
+//            waiting for that engine directly: 100 one after another and 200
+//            at once, each side in turn, the order alternating; wall time
+//            and the processor time of the process and its children.
 //   submit   60 submissions at once while their engines write progress, and
 //            the page's polling of them: answer times and the main thread's
-//            longest call, against one submission into an idle store.
+//            longest call, split into running, put off by the machine's
+//            load and waiting, against one submission into an idle store.
 //   startup  opening the job store with 10,000 jobs in its history against
 //            opening an empty one.
 // Usage: jobs_bench [digest|overhead|submit|startup|all] [scratch folder]
 #include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +40,7 @@
 #include "jobs/artifacts/artifact_registry.h"
 #include "jobs/store/job_rows.h"
 #include "jobs/runs/job_submission.h"
+#include "jobs/runs/job_thread.h"
 #include "platform/child_process.h"
 #include "paired_runs.h"
 
@@ -132,8 +142,32 @@ bool job_thread_running(JobStore& store, const std::string& id) {
   return g && (*g)->count(id) > 0;
 }
 
+// Processor time of this process and of the children it has waited for
+// (with theirs), in seconds: what a run costs the machine, whatever its load.
+double process_tree_cpu_seconds() {
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
+}
+
+// Wall time of a run, its processor time kept aside.
+struct TimedRun {
+  std::vector<double>& cpu;
+  double operator()(const std::function<bool()>& run) const {
+    const double cpu_start = process_tree_cpu_seconds();
+    const auto start = Clock::now();
+    if (!run()) return -1;
+    const double wall = seconds_since(start);
+    cpu.push_back(process_tree_cpu_seconds() - cpu_start);
+    return wall;
+  }
+};
+
 int overhead_bench(const fs::path& scratch) {
-  constexpr int kJobs = 200;
+  constexpr int kJobsInTurn = 100;
+  constexpr int kJobsAtOnce = 200;
   auto opened = open_job_store((scratch / "overhead/jobs.sqlite3").string(), YELT_TEST_ENGINE);
   if (!opened) return std::printf("open store: %s\n", opened.error().c_str()), 1;
   JobStore& store = **opened;
@@ -158,63 +192,177 @@ int overhead_bench(const fs::path& scratch) {
   spawn.stderr_path = (direct / "stderr.log").string();
   spawn.own_process_group = true;
 
+  // A job's end, told by its thread, as a bare spawn's end is told by wait().
+  std::mutex ended_mutex;
+  std::condition_variable ended_signal;
+  std::set<std::string> ended;
+  set_thread_end_hook_for_testing([&](const std::string& id) {
+    std::lock_guard lock(ended_mutex);
+    ended.insert(id);
+    ended_signal.notify_all();
+  });
+  auto wait_ended = [&](const std::string& id) {
+    std::unique_lock lock(ended_mutex);
+    ended_signal.wait(lock, [&] { return ended.count(id) > 0; });
+  };
+
+  int submitted = 0;
+  std::vector<double> jobs_cpu, direct_cpu, jobs_at_once_cpu, direct_at_once_cpu;
   auto run_direct = [&] {
-    const auto start = Clock::now();
-    for (int i = 0; i < kJobs; ++i) {
-      auto child = ChildProcess::spawn(spawn);
-      if (!child || !child->wait().success()) std::printf("direct run failed\n");
-    }
-    return seconds_since(start);
+    return TimedRun{direct_cpu}([&] {
+      for (int i = 0; i < kJobsInTurn; ++i) {
+        auto child = ChildProcess::spawn(spawn);
+        if (!child || !child->wait().success()) return std::printf("direct run failed\n"), false;
+      }
+      return true;
+    });
   };
   // One job at a time, each waited for until its thread has ended.
   auto run_jobs = [&] {
-    const auto start = Clock::now();
-    for (int i = 0; i < kJobs; ++i) {
-      auto job = submit_job(store, request);
-      if (!job) return std::printf("submit: %s\n", job.error().c_str()), -1.0;
-      while (job_thread_running(store, job->job_id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return seconds_since(start);
+    return TimedRun{jobs_cpu}([&] {
+      for (int i = 0; i < kJobsInTurn; ++i) {
+        auto job = submit_job(store, request);
+        if (!job) return std::printf("submit: %s\n", job.error().c_str()), false;
+        ++submitted;
+        wait_ended(job->job_id);
+      }
+      return true;
+    });
   };
   // All jobs at once, against all engines started at once.
   auto run_jobs_parallel = [&] {
-    const auto start = Clock::now();
-    std::vector<std::string> ids;
-    for (int i = 0; i < kJobs; ++i) ids.push_back(submit_job(store, request)->job_id);
-    for (const auto& id : ids) {
-      while (job_thread_running(store, id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return seconds_since(start);
+    return TimedRun{jobs_at_once_cpu}([&] {
+      std::vector<std::string> ids;
+      for (int i = 0; i < kJobsAtOnce; ++i) {
+        auto job = submit_job(store, request);
+        if (!job) return std::printf("submit: %s\n", job.error().c_str()), false;
+        ids.push_back(job->job_id);
+        ++submitted;
+      }
+      for (const auto& id : ids) wait_ended(id);
+      return true;
+    });
   };
   auto run_direct_parallel = [&] {
-    const auto start = Clock::now();
-    std::vector<ChildProcess> children;
-    for (int i = 0; i < kJobs; ++i) children.push_back(ChildProcess::spawn(spawn).value());
-    for (auto& c : children) c.wait();
-    return seconds_since(start);
+    return TimedRun{direct_at_once_cpu}([&] {
+      std::vector<ChildProcess> children;
+      for (int i = 0; i < kJobsAtOnce; ++i) {
+        auto child = ChildProcess::spawn(spawn);
+        if (!child) return std::printf("direct run failed: %s\n", child.error().c_str()), false;
+        children.push_back(std::move(*child));
+      }
+      for (auto& c : children) {
+        if (!c.wait().success()) return std::printf("direct run failed\n"), false;
+      }
+      return true;
+    });
   };
 
-  (void)run_direct();
-  const double direct_s = run_direct();
-  const double jobs_s = run_jobs();
-  const double direct_p = run_direct_parallel();
-  const double jobs_p = run_jobs_parallel();
-
+  // Untimed: warm caches on both sides.
+  if (run_direct() < 0 || run_jobs() < 0) return 1;
+  jobs_cpu.clear();
+  direct_cpu.clear();
+  PairedRuns in_turn, at_once;
+  if (!run_pairs(kRepeats, run_jobs, run_direct, in_turn) ||
+      !run_pairs(kRepeats, run_jobs_parallel, run_direct_parallel, at_once)) {
+    return std::printf("overhead: a run failed\n"), 1;
+  }
   int64_t ready = 0;
   {
     auto g = lock_jobs_db(store);
     auto stmt = (**g).prepare("SELECT COUNT(*) FROM jobs WHERE status='ready'");
     if (stmt && *stmt->step()) ready = *stmt->int64(0);
   }
-  std::printf("overhead: %d jobs one after another: %.3f s (%.2f ms/job); direct spawn+wait: %.3f s (%.2f ms/run)\n",
-              kJobs, jobs_s, jobs_s * 1000 / kJobs, direct_s, direct_s * 1000 / kJobs);
-  std::printf("overhead: host overhead %.2f ms/job, ratio jobs/direct %.2f\n", (jobs_s - direct_s) * 1000 / kJobs,
-              jobs_s / direct_s);
-  std::printf("overhead: %d jobs at once: %.3f s; %d direct at once: %.3f s; ratio %.2f\n", kJobs, jobs_p, kJobs,
-              direct_p, jobs_p / direct_p);
-  std::printf("overhead: %lld of %d jobs ready\n", static_cast<long long>(ready), 2 * kJobs);
+  const auto by_time = [](double ours, double anchor) { return ours / anchor; };
+  std::printf("overhead: %d jobs one after another: median %.3f s (%.2f ms/job); direct spawn+wait: median %.3f s"
+              " (%.2f ms/run); %d rounds, order alternating\n",
+              kJobsInTurn, median(in_turn.ours), median(in_turn.ours) * 1000 / kJobsInTurn, median(in_turn.anchor),
+              median(in_turn.anchor) * 1000 / kJobsInTurn, kRepeats);
+  print_spread("overhead: one after another, time ratio jobs / direct", ratio_spread(in_turn, by_time), "(goal <= 1.5)");
+  std::printf("overhead: one after another, processor time per job %.2f ms, per direct run %.2f ms (ratio %.2f)\n",
+              median(jobs_cpu) * 1000 / kJobsInTurn, median(direct_cpu) * 1000 / kJobsInTurn,
+              median(jobs_cpu) / median(direct_cpu));
+  std::printf("overhead: %d jobs at once: median %.3f s; %d direct at once: median %.3f s\n", kJobsAtOnce,
+              median(at_once.ours), kJobsAtOnce, median(at_once.anchor));
+  print_spread("overhead: at once, time ratio jobs / direct", ratio_spread(at_once, by_time), "(goal <= 1.5)");
+  std::printf("overhead: at once, processor time per job %.2f ms, per direct run %.2f ms (ratio %.2f)\n",
+              median(jobs_at_once_cpu) * 1000 / kJobsAtOnce, median(direct_at_once_cpu) * 1000 / kJobsAtOnce,
+              median(jobs_at_once_cpu) / median(direct_at_once_cpu));
+  std::printf("overhead: %lld of %d jobs ready\n", static_cast<long long>(ready), submitted);
+  set_thread_end_hook_for_testing(nullptr);
+  return ready == submitted ? 0 : 1;
+}
+
+// The slowest statement on the desktop connection since the last reset.
+struct SlowestStatement {
+  double seconds = 0;
+  std::string sql;
+} g_slowest;
+
+int slowest_statement_probe(unsigned, void*, void* stmt, void* elapsed_ns) {
+  const double seconds = static_cast<double>(*static_cast<int64_t*>(elapsed_ns)) / 1e9;
+  if (seconds > g_slowest.seconds) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    g_slowest = {seconds, sql ? std::string(sql).substr(0, 60) : std::string()};
+  }
   return 0;
 }
+
+// This thread's time on a processor and time spent ready to run but waiting
+// for one, in seconds, as the scheduler counts them.
+struct ThreadTimes {
+  double running = 0, runnable = 0;
+  long sleeps = 0;  // times it gave up its processor to wait
+  static ThreadTimes now() {
+    ThreadTimes t;
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) t.sleeps = usage.ru_nvcsw;
+    unsigned long long running_ns = 0, runnable_ns = 0;
+    if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+      if (std::fscanf(f, "%llu %llu", &running_ns, &runnable_ns) == 2) {
+        t.running = static_cast<double>(running_ns) / 1e9;
+        t.runnable = static_cast<double>(runnable_ns) / 1e9;
+      }
+      std::fclose(f);
+    }
+    return t;
+  }
+};
+
+// One main-thread call split into its time on a processor, its time ready
+// but put off by other busy threads (the machine's load), and the time in
+// which it slept waiting for something (a lock, the disk): the part the host
+// owns. Time outside all three (the virtual machine's own pauses) is left out.
+struct CallProfile {
+  const char* kind = "call";
+  ThreadTimes before;
+  double wall = 0, running = 0, runnable = 0, blocked = 0;
+  long sleeps = 0;
+  SlowestStatement slowest;
+
+  static CallProfile start(const char* kind) {
+    CallProfile p;
+    p.kind = kind;
+    g_slowest = {};
+    p.before = ThreadTimes::now();
+    return p;
+  }
+  void finish(double seconds) {
+    const ThreadTimes after = ThreadTimes::now();
+    wall = seconds;
+    running = after.running - before.running;
+    runnable = after.runnable - before.runnable;
+    sleeps = after.sleeps - before.sleeps;
+    blocked = sleeps > 0 ? std::max(0.0, wall - running - runnable) : 0.0;
+    slowest = g_slowest;
+  }
+  void print(const char* which) const {
+    std::printf("submit: %s: a %s of %.1f ms: %.1f ms running, %.1f ms put off by other threads, %.1f ms"
+                " waiting (%ld sleeps); slowest statement %.1f ms: %s\n",
+                which, kind, wall * 1000, running * 1000, runnable * 1000, blocked * 1000, sleeps,
+                slowest.seconds * 1000, slowest.sql.c_str());
+  }
+};
 
 // What the main thread meets when the page submits 60 conversions at once
 // and then polls each job every 220 ms while their engines write progress:
@@ -246,19 +394,31 @@ int submit_bench(const fs::path& scratch) {
     wait_ended(job->job_id);
   }
 
+  // Where the longest call's time went: waiting (voluntary switches), put
+  // off by other busy threads (involuntary switches), or in a statement.
+  sqlite3* desktop = nullptr;
+  if (auto g = store.db.lock()) desktop = (**g).handle();
+  sqlite3_trace_v2(desktop, SQLITE_TRACE_PROFILE, slowest_statement_probe, nullptr);
   double longest_call = 0, longest_submit = 0;
+  CallProfile longest_profile, longest_wait;
   std::vector<double> calls;
-  auto timed = [&](auto&& call) {
+  auto timed = [&](const char* kind, auto&& call) {
+    CallProfile profile = CallProfile::start(kind);
     const auto start = Clock::now();
     call();
     calls.push_back(seconds_since(start));
-    longest_call = std::max(longest_call, calls.back());
+    profile.finish(calls.back());
+    if (calls.back() > longest_call) {
+      longest_call = calls.back();
+      longest_profile = profile;
+    }
+    if (profile.blocked > longest_wait.blocked) longest_wait = profile;
   };
   std::vector<double> answered;
   std::vector<std::string> ids;
   const auto posted = Clock::now();
   for (int i = 0; i < kSubmissions; ++i) {
-    timed([&] {
+    timed("submission", [&] {
       auto job = submit_job(store, busy);
       if (job) ids.push_back(job->job_id);
       else std::printf("submit: %s\n", job.error().c_str());
@@ -271,7 +431,7 @@ int submit_bench(const fs::path& scratch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(220));
     all_ended = true;
     for (const auto& id : ids) {
-      timed([&] {
+      timed("poll", [&] {
         auto record = load_job(store, id);
         ++polls;
         if (!record || !*record) ++failed_polls;
@@ -292,6 +452,8 @@ int submit_bench(const fs::path& scratch) {
   std::printf("submit: longest main-thread call over %zu submissions and %d polls: %.1f ms (goal <= 100 ms);"
               " %d polls failed; longest submission %.1f ms\n",
               ids.size(), polls, longest_call * 1000, failed_polls, longest_submit * 1000);
+  longest_profile.print("the longest call");
+  longest_wait.print("the longest wait (goal <= 100 ms)");
   std::sort(calls.begin(), calls.end());
   std::printf("submit: main-thread calls: median %.2f ms, 99th percentile %.2f ms, %zu over 50 ms\n",
               calls[calls.size() / 2] * 1000, calls[calls.size() * 99 / 100] * 1000,

@@ -40,6 +40,18 @@ void PathsWithin::add(const fs::path& path) {
     if (parts[i] == "..") shortest = i + 1;
   }
   for (size_t n = shortest; n <= parts.size(); ++n) roots_.insert(root_key(path.is_absolute(), parts, n));
+  added_.insert(root_key(path.is_absolute(), parts, parts.size()));
+}
+
+bool PathsWithin::any_holding(const fs::path& path) const {
+  const auto parts = components(path);
+  // Each leading run of the path's components, longest first, up to the
+  // first one that would leave a ".." below it.
+  for (size_t n = parts.size() + 1; n-- > 0;) {
+    if (added_.count(root_key(path.is_absolute(), parts, n)) > 0) return true;
+    if (n > 0 && parts[n - 1] == "..") return false;
+  }
+  return false;
 }
 
 bool PathsWithin::any_within(const fs::path& root) const {

@@ -19,9 +19,12 @@ class PathsWithin {
   void add(const std::filesystem::path& path);
   // True when path_is_within(p, root) holds for an added path p.
   bool any_within(const std::filesystem::path& root) const;
+  // True when path_is_within(path, p) holds for an added path p.
+  bool any_holding(const std::filesystem::path& path) const;
 
  private:
   std::unordered_set<std::string> roots_;  // every root that holds an added path
+  std::unordered_set<std::string> added_;  // the added paths themselves, as roots
 };
 
 }  // namespace yelt

@@ -1,6 +1,7 @@
 #include "common/sqlite_db.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -50,10 +51,23 @@ std::string with_system_reason(sqlite3* db, std::string text) {
   return text;
 }
 
+// SQLite's memory statistics put every allocation of every connection behind
+// one process-wide mutex: a job thread preempted while holding it stalled the
+// window's thread for tens of milliseconds. Nothing here reads them. Only
+// possible before SQLite's first use in the process: done while the program
+// loads, before any library could have started SQLite (the first connection
+// makes sure of it as well).
+void turn_off_memory_statistics() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+[[maybe_unused]] const bool g_statistics_off_at_load = (turn_off_memory_statistics(), true);
+
 }  // namespace
 
 Result<Database> Database::open(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail("path contains a NUL byte");
+  turn_off_memory_statistics();
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);

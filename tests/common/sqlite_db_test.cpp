@@ -138,6 +138,18 @@ TEST_F(SqliteDb, TransactionsRollBackOnEveryExitButCommit) {
   EXPECT_TRUE(sqlite3_get_autocommit(db_.handle()));
 }
 
+// Counting allocations puts every connection's every allocation behind one
+// process-wide mutex; a counter that stays at zero shows it is off.
+TEST_F(SqliteDb, ConnectionsDoNotCountAllocationsBehindOneLock) {
+  auto second = Database::open((dir_ / "t.sqlite3").string());
+  ASSERT_TRUE(second.ok()) << second.error();
+  ASSERT_TRUE(second->exec("INSERT INTO t VALUES (randomblob(100000));").ok());
+  auto stmt = db_.prepare("SELECT length(v) FROM t");
+  ASSERT_TRUE(stmt.ok());
+  ASSERT_TRUE(stmt->run().ok());
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+}
+
 TEST(SqliteOpen, FailureIsTheDatabaseText) {
   testing::TempDir dir;
   auto r = Database::open((dir / "missing-folder/x.sqlite3").string());

@@ -84,6 +84,10 @@ TEST(PathOps, WithinComparesWholeComponents) {
     PathsWithin one;
     one.add(c.path);
     EXPECT_EQ(one.any_within(c.root), c.within) << c.path << " in " << c.root;
+    // And the other way round: does an added root hold the path?
+    PathsWithin root;
+    root.add(c.root);
+    EXPECT_EQ(root.any_holding(c.path), c.within) << c.root << " holds " << c.path;
   }
   PathsWithin many;
   for (const char* p : {"/ws/jobs/job-1/1/out", "/ws/jobs/job-2/../job-9/1/out", "rel/a/b", "/ws/x/./y/"}) many.add(p);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -65,32 +66,40 @@ void remove_abandoned_attempts(Database& db, const fs::path& workspace_root, con
   auto names = list_dir_names(job_folder.get());
   if (!names) return;
 
-  std::vector<fs::path> references;
+  // The older attempt folders, found before the references are read: a first
+  // attempt has none, and then the store's whole artifact table stays unread.
+  std::vector<std::string> older;
+  for (const auto& name : *names) {
+    if (workspace_root / job_id / name == current_attempt) continue;
+    struct stat st {};
+    if (::fstatat(job_folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    older.push_back(name);
+  }
+  if (older.empty()) return;
+
+  // Looked up, not compared with every reference: the table holds the
+  // artifacts of the whole history.
+  PathsWithin references;
+  std::set<fs::path> exact_references;
   if (auto stmt = db.prepare("SELECT DISTINCT private_uri FROM artifacts"); !stmt) {
     log_line("DIRUVazavodur artifact reference scan failed: " + stmt.error());
   } else {
     for (;;) {
       auto row = stmt->step();
       if (!row || !*row) break;
-      if (auto uri = stmt->text(0)) references.emplace_back(*uri);
+      if (auto uri = stmt->text(0)) {
+        references.add(*uri);
+        exact_references.emplace(*uri);
+      }
     }
   }
 
-  for (const auto& name : *names) {
+  for (const auto& name : older) {
     const fs::path entry = workspace_root / job_id / name;
-    if (entry == current_attempt) continue;
-    struct stat st {};
-    if (::fstatat(job_folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (references.any_within(entry) || references.any_holding(entry)) continue;
     std::error_code canon_ec;
     const fs::path canonical = fs::canonical(entry, canon_ec);
-    bool referenced = false;
-    for (const auto& r : references) {
-      if (path_is_within(r, entry) || path_is_within(entry, r) || (!canon_ec && canonical == r)) {
-        referenced = true;
-        break;
-      }
-    }
-    if (referenced) continue;
+    if (!canon_ec && exact_references.count(canonical) > 0) continue;
     (void)remove_tree_at(job_folder.get(), name);
   }
 }
