@@ -1,7 +1,7 @@
 // The desktop account host over a real job store and account state; the
 // sign-in check refreshes against the fake login service and stores the
 // renewed session in the real keyring.
-#include "shell/startup/account_host.h"
+#include "shell/agent_adapters/account_host.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "agent_host_fixture.h"
 #include "auth/auth_state.h"
 #include "common/clock.h"
-#include "shell/startup/account_host.h"
+#include "shell/agent_adapters/account_host.h"
 #include "support/job_fixture.h"
 #include "support/signed_in.h"
 

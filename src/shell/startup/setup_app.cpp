@@ -17,8 +17,8 @@
 #include "platform/app_data_dir.h"
 #include "platform/data_folder_lock.h"
 #include "platform/thread_name.h"
-#include "shell/startup/account_host.h"
-#include "shell/startup/job_store_host.h"
+#include "shell/agent_adapters/account_host.h"
+#include "shell/agent_adapters/job_store_host.h"
 
 namespace yelt {
 

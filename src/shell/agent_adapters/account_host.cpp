@@ -1,4 +1,4 @@
-#include "shell/startup/account_host.h"
+#include "shell/agent_adapters/account_host.h"
 
 #include <sys/stat.h>
 

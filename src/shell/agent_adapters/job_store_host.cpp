@@ -1,4 +1,4 @@
-#include "shell/startup/job_store_host.h"
+#include "shell/agent_adapters/job_store_host.h"
 
 #include <algorithm>
 
