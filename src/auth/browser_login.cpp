@@ -259,19 +259,18 @@ namespace {
 std::string login_page_name() { return random_url_token("login") + ".html"; }
 
 Status write_login_page(const std::string& page_name, const std::string& login_url) {
-  auto dir = PrivateDir::open_runtime_dir();
-  if (!dir) return std::move(dir).take_error();
+  YELT_TRY(auto dir, PrivateDir::open_runtime_dir());
   const std::string href = html_escape(login_url);
   const std::string page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
                            "<meta name=\"referrer\" content=\"no-referrer\">"
                            "<meta http-equiv=\"refresh\" content=\"0;url=" + href + "\"></head>"
                            "<body><a href=\"" + href + "\">" + href + "</a></body></html>";
-  UniqueFd fd(::openat(dir->fd(), page_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::openat(dir.fd(), page_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(page_name + ": " + errno_text(errno));
   auto written = write_all(fd.get(), page);
   fd.reset();
   if (!written) {
-    ::unlinkat(dir->fd(), page_name.c_str(), 0);
+    ::unlinkat(dir.fd(), page_name.c_str(), 0);
     return fail(page_name + ": " + written.error());
   }
   return {};
@@ -346,7 +345,7 @@ Result<json> start_browser_login(const std::shared_ptr<AuthState>& state) {
                  {"redirect_uri", redirect_uri},
                  {"expires_at", expires_at},
                  {"mode", "authorization_code_pkce_loopback"}};
-  if (auto opened = open_in_browser(login_page_path(page_name)); !opened) return std::move(opened).take_error();
+  YELT_TRY_STATUS(open_in_browser(login_page_path(page_name)));
   return answer;
 }
 

@@ -38,7 +38,7 @@ std::string registration_page_url(std::string_view base) {
 
 Result<json> start_registration() {
   const std::string url = registration_page_url(identity_server_setting());
-  if (auto opened = open_in_browser(url); !opened) return std::move(opened).take_error();
+  YELT_TRY_STATUS(open_in_browser(url));
   return json{{"started", true}, {"url", url}};
 }
 

@@ -55,18 +55,10 @@ Result<PersistedAuthSession> parse_persisted_session(std::string_view text) {
   }
   session.expires_at = expires->get<int64_t>();
 
-  auto refresh_token = read_optional_text(record, "refresh_token");
-  if (!refresh_token) return std::move(refresh_token).take_error();
-  auto username = read_optional_text(record, "username");
-  if (!username) return std::move(username).take_error();
-  auto display_name = read_optional_text(record, "display_name");
-  if (!display_name) return std::move(display_name).take_error();
-  auto email = read_optional_text(record, "email");
-  if (!email) return std::move(email).take_error();
-  session.refresh_token = std::move(*refresh_token);
-  session.username = std::move(*username);
-  session.display_name = std::move(*display_name);
-  session.email = std::move(*email);
+  YELT_TRY(session.refresh_token, read_optional_text(record, "refresh_token"));
+  YELT_TRY(session.username, read_optional_text(record, "username"));
+  YELT_TRY(session.display_name, read_optional_text(record, "display_name"));
+  YELT_TRY(session.email, read_optional_text(record, "email"));
   return session;
 }
 

@@ -38,9 +38,8 @@ Status renew(AuthState& state, const std::string& token, uint64_t logouts_before
                               answer->username,   answer->display_name, answer->email};
   auto saved = save_persisted_session(record);
   if (!saved) return fail(kCredentialStoreUnavailablePrefix + saved.error());
-  auto written = write_session_fields(state, SessionValues{answer->subject_id, answer->username, answer->display_name,
-                                                           answer->email, expires_at, answer->refresh_token});
-  if (!written) return written;
+  YELT_TRY_STATUS(write_session_fields(state, SessionValues{answer->subject_id, answer->username, answer->display_name,
+                                                           answer->email, expires_at, answer->refresh_token}));
   clear_refresh_failure(state);
   return {};
 }
@@ -71,8 +70,7 @@ Status refresh_session(AuthState& state) {
 }
 
 Result<std::string> require_login(AuthState& state) {
-  auto refreshed = refresh_session(state);
-  if (!refreshed) return std::move(refreshed).take_error();
+  YELT_TRY_STATUS(refresh_session(state));
   auto status = auth_status_snapshot(state);
   if (!status.authenticated || !status.subject_id) return fail(kAuthRequired);
   return std::move(*status.subject_id);

@@ -58,11 +58,10 @@ class ReadableFile {
 }  // namespace
 
 Result<std::string> read_whole_file_or_error(const std::filesystem::path& path) {
-  auto file = ReadableFile::open(path);
-  if (!file) return std::move(file).take_error();
+  YELT_TRY(const auto file, ReadableFile::open(path));
   std::string out;
   // A regular file ends; it may still grow while it is read.
-  YELT_TRY_STATUS(file->read_at(0, static_cast<size_t>(-1), out));
+  YELT_TRY_STATUS(file.read_at(0, static_cast<size_t>(-1), out));
   return out;
 }
 

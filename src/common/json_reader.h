@@ -131,7 +131,7 @@ template <class J>
 Result<J> read_json_value(std::string_view text, RepeatedKeys repeated_keys) {
   J value;
   JsonValueBuilder<J> builder(value, repeated_keys);
-  if (auto read = read_json_events<J>(text, builder, builder.refusal); !read) return std::move(read).take_error();
+  YELT_TRY_STATUS(read_json_events<J>(text, builder, builder.refusal));
   return value;
 }
 

@@ -181,9 +181,8 @@ Result<bool> Statement::step() {
 
 Status Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::move(row).take_error();
-    if (!*row) return {};
+    YELT_TRY(const bool row, step());
+    if (!row) return {};
   }
 }
 
@@ -215,9 +214,8 @@ Result<std::string> Statement::text(int column) const {
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
   if (is_null(column)) return std::optional<std::string>();
-  auto value = text(column);
-  if (!value) return std::move(value).take_error();
-  return std::optional<std::string>(std::move(*value));
+  YELT_TRY(auto value, text(column));
+  return std::optional<std::string>(std::move(value));
 }
 
 Result<int64_t> Statement::int64(int column) const {
@@ -227,9 +225,8 @@ Result<int64_t> Statement::int64(int column) const {
 
 Result<std::optional<int64_t>> Statement::optional_int64(int column) const {
   if (is_null(column)) return std::optional<int64_t>();
-  auto value = int64(column);
-  if (!value) return std::move(value).take_error();
-  return std::optional<int64_t>(*value);
+  YELT_TRY(const int64_t value, int64(column));
+  return std::optional<int64_t>(value);
 }
 
 Result<double> Statement::real(int column) const {

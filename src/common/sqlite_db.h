@@ -117,10 +117,9 @@ class Transaction {
 // Runs `body` in one transaction and commits it when the body succeeds.
 template <class Body>
 Status in_transaction(Database& db, Body&& body) {
-  auto transaction = Transaction::begin(db);
-  if (!transaction) return std::move(transaction).take_error();
-  if (Status done = body(); !done) return done;
-  return transaction->commit();
+  YELT_TRY(auto transaction, Transaction::begin(db));
+  YELT_TRY_STATUS(body());
+  return transaction.commit();
 }
 
 }  // namespace yelt

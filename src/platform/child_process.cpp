@@ -360,12 +360,11 @@ Result<CapturedRun> run_and_capture(SpawnOptions options, std::optional<std::chr
                                     CapturedText text) {
   options.stdout_mode = ChildOutput::kCapture;
   options.stderr_mode = ChildOutput::kCapture;
-  auto child = ChildProcess::spawn(options);
-  if (!child) return std::move(child).take_error();
+  YELT_TRY(auto child, ChildProcess::spawn(options));
 
   CapturedRun run;
   const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
-  int fds[2] = {child->stdout_pipe(), child->stderr_pipe()};
+  int fds[2] = {child.stdout_pipe(), child.stderr_pipe()};
   std::string* sinks[2] = {&run.stdout_text, &run.stderr_text};
   bool open[2] = {true, true};
   char buf[65536];
@@ -375,7 +374,7 @@ Result<CapturedRun> run_and_capture(SpawnOptions options, std::optional<std::chr
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         run.timed_out = true;
-        child->kill();
+        child.kill();
         break;
       }
       wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1000));
@@ -403,19 +402,18 @@ Result<CapturedRun> run_and_capture(SpawnOptions options, std::optional<std::chr
   // A program that closed its outputs may still run: the time-out holds for it too.
   if (timeout && !run.timed_out) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!child->wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+    if (!child.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
       run.timed_out = true;
-      child->kill();
+      child.kill();
     }
   }
-  run.status = child->wait();
+  run.status = child.wait();
   return run;
 }
 
 Status spawn_detached(const SpawnOptions& options) {
-  auto child = ChildProcess::spawn(options);
-  if (!child) return std::move(child).take_error();
-  std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
+  YELT_TRY(auto child, ChildProcess::spawn(options));
+  std::thread([c = std::move(child)]() mutable { c.wait(); }).detach();
   return {};
 }
 

@@ -8,10 +8,9 @@ Result<ExitStatus> open_with_desktop(const std::string& target, std::chrono::mil
   SpawnOptions options;
   options.program = "xdg-open";
   options.args = {target};
-  auto child = ChildProcess::spawn(options);
-  if (!child) return std::move(child).take_error();
-  if (auto status = child->wait_for(wait)) return *status;
-  std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
+  YELT_TRY(auto child, ChildProcess::spawn(options));
+  if (auto status = child.wait_for(wait)) return *status;
+  std::thread([c = std::move(child)]() mutable { c.wait(); }).detach();
   return ExitStatus{0, std::nullopt};
 }
 

@@ -105,15 +105,13 @@ Result<PrivateDir> PrivateDir::open_path(const std::string& path) {
   const std::string parent = dir.parent_path().string();
   const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd) return fail(parent + ": " + errno_text(errno));
-  auto fd = open_checked_dir(parent_fd.get(), dir.filename().string(), true, dir.string());
-  if (!fd) return std::move(fd).take_error();
-  return PrivateDir(std::move(*fd));
+  YELT_TRY(auto fd, open_checked_dir(parent_fd.get(), dir.filename().string(), true, dir.string()));
+  return PrivateDir(std::move(fd));
 }
 
 Result<PrivateDir> PrivateDir::open_child(const std::string& name, bool create) const {
-  auto fd = open_checked_dir(fd_.get(), name, create, name);
-  if (!fd) return std::move(fd).take_error();
-  return PrivateDir(std::move(*fd));
+  YELT_TRY(auto fd, open_checked_dir(fd_.get(), name, create, name));
+  return PrivateDir(std::move(fd));
 }
 
 Result<UniqueFd> open_owned_dir(const std::string& path, const std::string& shown) {

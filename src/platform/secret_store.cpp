@@ -135,19 +135,17 @@ Result<SecretEntry> SecretEntry::open(std::string service, std::string user, std
   impl->user = std::move(user);
   impl->limit = call_limit;
   {
-    auto watchdog = Watchdog::start(call_limit);
-    if (!watchdog) return std::move(watchdog).take_error();
+    YELT_TRY(const auto watchdog, Watchdog::start(call_limit));
     GErrorHolder err;
-    impl->service = secret_service_get_sync(SECRET_SERVICE_NONE, (*watchdog)->cancellable(), &err.error);
-    if (!impl->service) return fail(error_text(err.error, **watchdog, call_limit));
+    impl->service = secret_service_get_sync(SECRET_SERVICE_NONE, watchdog->cancellable(), &err.error);
+    if (!impl->service) return fail(error_text(err.error, *watchdog, call_limit));
   }
-  auto watchdog = Watchdog::start(call_limit);
-  if (!watchdog) return std::move(watchdog).take_error();
+  YELT_TRY(const auto watchdog, Watchdog::start(call_limit));
   GErrorHolder err;
   SecretCollection* collection = secret_collection_for_alias_sync(
-      impl->service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, (*watchdog)->cancellable(), &err.error);
+      impl->service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, watchdog->cancellable(), &err.error);
   if (!collection) {
-    if (err.error) return fail(error_text(err.error, **watchdog, call_limit));
+    if (err.error) return fail(error_text(err.error, *watchdog, call_limit));
     return fail("the secret service has no default keyring");
   }
   const bool locked = secret_collection_get_locked(collection);
@@ -159,14 +157,13 @@ Result<SecretEntry> SecretEntry::open(std::string service, std::string user, std
 
 Result<std::optional<std::string>> SecretEntry::read() const {
   Attributes attrs(impl_->service_name, impl_->user);
-  auto watchdog = Watchdog::start(impl_->limit);
-  if (!watchdog) return std::move(watchdog).take_error();
+  YELT_TRY(const auto watchdog, Watchdog::start(impl_->limit));
   GErrorHolder err;
   SecretValue* value =
-      secret_service_lookup_sync(impl_->service, entry_schema(), attrs.table, (*watchdog)->cancellable(), &err.error);
+      secret_service_lookup_sync(impl_->service, entry_schema(), attrs.table, watchdog->cancellable(), &err.error);
   if (err.error) {
     if (value) secret_value_unref(value);
-    return fail(error_text(err.error, **watchdog, impl_->limit));
+    return fail(error_text(err.error, *watchdog, impl_->limit));
   }
   if (!value) return std::optional<std::string>();
   gsize length = 0;
@@ -179,26 +176,24 @@ Result<std::optional<std::string>> SecretEntry::read() const {
 Status SecretEntry::write(const std::string& secret) const {
   Attributes attrs(impl_->service_name, impl_->user);
   const std::string label = impl_->service_name + " (" + impl_->user + ")";
-  auto watchdog = Watchdog::start(impl_->limit);
-  if (!watchdog) return std::move(watchdog).take_error();
+  YELT_TRY(const auto watchdog, Watchdog::start(impl_->limit));
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   GErrorHolder err;
   const gboolean stored =
       secret_service_store_sync(impl_->service, entry_schema(), attrs.table, impl_->collection_path.c_str(),
-                                label.c_str(), value, (*watchdog)->cancellable(), &err.error);
+                                label.c_str(), value, watchdog->cancellable(), &err.error);
   secret_value_unref(value);
-  if (!stored) return fail(error_text(err.error, **watchdog, impl_->limit));
+  if (!stored) return fail(error_text(err.error, *watchdog, impl_->limit));
   return {};
 }
 
 Result<bool> SecretEntry::remove() const {
   Attributes attrs(impl_->service_name, impl_->user);
-  auto watchdog = Watchdog::start(impl_->limit);
-  if (!watchdog) return std::move(watchdog).take_error();
+  YELT_TRY(const auto watchdog, Watchdog::start(impl_->limit));
   GErrorHolder err;
   const gboolean removed =
-      secret_service_clear_sync(impl_->service, entry_schema(), attrs.table, (*watchdog)->cancellable(), &err.error);
-  if (err.error) return fail(error_text(err.error, **watchdog, impl_->limit));
+      secret_service_clear_sync(impl_->service, entry_schema(), attrs.table, watchdog->cancellable(), &err.error);
+  if (err.error) return fail(error_text(err.error, *watchdog, impl_->limit));
   return removed != FALSE;
 }
 

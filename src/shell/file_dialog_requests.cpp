@@ -104,18 +104,16 @@ Result<std::string> file_url_path(const std::string& url) {
 
 Result<std::string> dialog_answer_path_text(const std::string& location) {
   if (location.rfind('/', 0) == 0) return to_valid_utf8(location);
-  auto path = file_url_path(location);
-  if (!path) return std::move(path).take_error();
-  return to_valid_utf8(*path);
+  YELT_TRY(const auto path, file_url_path(location));
+  return to_valid_utf8(path);
 }
 
 Result<std::optional<std::string>> pick_input_path_body(FileDialogs& dialogs, bool directory,
                                                         const std::vector<std::string>& extensions) {
   const auto chosen = dialogs.show(input_dialog_request(directory, extensions));
   if (!chosen) return std::optional<std::string>();
-  auto text = dialog_answer_path_text(*chosen);
-  if (!text) return std::move(text).take_error();
-  return std::optional<std::string>(std::move(*text));
+  YELT_TRY(auto text, dialog_answer_path_text(*chosen));
+  return std::optional<std::string>(std::move(text));
 }
 
 Result<std::optional<std::string>> pick_output_path_body(FileDialogs& dialogs, const std::string& to,
@@ -124,11 +122,10 @@ Result<std::optional<std::string>> pick_output_path_body(FileDialogs& dialogs, c
   const OutputDialogPlan plan = output_dialog_plan(to, suggested_name, batch, suggested_path);
   const auto chosen = dialogs.show(plan.request);
   if (!chosen) return std::optional<std::string>();
-  auto text = dialog_answer_path_text(*chosen);
-  if (!text) return std::move(text).take_error();
-  if (!plan.appended_name) return std::optional<std::string>(std::move(*text));
+  YELT_TRY(auto text, dialog_answer_path_text(*chosen));
+  if (!plan.appended_name) return std::optional<std::string>(std::move(text));
   // Only a name: nothing is created or looked up on disk.
-  return std::optional<std::string>((std::filesystem::path(*text) / *plan.appended_name).string());
+  return std::optional<std::string>((std::filesystem::path(text) / *plan.appended_name).string());
 }
 
 std::string any_case_pattern(const std::string& extension) {

@@ -1,7 +1,7 @@
 // The desktop account host over a real job store and account state; the
 // sign-in check refreshes against the fake login service and stores the
 // renewed session in the real keyring.
-#include "shell/startup/account_host.h"
+#include "shell/agent_adapters/account_host.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 using testing::count;
 using testing::read_file;
 using testing::text_of;
-using testing::write_file;
 
 class AccountHost : public testing::JobStoreTest {
  protected:
@@ -44,19 +43,10 @@ class AccountHost : public testing::JobStoreTest {
     testing::sign_in(*auth_, who);
   }
 
-  // A job whose private output is `output` (made below the workspace) in format `format`.
+  // A job of the user's whose private output is `output` (made below the workspace).
   fs::path job(const std::string& id, const std::string& status, const std::string& format = "glb",
                const std::string& output = "city.glb") {
-    const fs::path path = ws_ / id / "1" / output;
-    if (format == "3dtiles") {
-      write_file(path / "tileset.json", "{}");
-    } else {
-      write_file(path, "artifact of " + id);
-    }
-    testing::insert_job(db_, id, status);
-    testing::exec_ok(db_, "UPDATE jobs SET input='/home/u/in/city.obj', dst_format='" + format + "', output='" +
-                              path.string() + "' WHERE job_id='" + id + "'");
-    return path;
+    return testing::plant_job_with_output(db_, ws_, id, {.status = status, .format = format}, output);
   }
   int64_t events() { return count(db_, "SELECT COUNT(*) FROM export_events"); }
   PinnedFolder out_root() const { return testing::pinned_folder(out_); }

@@ -4,7 +4,7 @@
 
 #include "agent_api/methods/access/pairing.h"
 #include "agent_api/methods/protocol/router.h"
-#include "shell/startup/job_store_host.h"
+#include "shell/agent_adapters/job_store_host.h"
 #include "support/job_fixture.h"
 
 namespace yelt::testing {

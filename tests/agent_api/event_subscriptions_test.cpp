@@ -9,7 +9,7 @@
 #include "agent_host_fixture.h"
 #include "common/clock.h"
 #include "common/monotonic_clock.h"
-#include "shell/startup/job_store_host.h"
+#include "shell/agent_adapters/job_store_host.h"
 
 namespace yelt {
 namespace {

@@ -10,7 +10,7 @@
 #include "agent_host_fixture.h"
 #include "auth/auth_state.h"
 #include "common/clock.h"
-#include "shell/startup/account_host.h"
+#include "shell/agent_adapters/account_host.h"
 #include "support/job_fixture.h"
 #include "support/signed_in.h"
 
@@ -46,11 +46,7 @@ class ExportMethods : public testing::AgentHostTest {
 
   // A job of this session whose private output is a glb file.
   void ready_job(const std::string& id, const std::string& status) {
-    const fs::path output = store_->workspace_root / id / "1" / "city.glb";
-    write_file(output, "glb of " + id);
-    testing::insert_job(raw_, id, status);
-    testing::exec_ok(raw_, "UPDATE jobs SET input='/home/u/in/city.obj', output='" + output.string() +
-                               "' WHERE job_id='" + id + "'");
+    testing::plant_job_with_output(raw_, store_->workspace_root, id, {.status = status});
     ASSERT_TRUE(record_agent_job(*state_, session_, id));
   }
 
@@ -242,7 +238,7 @@ TEST_F(ExportMethods, ExecuteCopiesForTheAccountAndShowsOnlyTheName) {
                                 {"success", true},
                                 {"destination_name", "city.glb"}}));
   EXPECT_EQ(to_json_text(done->result).find(dir_.path().string()), std::string::npos);
-  EXPECT_EQ(read_file(out_ / "city.glb"), "glb of job-1");
+  EXPECT_EQ(read_file(out_ / "city.glb"), "artifact of job-1");
   EXPECT_EQ(text_of(raw_, "SELECT export_id||'|'||subject_id||'|'||status||'|'||error_code||'|'||destination "
                           "FROM export_events"),
             export_id + "|user-42|exported||" + (out_ / "city.glb").string());
@@ -263,7 +259,7 @@ TEST_F(ExportMethods, ExecuteCopiesForTheAccountAndShowsOnlyTheName) {
 
   auto replaced = execute("city.glb", {{"overwrite", true}});
   ASSERT_TRUE(replaced) << replaced.error().code;
-  EXPECT_EQ(read_file(out_ / "city.glb"), "glb of job-1");
+  EXPECT_EQ(read_file(out_ / "city.glb"), "artifact of job-1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM export_events WHERE status='exported'"), 2);
   EXPECT_EQ(text_of(raw_, "SELECT summary_json FROM audit_events WHERE method='converter.export.execute' ORDER BY "
                           "event_id DESC LIMIT 1"),

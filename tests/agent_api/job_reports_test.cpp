@@ -8,7 +8,7 @@
 #include "agent_job_fixture.h"
 #include "auth/auth_state.h"
 #include "common/clock.h"
-#include "shell/startup/account_host.h"
+#include "shell/agent_adapters/account_host.h"
 
 namespace yelt {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_host_fixture.h"
-#include "shell/startup/job_store_host.h"
+#include "shell/agent_adapters/job_store_host.h"
 
 namespace yelt {
 namespace {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace yelt::testing {
@@ -38,29 +39,79 @@ FakeOpener::~FakeOpener() { write_file(dir_ / "release", ""); }
 
 void FakeOpener::keep_browser() { write_file(dir_ / "keep-browser", ""); }
 
-std::string forwarded_address(const std::string& page_html) {
-  const std::string open = "<a href=\"";
-  const auto start = page_html.find(open);
-  if (start == std::string::npos) return {};
-  const auto end = page_html.find('"', start + open.size());
-  if (end == std::string::npos) return {};
-  std::string address = page_html.substr(start + open.size(), end - start - open.size());
-  const std::pair<const char*, const char*> entities[] = {
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}};
+namespace {
+
+std::string decode_references(std::string_view text) {
+  static const std::pair<std::string_view, char> kReferences[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
   std::string out;
-  for (size_t i = 0; i < address.size();) {
+  for (size_t i = 0; i < text.size();) {
     bool replaced = false;
-    for (const auto& [entity, ch] : entities) {
-      if (address.compare(i, std::strlen(entity), entity) == 0) {
+    for (const auto& [reference, ch] : kReferences) {
+      if (text.substr(i, reference.size()) == reference) {
         out += ch;
-        i += std::strlen(entity);
+        i += reference.size();
         replaced = true;
         break;
       }
     }
-    if (!replaced) out += address[i++];
+    if (!replaced) out += text[i++];
   }
   return out;
+}
+
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+}  // namespace
+
+std::vector<PagePiece> read_page(const std::string& html) {
+  std::vector<PagePiece> pieces;
+  size_t i = 0;
+  const auto until = [&](auto stop) {
+    const size_t from = i;
+    while (i < html.size() && !stop(html[i])) ++i;
+    return std::string_view(html).substr(from, i - from);
+  };
+  while (i < html.size()) {
+    if (html[i] != '<') {
+      pieces.push_back({"", {}, decode_references(until([](char c) { return c == '<'; }))});
+      continue;
+    }
+    ++i;
+    PagePiece tag;
+    tag.tag = until([](char c) { return is_html_space(c) || c == '>'; });
+    for (;;) {
+      until([](char c) { return !is_html_space(c) && c != '/'; });
+      if (i >= html.size() || html[i] == '>') break;
+      std::string name(until([](char c) { return is_html_space(c) || c == '=' || c == '>'; }));
+      std::string value;
+      if (i < html.size() && html[i] == '=') {
+        ++i;
+        const char quote = i < html.size() ? html[i] : '\0';
+        if (quote == '"' || quote == '\'') {
+          ++i;
+          value = decode_references(until([quote](char c) { return c == quote; }));
+          if (i < html.size()) ++i;
+        } else {
+          value = decode_references(until([](char c) { return is_html_space(c) || c == '>'; }));
+        }
+      }
+      tag.attributes.emplace_back(std::move(name), std::move(value));
+    }
+    if (i < html.size()) ++i;
+    pieces.push_back(std::move(tag));
+  }
+  return pieces;
+}
+
+std::string forwarded_address(const std::string& page_html) {
+  for (const auto& piece : read_page(page_html)) {
+    if (piece.tag != "a") continue;
+    for (const auto& [name, value] : piece.attributes) {
+      if (name == "href") return value;
+    }
+  }
+  return {};
 }
 
 std::vector<std::string> all_command_lines() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/polling.h"
@@ -31,6 +32,15 @@ class FakeOpener {
   TempDir dir_;
   std::optional<ScopedEnv> path_;
 };
+
+// A page read as a browser's tokenizer reads it: each tag with its
+// attributes, or a run of text between tags; character references decoded.
+struct PagePiece {
+  std::string tag;  // empty for text; "/a" for an end tag
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::string text;
+};
+std::vector<PagePiece> read_page(const std::string& html);
 
 // The address that a forwarding page sends the browser on to (the target of
 // its link), read as a browser would; empty when there is none.

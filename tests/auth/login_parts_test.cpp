@@ -264,6 +264,47 @@ TEST_F(BrowserLoginStart, APoisonedPendingSlotLeavesNothingBehind) {
   EXPECT_EQ(testing::threads_named("yelt-auth-callback"), callbacks_before_);
 }
 
+// The broker address comes from the environment and lands in the forwarding
+// page: whatever it holds must stay inside the page's refresh and link.
+TEST_F(BrowserLoginStart, AHostileBrokerAddressStaysInsideTheForwardingPage) {
+  const std::string brokers[] = {
+      "https://login.example/a\" onmouseover=\"alert(1)",
+      "https://login.example/\"><script>alert(1)</script>",
+      "https://login.example/<img src=x onerror=alert(1)>",
+      "https://login.example/a&amp;b&lt;c",
+      "https://login.example/it's",
+  };
+  for (const auto& broker : brokers) {
+    SCOPED_TRACE(broker);
+    ScopedEnv env("YELT_AUTH_BROKER_URL", broker);
+    const size_t opened_before = opener_.opened().size();
+    auto answer = start_browser_login(create_auth_state());
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    const std::string url = (*answer)["url"];
+    ASSERT_EQ(url.rfind(broker + "/desktop/login/start?", 0), 0u) << url;
+    const auto opened = opener_.opened();
+    ASSERT_EQ(opened.size(), opened_before + 1);
+
+    std::vector<std::string> tags;
+    for (const auto& piece : testing::read_page(testing::read_file(opened.back()))) {
+      if (piece.tag.empty()) {
+        EXPECT_EQ(piece.text, url) << "text outside the link";
+        continue;
+      }
+      tags.push_back(piece.tag);
+      using Attributes = std::vector<std::pair<std::string, std::string>>;
+      if (piece.tag == "a") {
+        EXPECT_EQ(piece.attributes, (Attributes{{"href", url}}));
+      }
+      if (piece.tag == "meta" && piece.attributes.at(0).first == "http-equiv") {
+        EXPECT_EQ(piece.attributes, (Attributes{{"http-equiv", "refresh"}, {"content", "0;url=" + url}}));
+      }
+    }
+    EXPECT_EQ(tags, (std::vector<std::string>{"!DOCTYPE", "html", "head", "meta", "meta", "meta", "/head", "body", "a",
+                                              "/a", "/body", "/html"}));
+  }
+}
+
 TEST_F(BrowserLoginStart, AnAbandonedLoginEndsItsThreadAndListenerAtExpiry) {
   FixedClockForTesting clock(1'800'000'000);
   auto answer = start_browser_login(state_);

@@ -87,10 +87,7 @@ TEST(SecretsStayInTheKeyring, AWholeRunLeavesNoTokenHandoffOrPairingCodeBehind) 
   auto store = testing::open_store_at(store_dir / "data/jobs.sqlite3");
   ASSERT_TRUE(store);
   auto db = testing::open_raw(store_dir / "data/jobs.sqlite3");
-  testing::write_file(store->workspace_root / "job-1/1/city.glb", "glb");
-  testing::insert_job(db, "job-1", "succeeded");
-  testing::exec_ok(db, "UPDATE jobs SET output='" + (store->workspace_root / "job-1/1/city.glb").string() +
-                           "' WHERE job_id='job-1'");
+  testing::plant_job_with_output(db, store->workspace_root, "job-1", {.status = "succeeded"});
   auto exported = export_artifact_body({"job-1", (store_dir / "out/city.glb").string(), false}, *store, *state);
   ASSERT_TRUE(exported.ok()) << exported.error();
   EXPECT_EQ(exported->subject_id, "user-42");

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -223,6 +225,52 @@ TEST_P(ChildProcessTest, ASupervisedChildLeavesNoDescendantBehind) {
     (void)child->wait();
     EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(sleeper); })) << c.name;
     ::kill(sleeper, SIGKILL);  // nothing outlives the test, even when the check failed
+  }
+}
+
+// The supervisor clears the program's group by itself once the program ends,
+// before the host looks: the host's wait is not called until the group is
+// found empty. A sleeper the walk over the tree cannot find (one that joined
+// the group from outside the tree) is reached only through the group.
+TEST_P(ChildProcessTest, TheSupervisorEmptiesTheProgramsGroupWhenTheProgramEnds) {
+  if (!GetParam()) GTEST_SKIP() << "only a supervised child answers for its group";
+  enum class Sleeper { kLeftByTheProgram, kJoinedFromOutside };
+  for (const Sleeper kind : {Sleeper::kLeftByTheProgram, Sleeper::kJoinedFromOutside}) {
+    SCOPED_TRACE(kind == Sleeper::kLeftByTheProgram ? "left by the program" : "joined from outside");
+    testing::TempDir dir;
+    const auto pid_file = dir / "sleeper.pid";
+    const auto go_file = dir / "go";
+    // The program ends once the go file exists, leaving its sleeper (if any) behind.
+    const std::string leave_sleeper = kind == Sleeper::kLeftByTheProgram ? "sleep 300 & echo $! > \"$1\"\n" : "";
+    SpawnOptions opts = shell(leave_sleeper + "while [ ! -e \"$0\" ]; do sleep 0.05; done; exit 0");
+    opts.args.push_back(go_file.string());
+    opts.args.push_back(pid_file.string());
+    opts.own_process_group = true;
+    auto child = ChildProcess::spawn(opts);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const pid_t group = child->pid();
+
+    pid_t sleeper = -1;
+    if (kind == Sleeper::kLeftByTheProgram) {
+      ASSERT_TRUE(testing::eventually([&] { return !testing::read_file(pid_file).empty(); }));
+      sleeper = std::stoi(testing::read_file(pid_file));
+    } else {
+      posix_spawnattr_t attr;
+      posix_spawnattr_init(&attr);
+      posix_spawnattr_setpgroup(&attr, group);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("300"), nullptr};
+      ASSERT_EQ(posix_spawn(&sleeper, "/bin/sleep", nullptr, &attr, argv, environ), 0);
+      posix_spawnattr_destroy(&attr);
+    }
+    ASSERT_EQ(::getpgid(sleeper), group);
+
+    testing::write_file(go_file, "");
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(sleeper); }))
+        << "the sleeper outlived the program";
+    ::kill(sleeper, SIGKILL);  // nothing outlives the test, even when the check failed
+    if (kind == Sleeper::kJoinedFromOutside) ::waitpid(sleeper, nullptr, 0);
+    EXPECT_EQ(child->wait().code, 0);
   }
 }
 

@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 using testing::count;
 using testing::exec_ok;
 using testing::insert_job;
+using testing::plant_job_with_output;
 using testing::read_file;
 using testing::text_of;
 using testing::write_file;
@@ -20,12 +21,6 @@ using testing::write_file;
 class ExportBodies : public testing::JobStoreTest {
  protected:
   void sign_in() { testing::sign_in(auth_); }
-  void ready_job(const std::string& id, const std::string& input, const std::string& format, const fs::path& output,
-                 const std::string& status = "ready") {
-    insert_job(db_, id, status);
-    exec_ok(db_, "UPDATE jobs SET input='" + input + "', dst_format='" + format + "', output='" + output.string() +
-                     "' WHERE job_id='" + id + "'");
-  }
   int64_t events() { return count(db_, "SELECT count(*) FROM export_events"); }
 
   AuthState auth_{"http://127.0.0.1:9"};
@@ -33,8 +28,7 @@ class ExportBodies : public testing::JobStoreTest {
 };
 
 TEST_F(ExportBodies, SignedOutIsRefusedBeforeAnythingIsTouched) {
-  write_file(ws_ / "job-1/1/city.glb", "glb");
-  ready_job("job-1", "/in/city.obj", "glb", ws_ / "job-1/1/city.glb");
+  plant_job_with_output(db_, ws_, "job-1");
   auto single = export_artifact_body({"job-1", (out_ / "a.glb").string(), false}, *store_, auth_);
   EXPECT_EQ(single.error(), "AUTH_REQUIRED: 请先登录后再保存到本地");
   auto batch = export_batch_body({{"job-1"}, out_.string(), false}, *store_, auth_);
@@ -45,15 +39,14 @@ TEST_F(ExportBodies, SignedOutIsRefusedBeforeAnythingIsTouched) {
 
 TEST_F(ExportBodies, SingleExportCopiesAndRecordsTheSubject) {
   sign_in();
-  write_file(ws_ / "job-1/1/city.glb", "glb");
-  ready_job("job-1", "/in/city.obj", "glb", ws_ / "job-1/1/city.glb", "succeeded");
+  plant_job_with_output(db_, ws_, "job-1", {.status = "succeeded"});
   auto r = export_artifact_body({"job-1", (out_ / "city.glb").string(), false}, *store_, auth_);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->export_id.rfind("export-", 0), 0u);
   EXPECT_EQ(r->destination, (out_ / "city.glb").string());
   EXPECT_EQ(r->subject_id, "user-42");
   EXPECT_EQ(r->message, "已保存到本地");
-  EXPECT_EQ(read_file(out_ / "city.glb"), "glb");
+  EXPECT_EQ(read_file(out_ / "city.glb"), "artifact of job-1");
   EXPECT_EQ(text_of(db_, "SELECT status||'|'||subject_id||'|'||error_code FROM export_events"), "exported|user-42|");
 
   // A second export without overwrite conflicts and records the failure's code.
@@ -64,9 +57,8 @@ TEST_F(ExportBodies, SingleExportCopiesAndRecordsTheSubject) {
 
 TEST_F(ExportBodies, SingleExportRefusalsWriteNoRow) {
   sign_in();
-  write_file(ws_ / "job-r/1/city.glb", "glb");
-  ready_job("job-r", "/in/city.obj", "glb", ws_ / "job-r/1/city.glb", "running");
-  ready_job("job-R", "/in/city.obj", "glb", ws_ / "job-r/1/city.glb", "Ready");
+  const fs::path output = plant_job_with_output(db_, ws_, "job-r", {.status = "running"});
+  insert_job(db_, "job-R", {.status = "Ready", .output = output});
   struct Case {
     ExportRequest request;
     std::string error;
@@ -85,8 +77,7 @@ TEST_F(ExportBodies, SingleExportRefusalsWriteNoRow) {
 TEST_F(ExportBodies, BatchNamesEachJobAndGoesOnAfterAFailedCopy) {
   sign_in();
   for (const char* id : {"job-a", "job-b", "job-c"}) {
-    write_file(ws_ / id / "1/out.glb", id);
-    ready_job(id, "/in/city.obj", "glb", ws_ / id / "1/out.glb");
+    plant_job_with_output(db_, ws_, id, {}, "out.glb");
   }
   write_file(out_ / "city-2.glb", "already there");
   auto r = export_batch_body({{"job-a", "job-b", "job-c"}, out_.string(), false}, *store_, auth_);
@@ -98,18 +89,17 @@ TEST_F(ExportBodies, BatchNamesEachJobAndGoesOnAfterAFailedCopy) {
   EXPECT_TRUE(r->results[0].success);
   EXPECT_FALSE(r->results[1].success);
   EXPECT_EQ(r->results[1].message.rfind("OUTPUT_CONFLICT: 输出已存在: ", 0), 0u);
-  EXPECT_EQ(read_file(out_ / "city.glb"), "job-a");
+  EXPECT_EQ(read_file(out_ / "city.glb"), "artifact of job-a");
   EXPECT_EQ(read_file(out_ / "city-2.glb"), "already there");
-  EXPECT_EQ(read_file(out_ / "city-3.glb"), "job-c");
+  EXPECT_EQ(read_file(out_ / "city-3.glb"), "artifact of job-c");
   EXPECT_EQ(count(db_, "SELECT count(DISTINCT export_id) FROM export_events"), 3);
   EXPECT_EQ(text_of(db_, "SELECT error_code FROM export_events WHERE job_id='job-b'"), "OUTPUT_CONFLICT");
 }
 
 TEST_F(ExportBodies, BatchChecksEveryJobBeforeCopying) {
   sign_in();
-  write_file(ws_ / "job-a/1/out.glb", "a");
-  ready_job("job-a", "/in/a.obj", "glb", ws_ / "job-a/1/out.glb");
-  ready_job("job-run", "/in/b.obj", "glb", ws_ / "job-a/1/out.glb", "running");
+  const fs::path output = plant_job_with_output(db_, ws_, "job-a", {.input = "/in/a.obj"}, "out.glb");
+  insert_job(db_, "job-run", {.status = "running", .input = "/in/b.obj", .output = output});
   EXPECT_EQ(export_batch_body({{}, out_.string(), false}, *store_, auth_).error(),
             "OUTPUT_PERMISSION_DENIED: 批量导出缺少任务或目标文件夹");
   EXPECT_EQ(export_batch_body({{"job-a"}, "  ", false}, *store_, auth_).error(),

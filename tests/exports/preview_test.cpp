@@ -10,15 +10,13 @@
 namespace yelt {
 namespace {
 namespace fs = std::filesystem;
-using testing::exec_ok;
 using testing::insert_job;
 using testing::write_file;
 
 class Preview : public testing::JobStoreTest {
  protected:
   void add_job(const std::string& id, const std::string& status, const std::string& format, const fs::path& output) {
-    insert_job(db_, id, status);
-    exec_ok(db_, "UPDATE jobs SET dst_format='" + format + "', output='" + output.string() + "' WHERE job_id='" + id + "'");
+    insert_job(db_, id, {.status = status, .format = format, .output = output});
   }
   std::string header(const PreviewResponse& r, const std::string& name) {
     for (const auto& [k, v] : r.headers) {

@@ -33,13 +33,43 @@ inline void exec_ok(Database& db, const std::string& sql) {
   ASSERT_TRUE(st.ok()) << st.error() << "\n" << sql;
 }
 
-inline void insert_job(Database& db, const std::string& id, const std::string& status, int64_t created_at = 100) {
+// A job row as an earlier run would have left it.
+struct PlantedJob {
+  std::string status = "ready";
+  std::string format = "glb";
+  std::string input = "/in/city.obj";
+  std::filesystem::path output = {};  // empty: no output yet
+  int64_t created_at = 100;
+};
+
+inline void insert_job(Database& db, const std::string& id, const PlantedJob& job) {
   auto stmt = db.prepare(
       "INSERT INTO jobs(job_id,input,output,dst_format,src_format,overwrite,request_json,status,created_at) "
-      "VALUES (?1,'/in/city.obj','','glb',NULL,0,'{}',?2,?3)");
+      "VALUES (?1,?2,?3,?4,NULL,0,'{}',?5,?6)");
   ASSERT_TRUE(stmt.ok());
-  stmt->bind(1, id).bind(2, status).bind(3, created_at);
+  stmt->bind(1, id).bind(2, job.input).bind(3, job.output.string()).bind(4, job.format).bind(5, job.status);
+  stmt->bind(6, job.created_at);
   ASSERT_TRUE(stmt->run().ok());
+}
+
+inline void insert_job(Database& db, const std::string& id, const std::string& status, int64_t created_at = 100) {
+  insert_job(db, id, PlantedJob{.status = status, .created_at = created_at});
+}
+
+// A job whose private output exists at <workspace>/<id>/1/<name>: a file that
+// holds "artifact of <id>", or for 3D Tiles a folder with its tileset.json.
+// Answers the output's path.
+inline std::filesystem::path plant_job_with_output(Database& db, const std::filesystem::path& workspace,
+                                                   const std::string& id, PlantedJob job = {},
+                                                   const std::string& name = "city.glb") {
+  job.output = workspace / id / "1" / name;
+  if (job.format == "3dtiles") {
+    write_file(job.output / "tileset.json", "{}");
+  } else {
+    write_file(job.output, "artifact of " + id);
+  }
+  insert_job(db, id, job);
+  return job.output;
 }
 
 inline int64_t count(Database& db, const std::string& sql) {

@@ -66,17 +66,15 @@ struct ClientSlot {
 }  // namespace
 
 Result<UniqueFd> create_agent_socket(const std::string& socket_path) {
-  auto dir = PrivateDir::open_path(std::filesystem::path(socket_path).parent_path().string());
-  if (!dir) return std::move(dir).take_error();
-  auto addr = socket_address(socket_path);
-  if (!addr) return std::move(addr).take_error();
+  YELT_TRY(auto dir, PrivateDir::open_path(std::filesystem::path(socket_path).parent_path().string()));
+  YELT_TRY(const sockaddr_un addr, socket_address(socket_path));
 
   const std::string name = std::filesystem::path(socket_path).filename().string();
   struct stat st {};
-  if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail(socket_path + " exists and is not a socket");
-    if (socket_is_live(*addr)) return fail("another server answers on " + socket_path);
-    if (::unlinkat(dir->fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (socket_is_live(addr)) return fail("another server answers on " + socket_path);
+    if (::unlinkat(dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
       return fail("remove stale socket " + socket_path + ": " + errno_text(errno));
     }
   }
@@ -84,10 +82,10 @@ Result<UniqueFd> create_agent_socket(const std::string& socket_path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail("socket: " + errno_text(errno));
   // The folder is ours alone, so the moment before the chmod exposes nothing.
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return fail("bind " + socket_path + ": " + errno_text(errno));
   }
-  if (::fchmodat(dir->fd(), name.c_str(), 0600, 0) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+  if (::fchmodat(dir.fd(), name.c_str(), 0600, 0) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     return fail("listen " + socket_path + ": " + errno_text(errno));
   }
   return fd;

@@ -150,9 +150,7 @@ Result<std::string> register_artifact(Database& db, const std::string& job_id, c
   const fs::path root = is_directory ? staged : (staged.has_parent_path() ? staged.parent_path() : fs::path("."));
 
   std::vector<ArtifactMember> members;
-  if (auto collected = collect_artifact_members(root, staged, members); !collected) {
-    return std::move(collected).take_error();
-  }
+  YELT_TRY_STATUS(collect_artifact_members(root, staged, members));
   std::stable_sort(members.begin(), members.end(),
                    [](const ArtifactMember& a, const ArtifactMember& b) { return a.relative_path < b.relative_path; });
   if (members.empty()) return fail("artifact contains no files");
@@ -204,7 +202,7 @@ Result<std::string> register_artifact(Database& db, const std::string& job_id, c
     }
     return {};
   });
-  if (!written) return std::move(written).take_error();
+  YELT_TRY_STATUS(std::move(written));
   return artifact_id;
 }
 
@@ -216,37 +214,27 @@ Result<json> read_job_artifact_row(const Statement& row) {
   json out = json::object();
   static constexpr const char* kTextKeys[] = {"job_id", "status", "to", "input", "output"};
   for (int i = 0; i < 5; ++i) {
-    auto v = row.text(i);
-    if (!v) return std::move(v).take_error();
-    out[kTextKeys[i]] = std::move(*v);
+    YELT_TRY(out[kTextKeys[i]], row.text(i));
   }
   auto optional_text = [&](int column, const char* key) -> Status {
-    auto v = row.optional_text(column);
-    if (!v) return std::move(v).take_error();
-    out[key] = *v ? json(**v) : json(nullptr);
+    YELT_TRY(const auto v, row.optional_text(column));
+    out[key] = v ? json(*v) : json(nullptr);
     return {};
   };
   YELT_TRY_STATUS(optional_text(5, "artifact_id"));
   YELT_TRY_STATUS(optional_text(6, "kind"));
-  {
-    auto v = row.optional_int64(7);
-    if (!v) return std::move(v).take_error();
-    out["size_bytes"] = *v ? json(**v) : json(nullptr);
-  }
+  YELT_TRY(const auto size_bytes, row.optional_int64(7));
+  out["size_bytes"] = size_bytes ? json(*size_bytes) : json(nullptr);
   YELT_TRY_STATUS(optional_text(8, "sha256"));
-  {
-    auto v = row.optional_int64(9);
-    if (!v) return std::move(v).take_error();
-    out["previewable"] = v->has_value() && **v != 0;
-  }
+  YELT_TRY(const auto previewable, row.optional_int64(9));
+  out["previewable"] = previewable.has_value() && *previewable != 0;
   YELT_TRY_STATUS(optional_text(10, "artifact_state"));
   return out;
 }
 
 Result<json> map_job_artifact_row(Statement& stmt) {
-  auto row = stmt.step();
-  if (!row) return std::move(row).take_error();
-  if (!*row) return fail(kNoRowsError);
+  YELT_TRY(const bool row, stmt.step());
+  if (!row) return fail(kNoRowsError);
   return read_job_artifact_row(stmt);
 }
 

@@ -156,7 +156,7 @@ Status walk_artifact_files(const fs::path& path, const ArtifactWalkTexts& texts,
     fs::directory_iterator it(path, ec);
     if (ec) return fail("read artifact directory " + path_text(path) + ": " + ec.message());
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (auto walked = walk_artifact_files(it->path(), texts, on_file); !walked) return walked;
+      YELT_TRY_STATUS(walk_artifact_files(it->path(), texts, on_file));
     }
     if (ec) return fail("read artifact entry: " + ec.message());
     return {};

@@ -17,8 +17,8 @@
 #include "platform/app_data_dir.h"
 #include "platform/data_folder_lock.h"
 #include "platform/thread_name.h"
-#include "shell/startup/account_host.h"
-#include "shell/startup/job_store_host.h"
+#include "shell/agent_adapters/account_host.h"
+#include "shell/agent_adapters/job_store_host.h"
 
 namespace yelt {
 
@@ -27,15 +27,12 @@ Result<std::shared_ptr<AppState>> setup_app() {
   if (!data_dir) return fail("resolve app data directory: " + data_dir.error());
   // Before anything reads the folder: a second program would mark the first
   // one's running jobs interrupted and remove the folders its engines write to.
-  auto lock = DataFolderLock::acquire(*data_dir);
-  if (!lock) return fail(lock.error());
+  YELT_TRY(auto lock, DataFolderLock::acquire(*data_dir));
   const std::optional<std::filesystem::path> resource_dir = resolve_resource_dir();
   const std::string engine_path = locate_engine(resource_dir);
   const std::string database_path = (std::filesystem::path(*data_dir) / "jobs.sqlite3").string();
 
-  auto store = open_job_store(database_path, engine_path);
-  if (!store) return fail(store.error());
-  std::shared_ptr<JobStore> job_store = std::move(*store);
+  YELT_TRY(std::shared_ptr<JobStore> job_store, open_job_store(database_path, engine_path));
 
   std::shared_ptr<AuthState> auth_state = create_auth_state();
   spawn_session_restore(auth_state);
@@ -44,9 +41,8 @@ Result<std::shared_ptr<AppState>> setup_app() {
   std::string working_dir = std::filesystem::current_path(ec).string();
   if (ec || working_dir.empty()) working_dir = ".";
 
-  auto agent = open_agent_state(engine_path, working_dir, database_path, std::make_shared<JobStoreHost>(job_store));
-  if (!agent) return fail(agent.error());
-  std::shared_ptr<AgentState> agent_state = std::move(*agent);
+  YELT_TRY(std::shared_ptr<AgentState> agent_state,
+           open_agent_state(engine_path, working_dir, database_path, std::make_shared<JobStoreHost>(job_store)));
 
   if (!install_account_host(*agent_state, std::make_shared<DesktopAccountHost>(job_store, auth_state))) {
     return fail("export backend state is poisoned");
@@ -57,7 +53,7 @@ Result<std::shared_ptr<AppState>> setup_app() {
   }
 
   return std::make_shared<AppState>(
-      AppState{job_store, agent_state, auth_state, std::make_shared<DataFolderLock>(std::move(*lock))});
+      AppState{job_store, agent_state, auth_state, std::make_shared<DataFolderLock>(std::move(lock))});
 }
 
 void on_run_event(const std::shared_ptr<AppState>& state, RunEvent event) {
@@ -122,9 +118,7 @@ int desktop_main(DesktopShell& shell, std::function<EmbeddedAssetTable()> make_a
     return serve_preview(*app->job_store, uri_path);
   });
   shell.set_setup_hook([state]() -> Status {
-    auto app = setup_app();
-    if (!app) return fail(app.error());
-    *state = std::move(*app);
+    YELT_TRY(*state, setup_app());
     return {};
   });
   shell.set_command_handler([state, dialogs](const std::string& name, const json& args, CommandCallback done) {

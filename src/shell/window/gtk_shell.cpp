@@ -126,13 +126,11 @@ class GtkShell final : public DesktopShell {
 
   Status build(AppContext context) override {
     if (setup_) {
-      if (auto ok = setup_(); !ok) return ok;
+      YELT_TRY_STATUS(setup_());
     }
     context_ = std::move(context);
     context_->assets->on_setup();
-    auto token = new_bridge_token();
-    if (!token) return fail(token.error());
-    token_ = *token;
+    YELT_TRY(token_, new_bridge_token());
 
     g_set_prgname(context_->identifier.c_str());
     g_set_application_name(context_->product_name.c_str());

@@ -76,9 +76,8 @@ AgentError agent_database_error() { return make_agent_error("engine_unavailable"
 Result<CachedStatement> AgentDatabase::cached(const std::string& sql) {
   auto found = cache_.find(sql);
   if (found == cache_.end()) {
-    auto prepared = db_.prepare(sql);
-    if (!prepared) return std::move(prepared).take_error();
-    found = cache_.emplace(sql, std::move(*prepared)).first;
+    YELT_TRY(auto prepared, db_.prepare(sql));
+    found = cache_.emplace(sql, std::move(prepared)).first;
   }
   return CachedStatement(&found->second);
 }
@@ -185,27 +184,21 @@ AgentResult<std::optional<StoredPlan>> read_plan(AgentState& state, const std::s
 
 Result<std::optional<ApprovalRow>> read_approval(AgentDatabase& db, const std::string& approval_id,
                                                  const std::string& plan_id, const std::string& session_id) {
-  auto stmt = db.cached(
-      "SELECT decision,expires_at FROM approvals WHERE approval_id=?1 AND plan_id=?2 AND session_id=?3 AND "
-      "consumed_at IS NULL");
-  if (!stmt) return std::move(stmt).take_error();
-  Statement& s = **stmt;
+  YELT_TRY(const auto stmt, db.cached("SELECT decision,expires_at FROM approvals WHERE approval_id=?1 AND plan_id=?2 "
+                                      "AND session_id=?3 AND consumed_at IS NULL"));
+  Statement& s = *stmt;
   s.bind(1, approval_id).bind(2, plan_id).bind(3, session_id);
-  auto row = s.step();
-  if (!row) return std::move(row).take_error();
-  if (!*row) return std::optional<ApprovalRow>();
-  auto decision = s.text(0);
-  if (!decision) return std::move(decision).take_error();
-  auto expires = s.int64(1);
-  if (!expires) return std::move(expires).take_error();
-  return std::optional<ApprovalRow>(ApprovalRow{std::move(*decision), *expires});
+  YELT_TRY(const bool row, s.step());
+  if (!row) return std::optional<ApprovalRow>();
+  YELT_TRY(auto decision, s.text(0));
+  YELT_TRY(const int64_t expires, s.int64(1));
+  return std::optional<ApprovalRow>(ApprovalRow{std::move(decision), expires});
 }
 
 Status insert_agent_job(AgentDatabase& db, const std::string& session_id, const std::string& job_id) {
-  auto stmt = db.cached("INSERT OR IGNORE INTO agent_jobs(session_id,job_id,created_at) VALUES (?1,?2,?3)");
-  if (!stmt) return std::move(stmt).take_error();
-  (**stmt).bind(1, session_id).bind(2, job_id).bind(3, unix_now());
-  return (**stmt).run();
+  YELT_TRY(const auto stmt, db.cached("INSERT OR IGNORE INTO agent_jobs(session_id,job_id,created_at) VALUES (?1,?2,?3)"));
+  (*stmt).bind(1, session_id).bind(2, job_id).bind(3, unix_now());
+  return (*stmt).run();
 }
 
 AgentStatus record_agent_job(AgentState& state, const std::string& session_id, const std::string& job_id) {

@@ -66,9 +66,8 @@ void scan_pairing_files(const PrivateDir& dir, const std::function<bool(const ch
 }
 
 Result<PrivateDir> open_pairing_dir(bool create) {
-  auto agent_dir = PrivateDir::open_runtime_dir();
-  if (!agent_dir) return std::move(agent_dir).take_error();
-  return agent_dir->open_child("pairing", create);
+  YELT_TRY(const auto agent_dir, PrivateDir::open_runtime_dir());
+  return agent_dir.open_child("pairing", create);
 }
 
 }  // namespace

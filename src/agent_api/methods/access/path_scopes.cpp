@@ -104,15 +104,14 @@ Result<ScopeGrant> grant_scope(AgentState& state, const std::string& path, int64
   }
   scope.root_device = resolved.st_dev;
   scope.root_inode = resolved.st_ino;
-  auto scope_id = make_scope_id();
-  if (!scope_id) return fail(scope_id.error());
+  YELT_TRY(const std::string scope_id, make_scope_id());
 
   auto scopes = state.scopes.lock();
   if (!scopes) return fail(kScopeStatePoisoned);
   purge_expired_scopes(**scopes, now);
   scope.expires_at = now + kScopeLifetimeSeconds;
-  (**scopes)[*scope_id] = scope;
-  return ScopeGrant{*scope_id, scope.expires_at};
+  (**scopes)[scope_id] = scope;
+  return ScopeGrant{scope_id, scope.expires_at};
 }
 
 Result<ScopeGrant> grant_input_scope(const std::string& path, AgentState& state) {

@@ -10,9 +10,8 @@ AgentResult<JsonRpcResponse> dispatch_session_method(AgentState& state, const Js
   const std::string own_session_id = session_id;
   const AgentMethod* method = find_agent_method(request.method);
   if (!method || method->road != MethodRoad::kSession || !method->handler) return method_unavailable_error();
-  auto result = method->handler(SessionCall{state, request, own_session_id, now});
-  if (!result) return std::move(result).take_error();
-  return make_response(request, std::move(*result));
+  YELT_TRY(auto result, method->handler(SessionCall{state, request, own_session_id, now}));
+  return make_response(request, std::move(result));
 }
 
 AgentResult<json> auth_status_method(const SessionCall& call) {

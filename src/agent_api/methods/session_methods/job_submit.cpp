@@ -82,12 +82,11 @@ AgentStatus record_submission(const SessionCall& call, const std::string& key, c
   if (!db) return agent_database_error();
   AgentDatabase& agent_db = **db;
   const Status written = in_transaction(agent_db.connection(), [&]() -> Status {
-    auto insert = agent_db.cached(
-        "INSERT INTO idempotency_keys(session_id,idempotency_key,request_digest,job_id,created_at) VALUES "
-        "(?1,?2,?3,?4,?5)");
-    if (!insert) return std::move(insert).take_error();
-    (**insert).bind(1, call.session_id).bind(2, key).bind(3, digest).bind(4, job_id).bind(5, unix_now());
-    if (auto ran = (**insert).run(); !ran) return ran;
+    YELT_TRY(const auto insert,
+             agent_db.cached("INSERT INTO idempotency_keys(session_id,idempotency_key,request_digest,job_id,created_at) "
+                             "VALUES (?1,?2,?3,?4,?5)"));
+    (*insert).bind(1, call.session_id).bind(2, key).bind(3, digest).bind(4, job_id).bind(5, unix_now());
+    YELT_TRY_STATUS((*insert).run());
     return insert_agent_job(agent_db, call.session_id, job_id);
   });
   if (written) return {};

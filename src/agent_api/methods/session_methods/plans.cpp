@@ -60,9 +60,8 @@ std::string fnv1a_hex(std::string_view bytes) {
 AgentResult<std::string> resolve_plan_path(const SessionCall& call, const std::string& scope_id, const char* param,
                                            ScopedPathKind kind) {
   const std::string text = text_param(call.params(), param);
-  auto resolved = resolve_scoped_path(call.state, scope_id, text, kind, call.now);
-  if (!resolved) return resolved;
-  if (!is_valid_utf8(*resolved) || path_text_was_replaced(call.request, text)) {
+  YELT_TRY(auto resolved, resolve_scoped_path(call.state, scope_id, text, kind, call.now));
+  if (!is_valid_utf8(resolved) || path_text_was_replaced(call.request, text)) {
     return scope_denied(kind == ScopedPathKind::kInput ? "agent.input.not_found" : "agent.output.invalid_path");
   }
   return resolved;

@@ -1,4 +1,4 @@
-#include "shell/startup/account_host.h"
+#include "shell/agent_adapters/account_host.h"
 
 #include <sys/stat.h>
 
@@ -18,18 +18,17 @@ namespace yelt {
 Result<json> DesktopAccountHost::host_auth_status() { return auth_status_to_value(auth_status_snapshot(*auth_state_)); }
 
 Result<json> DesktopAccountHost::host_check_artifact(const std::string& job_id) {
-  auto job = load_exportable_job(*job_store_, job_id);
-  if (!job) return std::move(job).take_error();
-  if (!output_is_valid(job->output, job->dst_format)) {
+  YELT_TRY(const auto job, load_exportable_job(*job_store_, job_id));
+  if (!output_is_valid(job.output, job.dst_format)) {
     return fail("ARTIFACT_NOT_READY: 私有转换产物不存在或未通过校验");
   }
   struct stat st {};
-  if (::stat(job->output.c_str(), &st) != 0) return fail("ARTIFACT_NOT_READY: 读取产物失败: " + errno_text(errno));
-  return json{{"job_id", job->job_id},
-              {"status", job->status},
-              {"to", job->dst_format},
-              {"input_name", file_name_json(job->input)},
-              {"artifact_name", file_name_json(job->output)},
+  if (::stat(job.output.c_str(), &st) != 0) return fail("ARTIFACT_NOT_READY: 读取产物失败: " + errno_text(errno));
+  return json{{"job_id", job.job_id},
+              {"status", job.status},
+              {"to", job.dst_format},
+              {"input_name", file_name_json(job.input)},
+              {"artifact_name", file_name_json(job.output)},
               {"is_directory", S_ISDIR(st.st_mode)},
               {"previewable", true},
               {"exportable", true}};
@@ -38,15 +37,12 @@ Result<json> DesktopAccountHost::host_check_artifact(const std::string& job_id) 
 Result<json> DesktopAccountHost::host_export_artifact(const std::string& subject_id, const std::string& job_id,
                                                       const std::string& destination, const PinnedFolder& root,
                                                       bool overwrite) {
-  auto signed_in = require_login(*auth_state_);
-  if (!signed_in) return std::move(signed_in).take_error();
+  YELT_TRY(const std::string signed_in, require_login(*auth_state_));
   // The agent was told about one account; another one's export is never made for it.
-  if (*signed_in != subject_id) return fail(kSignInChanged);
-  auto job = load_exportable_job(*job_store_, job_id);
-  if (!job) return std::move(job).take_error();
-  auto export_id = export_job_result(*job_store_, *job, subject_id, destination, overwrite, root);
-  if (!export_id) return std::move(export_id).take_error();
-  return json{{"export_id", *export_id}, {"job_id", job_id}, {"status", "exported"}, {"success", true}};
+  if (signed_in != subject_id) return fail(kSignInChanged);
+  YELT_TRY(const auto job, load_exportable_job(*job_store_, job_id));
+  YELT_TRY(const auto export_id, export_job_result(*job_store_, job, subject_id, destination, overwrite, root));
+  return json{{"export_id", export_id}, {"job_id", job_id}, {"status", "exported"}, {"success", true}};
 }
 
 Result<json> DesktopAccountHost::host_latest_export(const std::string& subject_id, const std::string& job_id) {

@@ -1,4 +1,4 @@
-#include "shell/startup/job_store_host.h"
+#include "shell/agent_adapters/job_store_host.h"
 
 #include <algorithm>
 
@@ -11,9 +11,9 @@ namespace yelt {
 namespace {
 
 Result<std::optional<json>> optional_job_value(Result<std::optional<JobRecord>> job) {
-  if (!job) return std::move(job).take_error();
-  if (!*job) return std::optional<json>();
-  return std::optional<json>(job_record_to_value(**job));
+  YELT_TRY(const auto record, std::move(job));
+  if (!record) return std::optional<json>();
+  return std::optional<json>(job_record_to_value(*record));
 }
 
 std::string job_events_query(size_t topic_count) {
@@ -45,9 +45,8 @@ json event_item(int64_t sequence, std::string topic, json payload) {
 Result<json> JobStoreHost::host_submit_job(json request) {
   auto read = read_conversion_request(request);
   if (!read) return fail("invalid conversion request: " + read.error());
-  auto job = submit_job(*store_, *read);
-  if (!job) return std::move(job).take_error();
-  return job_record_to_value(*job);
+  YELT_TRY(const auto job, submit_job(*store_, *read));
+  return job_record_to_value(job);
 }
 
 Result<std::optional<json>> JobStoreHost::host_get_job(const std::string& job_id) {
@@ -55,11 +54,10 @@ Result<std::optional<json>> JobStoreHost::host_get_job(const std::string& job_id
 }
 
 Result<std::vector<json>> JobStoreHost::host_list_jobs(int64_t limit) {
-  auto jobs = load_recent_jobs(*store_, limit);
-  if (!jobs) return std::move(jobs).take_error();
+  YELT_TRY(const auto jobs, load_recent_jobs(*store_, limit));
   std::vector<json> out;
-  out.reserve(jobs->size());
-  for (const JobRecord& job : *jobs) out.push_back(job_record_to_value(job));
+  out.reserve(jobs.size());
+  for (const JobRecord& job : jobs) out.push_back(job_record_to_value(job));
   return out;
 }
 
@@ -70,9 +68,8 @@ Result<std::optional<json>> JobStoreHost::host_retry_job(const std::string& job_
 }
 
 Result<std::optional<json>> JobStoreHost::host_job_artifact(const std::string& job_id) {
-  auto guard = lock_jobs_db(*store_);
-  if (!guard) return std::move(guard).take_error();
-  auto stmt = (**guard).prepare(
+  YELT_TRY(auto db, lock_jobs_db(*store_));
+  auto stmt = (*db).prepare(
       "SELECT j.job_id,j.status,j.dst_format,j.input,j.output,a.artifact_id,a.kind,a.size_bytes,a.sha256,"
       "a.previewable,a.state\n"
       "FROM jobs j LEFT JOIN artifacts a ON a.job_id=j.job_id AND a.state='ready'\n"
@@ -89,28 +86,22 @@ Result<std::optional<json>> JobStoreHost::host_job_artifact(const std::string& j
 
 Result<std::vector<json>> JobStoreHost::host_job_events(int64_t after, const std::vector<std::string>& topics,
                                                         int64_t limit) {
-  auto guard = lock_jobs_db(*store_);
-  if (!guard) return std::move(guard).take_error();
-  auto stmt = (**guard).prepare(job_events_query(topics.size()));
-  if (!stmt) return std::move(stmt).take_error();
+  YELT_TRY(auto db, lock_jobs_db(*store_));
+  YELT_TRY(auto stmt, (*db).prepare(job_events_query(topics.size())));
   int index = 1;
-  stmt->bind(index++, std::max<int64_t>(after, 0));
-  for (const std::string& topic : topics) stmt->bind(index++, topic);
-  stmt->bind(index, std::clamp<int64_t>(limit, 1, 200));
+  stmt.bind(index++, std::max<int64_t>(after, 0));
+  for (const std::string& topic : topics) stmt.bind(index++, topic);
+  stmt.bind(index, std::clamp<int64_t>(limit, 1, 200));
   std::vector<json> items;
   for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::move(more).take_error();
-    if (!*more) break;
-    auto sequence = stmt->int64(0);
-    if (!sequence) return std::move(sequence).take_error();
-    auto topic = stmt->text(1);
-    if (!topic) return std::move(topic).take_error();
-    auto payload_text = stmt->text(2);
-    if (!payload_text) return std::move(payload_text).take_error();
-    auto payload = parse_json(*payload_text);
+    YELT_TRY(const bool more, stmt.step());
+    if (!more) break;
+    YELT_TRY(const int64_t sequence, stmt.int64(0));
+    YELT_TRY(auto topic, stmt.text(1));
+    YELT_TRY(const auto payload_text, stmt.text(2));
+    auto payload = parse_json(payload_text);
     if (!payload) return fail("decode job event: " + payload.error());
-    items.push_back(event_item(*sequence, std::move(*topic), std::move(*payload)));
+    items.push_back(event_item(sequence, std::move(topic), std::move(*payload)));
   }
   return items;
 }
