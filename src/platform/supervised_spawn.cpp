@@ -78,6 +78,22 @@ bool decimal_name(const char* name, long& value) {
   return true;
 }
 
+// Calls `fn` with each entry of the open folder `dir` whose name is a number.
+template <typename Fn>
+void for_each_numbered_entry(long dir, Fn&& fn) {
+  alignas(8) char buf[2048];
+  for (;;) {
+    const long n = sys(SYS_getdents64, dir, reinterpret_cast<long>(buf), sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buf + at);
+      at += entry->reclen;
+      long value = 0;
+      if (decimal_name(entry->name, value)) fn(value);
+    }
+  }
+}
+
 // The host's own descriptors (every one it opens is close-on-exec) go: this
 // process never execs, and a copy of another child's pipe or lifeline kept
 // here would hold that child's reader up. Descriptors the host inherited open
@@ -96,17 +112,9 @@ void close_host_descriptors(const int* keep, int count) {
     for (int fd = 3; fd < 65536; ++fd) close_if_host_own(fd);
     return;
   }
-  alignas(8) char buf[4096];
-  for (;;) {
-    const long n = sys(SYS_getdents64, dir, reinterpret_cast<long>(buf), sizeof buf);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buf + at);
-      at += entry->reclen;
-      long fd = 0;
-      if (decimal_name(entry->name, fd) && fd != dir) close_if_host_own(static_cast<int>(fd));
-    }
-  }
+  for_each_numbered_entry(dir, [&](long fd) {
+    if (fd != dir) close_if_host_own(static_cast<int>(fd));
+  });
   sys(SYS_close, dir);
 }
 
@@ -164,17 +172,7 @@ void push_all_children(long pid, long* stack, int& depth, int capacity) {
   *at = '\0';
   const long dir = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
-  alignas(8) char buf[2048];
-  for (;;) {
-    const long n = sys(SYS_getdents64, dir, reinterpret_cast<long>(buf), sizeof buf);
-    if (n <= 0) break;
-    for (long off = 0; off < n;) {
-      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buf + off);
-      off += entry->reclen;
-      long tid = 0;
-      if (decimal_name(entry->name, tid)) push_children(pid, tid, stack, depth, capacity);
-    }
-  }
+  for_each_numbered_entry(dir, [&](long tid) { push_children(pid, tid, stack, depth, capacity); });
   sys(SYS_close, dir);
 }
 
