@@ -14,6 +14,7 @@
 #include "engine_formats.h"
 #include "mesh/glb_container.h"
 #include "mesh/node_depth.h"
+#include "mesh/obj_importer.h"
 
 namespace yelt::engine::mesh {
 namespace fs = std::filesystem;
@@ -108,6 +109,7 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
   imported.importer = std::make_unique<Assimp::Importer>();
   Assimp::Importer& importer = *imported.importer;
   importer.SetIOHandler(new ConfinedIOSystem(*imported.scope));  // the importer owns it
+  if (format == kObj) use_own_obj_reader(importer);
   // Keep the FBX hierarchy as authored, without helper pivot nodes.
   importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
   // Lines and points have no place in the outputs; drop them while sorting.

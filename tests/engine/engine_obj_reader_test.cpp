@@ -79,36 +79,54 @@ void PrintTo(const ObjCase& c, std::ostream* os) { *os << c.name; }
 const std::vector<ObjCase>& obj_cases() {
   static const std::vector<ObjCase> cases = {
       {"triangle_without_material", {{"tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"}}, 
-       "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION, nodes [defaultobject:0] [tri.obj:-1], materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, samplers, bounds 0 0 0 .. 1 1 0, warnings []"},
+       "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION, nodes [defaultobject:0] [tri.obj:-1], "
+       "materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, "
+       "samplers, bounds 0 0 0 .. 1 1 0, warnings []"},
       {"polygons_and_quads",
        {{"poly.obj",
          "v 0 0 0\nv 2 0 0\nv 3 1 0\nv 1 2 0\nv -1 1 0\nv 0 0 1\nv 1 0 1\nv 1 1 1\nv 0 1 1\n"
          "f 1 2 3 4 5\nf 6 7 8 9\n"}},
        
-       "meshes 1, primitives 1, vertices 9, triangles 5, attributes POSITION, nodes [defaultobject:0] [poly.obj:-1], materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, samplers, bounds -1 0 0 .. 3 2 1, warnings []"},
+       "meshes 1, primitives 1, vertices 9, triangles 5, attributes POSITION, nodes [defaultobject:0] [poly.obj:-1], "
+       "materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, "
+       "samplers, bounds -1 0 0 .. 3 2 1, warnings []"},
       {"every_index_form",
        {{"forms.obj",
          "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvn 0 0 1\n"
          "f 1/1/1 2/2/1 3/3/1\nf 1/1 3/3 4/4\nf -4//-1 -3//-1 -2//-1\nf 2 3 4\nf -1/-1/1 -4/-4/1 -2/-2/1\n"}},
        
-       "meshes 1, primitives 1, vertices 7, triangles 5, attributes NORMAL POSITION TEXCOORD_0, nodes [defaultobject:0] [forms.obj:-1], materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, samplers, bounds 0 0 0 .. 1 1 0, warnings []"},
+       "meshes 1, primitives 1, vertices 7, triangles 5, attributes NORMAL POSITION TEXCOORD_0, "
+       "nodes [defaultobject:0] [forms.obj:-1], "
+       "materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, "
+       "samplers, bounds 0 0 0 .. 1 1 0, warnings []"},
       {"vertex_colours",
        {{"colours.obj", "v 0 0 0 1 0 0\nv 1 0 0 0 1 0\nv 0 1 0 0 0 1\nv 1 1 0 1 1 1\nf 1 2 3\nf 2 4 3\n"}},
        
-       "meshes 1, primitives 1, vertices 4, triangles 2, attributes COLOR_0 POSITION, nodes [defaultobject:0] [colours.obj:-1], materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, samplers, bounds 0 0 0 .. 1 1 0, warnings []"},
+       "meshes 1, primitives 1, vertices 4, triangles 2, attributes COLOR_0 POSITION, "
+       "nodes [defaultobject:0] [colours.obj:-1], "
+       "materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, "
+       "samplers, bounds 0 0 0 .. 1 1 0, warnings []"},
       {"objects_groups_and_materials",
        {{"parts.obj",
          "mtllib parts.mtl\no first\nv 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nusemtl red\nf 1 2 3\nusemtl blue\nf 2 4 3\n"
          "g second part\nusemtl red\nf 1 2 4\no third\nf 1 3 4\ng\nusemtl blue\nf 3 2 1\n"},
         {"parts.mtl", "newmtl red\nKd 1 0 0\nnewmtl blue\nKd 0 0 1\nd 0.5\n"}},
        
-       "meshes 4, primitives 5, vertices 15, triangles 5, attributes POSITION, nodes [first:0] [second part:1] [third:2] [:3] [parts.obj:-1], materials [red [1.0,0.0,0.0,1.0]] [blue [0.0,0.0,1.0,0.5] alphaMode], images 0, samplers, bounds 0 0 0 .. 1 1 0, warnings []"},
+       "meshes 4, primitives 5, vertices 15, triangles 5, attributes POSITION, "
+       "nodes [first:0] [second part:1] [third:2] [:3] [parts.obj:-1], "
+       "materials [red [1.0,0.0,0.0,1.0]] [blue [0.0,0.0,1.0,0.5] alphaMode], images 0, samplers, "
+       "bounds 0 0 0 .. 1 1 0, warnings []"},
       {"faces_before_any_object",
        {{"loose.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 5 5 5\nusemtl unknown\nf 1 2 3\no later\nf 1 2 4\n"}}, 
-       "meshes 2, primitives 2, vertices 6, triangles 2, attributes POSITION, nodes [defaultobject:0] [later:1] [loose.obj:-1], materials [unknown [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, samplers, bounds 0 0 0 .. 5 5 5, warnings []"},
+       "meshes 2, primitives 2, vertices 6, triangles 2, attributes POSITION, "
+       "nodes [defaultobject:0] [later:1] [loose.obj:-1], "
+       "materials [unknown [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, samplers, "
+       "bounds 0 0 0 .. 5 5 5, warnings []"},
       {"object_named_again",
        {{"again.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\no a\nf 1 2 3\no b\nf 3 2 1\no a\nf 1 3 2\n"}}, 
-       "meshes 2, primitives 2, vertices 6, triangles 3, attributes POSITION, nodes [a:0] [b:1] [again.obj:-1], materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, samplers, bounds 0 0 0 .. 1 1 0, warnings []"},
+       "meshes 2, primitives 2, vertices 6, triangles 3, attributes POSITION, nodes [a:0] [b:1] [again.obj:-1], "
+       "materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, "
+       "samplers, bounds 0 0 0 .. 1 1 0, warnings []"},
       {"several_material_libraries_and_spaces",
        {{"libs.obj",
          "mtllib first.mtl\nmtllib my materials.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nvt 0 0\nvt 1 0\nvt 0 1\n"
@@ -118,7 +136,11 @@ const std::vector<ObjCase>& obj_cases() {
         {"one image.png", png()},
         {"Textures/two.png", png()}},
        
-       "meshes 1, primitives 2, vertices 6, triangles 2, attributes POSITION TEXCOORD_0, nodes [defaultobject:0] [libs.obj:-1], materials [one [0.20000000298023224,0.4000000059604645,0.6000000238418579,1.0] baseColorTexture] [two [0.5,0.5,0.5,1.0] baseColorTexture], images 2, samplers 10497/10497 33071/33071, bounds 0 0 0 .. 1 1 0, warnings []"},
+       "meshes 1, primitives 2, vertices 6, triangles 2, attributes POSITION TEXCOORD_0, "
+       "nodes [defaultobject:0] [libs.obj:-1], "
+       "materials [one [0.20000000298023224,0.4000000059604645,0.6000000238418579,1.0] baseColorTexture] [two [0.5,0.5,0.5,1.0] baseColorTexture], "
+       "images 2, samplers 10497/10497 33071/33071, bounds 0 0 0 .. 1 1 0, warnings []"},
+      // The reader before this one dropped a reflection map without a word; it is named like the other maps now.
       {"material_statements_and_maps",
        {{"mapped.obj",
          "mtllib mapped.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nvn 0 0 1\nusemtl all\n"
@@ -132,30 +154,49 @@ const std::vector<ObjCase>& obj_cases() {
         {"normal.png", png()},
         {"glow.png", png()}},
        
-       "meshes 1, primitives 1, vertices 3, triangles 1, attributes NORMAL POSITION TEXCOORD_0, nodes [defaultobject:0] [mapped.obj:-1], materials [all [0.800000011920929,0.699999988079071,0.6000000238418579,0.75] normalTexture emissiveTexture alphaMode emissiveFactor baseColorTexture], images 3, samplers 10497/10497, bounds 0 0 0 .. 1 1 0, warnings [\"the specular texture spec.png of material all has no place in glTF and was left out\",\"the ambient texture amb.png of material all has no place in glTF and was left out\",\"the height (bump) texture bump.png of material all has no place in glTF and was left out\",\"the shininess texture shine.png of material all has no place in glTF and was left out\",\"the opacity texture alpha.png of material all has no place in glTF and was left out\",\"the displacement texture disp.png of material all has no place in glTF and was left out\"]"},
+       "meshes 1, primitives 1, vertices 3, triangles 1, attributes NORMAL POSITION TEXCOORD_0, "
+       "nodes [defaultobject:0] [mapped.obj:-1], "
+       "materials [all [0.800000011920929,0.699999988079071,0.6000000238418579,0.75] normalTexture emissiveTexture alphaMode emissiveFactor baseColorTexture], "
+       "images 3, samplers 10497/10497, bounds 0 0 0 .. 1 1 0, "
+       "warnings [\"the specular texture spec.png of material all has no place in glTF and was left out\",\"the ambient texture amb.png of material all has no place in glTF and was left out\",\"the height (bump) texture bump.png of material all has no place in glTF and was left out\",\"the shininess texture shine.png of material all has no place in glTF and was left out\",\"the opacity texture alpha.png of material all has no place in glTF and was left out\",\"the displacement texture disp.png of material all has no place in glTF and was left out\","
+       "\"the reflection texture refl.png of material all has no place in glTF and was left out\"]"},
       {"bump_keyword_and_opacity",
        {{"bumpy.obj", "mtllib bumpy.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl b\nf 1 2 3\n"},
         {"bumpy.mtl", "newmtl b\nKd 1 1 1\nd 0.75\nbump bumps.png\n"},
         {"bumps.png", png()}},
        
-       "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION, nodes [defaultobject:0] [bumpy.obj:-1], materials [b [1.0,1.0,1.0,0.75] alphaMode], images 0, samplers, bounds 0 0 0 .. 1 1 0, warnings [\"the height (bump) texture bumps.png of material b has no place in glTF and was left out\"]"},
+       "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION, "
+       "nodes [defaultobject:0] [bumpy.obj:-1], materials [b [1.0,1.0,1.0,0.75] alphaMode], images 0, samplers, "
+       "bounds 0 0 0 .. 1 1 0, "
+       "warnings [\"the height (bump) texture bumps.png of material b has no place in glTF and was left out\"]"},
       {"layout_continuations_crlf_comments",
        {{"layout.obj",
          "\xEF\xBB\xBF# a comment\r\n\r\nv 0 0 0\r\nv 1 \\\r\n 0 0\r\nv 0 1 0  # trailing\r\n\tv 2 2 2\r\n"
          "s 1\r\ns off\r\nf 1 2 \\\n 3\r\n\r\n"}},
        
-       "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION, nodes [defaultobject:0] [layout.obj:-1], materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, samplers, bounds 0 0 0 .. 1 1 0, warnings []"},
+       "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION, "
+       "nodes [defaultobject:0] [layout.obj:-1], "
+       "materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, "
+       "samplers, bounds 0 0 0 .. 1 1 0, warnings []"},
       {"lines_and_points_beside_faces",
        {{"mixed.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 1\nl 1 2 4\np 4\nf 1 2 3\n"}}, 
-       "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION, nodes [defaultobject:0] [mixed.obj:-1], materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, samplers, bounds 0 0 0 .. 1 1 0, warnings []"},
+       "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION, "
+       "nodes [defaultobject:0] [mixed.obj:-1], "
+       "materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, "
+       "samplers, bounds 0 0 0 .. 1 1 0, warnings []"},
       {"homogeneous_and_3d_texture_coordinates",
        {{"w.obj", "v 0 0 0 1\nv 2 0 0 2\nv 0 4 0 2\nvt 0 0 0\nvt 1 0 0\nvt 0 1 0\nf 1/1 2/2 3/3\n"}}, 
-       "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION TEXCOORD_0, nodes [defaultobject:0] [w.obj:-1], materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, samplers, bounds 0 0 0 .. 1 2 0, warnings []"},
+       "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION TEXCOORD_0, "
+       "nodes [defaultobject:0] [w.obj:-1], "
+       "materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, "
+       "samplers, bounds 0 0 0 .. 1 2 0, warnings []"},
       {"missing_material_library_falls_back",
        {{"fallback.obj", "mtllib gone.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl m\nf 1 2 3\n"},
         {"fallback.mtl", "newmtl m\nKd 0 1 0\n"}},
        
-       "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION, nodes [defaultobject:0] [fallback.obj:-1], materials [m [0.0,1.0,0.0,1.0]], images 0, samplers, bounds 0 0 0 .. 1 1 0, warnings []"},
+       "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION, "
+       "nodes [defaultobject:0] [fallback.obj:-1], materials [m [0.0,1.0,0.0,1.0]], images 0, samplers, "
+       "bounds 0 0 0 .. 1 1 0, warnings []"},
   };
   return cases;
 }

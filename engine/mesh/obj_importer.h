@@ -1,0 +1,25 @@
+// The engine's own OBJ reader in place of assimp's: it reads the model in
+// modest blocks rather than into one fixed 16 MB buffer whatever the file's
+// size, and says on which line a malformed file goes wrong. Material
+// libraries are read through the importer's file access, so they stay as
+// confined as every other file the model names.
+#pragma once
+
+#include <assimp/BaseImporter.h>
+#include <assimp/Importer.hpp>
+
+namespace yelt::engine::mesh {
+
+class ObjImporter : public Assimp::BaseImporter {
+ public:
+  bool CanRead(const std::string& file, Assimp::IOSystem* io, bool check_signature) const override;
+
+ protected:
+  const aiImporterDesc* GetInfo() const override;
+  void InternReadFile(const std::string& file, aiScene* scene, Assimp::IOSystem* io) override;
+};
+
+// Makes `importer` read .obj files with ObjImporter.
+void use_own_obj_reader(Assimp::Importer& importer);
+
+}  // namespace yelt::engine::mesh
