@@ -219,5 +219,65 @@ TEST_P(EngineObjReader, GlbKeepsWhatTheModelHolds) {
 INSTANTIATE_TEST_SUITE_P(Models, EngineObjReader, ::testing::ValuesIn(obj_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+// A malformed file fails the conversion with a line that says what is wrong
+// and where, as any other bad input does.
+struct MalformedCase {
+  const char* name;
+  Files files;  // the first is the input
+  const char* error;
+};
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineObjReaderRefuses : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(EngineObjReaderRefuses, MalformedFileWithAClearError) {
+  const MalformedCase& c = GetParam();
+  TempDir dir;
+  for (const auto& [name, text] : c.files) write_file(dir / "in" / name, text);
+  const fs::path output = dir / "out" / "model.glb";
+  const EngineRun run = convert(dir.path(), dir / "in" / c.files.front().first, "obj", "glb", output);
+  EXPECT_EQ(run.status.code, std::optional<int>(1)) << run.stderr_text;
+  EXPECT_NE(run.stderr_text.find(std::string("cannot read obj input: ") + c.error), std::string::npos)
+      << run.stderr_text;
+  EXPECT_EQ(run.stderr_text.find("Sanitizer"), std::string::npos) << run.stderr_text;
+  EXPECT_FALSE(fs::exists(output));
+}
+
+const std::string kTriangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, EngineObjReaderRefuses,
+    ::testing::Values(
+        MalformedCase{"vertex_index_past_the_end", {{"m.obj", kTriangle + "f 1 2 4\n"}},
+                      "a face refers to vertex 4, but the file has 3"},
+        MalformedCase{"index_beyond_any_file", {{"m.obj", kTriangle + "f 1 2 99999999999\n"}},
+                      "m.obj line 4: vertex index 99999999999 is too large"},
+        MalformedCase{"index_zero", {{"m.obj", kTriangle + "f 0 1 2\n"}}, "m.obj line 4: vertex index 0"},
+        MalformedCase{"relative_index_before_the_first", {{"m.obj", kTriangle + "f -1 -2 -4\n"}},
+                      "m.obj line 4: vertex index -4 reaches before the first of 3"},
+        MalformedCase{"normal_index_past_the_end", {{"m.obj", kTriangle + "vn 0 0 1\nf 1//1 2//1 3//2\n"}},
+                      "a face refers to normal 2, but the file has 1"},
+        MalformedCase{"texture_coordinate_past_the_end", {{"m.obj", kTriangle + "vt 0 0\nf 1/1 2/3 3/1\n"}},
+                      "a face refers to texture coordinate 3, but the file has 1"},
+        MalformedCase{"garbage_coordinate", {{"m.obj", "v 0 0 0\nv 1 0x 0\nv 0 1 0\nf 1 2 3\n"}},
+                      "m.obj line 2: \"0x\" is not a number"},
+        MalformedCase{"garbage_index", {{"m.obj", kTriangle + "f 1 2 three\n"}},
+                      "m.obj line 4: \"three\" is not a vertex index"},
+        MalformedCase{"continued_line_counts_from_its_start",
+                      {{"m.obj", "v 0 0 0\r\nv 1 \\\r\n zero 0\r\nv 0 1 0\r\nf 1 2 3\r\n"}},
+                      "m.obj line 2: \"zero\" is not a number"},
+        MalformedCase{"vertex_of_two_numbers", {{"m.obj", "v 0 0\n"}},
+                      "m.obj line 1: a vertex needs 3, 4 or 6 numbers, not 2"},
+        MalformedCase{"corner_of_four_indices", {{"m.obj", kTriangle + "f 1/1/1/1 2 3\n"}},
+                      "m.obj line 4: the face corner \"1/1/1/1\" has more than three indices"},
+        MalformedCase{"vertices_without_faces", {{"m.obj", kTriangle}}, "the file holds no faces"},
+        MalformedCase{"garbage_material_colour",
+                      {{"m.obj", "mtllib m.mtl\n" + kTriangle + "usemtl red\nf 1 2 3\n"},
+                       {"m.mtl", "newmtl red\nKd 1 nought 0\n"}},
+                      "m.mtl line 2: \"nought\" is not a number"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace yelt::testing
