@@ -1,7 +1,7 @@
 #include "mesh/mtl_parser.h"
 
 #include <algorithm>
-#include <optional>
+#include <cstdint>
 
 #include "common/ascii_text.h"
 #include "mesh/obj_text.h"
@@ -54,8 +54,8 @@ class MtlParser {
       if (!name.empty()) current_ = model_.material(name);
       return;
     }
-    if (!current_) return;  // nothing to describe yet
-    ObjMaterial& m = model_.materials[*current_];
+    if (current_ == kNone) return;  // nothing to describe yet
+    ObjMaterial& m = model_.materials[current_];
     if (keyword == "ka") {
       m.ambient = color(rest);
     } else if (keyword == "kd") {
@@ -137,7 +137,8 @@ class MtlParser {
 
   const std::string& file_;
   ObjModel& model_;
-  std::optional<size_t> current_;
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t current_ = kNone;
   size_t line_ = 0;
 };
 

@@ -41,8 +41,7 @@ aiMaterial* scene_material(const ObjMaterial& m) {
     const aiString file(map.file);
     material->AddProperty(&file, AI_MATKEY_TEXTURE(map.type, 0));
     material->AddProperty(&uv_set, 1, AI_MATKEY_UVWSRC(map.type, 0));
-    // An emissive map's clamping has never been kept.
-    if (map.clamp && map.type != aiTextureType_EMISSIVE) {
+    if (map.clamp) {
       material->AddProperty(&clamp, 1, AI_MATKEY_MAPPINGMODE_U(map.type, 0));
       material->AddProperty(&clamp, 1, AI_MATKEY_MAPPINGMODE_V(map.type, 0));
     }

@@ -169,6 +169,14 @@ const std::vector<ObjCase>& obj_cases() {
        "nodes [defaultobject:0] [bumpy.obj:-1], materials [b [1.0,1.0,1.0,0.75] alphaMode], images 0, samplers, "
        "bounds 0 0 0 .. 1 1 0, "
        "warnings [\"the height (bump) texture bumps.png of material b has no place in glTF and was left out\"]"},
+      // The reader before this one let an emissive map repeat whatever its options said.
+      {"clamped_emissive_map",
+       {{"glow.obj", "mtllib glow.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nusemtl lamp\nf 1/1 2/2 3/3\n"},
+        {"glow.mtl", "newmtl lamp\nKe 1 1 1\nmap_Ke -clamp on glow.png\n"},
+        {"glow.png", png()}},
+       "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION TEXCOORD_0, nodes [defaultobject:0] "
+       "[glow.obj:-1], materials [lamp [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0] "
+       "emissiveTexture emissiveFactor], images 1, samplers 33071/33071, bounds 0 0 0 .. 1 1 0, warnings []"},
       {"layout_continuations_crlf_comments",
        {{"layout.obj",
          "\xEF\xBB\xBF# a comment\r\n\r\nv 0 0 0\r\nv 1 \\\r\n 0 0\r\nv 0 1 0  # trailing\r\n\tv 2 2 2\r\n"
