@@ -80,11 +80,7 @@ void ObjParser::statement(std::string_view line) {
 
 void ObjParser::vertex(std::string_view rest) {
   float v[6];
-  size_t n = 0;
-  for (std::string_view word = next_word(rest); !word.empty() && word[0] != '#'; word = next_word(rest)) {
-    if (n == 6) fail("a vertex has more than six numbers");
-    v[n++] = parse_number(word, file_, line_);
-  }
+  const size_t n = numbers(rest, v, 6, "vertex");
   auto& colors = model_.colors;
   if (n == 3) {
     model_.positions.emplace_back(v[0], v[1], v[2]);
@@ -104,26 +100,27 @@ void ObjParser::vertex(std::string_view rest) {
 
 void ObjParser::uv(std::string_view rest) {
   float v[3] = {0, 0, 0};
-  size_t n = 0;
-  for (std::string_view word = next_word(rest); !word.empty() && word[0] != '#'; word = next_word(rest)) {
-    if (n == 3) fail("a texture coordinate has more than three numbers");
-    const float value = parse_number(word, file_, line_);
-    v[n++] = std::isfinite(value) ? value : 0.0f;
-  }
+  const size_t n = numbers(rest, v, 3, "texture coordinate");
   if (n == 0) fail("a texture coordinate has no numbers");
+  for (float& value : v) value = std::isfinite(value) ? value : 0.0f;
   model_.uvs.emplace_back(v[0], v[1], v[2]);
   model_.uv_components = std::max<unsigned>(model_.uv_components, n < 2 ? 2 : static_cast<unsigned>(n));
 }
 
 void ObjParser::normal(std::string_view rest) {
   float v[3];
-  size_t n = 0;
-  for (std::string_view word = next_word(rest); !word.empty() && word[0] != '#'; word = next_word(rest)) {
-    if (n == 3) fail("a normal has more than three numbers");
-    v[n++] = parse_number(word, file_, line_);
-  }
+  const size_t n = numbers(rest, v, 3, "normal");
   if (n != 3) fail("a normal needs 3 numbers, not " + std::to_string(n));
   model_.normals.emplace_back(v[0], v[1], v[2]);
+}
+
+size_t ObjParser::numbers(std::string_view rest, float* out, size_t most, const char* what) {
+  size_t n = 0;
+  for (std::string_view word = next_word(rest); !word.empty() && word[0] != '#'; word = next_word(rest)) {
+    if (n == most) fail(std::string("a ") + what + " has more than " + std::to_string(most) + " numbers");
+    out[n++] = parse_number(word, file_, line_);
+  }
+  return n;
 }
 
 uint32_t ObjParser::index(std::string_view word, size_t count, const char* what) {

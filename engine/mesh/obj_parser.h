@@ -35,6 +35,8 @@ class ObjParser {
   void uv(std::string_view rest);
   void normal(std::string_view rest);
   void face(std::string_view rest, ObjFaceKind kind);
+  // The numbers of a statement up to a comment, at most `most` of them.
+  size_t numbers(std::string_view rest, float* out, size_t most, const char* what);
   uint32_t index(std::string_view word, size_t count, const char* what);
   void use_material(std::string_view rest);
   void material_library(std::string_view rest);
