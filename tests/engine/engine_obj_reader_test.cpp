@@ -177,6 +177,15 @@ const std::vector<ObjCase>& obj_cases() {
        "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION TEXCOORD_0, nodes [defaultobject:0] "
        "[glow.obj:-1], materials [lamp [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0] "
        "emissiveTexture emissiveFactor], images 1, samplers 33071/33071, bounds 0 0 0 .. 1 1 0, warnings []"},
+      // The reader before this one took the whole line as one name and found neither library, and read a
+      // single colour value as red only.
+      {"two_libraries_on_one_line_and_grey_colours",
+       {{"pair.obj", "mtllib a.mtl b.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl a\nf 1 2 3\nusemtl b\nf 3 2 1\n"},
+        {"a.mtl", "newmtl a\nKd 0.25\n"},
+        {"b.mtl", "newmtl b\nKd 0 0 1\n"}},
+       "meshes 1, primitives 2, vertices 6, triangles 2, attributes POSITION, nodes [defaultobject:0] [pair.obj:-1], "
+       "materials [a [0.25,0.25,0.25,1.0]] [b [0.0,0.0,1.0,1.0]], images 0, samplers, bounds 0 0 0 .. 1 1 0, "
+       "warnings []"},
       {"layout_continuations_crlf_comments",
        {{"layout.obj",
          "\xEF\xBB\xBF# a comment\r\n\r\nv 0 0 0\r\nv 1 \\\r\n 0 0\r\nv 0 1 0  # trailing\r\n\tv 2 2 2\r\n"
