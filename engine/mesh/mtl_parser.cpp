@@ -17,12 +17,10 @@ struct MapKeyword {
 
 // Where each map statement puts its texture; the keywords compared in lower case.
 constexpr MapKeyword kMaps[] = {
-    {"map_kd", aiTextureType_DIFFUSE},       {"map_ka", aiTextureType_AMBIENT},
-    {"map_ks", aiTextureType_SPECULAR},      {"map_ke", aiTextureType_EMISSIVE},
-    {"map_emissive", aiTextureType_EMISSIVE}, {"map_bump", aiTextureType_HEIGHT},
-    {"bump", aiTextureType_HEIGHT},          {"map_kn", aiTextureType_NORMALS},
-    {"norm", aiTextureType_NORMALS},         {"map_d", aiTextureType_OPACITY},
-    {"map_ns", aiTextureType_SHININESS},     {"disp", aiTextureType_DISPLACEMENT},
+    {"map_kd", aiTextureType_DIFFUSE},  {"map_ka", aiTextureType_AMBIENT},        {"map_ks", aiTextureType_SPECULAR},
+    {"map_ke", aiTextureType_EMISSIVE}, {"map_emissive", aiTextureType_EMISSIVE}, {"map_bump", aiTextureType_HEIGHT},
+    {"bump", aiTextureType_HEIGHT},     {"map_kn", aiTextureType_NORMALS},        {"norm", aiTextureType_NORMALS},
+    {"map_d", aiTextureType_OPACITY},   {"map_ns", aiTextureType_SHININESS},      {"disp", aiTextureType_DISPLACEMENT},
     {"refl", aiTextureType_REFLECTION},
 };
 
@@ -34,10 +32,9 @@ struct MapOption {
   bool numbers;
 };
 constexpr MapOption kOptions[] = {
-    {"-blendu", 1, false}, {"-blendv", 1, false}, {"-boost", 1, true},  {"-mm", 2, true},
-    {"-o", 3, true},       {"-s", 3, true},       {"-t", 3, true},      {"-texres", 1, false},
-    {"-clamp", 1, false},  {"-bm", 1, true},      {"-imfchan", 1, false}, {"-type", 1, false},
-    {"-cc", 1, false},
+    {"-blendu", 1, false},  {"-blendv", 1, false}, {"-boost", 1, true},   {"-mm", 2, true},     {"-o", 3, true},
+    {"-s", 3, true},        {"-t", 3, true},       {"-texres", 1, false}, {"-clamp", 1, false}, {"-bm", 1, true},
+    {"-imfchan", 1, false}, {"-type", 1, false},   {"-cc", 1, false},
 };
 
 class MtlParser {

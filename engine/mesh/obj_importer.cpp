@@ -29,7 +29,9 @@ struct StreamCloser {
 };
 using Stream = std::unique_ptr<Assimp::IOStream, StreamCloser>;
 
-Stream open_stream(Assimp::IOSystem& io, const std::string& path) { return Stream(io.Open(path, "rb"), StreamCloser{&io}); }
+Stream open_stream(Assimp::IOSystem& io, const std::string& path) {
+  return Stream(io.Open(path, "rb"), StreamCloser{&io});
+}
 
 }  // namespace
 

@@ -136,7 +136,8 @@ uint32_t ObjParser::index(std::string_view word, size_t count, const char* what)
     return static_cast<uint32_t>(value - 1);
   }
   if (-value > static_cast<int64_t>(count)) {
-    fail(std::string(what) + " index " + std::to_string(value) + " reaches before the first of " + std::to_string(count));
+    fail(std::string(what) + " index " + std::to_string(value) + " reaches before the first of " +
+         std::to_string(count));
   }
   return static_cast<uint32_t>(static_cast<int64_t>(count) + value);
 }
@@ -172,7 +173,8 @@ void ObjParser::face(std::string_view rest, ObjFaceKind kind) {
     corners.push_back(corner);
   }
   // A face of one or two corners is a point or a line.
-  if (kind == ObjFaceKind::kPolygon && corners.size() < 3) kind = corners.size() == 2 ? ObjFaceKind::kLine : ObjFaceKind::kPoint;
+  if (kind == ObjFaceKind::kPolygon && corners.size() < 3)
+    kind = corners.size() == 2 ? ObjFaceKind::kLine : ObjFaceKind::kPoint;
   if (corners.empty() || (kind == ObjFaceKind::kLine && corners.size() < 2)) return;
   if (!object_) create_object(kDefaultObject);
   if (!mesh_) create_mesh(kDefaultObject);

@@ -13,14 +13,14 @@ namespace {
 
 [[noreturn]] void out_of_range(const char* what, uint32_t index, size_t count) {
   throw std::runtime_error("a face refers to " + std::string(what) + " " + std::to_string(uint64_t{index} + 1) +
-                          ", but the file has " + std::to_string(count));
+                           ", but the file has " + std::to_string(count));
 }
 
 aiMaterial* scene_material(const ObjMaterial& m) {
   auto material = std::make_unique<aiMaterial>();
   const aiString name(m.name);
   material->AddProperty(&name, AI_MATKEY_NAME);
-  int shading = m.illumination == 0 ? aiShadingMode_NoShading
+  int shading = m.illumination == 0   ? aiShadingMode_NoShading
                 : m.illumination == 2 ? aiShadingMode_Phong
                                       : aiShadingMode_Gouraud;
   material->AddProperty(&shading, 1, AI_MATKEY_SHADING_MODEL);
@@ -57,7 +57,9 @@ size_t face_count(const ObjMesh& mesh) {
   size_t count = 0;
   for (size_t f = 0; f < mesh.face_sizes.size(); ++f) {
     const size_t size = mesh.face_sizes[f];
-    count += mesh.face_kinds[f] == ObjFaceKind::kPolygon ? 1 : mesh.face_kinds[f] == ObjFaceKind::kLine ? size - 1 : size;
+    count += mesh.face_kinds[f] == ObjFaceKind::kPolygon ? 1
+             : mesh.face_kinds[f] == ObjFaceKind::kLine  ? size - 1
+                                                         : size;
   }
   return count;
 }
@@ -177,7 +179,8 @@ void build_obj_scene(const ObjModel& model, const std::string& model_name, aiSce
     for (auto& mesh : meshes) scene.mMeshes[scene.mNumMeshes++] = mesh.release();
   }
   scene.mMaterials = new aiMaterial*[model.materials.size()];
-  for (const ObjMaterial& material : model.materials) scene.mMaterials[scene.mNumMaterials++] = scene_material(material);
+  for (const ObjMaterial& material : model.materials)
+    scene.mMaterials[scene.mNumMaterials++] = scene_material(material);
 }
 
 }  // namespace yelt::engine::mesh

@@ -86,7 +86,6 @@ const std::vector<ObjCase>& obj_cases() {
        {{"poly.obj",
          "v 0 0 0\nv 2 0 0\nv 3 1 0\nv 1 2 0\nv -1 1 0\nv 0 0 1\nv 1 0 1\nv 1 1 1\nv 0 1 1\n"
          "f 1 2 3 4 5\nf 6 7 8 9\n"}},
-       
        "meshes 1, primitives 1, vertices 9, triangles 5, attributes POSITION, nodes [defaultobject:0] [poly.obj:-1], "
        "materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, "
        "samplers, bounds -1 0 0 .. 3 2 1, warnings []"},
@@ -94,14 +93,12 @@ const std::vector<ObjCase>& obj_cases() {
        {{"forms.obj",
          "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvn 0 0 1\n"
          "f 1/1/1 2/2/1 3/3/1\nf 1/1 3/3 4/4\nf -4//-1 -3//-1 -2//-1\nf 2 3 4\nf -1/-1/1 -4/-4/1 -2/-2/1\n"}},
-       
        "meshes 1, primitives 1, vertices 7, triangles 5, attributes NORMAL POSITION TEXCOORD_0, "
        "nodes [defaultobject:0] [forms.obj:-1], "
        "materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, "
        "samplers, bounds 0 0 0 .. 1 1 0, warnings []"},
       {"vertex_colours",
        {{"colours.obj", "v 0 0 0 1 0 0\nv 1 0 0 0 1 0\nv 0 1 0 0 0 1\nv 1 1 0 1 1 1\nf 1 2 3\nf 2 4 3\n"}},
-       
        "meshes 1, primitives 1, vertices 4, triangles 2, attributes COLOR_0 POSITION, "
        "nodes [defaultobject:0] [colours.obj:-1], "
        "materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, "
@@ -111,7 +108,6 @@ const std::vector<ObjCase>& obj_cases() {
          "mtllib parts.mtl\no first\nv 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nusemtl red\nf 1 2 3\nusemtl blue\nf 2 4 3\n"
          "g second part\nusemtl red\nf 1 2 4\no third\nf 1 3 4\ng\nusemtl blue\nf 3 2 1\n"},
         {"parts.mtl", "newmtl red\nKd 1 0 0\nnewmtl blue\nKd 0 0 1\nd 0.5\n"}},
-       
        "meshes 4, primitives 5, vertices 15, triangles 5, attributes POSITION, "
        "nodes [first:0] [second part:1] [third:2] [:3] [parts.obj:-1], "
        "materials [red [1.0,0.0,0.0,1.0]] [blue [0.0,0.0,1.0,0.5] alphaMode], images 0, samplers, "
@@ -135,10 +131,10 @@ const std::vector<ObjCase>& obj_cases() {
         {"my materials.mtl", "newmtl two\nKd 0.5 0.5 0.5\nmap_Kd -clamp on -s 1 1 1 -o 0 0 0 Textures\\two.png\n"},
         {"one image.png", png()},
         {"Textures/two.png", png()}},
-       
        "meshes 1, primitives 2, vertices 6, triangles 2, attributes POSITION TEXCOORD_0, "
        "nodes [defaultobject:0] [libs.obj:-1], "
-       "materials [one [0.20000000298023224,0.4000000059604645,0.6000000238418579,1.0] baseColorTexture] [two [0.5,0.5,0.5,1.0] baseColorTexture], "
+       "materials [one [0.20000000298023224,0.4000000059604645,0.6000000238418579,1.0] baseColorTexture] [two "
+       "[0.5,0.5,0.5,1.0] baseColorTexture], "
        "images 2, samplers 10497/10497 33071/33071, bounds 0 0 0 .. 1 1 0, warnings []"},
       // The reader before this one dropped a reflection map without a word; it is named like the other maps now.
       {"material_statements_and_maps",
@@ -153,25 +149,30 @@ const std::vector<ObjCase>& obj_cases() {
         {"base.png", png()},
         {"normal.png", png()},
         {"glow.png", png()}},
-       
        "meshes 1, primitives 1, vertices 3, triangles 1, attributes NORMAL POSITION TEXCOORD_0, "
        "nodes [defaultobject:0] [mapped.obj:-1], "
-       "materials [all [0.800000011920929,0.699999988079071,0.6000000238418579,0.75] normalTexture emissiveTexture alphaMode emissiveFactor baseColorTexture], "
+       "materials [all [0.800000011920929,0.699999988079071,0.6000000238418579,0.75] normalTexture emissiveTexture "
+       "alphaMode emissiveFactor baseColorTexture], "
        "images 3, samplers 10497/10497, bounds 0 0 0 .. 1 1 0, "
-       "warnings [\"the specular texture spec.png of material all has no place in glTF and was left out\",\"the ambient texture amb.png of material all has no place in glTF and was left out\",\"the height (bump) texture bump.png of material all has no place in glTF and was left out\",\"the shininess texture shine.png of material all has no place in glTF and was left out\",\"the opacity texture alpha.png of material all has no place in glTF and was left out\",\"the displacement texture disp.png of material all has no place in glTF and was left out\","
+       "warnings [\"the specular texture spec.png of material all has no place in glTF and was left out\","
+       "\"the ambient texture amb.png of material all has no place in glTF and was left out\","
+       "\"the height (bump) texture bump.png of material all has no place in glTF and was left out\","
+       "\"the shininess texture shine.png of material all has no place in glTF and was left out\","
+       "\"the opacity texture alpha.png of material all has no place in glTF and was left out\","
+       "\"the displacement texture disp.png of material all has no place in glTF and was left out\","
        "\"the reflection texture refl.png of material all has no place in glTF and was left out\"]"},
       {"bump_keyword_and_opacity",
        {{"bumpy.obj", "mtllib bumpy.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl b\nf 1 2 3\n"},
         {"bumpy.mtl", "newmtl b\nKd 1 1 1\nd 0.75\nbump bumps.png\n"},
         {"bumps.png", png()}},
-       
        "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION, "
        "nodes [defaultobject:0] [bumpy.obj:-1], materials [b [1.0,1.0,1.0,0.75] alphaMode], images 0, samplers, "
        "bounds 0 0 0 .. 1 1 0, "
        "warnings [\"the height (bump) texture bumps.png of material b has no place in glTF and was left out\"]"},
       // The reader before this one let an emissive map repeat whatever its options said.
       {"clamped_emissive_map",
-       {{"glow.obj", "mtllib glow.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nusemtl lamp\nf 1/1 2/2 3/3\n"},
+       {{"glow.obj",
+         "mtllib glow.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nusemtl lamp\nf 1/1 2/2 3/3\n"},
         {"glow.mtl", "newmtl lamp\nKe 1 1 1\nmap_Ke -clamp on glow.png\n"},
         {"glow.png", png()}},
        "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION TEXCOORD_0, nodes [defaultobject:0] "
@@ -190,7 +191,6 @@ const std::vector<ObjCase>& obj_cases() {
        {{"layout.obj",
          "\xEF\xBB\xBF# a comment\r\n\r\nv 0 0 0\r\nv 1 \\\r\n 0 0\r\nv 0 1 0  # trailing\r\n\tv 2 2 2\r\n"
          "s 1\r\ns off\r\nf 1 2 \\\n 3\r\n\r\n"}},
-       
        "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION, "
        "nodes [defaultobject:0] [layout.obj:-1], "
        "materials [DefaultMaterial [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, "
@@ -210,7 +210,6 @@ const std::vector<ObjCase>& obj_cases() {
       {"missing_material_library_falls_back",
        {{"fallback.obj", "mtllib gone.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl m\nf 1 2 3\n"},
         {"fallback.mtl", "newmtl m\nKd 0 1 0\n"}},
-       
        "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION, "
        "nodes [defaultobject:0] [fallback.obj:-1], materials [m [0.0,1.0,0.0,1.0]], images 0, samplers, "
        "bounds 0 0 0 .. 1 1 0, warnings []"},
