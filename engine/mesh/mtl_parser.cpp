@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "common/ascii_text.h"
 #include "mesh/obj_text.h"
@@ -37,6 +38,12 @@ constexpr MapOption kOptions[] = {
     {"-imfchan", 1, false}, {"-type", 1, false},   {"-cc", 1, false},
 };
 
+// The colour statements and the colour each sets.
+constexpr std::pair<const char*, aiColor3D ObjMaterial::*> kColors[] = {
+    {"ka", &ObjMaterial::ambient},  {"kd", &ObjMaterial::diffuse},     {"ks", &ObjMaterial::specular},
+    {"ke", &ObjMaterial::emissive}, {"tf", &ObjMaterial::transparent},
+};
+
 class MtlParser {
  public:
   MtlParser(const std::string& file, ObjModel& model) : file_(file), model_(model) {}
@@ -53,17 +60,10 @@ class MtlParser {
     }
     if (current_ == kNone) return;  // nothing to describe yet
     ObjMaterial& m = model_.materials[current_];
-    if (keyword == "ka") {
-      m.ambient = color(rest);
-    } else if (keyword == "kd") {
-      m.diffuse = color(rest);
-    } else if (keyword == "ks") {
-      m.specular = color(rest);
-    } else if (keyword == "ke") {
-      m.emissive = color(rest);
-    } else if (keyword == "tf") {
-      m.transparent = color(rest);
-    } else if (keyword == "ns") {
+    for (const auto& [name, member] : kColors) {
+      if (keyword == name) m.*member = color(rest);
+    }
+    if (keyword == "ns") {
       m.shininess = number_of(rest);
     } else if (keyword == "ni") {
       m.ior = number_of(rest);
