@@ -2,7 +2,10 @@
 """What an idle window costs: the real program under a private X server with its workbench loaded and
 nobody touching it, sampled from /proc over --seconds (20): the CPU time of the program and of each web
 engine process it started, as a share of one core, against the goal of 1 % of a core for all of them
-together. Prints the share second by second too, so a periodic task shows. Not run by the tests.
+together. Prints the share second by second too, so a periodic task shows, and the busiest threads of
+each process (time on the CPU from /proc/<pid>/task/<tid>/schedstat, exact to the nanosecond, where the
+per-process figures count whole clock ticks), so that what an idle window does shows by name. Not run by
+the tests.
 
   python3 bench/window/idle_bench.py --app build/bench/src/main/diruvazavodur \\
       --engine build/bench/tests/runs/yelt_test_engine
@@ -36,12 +39,37 @@ def cpu_ticks(pid):
         return None
 
 
-def process_name(pid):
+def process_name(pid, tid=None):
+    path = "/proc/%d/comm" % pid if tid is None else "/proc/%d/task/%d/comm" % (pid, tid)
     try:
-        with open("/proc/%d/comm" % pid) as f:
+        with open(path) as f:
             return f.read().strip()
     except OSError:
         return "?"
+
+
+def thread_times(pid):
+    """Nanoseconds on the CPU of each live thread of the process; {} once it is gone."""
+    times = {}
+    try:
+        tids = [int(t) for t in os.listdir("/proc/%d/task" % pid)]
+    except OSError:
+        return times
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%d/schedstat" % (pid, tid)) as f:
+                times[tid] = int(f.read().split()[0])
+        except (OSError, IndexError, ValueError):
+            pass
+    return times
+
+
+def busiest_threads(pid, before, after, count=4):
+    """The threads that used the most CPU time between the two readings, as (name, ms); a thread
+    that started meanwhile counts from zero, one that ended is missing."""
+    used = [(after[tid] - before.get(tid, 0), tid) for tid in after]
+    used = [(ns, tid) for ns, tid in sorted(used, reverse=True)[:count] if ns > 0]
+    return [("%s/%d" % (process_name(pid, tid), tid), ns / 1e6) for ns, tid in used]
 
 
 def descendants(pid):
@@ -52,13 +80,15 @@ def descendants(pid):
 
 
 def sample(pids, seconds):
-    """Ticks of each process at the start and after every second."""
+    """Ticks of each process at the start and after every second, and the busiest threads."""
+    threads_before = [thread_times(p) for p in pids]
     rows = [[cpu_ticks(p) for p in pids]]
     start = time.monotonic()
     for second in range(1, int(seconds) + 1):
         time.sleep(max(0.0, start + second - time.monotonic()))
         rows.append([cpu_ticks(p) for p in pids])
-    return rows, time.monotonic() - start
+    threads = [busiest_threads(p, b, thread_times(p)) for p, b in zip(pids, threads_before)]
+    return rows, threads, time.monotonic() - start
 
 
 def share(ticks, seconds):
@@ -83,7 +113,7 @@ def main():
             app = e2e.process_of(args.app)
             pids = [app] + descendants(app)
             time.sleep(args.settle)
-            rows, elapsed = sample(pids, args.seconds)
+            rows, threads, elapsed = sample(pids, args.seconds)
         finally:
             session.delete()
     finally:
@@ -98,6 +128,8 @@ def main():
         total += used
         role = "the program" if pids[i] == app else process_name(pids[i])
         print("  %-22s pid %-7d %5.2f %% of a core" % (role, pids[i], share(used, elapsed)))
+        if used:
+            print("    busiest threads: %s" % ", ".join("%s %.1f ms" % t for t in threads[i]))
     per_second = [sum(rows[s + 1][i] - rows[s][i] for i in alive) for s in range(len(rows) - 1)]
     print("  each second, all together (%%): %s" % " ".join("%.0f" % share(t, 1.0) for t in per_second))
     together = share(total, elapsed)

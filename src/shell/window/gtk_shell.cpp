@@ -83,6 +83,7 @@ constexpr size_t kPreviewThreads = 4;
 constexpr size_t kPreviewRequestsInFlight = 32;
 constexpr int kPreviewWindowWidth = 1024;
 constexpr int kPreviewWindowHeight = 720;
+constexpr double kWebProcessMemoryPollSeconds = 120.0;
 
 std::string mime_of(const std::string& content_type) { return content_type.substr(0, content_type.find(';')); }
 
@@ -137,17 +138,20 @@ class GtkShell final : public DesktopShell {
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
 
     // The web engine's own storage stays in a folder of its own, apart from the job store.
-    WebKitWebContext* web_context = nullptr;
+    WebKitWebsiteDataManager* data = nullptr;
     if (auto data_dir = resolve_app_data_dir()) {
       const std::string webview_dir = *data_dir + "/webview";
       const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + context_->identifier + "/webview";
-      WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-          "base-data-directory", webview_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-      web_context = webkit_web_context_new_with_website_data_manager(data);
-      g_object_unref(data);
-    } else {
-      web_context = webkit_web_context_new();
+      data = webkit_website_data_manager_new("base-data-directory", webview_dir.c_str(), "base-cache-directory",
+                                             cache_dir.c_str(), nullptr);
     }
+    WebKitMemoryPressureSettings* memory = web_process_memory_settings();
+    WebKitWebContext* web_context = WEBKIT_WEB_CONTEXT(
+        data ? g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory,
+                            nullptr)
+             : g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
+    if (data) g_object_unref(data);
     webkit_web_context_register_uri_scheme(web_context, kAppScheme, &GtkShell::on_app_request, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),
                                                           kAppScheme);
@@ -210,6 +214,17 @@ class GtkShell final : public DesktopShell {
  private:
   static std::string page_address(const std::string& path) {
     return std::string(kAppScheme) + "://" + kAppHost + "/" + path;
+  }
+
+  // The web process measures its own memory by reading /proc/self/smaps,
+  // some 25 ms of CPU time for the workbench's 1,500 mappings: at the
+  // engine's default of every 30 s that was a third of an idle window's web
+  // process. Growth past its limits is still noticed within two minutes, and
+  // system-wide pressure still reaches it at once from the UI process.
+  static WebKitMemoryPressureSettings* web_process_memory_settings() {
+    WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(settings, kWebProcessMemoryPollSeconds);
+    return settings;
   }
 
   static void add_user_script(WebKitUserContentManager* content, const std::string& source) {
