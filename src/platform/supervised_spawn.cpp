@@ -12,21 +12,57 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
+
+#define YELT_STRINGIFY_TEXT(x) #x
+#define YELT_STRINGIFY(x) YELT_STRINGIFY_TEXT(x)
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
 #endif
 
-// The supervisor's own work runs as plain system calls, as it did when it was
-// a fork of the threaded host, where a lock (malloc's, a sanitizer's) may be
-// held forever.
+// The supervisor's own work runs as plain system calls: on x86-64 the program
+// is built without the C library, whose start-up (processor feature probes,
+// relocations) took longer than the whole rest of a supervised start.
 namespace yelt::supervised {
 namespace {
 
+// A system call's result, or the negated errno: no C library state is involved.
 long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
-  return ::syscall(number, a, b, c, d, e);
+#if defined(__x86_64__)
+  long result;
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  __asm__ volatile("syscall"
+                   : "=a"(result)
+                   : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                   : "rcx", "r11", "memory");
+  return result;
+#else
+  const long result = ::syscall(number, a, b, c, d, e);
+  return result == -1 ? -errno : result;
+#endif
 }
+
+// The errno of a failed call's result.
+int error_of(long result) { return static_cast<int>(-result); }
+
+#if defined(__x86_64__)
+// vfork as the C library does it, with the return address kept in a register:
+// the child runs on the caller's stack until its exec.
+extern "C" long yelt_supervised_vfork() __attribute__((returns_twice));
+__asm__(
+    ".text\n"
+    ".globl yelt_supervised_vfork\n"
+    ".hidden yelt_supervised_vfork\n"
+    ".type yelt_supervised_vfork,@function\n"
+    "yelt_supervised_vfork:\n"
+    "  pop %rdi\n"
+    "  mov $" YELT_STRINGIFY(SYS_vfork) ", %eax\n"
+    "  syscall\n"
+    "  push %rdi\n"
+    "  ret\n"
+    ".size yelt_supervised_vfork, .-yelt_supervised_vfork\n");
+#endif
 
 [[noreturn]] void end_with(int code) {
   for (;;) sys(SYS_exit_group, code);
@@ -67,12 +103,12 @@ struct LinuxDirent64 {
   char name[1];
 };
 
-// A directory entry's name that is a plain number (a descriptor, a task).
-bool decimal_name(const char* name, long& value) {
-  if (*name == '\0') return false;
+// A text that is a plain number (a descriptor, a task, an argument).
+bool decimal_text(const char* text, long& value) {
+  if (*text == '\0') return false;
   value = 0;
-  for (const char* c = name; *c; ++c) {
-    if (*c < '0' || *c > '9') return false;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9' || value > 100000000000L) return false;
     value = value * 10 + (*c - '0');
   }
   return true;
@@ -89,7 +125,7 @@ void for_each_numbered_entry(long dir, Fn&& fn) {
       const auto* entry = reinterpret_cast<const LinuxDirent64*>(buf + at);
       at += entry->reclen;
       long value = 0;
-      if (decimal_name(entry->name, value)) fn(value);
+      if (decimal_text(entry->name, value)) fn(value);
     }
   }
 }
@@ -197,37 +233,42 @@ bool is_zombie(long pid) {
   return close_paren < 0 || close_paren + 2 >= n || buf[close_paren + 2] == 'Z' || buf[close_paren + 2] == 'X';
 }
 
-bool place(int from, int target) {
-  if (from == target) return sys(SYS_fcntl, target, F_SETFD, 0) == 0;  // keep it across exec
-  return sys(SYS_dup3, from, target, 0) >= 0;
+// 0, or the negated errno.
+long place(int from, int target) {
+  if (from == target) return sys(SYS_fcntl, target, F_SETFD, 0);  // keep it across exec
+  const long placed = sys(SYS_dup3, from, target, 0);
+  return placed < 0 ? placed : 0;
 }
 
 [[noreturn]] void run_program(const Plan& plan) {
   for (int target = 0; target < 3; ++target) {
     const StdioPlan& s = plan.stdio[target];
+    long failed = 0;
     if (s.kind == StdioPlan::kOpen) {
       const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(s.path), s.flags | O_CLOEXEC, 0644);
-      if (fd < 0 || !place(static_cast<int>(fd), target)) {
-        report_errno(plan.report, errno);
-        end_with(127);
-      }
-      if (fd != target) sys(SYS_close, fd);
-    } else if (s.kind == StdioPlan::kDup && !place(s.fd, target)) {
-      report_errno(plan.report, errno);
+      failed = fd < 0 ? fd : place(static_cast<int>(fd), target);
+      if (fd >= 0 && fd != target) sys(SYS_close, fd);
+    } else if (s.kind == StdioPlan::kDup) {
+      failed = place(s.fd, target);
+    }
+    if (failed < 0) {
+      report_errno(plan.report, error_of(failed));
       end_with(127);
     }
   }
-  if (plan.working_dir && sys(SYS_chdir, reinterpret_cast<long>(plan.working_dir)) != 0) {
-    report_errno(plan.report, errno);
-    end_with(127);
+  if (plan.working_dir) {
+    if (const long moved = sys(SYS_chdir, reinterpret_cast<long>(plan.working_dir)); moved < 0) {
+      report_errno(plan.report, error_of(moved));
+      end_with(127);
+    }
   }
   // The search of a bare name, as the shell's: a denied candidate is remembered
   // and the next one tried; a missing one is passed over.
   int err = ENOENT;
   bool denied = false;
   for (const char* const* c = plan.candidates; *c; ++c) {
-    sys(SYS_execve, reinterpret_cast<long>(*c), reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp));
-    err = errno;
+    err = error_of(
+        sys(SYS_execve, reinterpret_cast<long>(*c), reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp)));
     if (err == EACCES) {
       denied = true;
     } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
@@ -257,10 +298,15 @@ bool place(int from, int target) {
   // The program's process borrows this one's memory until its exec instead
   // of copying it (and runs no fork handlers): it only makes system calls
   // and never returns here.
-  const long child = ::vfork();
+#if defined(__x86_64__)
+  const long child = yelt_supervised_vfork();
+#else
+  long child = ::vfork();
+  if (child < 0) child = -errno;
+#endif
   if (child == 0) run_program(plan);
   if (child < 0) {
-    report_errno(plan.report, errno);
+    report_errno(plan.report, error_of(child));
     end_with(127);
   }
   report(plan.report, ReportRecord::kProgramPid, static_cast<int>(child));
@@ -295,7 +341,7 @@ bool place(int from, int target) {
   kill_descendants(static_cast<pid_t>(self));
   if (host_group > 0 && host_group != self && sys(SYS_setpgid, 0, host_group) == 0) sys(SYS_kill, -self, SIGKILL);
   int status = 0;
-  while (sys(SYS_wait4, child, reinterpret_cast<long>(&status), 0, 0) < 0 && errno == EINTR) {
+  while (sys(SYS_wait4, child, reinterpret_cast<long>(&status), 0, 0) == -EINTR) {
   }
   if (WIFEXITED(status)) end_with(WEXITSTATUS(status));
   // The same death as the program's, without a core file of this copy of the host.
@@ -329,26 +375,29 @@ void kill_descendants(pid_t root) {
   }
 }
 
-int supervisor_main(int argc, char** argv) {
-  if (argc < 7) end_with(127);
+int supervisor_main(int argc, char** argv, char** envp) {
+  long lifeline = 0, report = 0, host_group = 0, candidates = 0;
+  if (argc < 7 || !decimal_text(argv[1], lifeline) || !decimal_text(argv[2], report) ||
+      !decimal_text(argv[3], host_group) || !decimal_text(argv[5], candidates)) {
+    end_with(127);
+  }
   Plan plan;
-  plan.lifeline = static_cast<int>(std::strtol(argv[1], nullptr, 10));
-  plan.report = static_cast<int>(std::strtol(argv[2], nullptr, 10));
+  plan.lifeline = static_cast<int>(lifeline);
+  plan.report = static_cast<int>(report);
   // The start pipe and the lifeline must not reach the program.
   sys(SYS_fcntl, plan.lifeline, F_SETFD, FD_CLOEXEC);
   sys(SYS_fcntl, plan.report, F_SETFD, FD_CLOEXEC);
-  plan.host_group = static_cast<pid_t>(std::strtol(argv[3], nullptr, 10));
+  plan.host_group = static_cast<pid_t>(host_group);
   plan.working_dir = argv[4][0] == '+' ? argv[4] + 1 : nullptr;
-  const long candidates = std::strtol(argv[5], nullptr, 10);
   // The program's arguments follow the candidates directly, so the
   // candidates get a list of their own with its terminator.
   static const char* candidate_list[4096];
-  if (candidates < 0 || candidates >= 4096 || 6 + candidates >= argc) end_with(127);
+  if (candidates >= 4096 || 6 + candidates >= argc) end_with(127);
   for (long i = 0; i < candidates; ++i) candidate_list[i] = argv[6 + i];
   candidate_list[candidates] = nullptr;
   plan.candidates = candidate_list;
   plan.argv = argv + 6 + candidates;
-  plan.envp = environ;
+  plan.envp = envp;
   supervise(plan);
 }
 

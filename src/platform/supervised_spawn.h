@@ -49,7 +49,8 @@ void kill_descendants(pid_t root);
 pid_t start_supervisor(const Plan& plan);
 
 // The supervisor program's main: the plan comes in its arguments, with the
-// numbers of the lifeline's and the start pipe's descriptors.
-[[noreturn]] int supervisor_main(int argc, char** argv);
+// numbers of the lifeline's and the start pipe's descriptors; the program
+// gets `envp`.
+[[noreturn]] int supervisor_main(int argc, char** argv, char** envp);
 
 }  // namespace yelt::supervised

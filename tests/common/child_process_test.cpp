@@ -77,6 +77,20 @@ TEST_P(ChildProcessTest, ReportsDeathBySignalAndStartFailures) {
   EXPECT_EQ(found->status.code, 4);
 }
 
+// The program gets its arguments as given (empty and spaced ones too), the
+// host's environment and the folder it was asked to start in.
+TEST_P(ChildProcessTest, TheProgramGetsItsArgumentsTheHostsEnvironmentAndItsFolder) {
+  testing::TempDir dir;
+  ASSERT_EQ(::setenv("YELT_CHILD_ENV_PROBE", "a b=c", 1), 0);
+  SpawnOptions o = shell("printf '%s|' \"$0\" \"$1\" \"$2\" \"$YELT_CHILD_ENV_PROBE\" \"$(pwd -P)\"");
+  o.args.insert(o.args.end(), {"zero", "", "two words"});
+  o.working_dir = std::filesystem::canonical(dir.path()).string();
+  auto run = run_and_capture(o);
+  ::unsetenv("YELT_CHILD_ENV_PROBE");
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->stdout_text, "zero||two words|a b=c|" + *o.working_dir + "|");
+}
+
 // A child reads the null device, never the host's own standard input.
 TEST_P(ChildProcessTest, StandardInputIsTheNullDevice) {
   testing::PipeAsHostStdin host_stdin;
