@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -279,22 +281,20 @@ long place(int from, int target) {
   end_with(127);
 }
 
-[[noreturn]] void supervise(const Plan& plan) {
-  const long host_group = plan.host_group;
-  const long self = sys(SYS_getpid);
+// What the supervisor sets up for itself before any program.
+void become_supervisor(const int* keep, int count) {
   sys(SYS_setpgid, 0, 0);
   // Orphans of the program's tree, also those that left its group by
   // setsid(), become this process's children, so they can all be found.
   sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
   default_signals();
-
-  int keep[5] = {plan.lifeline, plan.report, -1, -1, -1};
-  int count = 2;
-  for (const StdioPlan& s : plan.stdio) {
-    if (s.kind == StdioPlan::kDup) keep[count++] = s.fd;
-  }
   close_host_descriptors(keep, count);
+}
 
+// Starts the program and follows it to its end; the supervisor is set up.
+[[noreturn]] void supervise_program(const Plan& plan) {
+  const long host_group = plan.host_group;
+  const long self = sys(SYS_getpid);
   // The program's process borrows this one's memory until its exec instead
   // of copying it (and runs no fork handlers): it only makes system calls
   // and never returns here.
@@ -352,6 +352,109 @@ long place(int from, int target) {
   end_with(128 + sig);
 }
 
+[[noreturn]] void supervise(const Plan& plan) {
+  int keep[5] = {plan.lifeline, plan.report, -1, -1, -1};
+  int count = 2;
+  for (const StdioPlan& s : plan.stdio) {
+    if (s.kind == StdioPlan::kDup) keep[count++] = s.fd;
+  }
+  become_supervisor(keep, count);
+  supervise_program(plan);
+}
+
+// Reads exactly `size` bytes; false at end of file or on an error.
+bool read_all(int fd, char* into, uint64_t size) {
+  for (uint64_t done = 0; done < size;) {
+    const long n = sys(SYS_read, fd, reinterpret_cast<long>(into + done), static_cast<long>(size - done));
+    if (n == -EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// The next string of a plan's text, or null past its end.
+const char* next_string(const char*& at, const char* end) {
+  if (at >= end) return nullptr;
+  const char* string = at;
+  while (at < end && *at) ++at;
+  if (at >= end) return nullptr;  // not terminated
+  ++at;
+  return string;
+}
+
+// A spare supervisor's wait for its program: the plan arrives on `command`
+// (see PlanHeader) and standard input, output and error come with it. Ends
+// the process when the host goes first or sends a plan it cannot hold.
+void receive_plan(int command, Plan& plan) {
+  for (;;) {
+    struct pollfd watch[2] = {{plan.lifeline, POLLIN, 0}, {command, POLLIN, 0}};
+    sys(SYS_ppoll, reinterpret_cast<long>(watch), 2, 0, 0, 0);
+    if (watch[0].revents != 0) end_with(128 + SIGKILL);
+    if (watch[1].revents != 0) break;
+  }
+  PlanHeader header{};
+  struct iovec part {&header, sizeof header};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+  struct msghdr message {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  long got;
+  do {
+    got = sys(SYS_recvmsg, command, reinterpret_cast<long>(&message), MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  } while (got == -EINTR);
+  const struct cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  if (got != sizeof header || (message.msg_flags & MSG_CTRUNC) || !rights || rights->cmsg_level != SOL_SOCKET ||
+      rights->cmsg_type != SCM_RIGHTS || rights->cmsg_len != CMSG_LEN(3 * sizeof(int))) {
+    end_with(127);
+  }
+  int stdio[3];
+  const unsigned char* data = CMSG_DATA(rights);
+  for (int i = 0; i < 3; ++i) {
+    const unsigned char* at = data + i * sizeof(int);
+    stdio[i] = static_cast<int>(static_cast<unsigned>(at[0]) | static_cast<unsigned>(at[1]) << 8 |
+                                static_cast<unsigned>(at[2]) << 16 | static_cast<unsigned>(at[3]) << 24);
+  }
+  static char text[kPlanTextLimit];
+  static const char* strings[kPlanStringLimit];
+  if (header.text_bytes > kPlanTextLimit || !read_all(command, text, header.text_bytes)) end_with(127);
+  sys(SYS_close, command);
+  for (int target = 0; target < 3; ++target) {
+    if (place(stdio[target], target) < 0) end_with(127);
+    if (stdio[target] != target) sys(SYS_close, stdio[target]);
+  }
+
+  // The working folder, the candidates' count and the candidates, the
+  // arguments' count and the arguments, then the environment to the end.
+  const char* at = text;
+  const char* const end = text + header.text_bytes;
+  const char* folder = next_string(at, end);
+  const char* count_text = folder ? next_string(at, end) : nullptr;
+  long candidates = 0, arguments = 0;
+  if (!count_text || !decimal_text(count_text, candidates) || candidates >= kPlanStringLimit) end_with(127);
+  long used = 0;
+  plan.candidates = strings + used;
+  for (long i = 0; i < candidates; ++i) {
+    if (!(strings[used++] = next_string(at, end))) end_with(127);
+  }
+  strings[used++] = nullptr;
+  count_text = next_string(at, end);
+  if (!count_text || !decimal_text(count_text, arguments) || used + arguments + 2 > kPlanStringLimit) end_with(127);
+  plan.argv = const_cast<char* const*>(strings + used);
+  for (long i = 0; i < arguments; ++i) {
+    if (!(strings[used++] = next_string(at, end))) end_with(127);
+  }
+  strings[used++] = nullptr;
+  plan.envp = const_cast<char* const*>(strings + used);
+  while (at < end) {
+    if (used + 1 >= kPlanStringLimit || !(strings[used++] = next_string(at, end))) end_with(127);
+  }
+  strings[used] = nullptr;
+  plan.working_dir = *folder ? folder : nullptr;
+}
+
 }  // namespace
 
 void kill_descendants(pid_t root) {
@@ -377,6 +480,23 @@ void kill_descendants(pid_t root) {
 
 int supervisor_main(int argc, char** argv, char** envp) {
   long lifeline = 0, report = 0, host_group = 0, candidates = 0;
+  // A spare: "=" and the command socket's number in place of the folder.
+  if (argc == 5 && argv[4][0] == '=') {
+    long command = 0;
+    if (!decimal_text(argv[1], lifeline) || !decimal_text(argv[2], report) || !decimal_text(argv[3], host_group) ||
+        !decimal_text(argv[4] + 1, command)) {
+      end_with(127);
+    }
+    Plan plan;
+    plan.lifeline = static_cast<int>(lifeline);
+    plan.report = static_cast<int>(report);
+    plan.host_group = static_cast<pid_t>(host_group);
+    const int keep[3] = {plan.lifeline, plan.report, static_cast<int>(command)};
+    for (const int fd : keep) sys(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+    become_supervisor(keep, 3);
+    receive_plan(static_cast<int>(command), plan);
+    supervise_program(plan);
+  }
   if (argc < 7 || !decimal_text(argv[1], lifeline) || !decimal_text(argv[2], report) ||
       !decimal_text(argv[3], host_group) || !decimal_text(argv[5], candidates)) {
     end_with(127);
