@@ -310,22 +310,32 @@ Result<double> Statement::real(int column) const {
   return column_type_error(column, "REAL");
 }
 
+namespace {
+
+// The transaction statements are run as the connection's kept statements.
+Status run_statement(Database& db, std::string_view sql) {
+  YELT_TRY(auto stmt, db.prepare(sql));
+  return stmt.run();
+}
+
+}  // namespace
+
 Result<Transaction> Transaction::begin(Database& db) {
-  YELT_TRY_STATUS(db.exec("BEGIN IMMEDIATE"));
+  YELT_TRY_STATUS(run_statement(db, "BEGIN IMMEDIATE"));
   return Transaction(db);
 }
 
 Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Transaction::~Transaction() {
-  if (db_) (void)db_->exec("ROLLBACK");
+  if (db_) (void)run_statement(*db_, "ROLLBACK");
 }
 
 Status Transaction::commit() {
   Database* db = std::exchange(db_, nullptr);
   if (!db) return fail("no open transaction");
-  Status committed = db->exec("COMMIT");
-  if (!committed) (void)db->exec("ROLLBACK");
+  Status committed = run_statement(*db, "COMMIT");
+  if (!committed) (void)run_statement(*db, "ROLLBACK");
   return committed;
 }
 
