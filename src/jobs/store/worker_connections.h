@@ -14,7 +14,8 @@
 
 namespace yelt {
 
-inline constexpr size_t kIdleWorkerConnections = 4;
+// Enough for a burst of jobs to start without opening most of theirs anew.
+inline constexpr size_t kIdleWorkerConnections = 16;
 
 class WorkerConnections {
  public:
