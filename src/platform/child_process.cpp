@@ -211,18 +211,26 @@ std::optional<std::string> spare_plan_text(const SpawnOptions& options, const st
 }
 
 // The program's standard streams opened in the host, as a spare takes them;
-// the error text when one cannot be opened, as a fresh start reports it.
-Result<std::array<UniqueFd, 3>> open_spare_stdio(const SpawnOptions& options, UniqueFd* const (&pipe_reads)[2]) {
+// the error text when one cannot be opened, as a fresh start reports it;
+// none when an inherited one is closed in the host, which only a fresh
+// start passes on as it is.
+Result<std::optional<std::array<UniqueFd, 3>>> open_spare_stdio(const SpawnOptions& options,
+                                                                UniqueFd* const (&pipe_reads)[2]) {
   std::array<UniqueFd, 3> opened;
-  opened[0] = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!opened[0]) return fail(errno_text(errno));
   const std::pair<ChildOutput, const std::string*> outputs[2] = {{options.stdout_mode, &options.stdout_path},
                                                                   {options.stderr_mode, &options.stderr_path}};
+  // The inherited ones first: a file opened here may take a closed one's number.
+  for (int i = 0; i < 2; ++i) {
+    if (outputs[i].first != ChildOutput::kInherit) continue;
+    opened[static_cast<size_t>(i) + 1] = UniqueFd(::fcntl(i + 1, F_DUPFD_CLOEXEC, 3));
+    if (!opened[static_cast<size_t>(i) + 1]) return std::optional<std::array<UniqueFd, 3>>();
+  }
+  opened[0] = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!opened[0]) return fail(errno_text(errno));
   for (int i = 0; i < 2; ++i) {
     UniqueFd& fd = opened[static_cast<size_t>(i) + 1];
     switch (outputs[i].first) {
       case ChildOutput::kInherit:
-        fd = UniqueFd(::fcntl(i + 1, F_DUPFD_CLOEXEC, 3));
         break;
       case ChildOutput::kNull:
         fd = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -240,7 +248,7 @@ Result<std::array<UniqueFd, 3>> open_spare_stdio(const SpawnOptions& options, Un
     }
     if (!fd) return fail(errno_text(errno));
   }
-  return opened;
+  return std::optional<std::array<UniqueFd, 3>>(std::move(opened));
 }
 
 // Hands the plan and the program's standard streams to the spare. False
@@ -348,11 +356,13 @@ Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options)
   if (auto spare = take_spare_supervisor()) {
     auto text = spare_plan_text(options, candidates, argv.data());
     auto stdio = text ? open_spare_stdio(options, {&child.stdout_fd_, &child.stderr_fd_})
-                      : Result<std::array<UniqueFd, 3>>(std::array<UniqueFd, 3>{});
-    if (!text || !stdio) {
+                      : Result<std::optional<std::array<UniqueFd, 3>>>(std::nullopt);
+    if (!stdio || !*stdio) {
       keep_spare_supervisor(std::move(*spare));
+      child.stdout_fd_.reset();
+      child.stderr_fd_.reset();
       if (!stdio) return std::move(stdio).take_error();
-    } else if (hand_plan_to_spare(*spare, *text, *stdio)) {
+    } else if (hand_plan_to_spare(*spare, *text, **stdio)) {
       child.pid_ = spare->pid;
       child.own_group_ = true;
       child.lifeline_fd_ = std::move(spare->lifeline);

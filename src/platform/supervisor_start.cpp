@@ -61,7 +61,7 @@ pid_t spawn_supervisor(const StdioPlan* stdio, const int* passed, int count,
     moved[i] = above_placed(passed[i]);
     if (moved[i] < 0) rc = errno;
   }
-  for (int target = 0; stdio && target < 3 && rc == 0; ++target) {
+  for (int target = 0; target < 3 && rc == 0; ++target) {
     const StdioPlan& io = stdio[target];
     if (io.kind == StdioPlan::kOpen) {
       rc = posix_spawn_file_actions_addopen(&actions, target, io.path, io.flags, 0644);
@@ -128,9 +128,13 @@ pid_t start_supervisor(const Plan& plan) {
 
 pid_t start_spare_supervisor(int lifeline, int report, int command, pid_t host_group, char* const* envp) {
   const int passed[3] = {lifeline, report, command};
+  // Until its plan brings the program's, it holds none of the host's streams.
+  const StdioPlan none[3] = {{StdioPlan::kOpen, "/dev/null", O_RDONLY, -1},
+                             {StdioPlan::kOpen, "/dev/null", O_WRONLY, -1},
+                             {StdioPlan::kOpen, "/dev/null", O_WRONLY, -1}};
   // supervisor, lifeline, start pipe, host group, "=" and the command socket.
   return spawn_supervisor(
-      nullptr, passed, 3,
+      none, passed, 3,
       [&](const int* moved) {
         return std::vector<std::string>{supervisor_path(), std::to_string(moved[0]), std::to_string(moved[1]),
                                         std::to_string(host_group), "=" + std::to_string(moved[2])};

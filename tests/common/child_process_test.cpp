@@ -126,6 +126,26 @@ TEST_P(ChildProcessTest, ASupervisorThatDiedBeforeItsProgramIsReplaced) {
   EXPECT_EQ(run->status.code, 5);
 }
 
+// A standard stream the host has closed reaches the program closed.
+TEST_P(ChildProcessTest, AnInheritedStreamTheHostClosedStaysClosed) {
+  ASSERT_TRUE(run_and_capture(shell("exit 0")).ok());
+  testing::TempDir dir;
+  SpawnOptions o = shell("if [ -e /proc/self/fd/1 ]; then echo open >&2; else echo closed >&2; fi");
+  o.stdout_mode = ChildOutput::kInherit;
+  o.stderr_mode = ChildOutput::kFile;
+  o.stderr_path = (dir / "stderr.log").string();
+  std::fflush(stdout);
+  const int saved = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved, 0);
+  ::close(1);
+  auto child = ChildProcess::spawn(o);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_TRUE(child->wait().success());
+  EXPECT_EQ(testing::read_file(dir / "stderr.log"), "closed\n");
+}
+
 // A child reads the null device, never the host's own standard input.
 TEST_P(ChildProcessTest, StandardInputIsTheNullDevice) {
   testing::PipeAsHostStdin host_stdin;
