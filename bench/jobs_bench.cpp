@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -289,6 +290,9 @@ int overhead_bench(const fs::path& scratch) {
               median(jobs_at_once_cpu) * 1000 / kJobsAtOnce, median(direct_at_once_cpu) * 1000 / kJobsAtOnce,
               median(jobs_at_once_cpu) / median(direct_at_once_cpu));
   std::printf("overhead: %lld of %d jobs ready\n", static_cast<long long>(ready), submitted);
+  if (double load[3]; getloadavg(load, 3) == 3) {
+    std::printf("overhead: load average at the end %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  }
   set_thread_end_hook_for_testing(nullptr);
   return ready == submitted ? 0 : 1;
 }

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "common/errno_text.h"
@@ -63,7 +65,48 @@ void turn_off_memory_statistics() {
 }
 [[maybe_unused]] const bool g_statistics_off_at_load = (turn_off_memory_statistics(), true);
 
+constexpr size_t kCachedStatementLimit = 64;
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 }  // namespace
+
+// One idle statement per text: compiling a statement (an insert with its
+// foreign-key checks most of all) cost more than running it.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() {
+    for (auto& [text, stmt] : idle_) sqlite3_finalize(stmt);
+  }
+
+  sqlite3_stmt* take(std::string_view sql) {
+    const auto it = idle_.find(sql);
+    if (it == idle_.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    idle_.erase(it);
+    return stmt;
+  }
+
+  // False when it is not kept: the caller finalizes it.
+  bool keep(sqlite3_stmt* stmt) {
+    const char* sql = sqlite3_sql(stmt);
+    if (!sql || idle_.size() >= kCachedStatementLimit) return false;
+    return idle_.emplace(sql, stmt).second;
+  }
+
+ private:
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle_;
+};
+
+Database::Database() = default;
+
+Database::Database(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
 
 Result<Database> Database::open(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail("path contains a NUL byte");
@@ -83,18 +126,32 @@ Result<Database> Database::open(const std::string& path) {
   return db;
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Database::~Database() {
+Database::~Database() { close(); }
+
+void Database::close() {
+  cache_.reset();
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+bool Database::is_idle() const {
+  if (!db_ || sqlite3_get_autocommit(db_) == 0) return false;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db_, nullptr); stmt; stmt = sqlite3_next_stmt(db_, stmt)) {
+    if (sqlite3_stmt_busy(stmt)) return false;
+  }
+  return true;
 }
 
 Status Database::exec(const std::string& sql) {
@@ -107,13 +164,14 @@ Status Database::exec(const std::string& sql) {
 }
 
 Result<Statement> Database::prepare(std::string_view sql) {
+  if (sqlite3_stmt* kept = cache_ ? cache_->take(sql) : nullptr) return Statement(db_, kept, cache_.get());
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return fail(sqlite3_errmsg(db_));
   }
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, cache_.get());
 }
 
 int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -123,20 +181,36 @@ int64_t Database::changes() const { return sqlite3_changes64(db_); }
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::exchange(other.cache_, nullptr)),
       bind_error_(std::move(other.bind_error_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::exchange(other.cache_, nullptr);
     bind_error_ = std::move(other.bind_error_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+// Back to the connection's cache, ended and without its bindings, so that
+// the next holder neither holds a read open nor finds values it did not bind.
+void Statement::release() {
+  if (!stmt_) return;
+  if (cache_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (cache_->keep(stmt_)) {
+      stmt_ = nullptr;
+      return;
+    }
+  }
+  sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
 }
 
 void Statement::note_bind(int rc) {
@@ -236,22 +310,32 @@ Result<double> Statement::real(int column) const {
   return column_type_error(column, "REAL");
 }
 
+namespace {
+
+// The transaction statements are run as the connection's kept statements.
+Status run_statement(Database& db, std::string_view sql) {
+  YELT_TRY(auto stmt, db.prepare(sql));
+  return stmt.run();
+}
+
+}  // namespace
+
 Result<Transaction> Transaction::begin(Database& db) {
-  YELT_TRY_STATUS(db.exec("BEGIN IMMEDIATE"));
+  YELT_TRY_STATUS(run_statement(db, "BEGIN IMMEDIATE"));
   return Transaction(db);
 }
 
 Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Transaction::~Transaction() {
-  if (db_) (void)db_->exec("ROLLBACK");
+  if (db_) (void)run_statement(*db_, "ROLLBACK");
 }
 
 Status Transaction::commit() {
   Database* db = std::exchange(db_, nullptr);
   if (!db) return fail("no open transaction");
-  Status committed = db->exec("COMMIT");
-  if (!committed) (void)db->exec("ROLLBACK");
+  Status committed = run_statement(*db, "COMMIT");
+  if (!committed) (void)run_statement(*db, "ROLLBACK");
   return committed;
 }
 

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 namespace yelt {
 
 class Statement;
+class StatementCache;
 
 class Database {
  public:
@@ -23,7 +25,7 @@ class Database {
   // that do not wait for the disk (synchronous=NORMAL).
   static Result<Database> open(const std::string& path);
 
-  Database() = default;
+  Database();
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
@@ -35,14 +37,22 @@ class Database {
 
   // Runs one or more statements without parameters.
   Status exec(const std::string& sql);
+  // A statement of the connection's own: compiled once per text and kept,
+  // reset and without bindings, once its holder is done with it.
   Result<Statement> prepare(std::string_view sql);
+
+  // Outside any transaction and with no statement part-way through its rows:
+  // what a connection must be before another user takes it over.
+  bool is_idle() const;
 
   int64_t last_insert_rowid() const;
   int64_t changes() const;
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;  // finalized before the connection closes
 };
 
 class Statement {
@@ -83,12 +93,14 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache) : db_(db), stmt_(stmt), cache_(cache) {}
+  void release();
   void note_bind(int rc);
   Error column_type_error(int column, const char* expected) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* cache_ = nullptr;  // where the statement goes back to
   std::optional<std::string> bind_error_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -10,7 +12,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <array>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -95,6 +99,187 @@ int add_output(FileActions& fa, int target, ChildOutput mode, const std::string&
   return EINVAL;
 }
 
+// A supervisor started ahead of need, waiting for its program: its exec and
+// start-up, which take longer than the start of most programs, then happen
+// while the previous program runs. It ends by itself once the host is gone.
+struct SpareSupervisor {
+  pid_t pid = -1;
+  UniqueFd lifeline;  // the host's write end
+  UniqueFd report;    // the host's read end of the start pipe
+  UniqueFd command;   // the host's end of the plan socket
+};
+
+struct SpareSlot {
+  std::mutex mutex;
+  std::optional<SpareSupervisor> spare;
+};
+
+// Never destroyed: a spare left at exit ends with its lifeline.
+SpareSlot& spare_slot() {
+  static auto* slot = new SpareSlot;
+  return *slot;
+}
+
+std::optional<SpareSupervisor> take_spare_supervisor() {
+  SpareSlot& slot = spare_slot();
+  std::lock_guard lock(slot.mutex);
+  return std::exchange(slot.spare, std::nullopt);
+}
+
+void end_spare_supervisor(SpareSupervisor& spare) {
+  ::kill(spare.pid, SIGKILL);
+  while (::waitpid(spare.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Keeps `spare` as the waiting one, or ends it when another came first.
+void keep_spare_supervisor(SpareSupervisor spare) {
+  SpareSlot& slot = spare_slot();
+  {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.spare) {
+      slot.spare = std::move(spare);
+      return;
+    }
+  }
+  end_spare_supervisor(spare);
+}
+
+// Starts a spare unless one is waiting already.
+void keep_a_spare_supervisor() {
+  SpareSlot& slot = spare_slot();
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.spare) return;
+  }
+  auto lifeline = make_pipe();
+  auto report = make_pipe();
+  int command[2];
+  if (!lifeline || !report || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, command) != 0) return;
+  UniqueFd host_command(command[0]);
+  const UniqueFd spare_command(command[1]);
+  SpareSupervisor spare;
+  spare.pid = supervised::start_spare_supervisor(lifeline->read.get(), report->write.get(), spare_command.get(),
+                                                 ::getpgrp(), environ);
+  if (spare.pid < 0) return;
+  spare.lifeline = std::move(lifeline->write);
+  spare.report = std::move(report->read);
+  spare.command = std::move(host_command);
+  keep_spare_supervisor(std::move(spare));
+}
+
+// Writes all of `text`; false on an error.
+bool send_all(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The plan as a spare takes it (see supervised::PlanHeader); none when it
+// does not fit.
+std::optional<std::string> spare_plan_text(const SpawnOptions& options, const std::vector<std::string>& candidates,
+                                           char* const* argv) {
+  std::string text;
+  if (options.working_dir) {
+    text = *options.working_dir;
+  } else {
+    // The spare was started in an earlier working folder: the program
+    // starts in the host's current one.
+    char folder[4096];
+    if (!::getcwd(folder, sizeof folder)) return std::nullopt;
+    text = folder;
+  }
+  const auto add = [&text](const char* string) { text.append(string, std::strlen(string) + 1); };
+  text.push_back('\0');
+  add(std::to_string(candidates.size()).c_str());
+  for (const auto& c : candidates) add(c.c_str());
+  size_t arguments = 0;
+  while (argv[arguments]) ++arguments;
+  add(std::to_string(arguments).c_str());
+  for (size_t i = 0; i < arguments; ++i) add(argv[i]);
+  size_t variables = 0;
+  for (char** e = environ; e && *e; ++e, ++variables) add(*e);
+  const size_t strings = candidates.size() + arguments + variables + 3;  // with the three terminators
+  if (text.size() > supervised::kPlanTextLimit || strings > static_cast<size_t>(supervised::kPlanStringLimit)) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+// The program's standard streams opened in the host, as a spare takes them;
+// the error text when one cannot be opened, as a fresh start reports it;
+// none when an inherited one is closed in the host, which only a fresh
+// start passes on as it is.
+Result<std::optional<std::array<UniqueFd, 3>>> open_spare_stdio(const SpawnOptions& options,
+                                                                UniqueFd* const (&pipe_reads)[2]) {
+  std::array<UniqueFd, 3> opened;
+  const std::pair<ChildOutput, const std::string*> outputs[2] = {{options.stdout_mode, &options.stdout_path},
+                                                                  {options.stderr_mode, &options.stderr_path}};
+  // The inherited ones first: a file opened here may take a closed one's number.
+  for (int i = 0; i < 2; ++i) {
+    if (outputs[i].first != ChildOutput::kInherit) continue;
+    opened[static_cast<size_t>(i) + 1] = UniqueFd(::fcntl(i + 1, F_DUPFD_CLOEXEC, 3));
+    if (!opened[static_cast<size_t>(i) + 1]) return std::optional<std::array<UniqueFd, 3>>();
+  }
+  opened[0] = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!opened[0]) return fail(errno_text(errno));
+  for (int i = 0; i < 2; ++i) {
+    UniqueFd& fd = opened[static_cast<size_t>(i) + 1];
+    switch (outputs[i].first) {
+      case ChildOutput::kInherit:
+        break;
+      case ChildOutput::kNull:
+        fd = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        break;
+      case ChildOutput::kFile:
+        fd = UniqueFd(::open(outputs[i].second->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        break;
+      case ChildOutput::kCapture: {
+        auto ends = make_pipe();
+        if (!ends) return fail(errno_text(errno));
+        *pipe_reads[i] = std::move(ends->read);
+        fd = std::move(ends->write);
+        break;
+      }
+    }
+    if (!fd) return fail(errno_text(errno));
+  }
+  return std::optional<std::array<UniqueFd, 3>>(std::move(opened));
+}
+
+// Hands the plan and the program's standard streams to the spare. False
+// when the spare cannot take it; it is ended then.
+bool hand_plan_to_spare(SpareSupervisor& spare, const std::string& text, const std::array<UniqueFd, 3>& stdio) {
+  const int fds[3] = {stdio[0].get(), stdio[1].get(), stdio[2].get()};
+  supervised::PlanHeader header{text.size()};
+  struct iovec part {&header, sizeof header};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+  struct msghdr message {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  struct cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof fds);
+  std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(spare.command.get(), &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof header) || !send_all(spare.command.get(), text)) {
+    end_spare_supervisor(spare);
+    return false;
+  }
+  spare.command.reset();
+  return true;
+}
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -145,7 +330,6 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
 
 Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options) {
   ChildProcess child;
-  std::vector<UniqueFd> host_ends;  // closed here once the supervisor has its copies
 
   // Every path the program may be found at, as posix_spawnp would look.
   std::vector<std::string> candidates;
@@ -168,9 +352,59 @@ Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options)
   candidate_ptrs.push_back(nullptr);
 
   ArgvStore argv(options);
+  UniqueFd report_read;
+  if (auto spare = take_spare_supervisor()) {
+    auto text = spare_plan_text(options, candidates, argv.data());
+    auto stdio = text ? open_spare_stdio(options, {&child.stdout_fd_, &child.stderr_fd_})
+                      : Result<std::optional<std::array<UniqueFd, 3>>>(std::nullopt);
+    if (!stdio || !*stdio) {
+      keep_spare_supervisor(std::move(*spare));
+      child.stdout_fd_.reset();
+      child.stderr_fd_.reset();
+      if (!stdio) return std::move(stdio).take_error();
+    } else if (hand_plan_to_spare(*spare, *text, **stdio)) {
+      child.pid_ = spare->pid;
+      child.own_group_ = true;
+      child.lifeline_fd_ = std::move(spare->lifeline);
+      child.pidfd_ = open_process_descriptor(spare->pid);
+      report_read = std::move(spare->report);
+    } else {
+      child.stdout_fd_.reset();
+      child.stderr_fd_.reset();
+    }
+  }
+  if (!report_read) YELT_TRY_STATUS(child.start_supervisor(options, candidate_ptrs.data(), argv.data(), report_read));
+  // The next program's supervisor starts while this one's program does.
+  keep_a_spare_supervisor();
+
+  // Records until end of file, which comes once the program runs (or could not start).
+  std::optional<int> start_errno;
+  for (;;) {
+    supervised::ReportRecord record{};
+    const ssize_t got = ::read(report_read.get(), &record, sizeof record);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof record)) break;
+    if (record.kind == supervised::ReportRecord::kProgramPid && !child.program_fd_) {
+      child.program_fd_ = open_process_descriptor(record.value);
+    } else if (record.kind == supervised::ReportRecord::kStartErrno) {
+      start_errno = record.value;
+    }
+  }
+  report_read.reset();
+  if (start_errno) {
+    child.wait();
+    return fail(errno_text(*start_errno));
+  }
+  return child;
+}
+
+Status ChildProcess::start_supervisor(const SpawnOptions& options, const char* const* candidates,
+                                      char* const* argv, UniqueFd& report_read) {
+  ChildProcess& child = *this;
+  std::vector<UniqueFd> host_ends;  // closed here once the supervisor has its copies
   supervised::Plan plan;
-  plan.candidates = candidate_ptrs.data();
-  plan.argv = argv.data();
+  plan.candidates = candidates;
+  plan.argv = argv;
   plan.envp = environ;
   plan.working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
   plan.host_group = ::getpgrp();
@@ -218,26 +452,8 @@ Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options)
   child.own_group_ = true;
   child.lifeline_fd_ = std::move(lifeline->write);
   child.pidfd_ = open_process_descriptor(pid);
-
-  // Records until end of file, which comes once the program runs (or could not start).
-  std::optional<int> start_errno;
-  for (;;) {
-    supervised::ReportRecord record{};
-    const ssize_t got = ::read(report->read.get(), &record, sizeof record);
-    if (got < 0 && errno == EINTR) continue;
-    if (got != static_cast<ssize_t>(sizeof record)) break;
-    if (record.kind == supervised::ReportRecord::kProgramPid && !child.program_fd_) {
-      child.program_fd_ = open_process_descriptor(record.value);
-    } else if (record.kind == supervised::ReportRecord::kStartErrno) {
-      start_errno = record.value;
-    }
-  }
-  report->read.reset();
-  if (start_errno) {
-    child.wait();
-    return fail(errno_text(*start_errno));
-  }
-  return child;
+  report_read = std::move(report->read);
+  return {};
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

@@ -93,6 +93,10 @@ class ChildProcess {
 
  private:
   static Result<ChildProcess> spawn_supervised(const SpawnOptions& options);
+  // Starts a new supervisor for the program; `report_read` receives the
+  // host's end of its start pipe.
+  Status start_supervisor(const SpawnOptions& options, const char* const* candidates, char* const* argv,
+                          UniqueFd& report_read);
   void kill_leftovers();
   pid_t pid_ = -1;
   UniqueFd pidfd_;

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,21 +14,57 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
+
+#define YELT_STRINGIFY_TEXT(x) #x
+#define YELT_STRINGIFY(x) YELT_STRINGIFY_TEXT(x)
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
 #endif
 
-// The supervisor's own work runs as plain system calls, as it did when it was
-// a fork of the threaded host, where a lock (malloc's, a sanitizer's) may be
-// held forever.
+// The supervisor's own work runs as plain system calls: on x86-64 the program
+// is built without the C library, whose start-up (processor feature probes,
+// relocations) took longer than the whole rest of a supervised start.
 namespace yelt::supervised {
 namespace {
 
+// A system call's result, or the negated errno: no C library state is involved.
 long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
-  return ::syscall(number, a, b, c, d, e);
+#if defined(__x86_64__)
+  long result;
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  __asm__ volatile("syscall"
+                   : "=a"(result)
+                   : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                   : "rcx", "r11", "memory");
+  return result;
+#else
+  const long result = ::syscall(number, a, b, c, d, e);
+  return result == -1 ? -errno : result;
+#endif
 }
+
+// The errno of a failed call's result.
+int error_of(long result) { return static_cast<int>(-result); }
+
+#if defined(__x86_64__)
+// vfork as the C library does it, with the return address kept in a register:
+// the child runs on the caller's stack until its exec.
+extern "C" long yelt_supervised_vfork() __attribute__((returns_twice));
+__asm__(
+    ".text\n"
+    ".globl yelt_supervised_vfork\n"
+    ".hidden yelt_supervised_vfork\n"
+    ".type yelt_supervised_vfork,@function\n"
+    "yelt_supervised_vfork:\n"
+    "  pop %rdi\n"
+    "  mov $" YELT_STRINGIFY(SYS_vfork) ", %eax\n"
+    "  syscall\n"
+    "  push %rdi\n"
+    "  ret\n"
+    ".size yelt_supervised_vfork, .-yelt_supervised_vfork\n");
+#endif
 
 [[noreturn]] void end_with(int code) {
   for (;;) sys(SYS_exit_group, code);
@@ -67,12 +105,12 @@ struct LinuxDirent64 {
   char name[1];
 };
 
-// A directory entry's name that is a plain number (a descriptor, a task).
-bool decimal_name(const char* name, long& value) {
-  if (*name == '\0') return false;
+// A text that is a plain number (a descriptor, a task, an argument).
+bool decimal_text(const char* text, long& value) {
+  if (*text == '\0') return false;
   value = 0;
-  for (const char* c = name; *c; ++c) {
-    if (*c < '0' || *c > '9') return false;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9' || value > 100000000000L) return false;
     value = value * 10 + (*c - '0');
   }
   return true;
@@ -89,7 +127,7 @@ void for_each_numbered_entry(long dir, Fn&& fn) {
       const auto* entry = reinterpret_cast<const LinuxDirent64*>(buf + at);
       at += entry->reclen;
       long value = 0;
-      if (decimal_name(entry->name, value)) fn(value);
+      if (decimal_text(entry->name, value)) fn(value);
     }
   }
 }
@@ -197,37 +235,42 @@ bool is_zombie(long pid) {
   return close_paren < 0 || close_paren + 2 >= n || buf[close_paren + 2] == 'Z' || buf[close_paren + 2] == 'X';
 }
 
-bool place(int from, int target) {
-  if (from == target) return sys(SYS_fcntl, target, F_SETFD, 0) == 0;  // keep it across exec
-  return sys(SYS_dup3, from, target, 0) >= 0;
+// 0, or the negated errno.
+long place(int from, int target) {
+  if (from == target) return sys(SYS_fcntl, target, F_SETFD, 0);  // keep it across exec
+  const long placed = sys(SYS_dup3, from, target, 0);
+  return placed < 0 ? placed : 0;
 }
 
 [[noreturn]] void run_program(const Plan& plan) {
   for (int target = 0; target < 3; ++target) {
     const StdioPlan& s = plan.stdio[target];
+    long failed = 0;
     if (s.kind == StdioPlan::kOpen) {
       const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(s.path), s.flags | O_CLOEXEC, 0644);
-      if (fd < 0 || !place(static_cast<int>(fd), target)) {
-        report_errno(plan.report, errno);
-        end_with(127);
-      }
-      if (fd != target) sys(SYS_close, fd);
-    } else if (s.kind == StdioPlan::kDup && !place(s.fd, target)) {
-      report_errno(plan.report, errno);
+      failed = fd < 0 ? fd : place(static_cast<int>(fd), target);
+      if (fd >= 0 && fd != target) sys(SYS_close, fd);
+    } else if (s.kind == StdioPlan::kDup) {
+      failed = place(s.fd, target);
+    }
+    if (failed < 0) {
+      report_errno(plan.report, error_of(failed));
       end_with(127);
     }
   }
-  if (plan.working_dir && sys(SYS_chdir, reinterpret_cast<long>(plan.working_dir)) != 0) {
-    report_errno(plan.report, errno);
-    end_with(127);
+  if (plan.working_dir) {
+    if (const long moved = sys(SYS_chdir, reinterpret_cast<long>(plan.working_dir)); moved < 0) {
+      report_errno(plan.report, error_of(moved));
+      end_with(127);
+    }
   }
   // The search of a bare name, as the shell's: a denied candidate is remembered
   // and the next one tried; a missing one is passed over.
   int err = ENOENT;
   bool denied = false;
   for (const char* const* c = plan.candidates; *c; ++c) {
-    sys(SYS_execve, reinterpret_cast<long>(*c), reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp));
-    err = errno;
+    err = error_of(
+        sys(SYS_execve, reinterpret_cast<long>(*c), reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp)));
     if (err == EACCES) {
       denied = true;
     } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
@@ -238,29 +281,32 @@ bool place(int from, int target) {
   end_with(127);
 }
 
-[[noreturn]] void supervise(const Plan& plan) {
-  const long host_group = plan.host_group;
-  const long self = sys(SYS_getpid);
+// What the supervisor sets up for itself before any program.
+void become_supervisor(const int* keep, int count) {
   sys(SYS_setpgid, 0, 0);
   // Orphans of the program's tree, also those that left its group by
   // setsid(), become this process's children, so they can all be found.
   sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
   default_signals();
-
-  int keep[5] = {plan.lifeline, plan.report, -1, -1, -1};
-  int count = 2;
-  for (const StdioPlan& s : plan.stdio) {
-    if (s.kind == StdioPlan::kDup) keep[count++] = s.fd;
-  }
   close_host_descriptors(keep, count);
+}
 
+// Starts the program and follows it to its end; the supervisor is set up.
+[[noreturn]] void supervise_program(const Plan& plan) {
+  const long host_group = plan.host_group;
+  const long self = sys(SYS_getpid);
   // The program's process borrows this one's memory until its exec instead
   // of copying it (and runs no fork handlers): it only makes system calls
   // and never returns here.
-  const long child = ::vfork();
+#if defined(__x86_64__)
+  const long child = yelt_supervised_vfork();
+#else
+  long child = ::vfork();
+  if (child < 0) child = -errno;
+#endif
   if (child == 0) run_program(plan);
   if (child < 0) {
-    report_errno(plan.report, errno);
+    report_errno(plan.report, error_of(child));
     end_with(127);
   }
   report(plan.report, ReportRecord::kProgramPid, static_cast<int>(child));
@@ -295,7 +341,7 @@ bool place(int from, int target) {
   kill_descendants(static_cast<pid_t>(self));
   if (host_group > 0 && host_group != self && sys(SYS_setpgid, 0, host_group) == 0) sys(SYS_kill, -self, SIGKILL);
   int status = 0;
-  while (sys(SYS_wait4, child, reinterpret_cast<long>(&status), 0, 0) < 0 && errno == EINTR) {
+  while (sys(SYS_wait4, child, reinterpret_cast<long>(&status), 0, 0) == -EINTR) {
   }
   if (WIFEXITED(status)) end_with(WEXITSTATUS(status));
   // The same death as the program's, without a core file of this copy of the host.
@@ -304,6 +350,109 @@ bool place(int from, int target) {
   sys(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(&no_core), 0);
   sys(SYS_kill, self, sig);
   end_with(128 + sig);
+}
+
+[[noreturn]] void supervise(const Plan& plan) {
+  int keep[5] = {plan.lifeline, plan.report, -1, -1, -1};
+  int count = 2;
+  for (const StdioPlan& s : plan.stdio) {
+    if (s.kind == StdioPlan::kDup) keep[count++] = s.fd;
+  }
+  become_supervisor(keep, count);
+  supervise_program(plan);
+}
+
+// Reads exactly `size` bytes; false at end of file or on an error.
+bool read_all(int fd, char* into, uint64_t size) {
+  for (uint64_t done = 0; done < size;) {
+    const long n = sys(SYS_read, fd, reinterpret_cast<long>(into + done), static_cast<long>(size - done));
+    if (n == -EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// The next string of a plan's text, or null past its end.
+const char* next_string(const char*& at, const char* end) {
+  if (at >= end) return nullptr;
+  const char* string = at;
+  while (at < end && *at) ++at;
+  if (at >= end) return nullptr;  // not terminated
+  ++at;
+  return string;
+}
+
+// A spare supervisor's wait for its program: the plan arrives on `command`
+// (see PlanHeader) and standard input, output and error come with it. Ends
+// the process when the host goes first or sends a plan it cannot hold.
+void receive_plan(int command, Plan& plan) {
+  for (;;) {
+    struct pollfd watch[2] = {{plan.lifeline, POLLIN, 0}, {command, POLLIN, 0}};
+    sys(SYS_ppoll, reinterpret_cast<long>(watch), 2, 0, 0, 0);
+    if (watch[0].revents != 0) end_with(128 + SIGKILL);
+    if (watch[1].revents != 0) break;
+  }
+  PlanHeader header{};
+  struct iovec part {&header, sizeof header};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+  struct msghdr message {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  long got;
+  do {
+    got = sys(SYS_recvmsg, command, reinterpret_cast<long>(&message), MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  } while (got == -EINTR);
+  const struct cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  if (got != sizeof header || (message.msg_flags & MSG_CTRUNC) || !rights || rights->cmsg_level != SOL_SOCKET ||
+      rights->cmsg_type != SCM_RIGHTS || rights->cmsg_len != CMSG_LEN(3 * sizeof(int))) {
+    end_with(127);
+  }
+  int stdio[3];
+  const unsigned char* data = CMSG_DATA(rights);
+  for (int i = 0; i < 3; ++i) {
+    const unsigned char* at = data + i * sizeof(int);
+    stdio[i] = static_cast<int>(static_cast<unsigned>(at[0]) | static_cast<unsigned>(at[1]) << 8 |
+                                static_cast<unsigned>(at[2]) << 16 | static_cast<unsigned>(at[3]) << 24);
+  }
+  static char text[kPlanTextLimit];
+  static const char* strings[kPlanStringLimit];
+  if (header.text_bytes > kPlanTextLimit || !read_all(command, text, header.text_bytes)) end_with(127);
+  sys(SYS_close, command);
+  for (int target = 0; target < 3; ++target) {
+    if (place(stdio[target], target) < 0) end_with(127);
+    if (stdio[target] != target) sys(SYS_close, stdio[target]);
+  }
+
+  // The working folder, the candidates' count and the candidates, the
+  // arguments' count and the arguments, then the environment to the end.
+  const char* at = text;
+  const char* const end = text + header.text_bytes;
+  const char* folder = next_string(at, end);
+  const char* count_text = folder ? next_string(at, end) : nullptr;
+  long candidates = 0, arguments = 0;
+  if (!count_text || !decimal_text(count_text, candidates) || candidates >= kPlanStringLimit) end_with(127);
+  long used = 0;
+  plan.candidates = strings + used;
+  for (long i = 0; i < candidates; ++i) {
+    if (!(strings[used++] = next_string(at, end))) end_with(127);
+  }
+  strings[used++] = nullptr;
+  count_text = next_string(at, end);
+  if (!count_text || !decimal_text(count_text, arguments) || used + arguments + 2 > kPlanStringLimit) end_with(127);
+  plan.argv = const_cast<char* const*>(strings + used);
+  for (long i = 0; i < arguments; ++i) {
+    if (!(strings[used++] = next_string(at, end))) end_with(127);
+  }
+  strings[used++] = nullptr;
+  plan.envp = const_cast<char* const*>(strings + used);
+  while (at < end) {
+    if (used + 1 >= kPlanStringLimit || !(strings[used++] = next_string(at, end))) end_with(127);
+  }
+  strings[used] = nullptr;
+  plan.working_dir = *folder ? folder : nullptr;
 }
 
 }  // namespace
@@ -329,26 +478,46 @@ void kill_descendants(pid_t root) {
   }
 }
 
-int supervisor_main(int argc, char** argv) {
-  if (argc < 7) end_with(127);
+int supervisor_main(int argc, char** argv, char** envp) {
+  long lifeline = 0, report = 0, host_group = 0, candidates = 0;
+  // A spare: "=" and the command socket's number in place of the folder.
+  if (argc == 5 && argv[4][0] == '=') {
+    long command = 0;
+    if (!decimal_text(argv[1], lifeline) || !decimal_text(argv[2], report) || !decimal_text(argv[3], host_group) ||
+        !decimal_text(argv[4] + 1, command)) {
+      end_with(127);
+    }
+    Plan plan;
+    plan.lifeline = static_cast<int>(lifeline);
+    plan.report = static_cast<int>(report);
+    plan.host_group = static_cast<pid_t>(host_group);
+    const int keep[3] = {plan.lifeline, plan.report, static_cast<int>(command)};
+    for (const int fd : keep) sys(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+    become_supervisor(keep, 3);
+    receive_plan(static_cast<int>(command), plan);
+    supervise_program(plan);
+  }
+  if (argc < 7 || !decimal_text(argv[1], lifeline) || !decimal_text(argv[2], report) ||
+      !decimal_text(argv[3], host_group) || !decimal_text(argv[5], candidates)) {
+    end_with(127);
+  }
   Plan plan;
-  plan.lifeline = static_cast<int>(std::strtol(argv[1], nullptr, 10));
-  plan.report = static_cast<int>(std::strtol(argv[2], nullptr, 10));
+  plan.lifeline = static_cast<int>(lifeline);
+  plan.report = static_cast<int>(report);
   // The start pipe and the lifeline must not reach the program.
   sys(SYS_fcntl, plan.lifeline, F_SETFD, FD_CLOEXEC);
   sys(SYS_fcntl, plan.report, F_SETFD, FD_CLOEXEC);
-  plan.host_group = static_cast<pid_t>(std::strtol(argv[3], nullptr, 10));
+  plan.host_group = static_cast<pid_t>(host_group);
   plan.working_dir = argv[4][0] == '+' ? argv[4] + 1 : nullptr;
-  const long candidates = std::strtol(argv[5], nullptr, 10);
   // The program's arguments follow the candidates directly, so the
   // candidates get a list of their own with its terminator.
   static const char* candidate_list[4096];
-  if (candidates < 0 || candidates >= 4096 || 6 + candidates >= argc) end_with(127);
+  if (candidates >= 4096 || 6 + candidates >= argc) end_with(127);
   for (long i = 0; i < candidates; ++i) candidate_list[i] = argv[6 + i];
   candidate_list[candidates] = nullptr;
   plan.candidates = candidate_list;
   plan.argv = argv + 6 + candidates;
-  plan.envp = environ;
+  plan.envp = envp;
   supervise(plan);
 }
 

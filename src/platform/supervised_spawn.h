@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 namespace yelt::supervised {
 
 // How one of the program's descriptors 0, 1, 2 is set up; prepared before the fork.
@@ -36,6 +38,17 @@ struct ReportRecord {
   int value;
 };
 
+// A spare supervisor, started before its program is known, takes its plan
+// from a stream socket: this header with standard input, output and error
+// (three descriptors, SCM_RIGHTS), then `text_bytes` of NUL-terminated
+// strings: the working folder ("" for none), the number of candidates, the
+// candidates, the number of arguments, the arguments, the environment.
+struct PlanHeader {
+  uint64_t text_bytes;
+};
+inline constexpr uint64_t kPlanTextLimit = 1u << 20;
+inline constexpr long kPlanStringLimit = 32768;
+
 // Sends SIGKILL to every descendant of `root` (not `root` itself), found
 // through /proc/<pid>/task/<tid>/children, in passes until one finds no
 // live one; also one that left its group by setsid(). Plain system calls
@@ -48,8 +61,13 @@ void kill_descendants(pid_t root);
 // descendant and the group (itself included) when the lifeline closes.
 pid_t start_supervisor(const Plan& plan);
 
+// Starts a supervisor that waits for its plan on `command` (a stream
+// socket, see PlanHeader) and ends when the lifeline closes first.
+pid_t start_spare_supervisor(int lifeline, int report, int command, pid_t host_group, char* const* envp);
+
 // The supervisor program's main: the plan comes in its arguments, with the
-// numbers of the lifeline's and the start pipe's descriptors.
-[[noreturn]] int supervisor_main(int argc, char** argv);
+// numbers of the lifeline's and the start pipe's descriptors; the program
+// gets `envp`.
+[[noreturn]] int supervisor_main(int argc, char** argv, char** envp);
 
 }  // namespace yelt::supervised

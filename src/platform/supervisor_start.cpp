@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,13 @@ int above_placed(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
 
 }  // namespace
 
-pid_t start_supervisor(const Plan& plan) {
+namespace {
+
+// Starts the supervisor program with the descriptors `passed` (each kept
+// open across exec under a number above the standard streams, given to
+// `arguments` in order) and standard streams set up by `stdio`.
+pid_t spawn_supervisor(const StdioPlan* stdio, const int* passed, int count,
+                       const std::function<std::vector<std::string>(const int* moved)>& arguments, char* const* envp) {
   // The supervisor is a program of its own, started without copying the
   // host: a forked copy of the host would share its memory copy-on-write
   // for the whole run, and every page the host then wrote would cost a
@@ -48,10 +55,14 @@ pid_t start_supervisor(const Plan& plan) {
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  int moved[2] = {above_placed(plan.lifeline), above_placed(plan.report)};
-  int rc = moved[0] < 0 || moved[1] < 0 ? errno : 0;
+  int moved[3] = {-1, -1, -1};
+  int rc = 0;
+  for (int i = 0; i < count && rc == 0; ++i) {
+    moved[i] = above_placed(passed[i]);
+    if (moved[i] < 0) rc = errno;
+  }
   for (int target = 0; target < 3 && rc == 0; ++target) {
-    const StdioPlan& io = plan.stdio[target];
+    const StdioPlan& io = stdio[target];
     if (io.kind == StdioPlan::kOpen) {
       rc = posix_spawn_file_actions_addopen(&actions, target, io.path, io.flags, 0644);
     } else if (io.kind == StdioPlan::kDup) {
@@ -61,8 +72,7 @@ pid_t start_supervisor(const Plan& plan) {
   // Kept under numbers of the host's own, so that descriptors the host
   // inherited pass on to the program under theirs; dup2 onto itself keeps
   // a descriptor open across exec.
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, moved[0], moved[0]);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, moved[1], moved[1]);
+  for (int i = 0; i < count && rc == 0; ++i) rc = posix_spawn_file_actions_adddup2(&actions, moved[i], moved[i]);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -73,22 +83,14 @@ pid_t start_supervisor(const Plan& plan) {
     rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
 
-  // supervisor, lifeline, start pipe, host group, "-" or "+" and the working
-  // folder, the number of candidates, the candidates, the program's arguments.
-  std::vector<std::string> texts = {supervisor_path(), std::to_string(moved[0]), std::to_string(moved[1]),
-                                    std::to_string(plan.host_group),
-                                    plan.working_dir ? std::string("+") + plan.working_dir : std::string("-")};
-  size_t candidates = 0;
-  while (plan.candidates[candidates]) ++candidates;
-  texts.push_back(std::to_string(candidates));
-  for (size_t i = 0; i < candidates; ++i) texts.emplace_back(plan.candidates[i]);
-  for (char* const* a = plan.argv; *a; ++a) texts.emplace_back(*a);
+  std::vector<std::string> texts;
+  if (rc == 0) texts = arguments(moved);
   std::vector<char*> argv;
   for (auto& t : texts) argv.push_back(t.data());
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), plan.envp);
+  if (rc == 0) rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   for (int fd : moved) {
@@ -100,6 +102,44 @@ pid_t start_supervisor(const Plan& plan) {
   }
   ::setpgid(pid, pid);  // also here, so a kill right after the start reaches the group
   return pid;
+}
+
+}  // namespace
+
+pid_t start_supervisor(const Plan& plan) {
+  const int passed[2] = {plan.lifeline, plan.report};
+  // supervisor, lifeline, start pipe, host group, "-" or "+" and the working
+  // folder, the number of candidates, the candidates, the program's arguments.
+  return spawn_supervisor(
+      plan.stdio, passed, 2,
+      [&](const int* moved) {
+        std::vector<std::string> texts = {supervisor_path(), std::to_string(moved[0]), std::to_string(moved[1]),
+                                          std::to_string(plan.host_group),
+                                          plan.working_dir ? std::string("+") + plan.working_dir : std::string("-")};
+        size_t candidates = 0;
+        while (plan.candidates[candidates]) ++candidates;
+        texts.push_back(std::to_string(candidates));
+        for (size_t i = 0; i < candidates; ++i) texts.emplace_back(plan.candidates[i]);
+        for (char* const* a = plan.argv; *a; ++a) texts.emplace_back(*a);
+        return texts;
+      },
+      plan.envp);
+}
+
+pid_t start_spare_supervisor(int lifeline, int report, int command, pid_t host_group, char* const* envp) {
+  const int passed[3] = {lifeline, report, command};
+  // Until its plan brings the program's, it holds none of the host's streams.
+  const StdioPlan none[3] = {{StdioPlan::kOpen, "/dev/null", O_RDONLY, -1},
+                             {StdioPlan::kOpen, "/dev/null", O_WRONLY, -1},
+                             {StdioPlan::kOpen, "/dev/null", O_WRONLY, -1}};
+  // supervisor, lifeline, start pipe, host group, "=" and the command socket.
+  return spawn_supervisor(
+      none, passed, 3,
+      [&](const int* moved) {
+        return std::vector<std::string>{supervisor_path(), std::to_string(moved[0]), std::to_string(moved[1]),
+                                        std::to_string(host_group), "=" + std::to_string(moved[2])};
+      },
+      envp);
 }
 
 }  // namespace yelt::supervised

@@ -77,6 +77,75 @@ TEST_P(ChildProcessTest, ReportsDeathBySignalAndStartFailures) {
   EXPECT_EQ(found->status.code, 4);
 }
 
+// The program gets its arguments as given (empty and spaced ones too), the
+// host's environment and the folder it was asked to start in.
+TEST_P(ChildProcessTest, TheProgramGetsItsArgumentsTheHostsEnvironmentAndItsFolder) {
+  // The environment as it is at the start, not when the supervisor started.
+  ASSERT_TRUE(run_and_capture(shell("exit 0")).ok());
+  testing::TempDir dir;
+  ASSERT_EQ(::setenv("YELT_CHILD_ENV_PROBE", "a b=c", 1), 0);
+  SpawnOptions o = shell("printf '%s|' \"$0\" \"$1\" \"$2\" \"$YELT_CHILD_ENV_PROBE\" \"$(pwd -P)\"");
+  o.args.insert(o.args.end(), {"zero", "", "two words"});
+  o.working_dir = std::filesystem::canonical(dir.path()).string();
+  auto run = run_and_capture(o);
+  ::unsetenv("YELT_CHILD_ENV_PROBE");
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->stdout_text, "zero||two words|a b=c|" + *o.working_dir + "|");
+}
+
+// The supervisor of the next program is started ahead of need, while the
+// host may still change its working folder, and may die before it is used.
+TEST_P(ChildProcessTest, AProgramStartsInTheHostsCurrentFolderThroughTheSupervisorStartedBeforeIt) {
+  auto first = run_and_capture(shell("exit 0"));
+  ASSERT_TRUE(first.ok()) << first.error();
+  testing::TempDir dir;
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto run = run_and_capture(shell("pwd -P"));
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST_P(ChildProcessTest, ASupervisorThatDiedBeforeItsProgramIsReplaced) {
+  if (!GetParam()) GTEST_SKIP() << "only a supervised child has a supervisor";
+  auto first = run_and_capture(shell("exit 0"));
+  ASSERT_TRUE(first.ok()) << first.error();
+  // What is left of this process's children is the supervisor waiting for the next program.
+  std::vector<pid_t> waiting;
+  for (const pid_t child : testing::child_processes(::getpid())) {
+    if (testing::read_file("/proc/" + std::to_string(child) + "/comm") == "yelt-child-supe\n") waiting.push_back(child);
+  }
+  ASSERT_EQ(waiting.size(), 1u);
+  ASSERT_EQ(::kill(waiting[0], SIGKILL), 0);
+  ASSERT_TRUE(testing::eventually([&] { return !testing::process_running(waiting[0]); }));
+
+  auto run = run_and_capture(shell("echo ran; exit 5"));
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->stdout_text, "ran\n");
+  EXPECT_EQ(run->status.code, 5);
+}
+
+// A standard stream the host has closed reaches the program closed.
+TEST_P(ChildProcessTest, AnInheritedStreamTheHostClosedStaysClosed) {
+  ASSERT_TRUE(run_and_capture(shell("exit 0")).ok());
+  testing::TempDir dir;
+  SpawnOptions o = shell("if [ -e /proc/self/fd/1 ]; then echo open >&2; else echo closed >&2; fi");
+  o.stdout_mode = ChildOutput::kInherit;
+  o.stderr_mode = ChildOutput::kFile;
+  o.stderr_path = (dir / "stderr.log").string();
+  std::fflush(stdout);
+  const int saved = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved, 0);
+  ::close(1);
+  auto child = ChildProcess::spawn(o);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_TRUE(child->wait().success());
+  EXPECT_EQ(testing::read_file(dir / "stderr.log"), "closed\n");
+}
+
 // A child reads the null device, never the host's own standard input.
 TEST_P(ChildProcessTest, StandardInputIsTheNullDevice) {
   testing::PipeAsHostStdin host_stdin;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -140,6 +141,49 @@ TEST_F(SqliteDb, TransactionsRollBackOnEveryExitButCommit) {
 
 // Counting allocations puts every connection's every allocation behind one
 // process-wide mutex; a counter that stays at zero shows it is off.
+// A statement is compiled once per connection and handed out again: its next
+// holder must find it without the bindings and the open read of the last one.
+TEST_F(SqliteDb, AReusedStatementCarriesNoBindingsNorAnOpenRead) {
+  {
+    auto stmt = db_.prepare("SELECT ?1");
+    ASSERT_TRUE(stmt.ok());
+    stmt->bind(1, int64_t{5});
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_EQ(*stmt->int64(0), 5);
+  }
+  {
+    auto stmt = db_.prepare("SELECT ?1");
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_TRUE(stmt->is_null(0)) << "the last holder's value is still bound";
+  }
+
+  auto other = Database::open((dir_ / "t.sqlite3").string());
+  ASSERT_TRUE(other.ok());
+  {
+    auto rows = db_.prepare("SELECT v FROM t ORDER BY rowid");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_TRUE(*rows->step());  // left part-way through
+    EXPECT_FALSE(db_.is_idle());
+  }
+  EXPECT_TRUE(db_.is_idle()) << "a statement given back part-way still holds its read";
+  // A write from elsewhere is seen by the next use, and by nothing stale.
+  ASSERT_TRUE(other->exec("INSERT INTO t VALUES (7)").ok());
+  auto rows = db_.prepare("SELECT v FROM t ORDER BY rowid");
+  ASSERT_TRUE(rows.ok());
+  int seen = 0;
+  while (*rows->step()) ++seen;
+  EXPECT_EQ(seen, 7);
+}
+
+TEST_F(SqliteDb, AConnectionInsideATransactionIsNotIdle) {
+  EXPECT_TRUE(db_.is_idle());
+  ASSERT_TRUE(db_.exec("BEGIN").ok());
+  EXPECT_FALSE(db_.is_idle());
+  ASSERT_TRUE(db_.exec("ROLLBACK").ok());
+  EXPECT_TRUE(db_.is_idle());
+}
+
 TEST_F(SqliteDb, ConnectionsDoNotCountAllocationsBehindOneLock) {
   auto second = Database::open((dir_ / "t.sqlite3").string());
   ASSERT_TRUE(second.ok()) << second.error();

@@ -38,15 +38,23 @@ TEST_P(EngineLifeline, NoEngineNorItsChildOutlivesTheHost) {
   const pid_t grandchild = read_pid_file(dir / "grandchild.pid");
   ASSERT_TRUE(process_running(engine));
   ASSERT_TRUE(process_running(grandchild));
+  // The engine's supervisor and the one waiting for the next engine.
+  const std::vector<pid_t> supervisors = testing::child_processes(driver->pid());
+  EXPECT_EQ(supervisors.size(), 2u);
 
   ASSERT_EQ(::kill(driver->pid(), GetParam()), 0);
   EXPECT_EQ(driver->wait().signal, GetParam());
   EXPECT_TRUE(eventually([&] { return !process_running(engine); }, std::chrono::seconds(10))) << "engine " << engine;
   EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }, std::chrono::seconds(10)))
       << "engine's child " << grandchild;
+  for (const pid_t supervisor : supervisors) {
+    EXPECT_TRUE(eventually([&] { return !process_running(supervisor); }, std::chrono::seconds(10)))
+        << "supervisor " << supervisor;
+  }
   // Nothing may outlive the test even when the check failed.
   ::kill(engine, SIGKILL);
   ::kill(grandchild, SIGKILL);
+  for (const pid_t supervisor : supervisors) ::kill(supervisor, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EngineLifeline, ::testing::Values(SIGKILL, SIGHUP, SIGABRT, SIGTERM),

@@ -1,5 +1,6 @@
 #include "support/process_state.h"
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -12,6 +13,19 @@ bool process_running(pid_t pid) {
   // The state follows the command name, which may itself hold ")".
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+std::vector<pid_t> child_processes(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream list(it->path() / "children");
+    for (pid_t child; list >> child;) {
+      if (process_running(child)) children.push_back(child);
+    }
+  }
+  return children;
 }
 
 }  // namespace yelt::testing

@@ -3,10 +3,15 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 namespace yelt::testing {
 
 // False once the process is gone or a zombie: an orphan is reaped only if the
 // system's init does it.
 bool process_running(pid_t pid);
+
+// The live children of a process, from /proc/<pid>/task/<tid>/children.
+std::vector<pid_t> child_processes(pid_t pid);
 
 }  // namespace yelt::testing

@@ -97,15 +97,24 @@ namespace {
 void open_and_start_job_thread(JobStore& store, const std::string& job_id, ConversionRequest request,
                                CancelFlag flag) {
   g_thread_start_hook.run(job_id);
-  auto db = Database::open(store.database_path().string());
+  std::string database_path = store.database_path().string();
+  auto db = store.worker_connections->take(database_path);
   if (!db) {
     unregister_cancel_flag(*store.cancel_registry, job_id, flag);
     mark_job_failed(store, job_id, "cannot open worker database: " + db.error());
     return;
   }
 
-  JobWorker worker{job_id,           store.workspace_root,   store.engine_path, store.running_engines,
-                   std::move(*db),   std::move(request),     store.cancel_registry, flag};
+  JobWorker worker{job_id,
+                   store.workspace_root,
+                   store.engine_path,
+                   store.running_engines,
+                   std::move(*db),
+                   store.worker_connections,
+                   std::move(database_path),
+                   std::move(request),
+                   store.cancel_registry,
+                   flag};
   try {
     std::thread thread([w = std::move(worker)]() mutable {
       set_current_thread_name("yelt-job-" + w.job_id);
@@ -144,7 +153,8 @@ void run_job_thread(JobWorker worker) {
       } catch (...) {
       }
     }
-  }  // the connection closes here, before the flag goes
+    owned.connections->give_back(owned.database_path, std::move(owned.db));
+  }  // the connection is given back here, before the flag goes
   g_thread_end_hook.run(job_id);
   unregister_cancel_flag(*registry, job_id, flag);
 }

@@ -21,7 +21,9 @@ struct JobWorker {
   std::filesystem::path workspace_root;
   std::string engine_path;
   std::shared_ptr<RunningEngines> running_engines;
-  Database db;
+  Database db;  // taken from `connections`, given back when the thread ends
+  std::shared_ptr<WorkerConnections> connections;
+  std::string database_path;
   ConversionRequest request;
   std::shared_ptr<CancelRegistry> cancel_registry;
   CancelFlag cancel_flag;

@@ -11,6 +11,7 @@
 #include "common/poison_lock.h"
 #include "common/result.h"
 #include "common/sqlite_db.h"
+#include "jobs/store/worker_connections.h"
 #include "platform/worker_threads.h"
 
 namespace yelt {
@@ -40,6 +41,8 @@ struct JobStore {
   std::string engine_path;
   std::shared_ptr<CancelRegistry> cancel_registry = std::make_shared<CancelRegistry>();
   std::shared_ptr<RunningEngines> running_engines = std::make_shared<RunningEngines>();
+  // Job threads take their connections here and give them back at their end.
+  std::shared_ptr<WorkerConnections> worker_connections = std::make_shared<WorkerConnections>();
   // Ends with the store: work that must not outlive it watches this.
   std::shared_ptr<const bool> lifetime = std::make_shared<const bool>(true);
 
