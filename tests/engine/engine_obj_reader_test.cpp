@@ -143,7 +143,7 @@ const std::vector<ObjCase>& obj_cases() {
          "f 1/1/1 2/2/1 3/3/1\n"},
         {"mapped.mtl",
          "# every statement\nnewmtl all\nKa 0.1 0.1 0.1\nKd 0.8 0.7 0.6\nKs 0.5 0.5 0.5\nKe 0.2 0.1 0\nNs 40\n"
-         "Tr 0.25\nillum 2\nmap_Kd -blendu on base.png\nmap_Ks spec.png\nmap_Ka amb.png\nmap_Ke glow.png\n"
+         "Tr 0.25\nillum 2\nmap_Kd -blendu on base.png\nmap_Ks highlight.png\nmap_Ka amb.png\nmap_Ke glow.png\n"
          "map_bump -bm 0.5 bump.png\nnorm normal.png\nmap_d alpha.png\nmap_Ns shine.png\ndisp disp.png\n"
          "refl -type sphere refl.png\n"},
         {"base.png", png()},
@@ -154,7 +154,7 @@ const std::vector<ObjCase>& obj_cases() {
        "materials [all [0.800000011920929,0.699999988079071,0.6000000238418579,0.75] normalTexture emissiveTexture "
        "alphaMode emissiveFactor baseColorTexture], "
        "images 3, samplers 10497/10497, bounds 0 0 0 .. 1 1 0, "
-       "warnings [\"the specular texture spec.png of material all has no place in glTF and was left out\","
+       "warnings [\"the specular texture highlight.png of material all has no place in glTF and was left out\","
        "\"the ambient texture amb.png of material all has no place in glTF and was left out\","
        "\"the height (bump) texture bump.png of material all has no place in glTF and was left out\","
        "\"the shininess texture shine.png of material all has no place in glTF and was left out\","
