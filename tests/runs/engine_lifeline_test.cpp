@@ -38,9 +38,13 @@ TEST_P(EngineLifeline, NoEngineNorItsChildOutlivesTheHost) {
   const pid_t grandchild = read_pid_file(dir / "grandchild.pid");
   ASSERT_TRUE(process_running(engine));
   ASSERT_TRUE(process_running(grandchild));
-  // The engine's supervisor and the one waiting for the next engine.
-  const std::vector<pid_t> supervisors = testing::child_processes(driver->pid());
-  EXPECT_EQ(supervisors.size(), 2u);
+  // The engine's supervisor and the one waiting for the next engine, which
+  // the host may start only after the engine already runs.
+  std::vector<pid_t> supervisors;
+  EXPECT_TRUE(eventually([&] {
+    supervisors = testing::child_processes(driver->pid());
+    return supervisors.size() == 2;
+  })) << supervisors.size();
 
   ASSERT_EQ(::kill(driver->pid(), GetParam()), 0);
   EXPECT_EQ(driver->wait().signal, GetParam());

@@ -47,11 +47,14 @@ TEST_F(JobControl, CancelKillsEngineAndGrandchild) {
   auto submitted = submit_job(*store, request("glb", {{"hang", true},
                                                        {"pid_file", (dir / "engine.pid").string()},
                                                        {"grandchild_pid_file", (dir / "grandchild.pid").string()},
-                                                       {"stderr", "partial log"}}));
+                                                       {"stderr", "partial log"},
+                                                       {"hanging_file", (dir / "hanging").string()}}));
   ASSERT_TRUE(submitted);
   const std::string id = submitted->job_id;
   const pid_t engine = read_pid_file(dir / "engine.pid");
   const pid_t grandchild = read_pid_file(dir / "grandchild.pid");
+  // The cancel must come after the engine wrote its log, or there is none to keep.
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "hanging"); }));
   ASSERT_TRUE(eventually([&] { return job(id).status == "running"; }));
   ASSERT_TRUE(process_running(grandchild));
 

@@ -22,6 +22,8 @@
 //   record_stdin (path)        write where standard input leads
 //   signal (number)            die by this signal
 //   hang (true)                sleep until killed
+//   hanging_file (path)        written once everything above is done and the
+//                              engine is about to hang
 //   exit_code (number)         the exit status (default 0)
 // "info --engine-manifest" prints a small manifest: obj to glb and to 3dtiles
 // offered, fbx to glb only experimental (so not offered).
@@ -206,6 +208,7 @@ int convert(const std::vector<std::string>& args) {
     ::raise(params["signal"].get<int>());
   }
   if (params.value("hang", false)) {
+    if (params.contains("hanging_file")) write_atomically(params["hanging_file"].get<std::string>(), "");
     for (;;) ::pause();
   }
   return params.value("exit_code", 0);
