@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "common/errno_text.h"
 #include "platform/process_descriptor.h"
 #include "platform/supervised_spawn.h"
+#include "platform/thread_name.h"
 
 extern char** environ;
 
@@ -112,6 +115,10 @@ struct SpareSupervisor {
 struct SpareSlot {
   std::mutex mutex;
   std::optional<SpareSupervisor> spare;
+  // The thread that starts spares, so that no caller of spawn waits for one.
+  std::condition_variable wanted;
+  bool keeper_started = false;
+  bool want = false;
 };
 
 // Never destroyed: a spare left at exit ends with its lifeline.
@@ -145,8 +152,99 @@ void keep_spare_supervisor(SpareSupervisor spare) {
   end_spare_supervisor(spare);
 }
 
+// Sends `size` bytes of `data` with three descriptors (SCM_RIGHTS) in one
+// message; true when all of it went.
+bool send_with_descriptors(int socket, const void* data, size_t size, const int (&fds)[3]) {
+  struct iovec part {const_cast<void*>(data), size};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+  struct msghdr message {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  struct cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof fds);
+  std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(size);
+}
+
+// The supervisor that makes spares by copying itself: far cheaper than
+// starting the supervisor program for each, whose exec competes with the
+// program just started. It ends by itself once the host is gone.
+struct SpareSource {
+  pid_t pid = -1;
+  UniqueFd lifeline;  // the host's write end
+  UniqueFd requests;  // the host's end of the request socket
+};
+
+struct SpareSourceSlot {
+  std::mutex mutex;
+  std::optional<SpareSource> source;
+};
+
+// Never destroyed, as the spare slot.
+SpareSourceSlot& spare_source_slot() {
+  static auto* slot = new SpareSourceSlot;
+  return *slot;
+}
+
+std::optional<SpareSource> start_spare_source() {
+  auto lifeline = make_pipe();
+  int requests[2];
+  if (!lifeline || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, requests) != 0) return std::nullopt;
+  SpareSource source;
+  source.requests = UniqueFd(requests[0]);
+  const UniqueFd source_end(requests[1]);
+  source.pid = supervised::start_spare_source(lifeline->read.get(), source_end.get());
+  if (source.pid < 0) return std::nullopt;
+  source.lifeline = std::move(lifeline->write);
+  return source;
+}
+
+// Reads exactly `size` bytes; false at end of file or on an error.
+bool read_exactly(int fd, void* into, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::read(fd, static_cast<char*>(into) + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A spare made by the spare source (started first if needed), or -1 when it
+// cannot make one; a source that failed is ended, and the next call starts
+// another.
+pid_t spare_from_source(int lifeline, int report, int command) {
+  SpareSourceSlot& slot = spare_source_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.source) slot.source = start_spare_source();
+  if (!slot.source) return -1;
+  const int fds[3] = {lifeline, report, command};
+  const supervised::SpareRequest request{::getpgrp()};
+  int64_t answer = -1;
+  if (!send_with_descriptors(slot.source->requests.get(), &request, sizeof request, fds) ||
+      !read_exactly(slot.source->requests.get(), &answer, sizeof answer)) {
+    ::kill(slot.source->pid, SIGKILL);
+    while (::waitpid(slot.source->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    slot.source.reset();
+    return -1;
+  }
+  if (answer <= 0) return -1;
+  const auto pid = static_cast<pid_t>(answer);
+  ::setpgid(pid, pid);  // as for a started one: a kill right after reaches the group
+  return pid;
+}
+
 // Starts a spare unless one is waiting already.
-void keep_a_spare_supervisor() {
+void start_a_spare_supervisor() {
   SpareSlot& slot = spare_slot();
   {
     std::lock_guard lock(slot.mutex);
@@ -159,13 +257,54 @@ void keep_a_spare_supervisor() {
   UniqueFd host_command(command[0]);
   const UniqueFd spare_command(command[1]);
   SpareSupervisor spare;
-  spare.pid = supervised::start_spare_supervisor(lifeline->read.get(), report->write.get(), spare_command.get(),
-                                                 ::getpgrp(), environ);
+  spare.pid = spare_from_source(lifeline->read.get(), report->write.get(), spare_command.get());
+  if (spare.pid < 0) {
+    spare.pid = supervised::start_spare_supervisor(lifeline->read.get(), report->write.get(), spare_command.get(),
+                                                   ::getpgrp(), environ);
+  }
   if (spare.pid < 0) return;
   spare.lifeline = std::move(lifeline->write);
   spare.report = std::move(report->read);
   spare.command = std::move(host_command);
   keep_spare_supervisor(std::move(spare));
+}
+
+[[noreturn]] void keep_spare_supervisors() {
+  set_current_thread_name("yelt-spares");
+  SpareSlot& slot = spare_slot();
+  for (;;) {
+    {
+      std::unique_lock lock(slot.mutex);
+      slot.wanted.wait(lock, [&] { return slot.want; });
+      slot.want = false;
+    }
+    start_a_spare_supervisor();
+  }
+}
+
+// Has the next program's supervisor started while this one's program does,
+// on a thread of its own: under a full processor the start can take longer
+// than a short program runs, and the caller must not wait for it.
+void keep_a_spare_supervisor() {
+  SpareSlot& slot = spare_slot();
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.spare) return;
+    slot.want = true;
+    if (slot.keeper_started) {
+      slot.wanted.notify_one();
+      return;
+    }
+    try {
+      // Never joined: it waits on a slot that is never destroyed.
+      std::thread(keep_spare_supervisors).detach();
+      slot.keeper_started = true;
+      return;
+    } catch (const std::system_error&) {
+      slot.want = false;
+    }
+  }
+  start_a_spare_supervisor();
 }
 
 // Writes all of `text`; false on an error.
@@ -255,24 +394,8 @@ Result<std::optional<std::array<UniqueFd, 3>>> open_spare_stdio(const SpawnOptio
 // when the spare cannot take it; it is ended then.
 bool hand_plan_to_spare(SpareSupervisor& spare, const std::string& text, const std::array<UniqueFd, 3>& stdio) {
   const int fds[3] = {stdio[0].get(), stdio[1].get(), stdio[2].get()};
-  supervised::PlanHeader header{text.size()};
-  struct iovec part {&header, sizeof header};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
-  struct msghdr message {};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  struct cmsghdr* rights = CMSG_FIRSTHDR(&message);
-  rights->cmsg_level = SOL_SOCKET;
-  rights->cmsg_type = SCM_RIGHTS;
-  rights->cmsg_len = CMSG_LEN(sizeof fds);
-  std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(spare.command.get(), &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof header) || !send_all(spare.command.get(), text)) {
+  const supervised::PlanHeader header{text.size()};
+  if (!send_with_descriptors(spare.command.get(), &header, sizeof header, fds) || !send_all(spare.command.get(), text)) {
     end_spare_supervisor(spare);
     return false;
   }
@@ -374,7 +497,6 @@ Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options)
     }
   }
   if (!report_read) YELT_TRY_STATUS(child.start_supervisor(options, candidate_ptrs.data(), argv.data(), report_read));
-  // The next program's supervisor starts while this one's program does.
   keep_a_spare_supervisor();
 
   // Records until end of file, which comes once the program runs (or could not start).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -383,6 +384,12 @@ const char* next_string(const char*& at, const char* end) {
   return string;
 }
 
+// A descriptor number in a control message, which need not be aligned.
+int descriptor_at(const unsigned char* at) {
+  return static_cast<int>(static_cast<unsigned>(at[0]) | static_cast<unsigned>(at[1]) << 8 |
+                          static_cast<unsigned>(at[2]) << 16 | static_cast<unsigned>(at[3]) << 24);
+}
+
 // A spare supervisor's wait for its program: the plan arrives on `command`
 // (see PlanHeader) and standard input, output and error come with it. Ends
 // the process when the host goes first or sends a plan it cannot hold.
@@ -413,9 +420,7 @@ void receive_plan(int command, Plan& plan) {
   int stdio[3];
   const unsigned char* data = CMSG_DATA(rights);
   for (int i = 0; i < 3; ++i) {
-    const unsigned char* at = data + i * sizeof(int);
-    stdio[i] = static_cast<int>(static_cast<unsigned>(at[0]) | static_cast<unsigned>(at[1]) << 8 |
-                                static_cast<unsigned>(at[2]) << 16 | static_cast<unsigned>(at[3]) << 24);
+    stdio[i] = descriptor_at(data + i * sizeof(int));
   }
   static char text[kPlanTextLimit];
   static const char* strings[kPlanStringLimit];
@@ -455,6 +460,74 @@ void receive_plan(int command, Plan& plan) {
   plan.working_dir = *folder ? folder : nullptr;
 }
 
+[[noreturn]] void wait_as_spare(int lifeline, int report, int command, pid_t host_group) {
+  Plan plan;
+  plan.lifeline = lifeline;
+  plan.report = report;
+  plan.host_group = host_group;
+  const int keep[3] = {lifeline, report, command};
+  for (const int fd : keep) sys(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+  become_supervisor(keep, 3);
+  receive_plan(command, plan);
+  supervise_program(plan);
+}
+
+// Takes one request (see SpareRequest); false at end of file or on a
+// request that is not one, whose descriptors are closed then.
+bool receive_spare_request(int source, SpareRequest& request, int (&fds)[3]) {
+  struct iovec part {&request, sizeof request};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+  struct msghdr message {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  long got;
+  do {
+    got = sys(SYS_recvmsg, source, reinterpret_cast<long>(&message), MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  } while (got == -EINTR);
+  // The host sends one header of three; more do not fit in `control`.
+  int count = 0;
+  const struct cmsghdr* rights = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+  if (rights && rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS) {
+    const unsigned char* data = CMSG_DATA(rights);
+    for (size_t at = 0; count < 3 && CMSG_LEN(at + sizeof(int)) <= rights->cmsg_len; at += sizeof(int)) {
+      fds[count++] = descriptor_at(data + at);
+    }
+  }
+  if (got == sizeof request && count == 3 && !(message.msg_flags & MSG_CTRUNC)) return true;
+  for (int i = 0; i < count; ++i) sys(SYS_close, fds[i]);
+  return false;
+}
+
+// Makes spares until the host is gone. A spare is a copy of this process
+// (no exec, a few pages of memory) that the host waits for as its own child.
+[[noreturn]] void serve_spares(int lifeline, int source) {
+  sys(SYS_fcntl, lifeline, F_SETFD, FD_CLOEXEC);
+  sys(SYS_fcntl, source, F_SETFD, FD_CLOEXEC);
+  default_signals();
+  const int keep[2] = {lifeline, source};
+  close_host_descriptors(keep, 2);
+  sys(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>(kSpareSourceName));
+  for (;;) {
+    struct pollfd watch[2] = {{lifeline, POLLIN, 0}, {source, POLLIN, 0}};
+    sys(SYS_ppoll, reinterpret_cast<long>(watch), 2, 0, 0, 0);
+    if (watch[0].revents != 0) end_with(0);
+    if (watch[1].revents == 0) continue;
+    SpareRequest request{};
+    int fds[3];
+    if (!receive_spare_request(source, request, fds)) end_with(0);
+    const long child = sys(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
+    if (child == 0) {
+      sys(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>(kSupervisorProcessName));
+      wait_as_spare(fds[0], fds[1], fds[2], static_cast<pid_t>(request.host_group));
+    }
+    for (const int fd : fds) sys(SYS_close, fd);
+    const int64_t answer = child;
+    if (sys(SYS_write, source, reinterpret_cast<long>(&answer), sizeof answer) != sizeof answer) end_with(0);
+  }
+}
+
 }  // namespace
 
 void kill_descendants(pid_t root) {
@@ -480,6 +553,12 @@ void kill_descendants(pid_t root) {
 
 int supervisor_main(int argc, char** argv, char** envp) {
   long lifeline = 0, report = 0, host_group = 0, candidates = 0;
+  // A spare source: the lifeline and "%" with the request socket's number.
+  if (argc == 3 && argv[2][0] == '%') {
+    long source = 0;
+    if (!decimal_text(argv[1], lifeline) || !decimal_text(argv[2] + 1, source)) end_with(127);
+    serve_spares(static_cast<int>(lifeline), static_cast<int>(source));
+  }
   // A spare: "=" and the command socket's number in place of the folder.
   if (argc == 5 && argv[4][0] == '=') {
     long command = 0;
@@ -487,15 +566,8 @@ int supervisor_main(int argc, char** argv, char** envp) {
         !decimal_text(argv[4] + 1, command)) {
       end_with(127);
     }
-    Plan plan;
-    plan.lifeline = static_cast<int>(lifeline);
-    plan.report = static_cast<int>(report);
-    plan.host_group = static_cast<pid_t>(host_group);
-    const int keep[3] = {plan.lifeline, plan.report, static_cast<int>(command)};
-    for (const int fd : keep) sys(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
-    become_supervisor(keep, 3);
-    receive_plan(static_cast<int>(command), plan);
-    supervise_program(plan);
+    wait_as_spare(static_cast<int>(lifeline), static_cast<int>(report), static_cast<int>(command),
+                  static_cast<pid_t>(host_group));
   }
   if (argc < 7 || !decimal_text(argv[1], lifeline) || !decimal_text(argv[2], report) ||
       !decimal_text(argv[3], host_group) || !decimal_text(argv[5], candidates)) {

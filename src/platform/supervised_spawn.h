@@ -49,6 +49,18 @@ struct PlanHeader {
 inline constexpr uint64_t kPlanTextLimit = 1u << 20;
 inline constexpr long kPlanStringLimit = 32768;
 
+// A spare source makes spares on request: this with the spare's lifeline's
+// read end, start pipe's write end and command socket (three descriptors,
+// SCM_RIGHTS). It answers the spare's pid, or the negated errno, as an
+// int64_t; a spare is the host's own child.
+struct SpareRequest {
+  int64_t host_group;
+};
+
+// The names the two kinds show in the process table (cut to 15 bytes).
+inline constexpr const char* kSupervisorProcessName = "yelt-child-supe";
+inline constexpr const char* kSpareSourceName = "yelt-spare-src";
+
 // Sends SIGKILL to every descendant of `root` (not `root` itself), found
 // through /proc/<pid>/task/<tid>/children, in passes until one finds no
 // live one; also one that left its group by setsid(). Plain system calls
@@ -64,6 +76,9 @@ pid_t start_supervisor(const Plan& plan);
 // Starts a supervisor that waits for its plan on `command` (a stream
 // socket, see PlanHeader) and ends when the lifeline closes first.
 pid_t start_spare_supervisor(int lifeline, int report, int command, pid_t host_group, char* const* envp);
+
+// Starts a spare source (see SpareRequest), which ends when the lifeline closes.
+pid_t start_spare_source(int lifeline, int source);
 
 // The supervisor program's main: the plan comes in its arguments, with the
 // numbers of the lifeline's and the start pipe's descriptors; the program

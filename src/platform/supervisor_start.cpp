@@ -35,6 +35,12 @@ const std::string& supervisor_path() {
   return path;
 }
 
+// A spare and a spare source hold none of the host's streams: a spare gets
+// its program's with the plan.
+const StdioPlan kNoStreams[3] = {{StdioPlan::kOpen, "/dev/null", O_RDONLY, -1},
+                                 {StdioPlan::kOpen, "/dev/null", O_WRONLY, -1},
+                                 {StdioPlan::kOpen, "/dev/null", O_WRONLY, -1}};
+
 // A descriptor copy numbered above the standard streams the start places.
 int above_placed(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
 
@@ -128,18 +134,25 @@ pid_t start_supervisor(const Plan& plan) {
 
 pid_t start_spare_supervisor(int lifeline, int report, int command, pid_t host_group, char* const* envp) {
   const int passed[3] = {lifeline, report, command};
-  // Until its plan brings the program's, it holds none of the host's streams.
-  const StdioPlan none[3] = {{StdioPlan::kOpen, "/dev/null", O_RDONLY, -1},
-                             {StdioPlan::kOpen, "/dev/null", O_WRONLY, -1},
-                             {StdioPlan::kOpen, "/dev/null", O_WRONLY, -1}};
   // supervisor, lifeline, start pipe, host group, "=" and the command socket.
   return spawn_supervisor(
-      none, passed, 3,
+      kNoStreams, passed, 3,
       [&](const int* moved) {
         return std::vector<std::string>{supervisor_path(), std::to_string(moved[0]), std::to_string(moved[1]),
                                         std::to_string(host_group), "=" + std::to_string(moved[2])};
       },
       envp);
+}
+
+pid_t start_spare_source(int lifeline, int source) {
+  const int passed[2] = {lifeline, source};
+  // supervisor, lifeline, "%" and the request socket.
+  return spawn_supervisor(
+      kNoStreams, passed, 2,
+      [&](const int* moved) {
+        return std::vector<std::string>{supervisor_path(), std::to_string(moved[0]), "%" + std::to_string(moved[1])};
+      },
+      environ);
 }
 
 }  // namespace yelt::supervised

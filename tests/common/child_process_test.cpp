@@ -22,6 +22,25 @@
 namespace yelt {
 namespace {
 
+// This process's children that carry `name` in the process table.
+std::vector<pid_t> children_named(const std::string& name) {
+  std::vector<pid_t> found;
+  for (const pid_t child : testing::child_processes(::getpid())) {
+    if (testing::read_file("/proc/" + std::to_string(child) + "/comm") == name + "\n") found.push_back(child);
+  }
+  return found;
+}
+
+// The supervisor waiting for the next program, once there is one; none
+// when none came.
+std::optional<pid_t> waiting_supervisor() {
+  std::vector<pid_t> waiting;
+  if (!testing::eventually([&] { return (waiting = children_named("yelt-child-supe")).size() == 1; })) {
+    return std::nullopt;
+  }
+  return waiting[0];
+}
+
 // Every case runs both as a plain child and as one that dies with the host.
 class ChildProcessTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -82,6 +101,9 @@ TEST_P(ChildProcessTest, ReportsDeathBySignalAndStartFailures) {
 TEST_P(ChildProcessTest, TheProgramGetsItsArgumentsTheHostsEnvironmentAndItsFolder) {
   // The environment as it is at the start, not when the supervisor started.
   ASSERT_TRUE(run_and_capture(shell("exit 0")).ok());
+  if (GetParam()) {
+    ASSERT_TRUE(waiting_supervisor());
+  }
   testing::TempDir dir;
   ASSERT_EQ(::setenv("YELT_CHILD_ENV_PROBE", "a b=c", 1), 0);
   SpawnOptions o = shell("printf '%s|' \"$0\" \"$1\" \"$2\" \"$YELT_CHILD_ENV_PROBE\" \"$(pwd -P)\"");
@@ -98,6 +120,9 @@ TEST_P(ChildProcessTest, TheProgramGetsItsArgumentsTheHostsEnvironmentAndItsFold
 TEST_P(ChildProcessTest, AProgramStartsInTheHostsCurrentFolderThroughTheSupervisorStartedBeforeIt) {
   auto first = run_and_capture(shell("exit 0"));
   ASSERT_TRUE(first.ok()) << first.error();
+  if (GetParam()) {
+    ASSERT_TRUE(waiting_supervisor());
+  }
   testing::TempDir dir;
   const auto before = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
@@ -107,28 +132,41 @@ TEST_P(ChildProcessTest, AProgramStartsInTheHostsCurrentFolderThroughTheSupervis
   EXPECT_EQ(run->stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
-TEST_P(ChildProcessTest, ASupervisorThatDiedBeforeItsProgramIsReplaced) {
+// The supervisors are made by a process of their own, which copies itself
+// for each; when that or the waiting supervisor dies, programs still start
+// and a new one takes its place.
+TEST_P(ChildProcessTest, ASupervisorOrItsSourceThatDiedIsReplaced) {
   if (!GetParam()) GTEST_SKIP() << "only a supervised child has a supervisor";
-  auto first = run_and_capture(shell("exit 0"));
-  ASSERT_TRUE(first.ok()) << first.error();
-  // What is left of this process's children is the supervisor waiting for the next program.
-  std::vector<pid_t> waiting;
-  for (const pid_t child : testing::child_processes(::getpid())) {
-    if (testing::read_file("/proc/" + std::to_string(child) + "/comm") == "yelt-child-supe\n") waiting.push_back(child);
-  }
-  ASSERT_EQ(waiting.size(), 1u);
-  ASSERT_EQ(::kill(waiting[0], SIGKILL), 0);
-  ASSERT_TRUE(testing::eventually([&] { return !testing::process_running(waiting[0]); }));
+  for (const char* dying : {"yelt-child-supe", "yelt-spare-src"}) {
+    SCOPED_TRACE(dying);
+    auto first = run_and_capture(shell("exit 0"));
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(waiting_supervisor());
+    const std::vector<pid_t> victims = children_named(dying);
+    ASSERT_EQ(victims.size(), 1u);
+    ASSERT_EQ(::kill(victims[0], SIGKILL), 0);
+    ASSERT_TRUE(testing::eventually([&] { return !testing::process_running(victims[0]); }));
 
-  auto run = run_and_capture(shell("echo ran; exit 5"));
-  ASSERT_TRUE(run.ok()) << run.error();
-  EXPECT_EQ(run->stdout_text, "ran\n");
-  EXPECT_EQ(run->status.code, 5);
+    for (int run_number = 0; run_number < 2; ++run_number) {
+      auto run = run_and_capture(shell("echo ran; exit 5"));
+      ASSERT_TRUE(run.ok()) << run.error();
+      EXPECT_EQ(run->stdout_text, "ran\n");
+      EXPECT_EQ(run->status.code, 5);
+    }
+    // A new one of the kind took the place of the dead one, which was reaped.
+    std::vector<pid_t> now;
+    EXPECT_TRUE(testing::eventually([&] { return (now = children_named(dying)).size() == 1 && now[0] != victims[0]; }));
+    EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(victims[0])); }))
+        << "the dead one is left a zombie";
+  }
 }
 
 // A standard stream the host has closed reaches the program closed.
 TEST_P(ChildProcessTest, AnInheritedStreamTheHostClosedStaysClosed) {
   ASSERT_TRUE(run_and_capture(shell("exit 0")).ok());
+  if (GetParam()) {
+    ASSERT_TRUE(waiting_supervisor());
+  }
   testing::TempDir dir;
   SpawnOptions o = shell("if [ -e /proc/self/fd/1 ]; then echo open >&2; else echo closed >&2; fi");
   o.stdout_mode = ChildOutput::kInherit;

@@ -38,12 +38,12 @@ TEST_P(EngineLifeline, NoEngineNorItsChildOutlivesTheHost) {
   const pid_t grandchild = read_pid_file(dir / "grandchild.pid");
   ASSERT_TRUE(process_running(engine));
   ASSERT_TRUE(process_running(grandchild));
-  // The engine's supervisor and the one waiting for the next engine, which
-  // the host may start only after the engine already runs.
+  // The engine's supervisor, the one waiting for the next engine and the
+  // process that makes those, started while the engine already runs.
   std::vector<pid_t> supervisors;
   EXPECT_TRUE(eventually([&] {
     supervisors = testing::child_processes(driver->pid());
-    return supervisors.size() == 2;
+    return supervisors.size() == 3;
   })) << supervisors.size();
 
   ASSERT_EQ(::kill(driver->pid(), GetParam()), 0);
