@@ -260,7 +260,7 @@ void start_a_spare_supervisor() {
   spare.pid = spare_from_source(lifeline->read.get(), report->write.get(), spare_command.get());
   if (spare.pid < 0) {
     spare.pid = supervised::start_spare_supervisor(lifeline->read.get(), report->write.get(), spare_command.get(),
-                                                   ::getpgrp(), environ);
+                                                   ::getpgrp());
   }
   if (spare.pid < 0) return;
   spare.lifeline = std::move(lifeline->write);

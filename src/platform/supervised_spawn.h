@@ -75,7 +75,7 @@ pid_t start_supervisor(const Plan& plan);
 
 // Starts a supervisor that waits for its plan on `command` (a stream
 // socket, see PlanHeader) and ends when the lifeline closes first.
-pid_t start_spare_supervisor(int lifeline, int report, int command, pid_t host_group, char* const* envp);
+pid_t start_spare_supervisor(int lifeline, int report, int command, pid_t host_group);
 
 // Starts a spare source (see SpareRequest), which ends when the lifeline closes.
 pid_t start_spare_source(int lifeline, int source);

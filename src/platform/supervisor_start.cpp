@@ -20,9 +20,10 @@ namespace {
 constexpr const char* kSupervisorName = "yelt-child-supervisor";
 
 // Beside the running program when it was installed with it, else where the
-// build put it.
+// build put it. Never destroyed: spares are started on a thread that may
+// still run while the host exits.
 const std::string& supervisor_path() {
-  static const std::string path = [] {
+  static const std::string& path = *new std::string([] {
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
@@ -31,7 +32,7 @@ const std::string& supervisor_path() {
       if (::access(beside.c_str(), X_OK) == 0) return beside;
     }
     return std::string(YELT_CHILD_SUPERVISOR);
-  }();
+  }());
   return path;
 }
 
@@ -40,6 +41,11 @@ const std::string& supervisor_path() {
 const StdioPlan kNoStreams[3] = {{StdioPlan::kOpen, "/dev/null", O_RDONLY, -1},
                                  {StdioPlan::kOpen, "/dev/null", O_WRONLY, -1},
                                  {StdioPlan::kOpen, "/dev/null", O_WRONLY, -1}};
+
+// Nor any of its environment: a spare's program gets the host's as it is
+// when the program starts, with the plan. The host's may change meanwhile on
+// another thread.
+char* const kNoEnvironment[] = {nullptr};
 
 // A descriptor copy numbered above the standard streams the start places.
 int above_placed(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
@@ -132,7 +138,7 @@ pid_t start_supervisor(const Plan& plan) {
       plan.envp);
 }
 
-pid_t start_spare_supervisor(int lifeline, int report, int command, pid_t host_group, char* const* envp) {
+pid_t start_spare_supervisor(int lifeline, int report, int command, pid_t host_group) {
   const int passed[3] = {lifeline, report, command};
   // supervisor, lifeline, start pipe, host group, "=" and the command socket.
   return spawn_supervisor(
@@ -141,7 +147,7 @@ pid_t start_spare_supervisor(int lifeline, int report, int command, pid_t host_g
         return std::vector<std::string>{supervisor_path(), std::to_string(moved[0]), std::to_string(moved[1]),
                                         std::to_string(host_group), "=" + std::to_string(moved[2])};
       },
-      envp);
+      kNoEnvironment);
 }
 
 pid_t start_spare_source(int lifeline, int source) {
@@ -152,7 +158,7 @@ pid_t start_spare_source(int lifeline, int source) {
       [&](const int* moved) {
         return std::vector<std::string>{supervisor_path(), std::to_string(moved[0]), "%" + std::to_string(moved[1])};
       },
-      environ);
+      kNoEnvironment);
 }
 
 }  // namespace yelt::supervised
