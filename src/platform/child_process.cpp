@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -120,6 +121,9 @@ struct SpareSlot {
   bool keeper_started = false;
   bool want = false;
 };
+
+// Supervised programs started and not yet reaped.
+std::atomic<int> g_supervised_running{0};
 
 // Never destroyed: a spare left at exit ends with its lifeline.
 SpareSlot& spare_slot() {
@@ -476,6 +480,7 @@ Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options)
 
   ArgvStore argv(options);
   UniqueFd report_read;
+  bool took_spare = false;
   if (auto spare = take_spare_supervisor()) {
     auto text = spare_plan_text(options, candidates, argv.data());
     auto stdio = text ? open_spare_stdio(options, {&child.stdout_fd_, &child.stderr_fd_})
@@ -486,6 +491,7 @@ Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options)
       child.stderr_fd_.reset();
       if (!stdio) return std::move(stdio).take_error();
     } else if (hand_plan_to_spare(*spare, *text, **stdio)) {
+      took_spare = true;
       child.pid_ = spare->pid;
       child.own_group_ = true;
       child.lifeline_fd_ = std::move(spare->lifeline);
@@ -497,7 +503,10 @@ Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options)
     }
   }
   if (!report_read) YELT_TRY_STATUS(child.start_supervisor(options, candidate_ptrs.data(), argv.data(), report_read));
-  keep_a_spare_supervisor();
+  // The next spare is made when this program ends, so that making it does not
+  // slow this program's start; at once when programs start faster than they end.
+  const int running = g_supervised_running.fetch_add(1) + 1;
+  if (!took_spare || running > 1) keep_a_spare_supervisor();
 
   // Records until end of file, which comes once the program runs (or could not start).
   std::optional<int> start_errno;
@@ -647,6 +656,10 @@ ExitStatus ChildProcess::wait() {
     r = ::waitpid(pid_, &raw, 0);
   } while (r < 0 && errno == EINTR);
   status_ = r == pid_ ? decode(raw) : ExitStatus{};
+  if (lifeline_fd_) {
+    g_supervised_running.fetch_sub(1);
+    keep_a_spare_supervisor();
+  }
   return *status_;
 }
 

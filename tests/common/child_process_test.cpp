@@ -152,6 +152,8 @@ TEST_P(ChildProcessTest, ASupervisorOrItsSourceThatDiedIsReplaced) {
       ASSERT_TRUE(run.ok()) << run.error();
       EXPECT_EQ(run->stdout_text, "ran\n");
       EXPECT_EQ(run->status.code, 5);
+      // The next spare is made once the program has ended.
+      ASSERT_TRUE(waiting_supervisor());
     }
     // A new one of the kind took the place of the dead one, which was reaped.
     std::vector<pid_t> now;
