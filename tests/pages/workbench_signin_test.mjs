@@ -177,7 +177,8 @@ describe("failures of a save started in the task history", () => {
       await bridge.settle();
       const view = await pageView(page);
       assert.deepEqual(view.toast, ["err", c.toast]);
-      assert.deepEqual(view.logs[0], ["err", c.log]);
+      // The sign-in state's own line may land before or after it.
+      assert.deepEqual(view.logs.filter(([level]) => level === "err"), [["err", c.log]]);
       assert.equal(await page.evaluate(() => document.getElementById("gallery-overlay").hidden), false);
     });
   }
