@@ -390,6 +390,33 @@ int descriptor_at(const unsigned char* at) {
                           static_cast<unsigned>(at[2]) << 16 | static_cast<unsigned>(at[3]) << 24);
 }
 
+// Receives `size` bytes into `data` with descriptors (SCM_RIGHTS, close-on-
+// exec); true when all the bytes and exactly three descriptors came. Those
+// that came are in `fds`, `count` of them, either way.
+bool receive_with_descriptors(int socket, void* data, size_t size, int (&fds)[3], int& count) {
+  struct iovec part {data, size};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+  struct msghdr message {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  long got;
+  do {
+    got = sys(SYS_recvmsg, socket, reinterpret_cast<long>(&message), MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  } while (got == -EINTR);
+  // One header of three is sent; more would not fit in `control`.
+  count = 0;
+  const struct cmsghdr* rights = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+  if (rights && rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS) {
+    const unsigned char* at = CMSG_DATA(rights);
+    for (size_t n = 0; count < 3 && CMSG_LEN((n + 1) * sizeof(int)) <= rights->cmsg_len; ++n) {
+      fds[count++] = descriptor_at(at + n * sizeof(int));
+    }
+  }
+  return got == static_cast<long>(size) && count == 3 && !(message.msg_flags & MSG_CTRUNC);
+}
+
 // A spare supervisor's wait for its program: the plan arrives on `command`
 // (see PlanHeader) and standard input, output and error come with it. Ends
 // the process when the host goes first or sends a plan it cannot hold.
@@ -401,27 +428,9 @@ void receive_plan(int command, Plan& plan) {
     if (watch[1].revents != 0) break;
   }
   PlanHeader header{};
-  struct iovec part {&header, sizeof header};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
-  struct msghdr message {};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  long got;
-  do {
-    got = sys(SYS_recvmsg, command, reinterpret_cast<long>(&message), MSG_CMSG_CLOEXEC | MSG_WAITALL);
-  } while (got == -EINTR);
-  const struct cmsghdr* rights = CMSG_FIRSTHDR(&message);
-  if (got != sizeof header || (message.msg_flags & MSG_CTRUNC) || !rights || rights->cmsg_level != SOL_SOCKET ||
-      rights->cmsg_type != SCM_RIGHTS || rights->cmsg_len != CMSG_LEN(3 * sizeof(int))) {
-    end_with(127);
-  }
   int stdio[3];
-  const unsigned char* data = CMSG_DATA(rights);
-  for (int i = 0; i < 3; ++i) {
-    stdio[i] = descriptor_at(data + i * sizeof(int));
-  }
+  int count = 0;
+  if (!receive_with_descriptors(command, &header, sizeof header, stdio, count)) end_with(127);
   static char text[kPlanTextLimit];
   static const char* strings[kPlanStringLimit];
   if (header.text_bytes > kPlanTextLimit || !read_all(command, text, header.text_bytes)) end_with(127);
@@ -475,27 +484,8 @@ void receive_plan(int command, Plan& plan) {
 // Takes one request (see SpareRequest); false at end of file or on a
 // request that is not one, whose descriptors are closed then.
 bool receive_spare_request(int source, SpareRequest& request, int (&fds)[3]) {
-  struct iovec part {&request, sizeof request};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
-  struct msghdr message {};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  long got;
-  do {
-    got = sys(SYS_recvmsg, source, reinterpret_cast<long>(&message), MSG_CMSG_CLOEXEC | MSG_WAITALL);
-  } while (got == -EINTR);
-  // The host sends one header of three; more do not fit in `control`.
   int count = 0;
-  const struct cmsghdr* rights = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
-  if (rights && rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS) {
-    const unsigned char* data = CMSG_DATA(rights);
-    for (size_t at = 0; count < 3 && CMSG_LEN(at + sizeof(int)) <= rights->cmsg_len; at += sizeof(int)) {
-      fds[count++] = descriptor_at(data + at);
-    }
-  }
-  if (got == sizeof request && count == 3 && !(message.msg_flags & MSG_CTRUNC)) return true;
+  if (receive_with_descriptors(source, &request, sizeof request, fds, count)) return true;
   for (int i = 0; i < count; ++i) sys(SYS_close, fds[i]);
   return false;
 }
