@@ -339,4 +339,28 @@ Status Transaction::commit() {
   return committed;
 }
 
+Result<Savepoint> Savepoint::begin(Database& db) {
+  YELT_TRY_STATUS(run_statement(db, "SAVEPOINT part"));
+  return Savepoint(db);
+}
+
+Savepoint::Savepoint(Savepoint&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Savepoint::~Savepoint() {
+  if (!db_) return;
+  (void)run_statement(*db_, "ROLLBACK TO part");
+  (void)run_statement(*db_, "RELEASE part");
+}
+
+Status Savepoint::release() {
+  Database* db = std::exchange(db_, nullptr);
+  if (!db) return fail("no open savepoint");
+  Status released = run_statement(*db, "RELEASE part");
+  if (!released) {
+    (void)run_statement(*db, "ROLLBACK TO part");
+    (void)run_statement(*db, "RELEASE part");
+  }
+  return released;
+}
+
 }  // namespace yelt

@@ -126,6 +126,35 @@ class Transaction {
   Database* db_ = nullptr;  // none once committed, rolled back or moved from
 };
 
+// A part of an open transaction that can be undone alone: rolled back to on
+// every way out but release(); the transaction goes on either way.
+class Savepoint {
+ public:
+  static Result<Savepoint> begin(Database& db);
+
+  Savepoint(Savepoint&& other) noexcept;
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint();
+
+  // Keeps the part's writes in the transaction.
+  Status release();
+
+ private:
+  explicit Savepoint(Database& db) : db_(&db) {}
+  Database* db_ = nullptr;  // none once released, rolled back or moved from
+};
+
+// Runs `body` in a savepoint and keeps its writes only when it succeeds; its
+// error is answered.
+template <class Body>
+Status in_savepoint(Database& db, Body&& body) {
+  YELT_TRY(auto savepoint, Savepoint::begin(db));
+  YELT_TRY_STATUS(body());
+  return savepoint.release();
+}
+
 // Runs `body` in one transaction and commits it when the body succeeds.
 template <class Body>
 Status in_transaction(Database& db, Body&& body) {

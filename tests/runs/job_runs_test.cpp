@@ -221,6 +221,27 @@ TEST_F(JobRuns, RegistrationFailureFailsTheJobWithoutReadyEvent) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_events WHERE job_id=?1 AND payload_json LIKE '%\"status\":\"ready\"%'",
                   done.job_id),
             0);
+  EXPECT_EQ(done.output, (attempt_dir(done.job_id, 1) / "artifact.glb").string()) << "the output stays named";
+}
+
+// Another connection reading while the artifact is being registered sees the
+// job still running, never ready without its artifact.
+TEST_F(JobRuns, NoReaderSeesAReadyJobBeforeItsArtifact) {
+  std::vector<std::string> seen;
+  set_artifact_member_hook_for_testing([&](const std::string&) {
+    auto g = store->db.lock();
+    ASSERT_TRUE(g);
+    auto stmt = (**g).prepare("SELECT j.status, COUNT(a.artifact_id) FROM jobs j "
+                              "LEFT JOIN artifacts a ON a.job_id=j.job_id GROUP BY j.job_id");
+    ASSERT_TRUE(stmt);
+    while (*stmt->step()) seen.push_back(*stmt->text(0) + "/" + std::to_string(*stmt->int64(1)));
+  });
+  auto submitted = submit_job(*store, request("3dtiles", {{"output", "tileset"}}));
+  ASSERT_TRUE(submitted);
+  const JobRecord done = wait_done(submitted->job_id);
+  set_artifact_member_hook_for_testing(nullptr);
+  EXPECT_EQ(done.status, "ready") << done.message << done.stderr_text;
+  EXPECT_EQ(seen, std::vector<std::string>(3, "running/0"));
 }
 
 // The registration stops half-way with an exception: nothing of it stays, and

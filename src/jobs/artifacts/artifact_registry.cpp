@@ -142,68 +142,79 @@ int64_t to_db_integer(uint64_t value) {
 
 }  // namespace
 
-Result<std::string> register_artifact(Database& db, const std::string& job_id, const std::string& format,
-                                      const std::string& staged_path, uint64_t size_bytes, bool previewable) {
+Result<ArtifactContent> measure_artifact(const std::string& job_id, const std::string& format,
+                                         const std::string& staged_path, uint64_t size_bytes, bool previewable) {
   const fs::path staged(staged_path);
   std::error_code ec;
   const bool is_directory = fs::is_directory(staged, ec);
   const fs::path root = is_directory ? staged : (staged.has_parent_path() ? staged.parent_path() : fs::path("."));
 
-  std::vector<ArtifactMember> members;
-  YELT_TRY_STATUS(collect_artifact_members(root, staged, members));
-  std::stable_sort(members.begin(), members.end(),
+  ArtifactContent content;
+  YELT_TRY_STATUS(collect_artifact_members(root, staged, content.members));
+  std::stable_sort(content.members.begin(), content.members.end(),
                    [](const ArtifactMember& a, const ArtifactMember& b) { return a.relative_path < b.relative_path; });
-  if (members.empty()) return fail("artifact contains no files");
+  if (content.members.empty()) return fail("artifact contains no files");
 
-  const std::string artifact_id = artifact_id_for_job(job_id);
-  const std::string digest = artifact_digest(members);
-  const std::string kind = is_directory ? "directory" : format;
+  content.artifact_id = artifact_id_for_job(job_id);
+  content.job_id = job_id;
+  content.kind = is_directory ? "directory" : format;
+  content.private_uri = staged_path;
+  content.size_bytes = size_bytes;
+  content.sha256 = artifact_digest(content.members);
+  content.previewable = previewable;
+  return content;
+}
 
-  // The row and all its members land together or not at all.
-  Status written = in_transaction(db, [&]() -> Status {
-    int64_t attempts = 0;
-    {
-      auto stmt = db.prepare("SELECT attempts FROM jobs WHERE job_id=?1");
-      if (!stmt) return fail("read job attempt: " + stmt.error());
-      stmt->bind(1, job_id);
-      auto row = stmt->step();
-      if (!row) return fail("read job attempt: " + row.error());
-      if (!*row) return fail(std::string("read job attempt: ") + kNoRowsError);
-      auto value = stmt->int64(0);
-      if (!value) return fail("read job attempt: " + value.error());
-      attempts = *value;
-    }
-    {
-      auto stmt = db.prepare("DELETE FROM artifact_members WHERE artifact_id=?1");
-      if (!stmt) return fail("reset artifact members: " + stmt.error());
-      stmt->bind(1, artifact_id);
-      if (auto ran = stmt->run(); !ran) return fail("reset artifact members: " + ran.error());
-    }
-    {
-      auto stmt = db.prepare(
-          "INSERT OR REPLACE INTO artifacts(artifact_id,job_id,attempt_id,kind,private_uri,size_bytes,sha256,"
-          "previewable,retention_until,state,created_at)\n"
-          "         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,'ready',?10)");
-      if (!stmt) return fail("register artifact: " + stmt.error());
-      stmt->bind(1, artifact_id).bind(2, job_id).bind(3, attempts).bind(4, kind).bind(5, to_valid_utf8(staged_path));
-      stmt->bind(6, to_db_integer(size_bytes)).bind(7, digest).bind(8, previewable);
-      stmt->bind(9, unix_now() + kArtifactRetentionSeconds).bind(10, unix_now());
-      if (auto ran = stmt->run(); !ran) return fail("register artifact: " + ran.error());
-    }
+Status write_artifact_rows(Database& db, const ArtifactContent& content) {
+  int64_t attempts = 0;
+  {
+    auto stmt = db.prepare("SELECT attempts FROM jobs WHERE job_id=?1");
+    if (!stmt) return fail("read job attempt: " + stmt.error());
+    stmt->bind(1, content.job_id);
+    auto row = stmt->step();
+    if (!row) return fail("read job attempt: " + row.error());
+    if (!*row) return fail(std::string("read job attempt: ") + kNoRowsError);
+    auto value = stmt->int64(0);
+    if (!value) return fail("read job attempt: " + value.error());
+    attempts = *value;
+  }
+  {
+    auto stmt = db.prepare("DELETE FROM artifact_members WHERE artifact_id=?1");
+    if (!stmt) return fail("reset artifact members: " + stmt.error());
+    stmt->bind(1, content.artifact_id);
+    if (auto ran = stmt->run(); !ran) return fail("reset artifact members: " + ran.error());
+  }
+  {
     auto stmt = db.prepare(
-        "INSERT INTO artifact_members(artifact_id,relative_path,size_bytes,sha256,role) VALUES (?1,?2,?3,?4,?5)");
-    if (!stmt) return fail("register artifact member: " + stmt.error());
-    for (const auto& m : members) {
-      g_member_hook.run(m.relative_path);
-      stmt->reset();
-      stmt->bind(1, artifact_id).bind(2, m.relative_path).bind(3, to_db_integer(m.size_bytes)).bind(4, m.sha256);
-      stmt->bind(5, "content");
-      if (auto ran = stmt->run(); !ran) return fail("register artifact member: " + ran.error());
-    }
-    return {};
-  });
-  YELT_TRY_STATUS(std::move(written));
-  return artifact_id;
+        "INSERT OR REPLACE INTO artifacts(artifact_id,job_id,attempt_id,kind,private_uri,size_bytes,sha256,"
+        "previewable,retention_until,state,created_at)\n"
+        "         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,'ready',?10)");
+    if (!stmt) return fail("register artifact: " + stmt.error());
+    stmt->bind(1, content.artifact_id).bind(2, content.job_id).bind(3, attempts).bind(4, content.kind);
+    stmt->bind(5, to_valid_utf8(content.private_uri)).bind(6, to_db_integer(content.size_bytes));
+    stmt->bind(7, content.sha256).bind(8, content.previewable);
+    stmt->bind(9, unix_now() + kArtifactRetentionSeconds).bind(10, unix_now());
+    if (auto ran = stmt->run(); !ran) return fail("register artifact: " + ran.error());
+  }
+  auto stmt = db.prepare(
+      "INSERT INTO artifact_members(artifact_id,relative_path,size_bytes,sha256,role) VALUES (?1,?2,?3,?4,?5)");
+  if (!stmt) return fail("register artifact member: " + stmt.error());
+  for (const auto& m : content.members) {
+    g_member_hook.run(m.relative_path);
+    stmt->reset();
+    stmt->bind(1, content.artifact_id).bind(2, m.relative_path).bind(3, to_db_integer(m.size_bytes)).bind(4, m.sha256);
+    stmt->bind(5, "content");
+    if (auto ran = stmt->run(); !ran) return fail("register artifact member: " + ran.error());
+  }
+  return {};
+}
+
+Result<std::string> register_artifact(Database& db, const std::string& job_id, const std::string& format,
+                                      const std::string& staged_path, uint64_t size_bytes, bool previewable) {
+  YELT_TRY(const ArtifactContent content, measure_artifact(job_id, format, staged_path, size_bytes, previewable));
+  // The row and all its members land together or not at all.
+  YELT_TRY_STATUS(in_transaction(db, [&] { return write_artifact_rows(db, content); }));
+  return content.artifact_id;
 }
 
 void set_artifact_member_hook_for_testing(std::function<void(const std::string& relative_path)> hook) {

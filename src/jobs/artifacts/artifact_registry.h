@@ -40,8 +40,28 @@ Status collect_artifact_members(const std::filesystem::path& root, const std::fi
 // The digest over members already sorted by relative path.
 std::string artifact_digest(const std::vector<ArtifactMember>& sorted_members);
 
-// Writes the artifact row and its member rows in one transaction and answers
-// the artifact id. The job row must already hold the attempt's count.
+// An output's registry rows, its files read and digested.
+struct ArtifactContent {
+  std::string artifact_id;
+  std::string job_id;
+  std::string kind;
+  std::string private_uri;
+  uint64_t size_bytes = 0;
+  std::string sha256;
+  bool previewable = false;
+  std::vector<ArtifactMember> members;  // sorted by relative path
+};
+
+// Reads and digests the output's files; touches no database, so a writer
+// does this before it takes the write lock.
+Result<ArtifactContent> measure_artifact(const std::string& job_id, const std::string& format,
+                                         const std::string& staged_path, uint64_t size_bytes, bool previewable);
+
+// Writes the artifact row and its member rows inside the caller's
+// transaction. The job row must already hold the attempt's count.
+Status write_artifact_rows(Database& db, const ArtifactContent& content);
+
+// Both, the rows in one transaction of their own; answers the artifact id.
 Result<std::string> register_artifact(Database& db, const std::string& job_id, const std::string& format,
                                       const std::string& staged_path, uint64_t size_bytes, bool previewable);
 

@@ -64,30 +64,42 @@ void end_cancelled(const OutcomeWriter& w, const EngineTexts& texts) {
 
 void end_failed(const OutcomeWriter& w, const EngineTexts& texts, const std::string& message,
                 const std::string& stderr_shown) {
+  // The row and its event in one commit.
   auto written = w.until_written([&]() -> Result<bool> {
+    YELT_TRY(auto transaction, Transaction::begin(w.db));
     YELT_TRY(const bool changed, write_failed_outcome(w.db, w.job_id, message, texts.result, stderr_shown));
-    if (changed) YELT_TRY_STATUS(publish_job_event(w.db, w.job_id));
-    return changed;
+    if (!changed) return false;  // rolled back
+    YELT_TRY_STATUS(publish_job_event(w.db, w.job_id));
+    YELT_TRY_STATUS(transaction.commit());
+    return true;
   });
   if (written && !*written) end_cancelled(w, texts);
 }
 
-// Marks the job ready and registers its artifact; a failed registration
-// fails the job.
+// Marks the job ready, registers its artifact and writes the job event in one
+// commit, so no reader sees a ready job without its artifact. A failed
+// registration fails the job in that commit instead; its output stays on the
+// row, as the ready write left it.
 void publish_ready_output(const OutcomeWriter& w, const std::string& to, const AttemptFiles& files,
                           const OutputTotals& totals, const EngineTexts& texts) {
   const std::string summary = summarize_engine_result(texts.result, totals.size_bytes, totals.tile_count);
-  auto ready = w.until_written([&] { return write_ready_outcome(w.db, w.job_id, files.staged, summary, texts.stderr_text); });
-  if (!ready) return;  // the host is ending
-  if (!*ready) return end_cancelled(w, texts);
-  if (auto id = register_artifact(w.db, w.job_id, to, files.staged, totals.size_bytes, is_previewable_format(to)); !id) {
-    (void)w.until_written([&] {
-      return write_job_update(w.db, w.job_id, job_status::kFailed, 0, "cannot register private artifact", texts.result,
-                              id.error());
-    });
-    return;
-  }
-  (void)w.until_written([&] { return publish_job_event(w.db, w.job_id); });
+  // Read and digested before the write lock is taken.
+  const auto content = measure_artifact(w.job_id, to, files.staged, totals.size_bytes, is_previewable_format(to));
+  auto ready = w.until_written([&]() -> Result<bool> {
+    YELT_TRY(auto transaction, Transaction::begin(w.db));
+    YELT_TRY(const bool changed, write_ready_outcome(w.db, w.job_id, files.staged, summary, texts.stderr_text));
+    if (!changed) return false;  // rolled back
+    const Status registered =
+        content ? in_savepoint(w.db, [&] { return write_artifact_rows(w.db, *content); }) : Status(fail(content.error()));
+    if (!registered) {
+      YELT_TRY_STATUS(write_failed_outcome(w.db, w.job_id, "cannot register private artifact", texts.result,
+                                           registered.error()));
+    }
+    YELT_TRY_STATUS(publish_job_event(w.db, w.job_id));
+    YELT_TRY_STATUS(transaction.commit());
+    return true;
+  });
+  if (ready && !*ready) end_cancelled(w, texts);
 }
 
 }  // namespace
