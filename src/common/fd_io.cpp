@@ -32,6 +32,16 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+bool read_exactly(int fd, void* into, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::read(fd, static_cast<char*>(into) + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 Result<std::string> read_all(int fd) {
   std::string out;
   char buffer[65536];

@@ -2,6 +2,7 @@
 // and partial transfers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ Status write_all(int fd, std::string_view data);
 // Sends every byte on a socket without raising SIGPIPE; false when the peer
 // is gone or the send failed.
 bool send_all(int fd, std::string_view data);
+
+// Reads exactly `size` bytes; false at end of file or on an error.
+bool read_exactly(int fd, void* into, size_t size);
 
 // Reads until end of file; the system's error text on failure.
 Result<std::string> read_all(int fd);

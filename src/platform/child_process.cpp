@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "common/errno_text.h"
+#include "common/fd_io.h"
 #include "platform/process_descriptor.h"
 #include "platform/supervised_spawn.h"
 #include "platform/thread_name.h"
@@ -137,11 +138,14 @@ std::optional<SpareSupervisor> take_spare_supervisor() {
   return std::exchange(slot.spare, std::nullopt);
 }
 
-void end_spare_supervisor(SpareSupervisor& spare) {
-  ::kill(spare.pid, SIGKILL);
-  while (::waitpid(spare.pid, nullptr, 0) < 0 && errno == EINTR) {
+// Kills a child of this process and reaps it.
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
+
+void end_spare_supervisor(SpareSupervisor& spare) { kill_and_reap(spare.pid); }
 
 // Keeps `spare` as the waiting one, or ends it when another came first.
 void keep_spare_supervisor(SpareSupervisor spare) {
@@ -211,17 +215,6 @@ std::optional<SpareSource> start_spare_source() {
   return source;
 }
 
-// Reads exactly `size` bytes; false at end of file or on an error.
-bool read_exactly(int fd, void* into, size_t size) {
-  for (size_t done = 0; done < size;) {
-    const ssize_t n = ::read(fd, static_cast<char*>(into) + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A spare made by the spare source (started first if needed), or -1 when it
 // cannot make one; a source that failed is ended, and the next call starts
 // another.
@@ -235,9 +228,7 @@ pid_t spare_from_source(int lifeline, int report, int command) {
   int64_t answer = -1;
   if (!send_with_descriptors(slot.source->requests.get(), &request, sizeof request, fds) ||
       !read_exactly(slot.source->requests.get(), &answer, sizeof answer)) {
-    ::kill(slot.source->pid, SIGKILL);
-    while (::waitpid(slot.source->pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    kill_and_reap(slot.source->pid);
     slot.source.reset();
     return -1;
   }
@@ -309,17 +300,6 @@ void keep_a_spare_supervisor() {
     }
   }
   start_a_spare_supervisor();
-}
-
-// Writes all of `text`; false on an error.
-bool send_all(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The plan as a spare takes it (see supervised::PlanHeader); none when it
