@@ -320,6 +320,28 @@ TEST_F(Sweeps, AbandonedAttemptsGoAfterSevenDaysButLinksAndReferencesStay) {
   EXPECT_TRUE(fs::exists(outside / "job-x" / "old" / "data.bin"));
 }
 
+// An expired artifact whose path crosses a link further up (a job folder
+// swapped for a link to the user's documents) is not followed: what the link
+// leads to stays, and the failed removal is logged.
+TEST_F(Sweeps, AnExpiredArtifactBehindALinkHigherUpRemovesNothingOutside) {
+  testing::TempDir outside;
+  const fs::path kept = outside / "docs" / "1" / "out" / "tileset.json";
+  testing::write_file(kept, "{}");
+  fs::create_directory_symlink(outside / "docs", ws_ / "job-linked");
+  insert_job(db_, "job-linked", "ready");
+  add_artifact("job-linked", ws_ / "job-linked" / "1" / "out", kNow - 100);
+
+  CapturedLogForTesting log;
+  FixedClockForTesting clock(kNow);
+  ASSERT_TRUE(reopen());
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::is_symlink(ws_ / "job-linked"));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("DIRUVazavodur cannot remove expired artifact: job-linked/1: ", 0), 0u) << lines[0];
+  EXPECT_EQ(count(db_, "SELECT count(*) FROM artifacts"), 0);
+}
+
 TEST_F(Sweeps, EventsAreKeptByAgeAndByTheNewestFiveThousand) {
   exec_ok(db_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5003) "
                "INSERT INTO job_events(topic,job_id,payload_json,created_at) "
