@@ -342,6 +342,37 @@ TEST_F(Sweeps, AnExpiredArtifactBehindALinkHigherUpRemovesNothingOutside) {
   EXPECT_EQ(count(db_, "SELECT count(*) FROM artifacts"), 0);
 }
 
+// The data folder reached through a link of the user's own: a ready job's
+// artifact, recorded under the folder's other name, keeps its old attempt
+// folder, whichever of the two names the store is opened with.
+TEST_F(Sweeps, AReadyArtifactKeepsItsFolderWhenTheDataFolderIsReachedThroughALink) {
+  const SystemTime now = SystemTime(std::chrono::seconds(kNow));
+  testing::TempDir links;
+  const fs::path linked = links / "data";
+  fs::create_directory_symlink(dir_.path(), linked);
+  const struct {
+    const char* job;
+    fs::path recorded_in;  // the workspace as the run that made the artifact named it
+    fs::path opened_at;    // the database as this start names it
+  } cases[] = {
+      {"job-recorded-direct", ws_, linked / "jobs.sqlite3"},
+      {"job-recorded-linked", linked / "jobs", db_path_},
+  };
+  for (const auto& c : cases) {
+    insert_job(db_, c.job, "ready");
+    testing::write_file(ws_ / c.job / "1" / "out" / "tileset.json", "{}");
+    add_artifact(c.job, c.recorded_in / c.job / "1" / "out", kNow + 1000);
+    set_mtime(ws_ / c.job / "1", now - std::chrono::hours(24 * 70));
+  }
+  db_ = Database();
+  FixedClockForTesting clock(now);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opened_at.string());
+    ASSERT_TRUE(open_store_at(c.opened_at));
+    for (const auto& k : cases) EXPECT_TRUE(fs::exists(ws_ / k.job / "1" / "out" / "tileset.json")) << k.job;
+  }
+}
+
 TEST_F(Sweeps, EventsAreKeptByAgeAndByTheNewestFiveThousand) {
   exec_ok(db_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5003) "
                "INSERT INTO job_events(topic,job_id,payload_json,created_at) "

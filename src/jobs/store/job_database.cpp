@@ -163,7 +163,16 @@ void sweep_abandoned_attempts(Database& db, const fs::path& workspace_root, int 
     for (;;) {
       auto row = stmt->step();
       if (!row || !*row) break;
-      if (auto uri = stmt->text(0)) referenced.add(fs::path(*uri));
+      auto uri = stmt->text(0);
+      if (!uri) continue;
+      referenced.add(fs::path(*uri));
+      // Recorded under another name of the data folder (a link the user
+      // made, or the folder a link leads to): known also by what it names.
+      if (!path_is_within(fs::path(*uri), workspace_root)) {
+        std::error_code ec;
+        const fs::path named = fs::weakly_canonical(fs::path(*uri), ec);
+        if (!ec) referenced.add(named);
+      }
     }
   }
 
