@@ -208,9 +208,15 @@ describe("saving", () => {
     });
     const first = run(`saveDesktopArtifact("job-1", "glb")`);
     await until(() => opened.bridge.callsOf("pick_output_path").length === 1, "the dialog");
-    await run(`saveDesktopArtifact("job-1", "glb")`);
+    // Not awaited alone: a second save that runs would wait on the open dialog
+    // for ever; it shows as a second dialog at once instead.
+    let secondDone = false;
+    const second = run(`saveDesktopArtifact("job-1", "glb")`).then(() => { secondDone = true; });
+    await until(() => secondDone || opened.bridge.callsOf("pick_output_path").length > 1, "the second save to end");
+    const dialogs = opened.bridge.callsOf("pick_output_path").length;
     dialog.resolve("/out/a.glb");
-    await first;
+    await Promise.all([first, second]);
+    assert.equal(dialogs, 1, "a second dialog was opened");
     assert.deepEqual(opened.bridge.calls.map((c) => c.name), ["auth_status", "get_job", "pick_output_path", "export_artifact"]);
     await run(`saveDesktopArtifact("job-1", "glb")`);
     assert.equal(opened.bridge.callsOf("export_artifact").length, 2, "a finished save lets the next one run");
