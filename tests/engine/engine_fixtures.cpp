@@ -428,7 +428,7 @@ EngineRun convert(const fs::path& dir, const fs::path& input, const std::string&
 json validate_gltf(const fs::path& file, bool external) {
   SpawnOptions options;
   options.program = "node";
-  options.args = {YELT_SOURCE_DIR "/tests/engine/validate_gltf.mjs", YELT_SOURCE_DIR "/node_modules", file.string()};
+  options.args = {YELT_SOURCE_DIR "/tests/engine/validate_gltf.mjs", file.string()};
   if (external) options.args.push_back("--external");
   options.stdout_mode = ChildOutput::kCapture;
   options.stderr_mode = ChildOutput::kCapture;

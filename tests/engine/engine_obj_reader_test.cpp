@@ -286,6 +286,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "m.obj line 2: \"zero\" is not a number"},
         MalformedCase{"vertex_of_two_numbers", {{"m.obj", "v 0 0\n"}},
                       "m.obj line 1: a vertex needs 3, 4 or 6 numbers, not 2"},
+        // One number past each statement's most, which must be refused before it is stored.
+        MalformedCase{"vertex_of_seven_numbers", {{"m.obj", "v 0 0 0 1 1 1 1\n"}},
+                      "m.obj line 1: a vertex has more than 6 numbers"},
+        MalformedCase{"texture_coordinate_of_four_numbers", {{"m.obj", kTriangle + "vt 0 0 0 1\n"}},
+                      "m.obj line 4: a texture coordinate has more than 3 numbers"},
+        MalformedCase{"normal_of_four_numbers", {{"m.obj", kTriangle + "vn 0 0 1 1\n"}},
+                      "m.obj line 4: a normal has more than 3 numbers"},
         MalformedCase{"corner_of_four_indices", {{"m.obj", kTriangle + "f 1/1/1/1 2 3\n"}},
                       "m.obj line 4: the face corner \"1/1/1/1\" has more than three indices"},
         MalformedCase{"vertices_without_faces", {{"m.obj", kTriangle}}, "the file holds no faces"},

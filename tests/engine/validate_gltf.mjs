@@ -1,14 +1,14 @@
 // Runs the Khronos glTF validator over one .glb or .gltf file and prints its
-// report as JSON: node validate_gltf.mjs NODE_MODULES FILE [--external]
+// report as JSON: node validate_gltf.mjs FILE [--external]
 // Without --external every resource must be embedded (our outputs); with it,
 // resources are read from beside the file (the inputs of the tests).
 import { readFile } from 'node:fs/promises';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 
-const [nodeModules, file, mode] = process.argv.slice(2);
-const require = createRequire(path.join(nodeModules, 'index.js'));
-const validator = require('gltf-validator');
+import { requireModule } from '../support/node_modules.mjs';
+
+const [file, mode] = process.argv.slice(2);
+const validator = requireModule('gltf-validator');
 
 const bytes = new Uint8Array(await readFile(file));
 const report = await validator.validateBytes(bytes, {

@@ -446,6 +446,38 @@ TEST_F(ExportFiles, ALinkSwappedInMidExportNeverLeadsAWriteOutOfTheScope) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// A link inside the scope one step above the target's folder is not crossed
+// either: the export fails and nothing lands where the link leads, into a
+// folder that already exists or not, file or folder result, overwrite or not.
+TEST_F(ExportFiles, ALinkHigherUpInTheScopeIsNeverCrossed) {
+  write_file(staged("city.glb"), "glb");
+  write_file(staged("tiles/tileset.json"), "{}");
+  const fs::path scope = root_ / "scope";
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(scope);
+  fs::create_directories(outside / "deeper");
+  fs::create_directory_symlink(outside, scope / "link");
+  const PinnedFolder pinned = testing::pinned_folder(scope);
+  const struct {
+    fs::path source;
+    const char* target;
+    const char* format;
+  } exports[] = {{staged("city.glb"), "link/deeper/city.glb", "glb"},
+                 {staged("tiles"), "link/deeper/tiles", "3dtiles"},
+                 {staged("city.glb"), "link/new/city.glb", "glb"}};
+  for (const auto& e : exports) {
+    for (const bool overwrite : {false, true}) {
+      SCOPED_TRACE(std::string(e.target) + (overwrite ? " with overwrite" : ""));
+      const Status done = export_artifact_files(e.source.string(), (pinned.path / e.target).string(), e.format,
+                                                overwrite, {ws_}, pinned);
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error().rfind("create export directory " + (pinned.path / e.target).parent_path().string(), 0), 0u)
+          << done.error();
+      EXPECT_EQ(listing(outside), std::vector<std::string>{"deeper"});
+    }
+  }
+}
+
 // The scope's root itself is taken only as granted: a root renamed away and
 // replaced (by a link or another folder) is refused before anything is written.
 TEST_F(ExportFiles, AScopeRootThatIsNoLongerTheGrantedFolderIsRefused) {

@@ -320,6 +320,59 @@ TEST_F(Sweeps, AbandonedAttemptsGoAfterSevenDaysButLinksAndReferencesStay) {
   EXPECT_TRUE(fs::exists(outside / "job-x" / "old" / "data.bin"));
 }
 
+// An expired artifact whose path crosses a link further up (a job folder
+// swapped for a link to the user's documents) is not followed: what the link
+// leads to stays, and the failed removal is logged.
+TEST_F(Sweeps, AnExpiredArtifactBehindALinkHigherUpRemovesNothingOutside) {
+  testing::TempDir outside;
+  const fs::path kept = outside / "docs" / "1" / "out" / "tileset.json";
+  testing::write_file(kept, "{}");
+  fs::create_directory_symlink(outside / "docs", ws_ / "job-linked");
+  insert_job(db_, "job-linked", "ready");
+  add_artifact("job-linked", ws_ / "job-linked" / "1" / "out", kNow - 100);
+
+  CapturedLogForTesting log;
+  FixedClockForTesting clock(kNow);
+  ASSERT_TRUE(reopen());
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::is_symlink(ws_ / "job-linked"));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("DIRUVazavodur cannot remove expired artifact: job-linked/1: ", 0), 0u) << lines[0];
+  EXPECT_EQ(count(db_, "SELECT count(*) FROM artifacts"), 0);
+}
+
+// The data folder reached through a link of the user's own: a ready job's
+// artifact, recorded under the folder's other name, keeps its old attempt
+// folder, whichever of the two names the store is opened with.
+TEST_F(Sweeps, AReadyArtifactKeepsItsFolderWhenTheDataFolderIsReachedThroughALink) {
+  const SystemTime now = SystemTime(std::chrono::seconds(kNow));
+  testing::TempDir links;
+  const fs::path linked = links / "data";
+  fs::create_directory_symlink(dir_.path(), linked);
+  const struct {
+    const char* job;
+    fs::path recorded_in;  // the workspace as the run that made the artifact named it
+    fs::path opened_at;    // the database as this start names it
+  } cases[] = {
+      {"job-recorded-direct", ws_, linked / "jobs.sqlite3"},
+      {"job-recorded-linked", linked / "jobs", db_path_},
+  };
+  for (const auto& c : cases) {
+    insert_job(db_, c.job, "ready");
+    testing::write_file(ws_ / c.job / "1" / "out" / "tileset.json", "{}");
+    add_artifact(c.job, c.recorded_in / c.job / "1" / "out", kNow + 1000);
+    set_mtime(ws_ / c.job / "1", now - std::chrono::hours(24 * 70));
+  }
+  db_ = Database();
+  FixedClockForTesting clock(now);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opened_at.string());
+    ASSERT_TRUE(open_store_at(c.opened_at));
+    for (const auto& k : cases) EXPECT_TRUE(fs::exists(ws_ / k.job / "1" / "out" / "tileset.json")) << k.job;
+  }
+}
+
 TEST_F(Sweeps, EventsAreKeptByAgeAndByTheNewestFiveThousand) {
   exec_ok(db_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5003) "
                "INSERT INTO job_events(topic,job_id,payload_json,created_at) "

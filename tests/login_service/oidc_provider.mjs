@@ -12,8 +12,9 @@ import http from "node:http";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 
-const modules = process.env.YELT_NODE_MODULES || path.resolve(import.meta.dirname, "../../node_modules");
-const { default: Provider } = await import(pathToFileURL(path.join(modules, "oidc-provider/lib/index.js")).href);
+import { nodeModules } from "../support/node_modules.mjs";
+
+const { default: Provider } = await import(pathToFileURL(path.join(nodeModules, "oidc-provider/lib/index.js")).href);
 
 const tamper = process.argv[2] || "";
 const clientId = process.env.OIDC_CLIENT_ID;

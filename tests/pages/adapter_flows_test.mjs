@@ -208,12 +208,56 @@ describe("saving", () => {
     });
     const first = run(`saveDesktopArtifact("job-1", "glb")`);
     await until(() => opened.bridge.callsOf("pick_output_path").length === 1, "the dialog");
-    await run(`saveDesktopArtifact("job-1", "glb")`);
+    // Not awaited alone: a second save that runs would wait on the open dialog
+    // for ever; it shows as a second dialog at once instead.
+    let secondDone = false;
+    const second = run(`saveDesktopArtifact("job-1", "glb")`).then(() => { secondDone = true; });
+    await until(() => secondDone || opened.bridge.callsOf("pick_output_path").length > 1, "the second save to end");
+    const dialogs = opened.bridge.callsOf("pick_output_path").length;
     dialog.resolve("/out/a.glb");
-    await first;
+    await Promise.all([first, second]);
+    assert.equal(dialogs, 1, "a second dialog was opened");
     assert.deepEqual(opened.bridge.calls.map((c) => c.name), ["auth_status", "get_job", "pick_output_path", "export_artifact"]);
     await run(`saveDesktopArtifact("job-1", "glb")`);
     assert.equal(opened.bridge.callsOf("export_artifact").length, 2, "a finished save lets the next one run");
+  });
+
+  test("an export waits 30 minutes for the desktop, other commands 30 s, the file dialog as long as the user", async () => {
+    const clocked = await desktopPage({}, { clock: true });
+    const never = () => new Promise(() => {});
+    const cases = [
+      { silent: "export_artifact", save: `saveDesktopArtifact("job-1", "glb")`, bound: 1800000 },
+      { silent: "export_batch", save: `saveDesktopBatchArtifact([{ job_id: "job-1" }], "glb")`, bound: 1800000 },
+      { silent: "auth_status", save: `saveDesktopArtifact("job-1", "glb")`, bound: 30000 },
+      { silent: "get_job", save: `saveDesktopArtifact("job-1", "glb")`, bound: 30000 },
+      // Last: this save never ends.
+      { silent: "pick_output_path", save: `saveDesktopArtifact("job-1", "glb")`, bound: null },
+    ];
+    for (const c of cases) {
+      await scenario(clocked, {
+        auth_status: { authenticated: true },
+        get_job: job("job-1", "ready"),
+        pick_output_path: "/out/a.glb",
+        export_artifact: { success: true },
+        export_batch: { success: true, exported: 1 },
+        [c.silent]: never,
+      });
+      await clocked.page.evaluate(`void ${c.save}`);
+      await until(() => clocked.bridge.callsOf(c.silent).length === 1, c.silent + " to be asked");
+      await clocked.page.clock.runFor((c.bound || 3600000) - 1);
+      const waiting = await pageRecord(clocked.page, true);
+      assert.deepEqual(waiting.logs, [], c.silent + " still waited for");
+      if (c.bound === null) continue;
+      await clocked.page.clock.runFor(1);
+      const log = await until(async () => (await pageRecord(clocked.page, true)).logs.find(() => true), c.silent + " given up");
+      if (c.silent === "get_job") {
+        // The name is only a suggestion: the save goes on without it.
+        assert.equal(clocked.bridge.callsOf("pick_output_path")[0].args.suggestedName, "converted");
+        assert.deepEqual(log, ["ok", "已保存到本地"]);
+      } else {
+        assert.deepEqual(log, ["err", "桌面程序 " + c.bound / 1000 + " 秒内没有回应（" + c.silent + "），已停止等待"]);
+      }
+    }
   });
 
   test("batch: the export arguments, partial success, no job ids", async () => {

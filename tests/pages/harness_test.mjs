@@ -4,6 +4,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
+import { nodeModules } from "../support/node_modules.mjs";
 import { assetDir, sequence, startPageHarness } from "../support/pages/page_harness.mjs";
 
 let harness;
@@ -27,10 +28,9 @@ test("the built folder holds the pages and the graph library's core build from n
     return [typeof window.LiteGraph, typeof window.LGraphCanvas, css.status, licence.includes("MIT")];
   });
   assert.deepEqual(loaded, ["object", "function", 200, true]);
-  const modules = process.env.YELT_NODE_MODULES || path.resolve(import.meta.dirname, "../../node_modules");
   assert.deepEqual(
     fs.readFileSync(path.join(assetDir, "vendor/litegraph.min.js")),
-    fs.readFileSync(path.join(modules, "litegraph.js/build/litegraph.core.min.js")),
+    fs.readFileSync(path.join(nodeModules, "litegraph.js/build/litegraph.core.min.js")),
   );
   assert.equal(await page.title().then((t) => t.length > 0), true);
   const outside = await page.evaluate(() => fetch("/../../etc/passwd").then((r) => r.status));

@@ -16,37 +16,52 @@ import {
   useWorkbench,
 } from "./workbench_fixture.mjs";
 
-// Counts the animation-frame callbacks the page runs, whoever asked for them.
+// Counts the animation-frame callbacks the page runs, whoever asked for them,
+// and keeps the ones asked for that have not run yet.
 const countFrames = (page) =>
   page.addInitScript(() => {
     window.__frames = 0;
+    window.__framesDue = new Set();
     const request = window.requestAnimationFrame.bind(window);
-    window.requestAnimationFrame = (callback) =>
-      request((time) => {
+    const cancel = window.cancelAnimationFrame.bind(window);
+    window.requestAnimationFrame = (callback) => {
+      const id = request((time) => {
+        window.__framesDue.delete(id);
         window.__frames += 1;
         callback(time);
       });
+      window.__framesDue.add(id);
+      return id;
+    };
+    window.cancelAnimationFrame = (id) => {
+      window.__framesDue.delete(id);
+      cancel(id);
+    };
   });
 
 const wb = useWorkbench({ beforeLoad: countFrames });
 
-// Frames the page ran during `ms` of real time with nobody touching it.
+// Frames the page ran during `ms` of real time with nobody touching it, and
+// whether one was still due at the end.
 function framesOver(page, ms) {
   return page.evaluate(
     (wait) =>
       new Promise((resolve) => {
         const start = window.__frames;
-        setTimeout(() => resolve(window.__frames - start), wait);
+        setTimeout(() => resolve({ ran: window.__frames - start, due: window.__framesDue.size }), wait);
       }),
     ms,
   );
 }
 
-// Waits until the page has gone quiet: a stretch without any frame.
+// Waits until the page has gone quiet: a stretch without any frame, and none due.
 async function settled(page) {
   let last = null;
-  await until(async () => (last = await framesOver(page, 300)) === 0, "the canvas to go quiet").catch((e) => {
-    throw new Error(e.message + ": still " + last + " frames in 300 ms");
+  await until(async () => {
+    last = await framesOver(page, 300);
+    return last.ran === 0 && last.due === 0;
+  }, "the canvas to go quiet").catch((e) => {
+    throw new Error(e.message + ": still " + JSON.stringify(last) + " frames in 300 ms");
   });
 }
 
@@ -73,10 +88,21 @@ const picture = (page) => page.evaluate(() => CANVAS.canvas.toDataURL());
 describe("drawing on demand", () => {
   test("an idle workbench runs no animation frame once loaded", async () => {
     const { page } = wb;
+    // Clearing closes the preview pane; once the pane's height has settled
+    // (a while later, however busy the machine) the page fits the graph's
+    // surface to it again and draws that. The surface written anew is the
+    // page's sign that its own last work is done.
+    await page.evaluate(() => {
+      window.__surfaceFits = 0;
+      window.__surfaceWatch = new MutationObserver(() => (window.__surfaceFits += 1));
+      window.__surfaceWatch.observe(CANVAS.canvas, { attributeFilter: ["width"] });
+    });
     await freshGraph(page);
+    await until(() => page.evaluate(() => window.__surfaceFits > 0), "the graph's surface fitted to the closed preview pane");
+    await page.evaluate(() => window.__surfaceWatch.disconnect());
     await settled(page);
     const frames = await framesOver(page, 2000);
-    assert.equal(frames, 0, "animation frames in two idle seconds");
+    assert.deepEqual(frames, { ran: 0, due: 0 }, "animation frames in two idle seconds");
   });
 
   test("every visible change is drawn, then the page goes quiet again", async () => {

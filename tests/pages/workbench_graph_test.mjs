@@ -6,6 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 
+import { nodeModules } from "../support/node_modules.mjs";
 import { until } from "./adapter_fixture.mjs";
 import {
   DEFAULT_TITLE,
@@ -53,8 +54,7 @@ describe("node types", () => {
 
   test("a graph library that brings node types of its own offers them no more once the graph is built", async () => {
     const { harness } = wb;
-    const modules = process.env.YELT_NODE_MODULES || path.resolve(import.meta.dirname, "../../node_modules");
-    const fullBuild = path.join(modules, "litegraph.js/build/litegraph.min.js");
+    const fullBuild = path.join(nodeModules, "litegraph.js/build/litegraph.min.js");
     // The full build in place of the core one, counting its types as it ends.
     const count = "\n;window.__typesBeforeGraph = Object.keys(LiteGraph.registered_node_types).length;";
     const body = fs.readFileSync(fullBuild, "utf8") + count;

@@ -1,12 +1,16 @@
 #include "jobs/artifacts/artifact_registry.h"
 #include "jobs/store/job_store.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "common/clock.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 namespace yelt {
@@ -195,6 +199,42 @@ TEST_F(RegisterArtifact, MissingJobAndEmptyFolder) {
   id = register_artifact(db, "job-1", "3dtiles", (dir / "empty").string(), 0, false);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error(), "artifact contains no files");
+}
+
+// A member the registering user cannot read, hashed by one of the digest's
+// helper threads among many others, fails the registration with its name; the
+// artifact is not registered without it.
+TEST(RegisterArtifactMembers, AMemberThatCannotBeReadFailsTheRegistration) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir(fs::temp_directory_path());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const fs::path home = dir / "home";  // the other user's own data folder
+  const fs::path artifact = home / "jobs/job-1/1/artifact";
+  for (int i = 0; i < 40; ++i) write_file(artifact / ("d" + std::to_string(i % 4)) / ("t" + std::to_string(i) + ".b3dm"), "t");
+  for (const auto& e : fs::recursive_directory_iterator(home)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), testing::kOtherUid, testing::kOtherGid), 0) << e.path();
+  }
+  ASSERT_EQ(::lchown(home.c_str(), testing::kOtherUid, testing::kOtherGid), 0);
+  const fs::path unreadable = artifact / "d1/t29.b3dm";
+  ASSERT_EQ(::lchown(unreadable.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0600), 0);
+
+  const int code = testing::run_as_other_user([&] {
+    auto store = open_job_store((home / "jobs.sqlite3").string(), "yelt-cli");
+    if (!store) return 2;
+    auto db = Database::open((home / "jobs.sqlite3").string());
+    if (!db || !db->exec("INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,attempts,created_at) "
+                         "VALUES('job-1','in','','3dtiles','{}','running',1,1)")) {
+      return 3;
+    }
+    auto id = register_artifact(*db, "job-1", "3dtiles", artifact.string(), 40, true);
+    write_file(home / "outcome.txt", id ? "registered " + *id : id.error());
+    auto rows = db->prepare("SELECT (SELECT count(*) FROM artifacts) + (SELECT count(*) FROM artifact_members)");
+    return rows && *rows->step() && *rows->int64(0) == 0 ? 0 : 4;
+  });
+  EXPECT_EQ(testing::read_file(home / "outcome.txt"),
+            "open artifact member " + unreadable.string() + ": Permission denied");
+  EXPECT_EQ(code, 0) << "2: no store, 3: no job row, 4: rows registered";
 }
 
 TEST(JobArtifactRow, MapsColumnsAndNulls) {

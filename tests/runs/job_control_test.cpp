@@ -17,6 +17,7 @@
 #include "jobs/runs/attempt_outcome.h"
 #include "jobs/runs/job_thread.h"
 #include "jobs/runs/running_engines.h"
+#include "jobs/runs/attempt_folder.h"
 #include "run_fixture.h"
 
 namespace yelt::testing {
@@ -243,6 +244,39 @@ TEST_F(JobControl, RetryKeepsReferencedAttemptFoldersAndPlainFiles) {
   EXPECT_FALSE(fs::exists(attempt_dir(id, 1)));
   EXPECT_TRUE(fs::exists(attempt_dir(id, 7))) << "an artifact still points into it";
   EXPECT_TRUE(fs::exists(store->workspace_root / id / "note.txt"));
+}
+
+// The data folder has two names when a link the user made leads to it: an
+// artifact recorded under one name keeps its attempt folder when the next
+// attempt starts under the other.
+TEST_F(JobControl, AttemptFoldersAnArtifactNamesUnderTheDataFoldersOtherNameStay) {
+  const fs::path marker = dir / "marker";
+  const ConversionRequest req = request("glb", {{"fail_unless_exists", marker.string()}});
+  auto submitted = submit_job(*store, req);
+  ASSERT_TRUE(submitted);
+  const std::string id = submitted->job_id;
+  ASSERT_EQ(wait_done(id).status, "failed");
+  const fs::path real = store->workspace_root;
+  const fs::path via_link = dir / "linked-data" / "jobs";
+  fs::create_directory_symlink(real.parent_path(), via_link.parent_path());
+  const struct {
+    const char* attempt;
+    fs::path recorded_in;  // the workspace as the run that made the artifact named it
+    fs::path started_in;   // the workspace as the next attempt names it
+  } cases[] = {{"attempt-7", via_link, real}, {"attempt-8", real, via_link}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("recorded in ") + c.recorded_in.string());
+    fs::create_directories(real / id / c.attempt);
+    auto g = store->db.lock();
+    auto stmt = (**g).prepare(
+        "INSERT INTO artifacts(artifact_id,job_id,attempt_id,kind,private_uri,size_bytes,sha256,state,created_at) "
+        "VALUES ('artifact-'||?2,'other-'||?2,1,'glb',?1,1,'x','ready',1)");
+    stmt->bind(1, (c.recorded_in / id / c.attempt / "artifact.glb").string()).bind(2, c.attempt);
+    ASSERT_TRUE(stmt->run());
+    ASSERT_TRUE(prepare_attempt(**g, c.started_in, id, req));
+    EXPECT_FALSE(fs::exists(attempt_dir(id, 1))) << "an unreferenced attempt goes";
+    EXPECT_TRUE(fs::exists(real / id / c.attempt));
+  }
 }
 
 TEST_F(JobControl, UnreadableArtifactTableIsReportedAndOldAttemptsGo) {

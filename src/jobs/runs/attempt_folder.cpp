@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <optional>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -12,8 +11,8 @@
 #include "common/file_read.h"
 #include "common/json_io.h"
 #include "common/operational_log.h"
-#include "common/path_within.h"
 #include "common/white_space.h"
+#include "jobs/artifacts/artifact_references.h"
 #include "jobs/artifacts/output_validation.h"
 #include "jobs/path_ops.h"
 #include "jobs/store/attempt_rows.h"
@@ -77,29 +76,10 @@ void remove_abandoned_attempts(Database& db, const fs::path& workspace_root, con
   }
   if (older.empty()) return;
 
-  // Looked up, not compared with every reference: the table holds the
-  // artifacts of the whole history.
-  PathsWithin references;
-  std::set<fs::path> exact_references;
-  if (auto stmt = db.prepare("SELECT DISTINCT private_uri FROM artifacts"); !stmt) {
-    log_line("DIRUVazavodur artifact reference scan failed: " + stmt.error());
-  } else {
-    for (;;) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      if (auto uri = stmt->text(0)) {
-        references.add(*uri);
-        exact_references.emplace(*uri);
-      }
-    }
-  }
-
+  const auto references = ArtifactReferences::read(db, workspace_root);
+  if (!references) log_line("DIRUVazavodur artifact reference scan failed: " + references.error());
   for (const auto& name : older) {
-    const fs::path entry = workspace_root / job_id / name;
-    if (references.any_within(entry) || references.any_holding(entry)) continue;
-    std::error_code canon_ec;
-    const fs::path canonical = fs::canonical(entry, canon_ec);
-    if (!canon_ec && exact_references.count(canonical) > 0) continue;
+    if (references && references->keep(workspace_root / job_id / name)) continue;
     (void)remove_tree_at(job_folder.get(), name);
   }
 }

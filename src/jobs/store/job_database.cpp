@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/operational_log.h"
 #include "common/path_within.h"
+#include "jobs/artifacts/artifact_references.h"
 #include "jobs/exports/export_journal.h"
 #include "jobs/store/job_rows.h"
 #include "jobs/store/job_store.h"
@@ -151,20 +152,10 @@ void sweep_expired_artifacts(Database& db, const fs::path& workspace_root, int w
 }
 
 void sweep_abandoned_attempts(Database& db, const fs::path& workspace_root, int workspace_fd) {
-  // Every folder is checked against every reference: looked up, not compared
-  // one by one, so a long history costs no more than its rows.
-  PathsWithin referenced;
-  {
-    auto stmt = db.prepare("SELECT DISTINCT private_uri FROM artifacts");
-    if (!stmt) {
-      log_line("DIRUVazavodur abandoned attempt scan failed: " + stmt.error());
-      return;
-    }
-    for (;;) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      if (auto uri = stmt->text(0)) referenced.add(fs::path(*uri));
-    }
+  auto referenced = ArtifactReferences::read(db, workspace_root);
+  if (!referenced) {
+    log_line("DIRUVazavodur abandoned attempt scan failed: " + referenced.error());
+    return;
   }
 
   const auto now = system_now();
@@ -180,10 +171,7 @@ void sweep_abandoned_attempts(Database& db, const fs::path& workspace_root, int 
       struct stat st {};
       if (::fstatat(job_fd.get(), attempt.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
       const fs::path folder = workspace_root / job / attempt;
-      if (referenced.any_within(folder)) continue;
-      std::error_code canon_ec;
-      const fs::path canonical = fs::canonical(folder, canon_ec);
-      if (!canon_ec && referenced.any_within(canonical)) continue;
+      if (referenced->keep(folder)) continue;
       const SystemTime modified{std::chrono::duration_cast<SystemTime::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
       if (modified > now) continue;

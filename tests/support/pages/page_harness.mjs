@@ -18,13 +18,13 @@
 // again. A handler that throws makes the call reject with a plain text, as the
 // real bridge does: a thrown string as it is, an Error by its message. A
 // command missing from the script is refused with "unknown command: NAME".
-import { createRequire } from "node:module";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 
-const modules = process.env.YELT_NODE_MODULES || path.resolve(import.meta.dirname, "../../../node_modules");
-const { chromium } = createRequire(path.join(modules, "/"))("playwright-core");
+import { requireModule } from "../node_modules.mjs";
+
+const { chromium } = requireModule("playwright-core");
 
 export const assetDir = process.env.YELT_PAGE_ASSETS || path.resolve(import.meta.dirname, "../../../build/test/page-assets");
 const chromiumPath = process.env.YELT_CHROMIUM || "/usr/bin/chromium";
