@@ -1,6 +1,7 @@
 // The records that carry a caller's wish into the job store and the exporter.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,12 @@
 
 namespace yelt {
 
+// A folder by device and inode, as seen when it was checked.
+struct FolderIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
 struct ConversionRequest {
   std::string input;
   std::string output;
@@ -18,6 +25,9 @@ struct ConversionRequest {
   std::optional<std::string> format;
   json params = json::object();
   bool overwrite = false;
+  // The input's folder as the agent API checked it: the engine reads only
+  // from that very folder. None for the desktop's own requests.
+  std::optional<FolderIdentity> input_folder;
 };
 
 struct ExportRequest {
@@ -41,7 +51,8 @@ Result<BatchExportRequest> read_batch_export_request(const json& value);
 // repeated key is an error.
 Result<ConversionRequest> read_stored_conversion_request(std::string_view text);
 
-// Compact text with all six keys in declaration order; params keys sorted.
+// Compact text with all six keys in declaration order, then "input_folder"
+// when there is one; params keys sorted.
 std::string write_stored_conversion_request(const ConversionRequest& request);
 
 }  // namespace yelt
