@@ -4,19 +4,13 @@
 // folder above it after the host looked cannot lead the reads elsewhere.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 
+#include "common/folder_identity.h"
 #include "confined_files.h"
 
 namespace yelt::engine {
-
-// The folder as the host saw it when it checked the input.
-struct FolderIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-};
 
 // The folder that holds `input` (for a folder input named with a trailing
 // separator, the folder above it).

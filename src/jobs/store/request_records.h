@@ -1,22 +1,16 @@
 // The records that carry a caller's wish into the job store and the exporter.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/folder_identity.h"
 #include "common/json_io.h"
 #include "common/result.h"
 
 namespace yelt {
-
-// A folder by device and inode, as seen when it was checked.
-struct FolderIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-};
 
 struct ConversionRequest {
   std::string input;
