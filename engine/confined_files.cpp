@@ -11,11 +11,15 @@
 #include "platform/openat2.h"
 #include "engine_error.h"
 #include "file_reads.h"
+#include "input_folder.h"
 
 namespace yelt::engine {
 
 ConfinedFolder::ConfinedFolder(const std::filesystem::path& folder) {
-  folder_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The input's folder is the one opened at the start of the run, not what
+  // its path names now.
+  folder_.reset(dup_held_folder(folder));
+  if (!folder_) folder_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder_) throw EngineError("cannot open folder " + folder.string() + ": " + errno_text(errno));
 }
 

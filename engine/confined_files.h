@@ -35,6 +35,9 @@ class ConfinedFolder {
   // beneath the folder. Never blocks on a pipe.
   ConfinedFile open(const std::string& relative) const;
 
+  // The open folder, for look-ups that must resolve beneath it too.
+  int descriptor() const { return folder_.get(); }
+
  private:
   UniqueFd folder_;
 };

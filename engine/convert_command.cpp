@@ -9,6 +9,7 @@
 #include "engine_formats.h"
 #include "engine_manifest.h"
 #include "engine_request.h"
+#include "input_folder.h"
 #include "mesh/mesh_conversion.h"
 #include "output_measure.h"
 #include "progress_log.h"
@@ -89,6 +90,7 @@ int run_convert(const fs::path& request_file, const fs::path& result_file) {
     if (!find_direction(source, request.dst_format)) {
       throw RequestError("unsupported conversion: " + source + " -> " + request.dst_format);
     }
+    hold_input_folder(request.input, request.input_folder);
     const fs::path folder = request.output.has_parent_path() ? request.output.parent_path() : fs::path(".");
     std::error_code ec;
     fs::create_directories(folder, ec);

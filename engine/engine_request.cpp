@@ -26,6 +26,20 @@ std::string path_member(const json& doc, const char* key) {
   return path->get<std::string>();
 }
 
+std::optional<FolderIdentity> folder_member(const json& doc) {
+  const json& input = doc.at("input");
+  const auto folder = input.find("folder");
+  if (folder == input.end() || folder->is_null()) return std::nullopt;
+  const auto number = [&](const char* key) {
+    const auto it = folder->is_object() ? folder->find(key) : folder->end();
+    if (it == folder->end() || !it->is_number_unsigned()) {
+      throw RequestError(std::string("request \"input.folder.") + key + "\" is not a whole number");
+    }
+    return it->get<uint64_t>();
+  };
+  return FolderIdentity{number("device"), number("inode")};
+}
+
 }  // namespace
 
 std::string read_whole_file(const fs::path& file) {
@@ -61,6 +75,7 @@ EngineRequest parse_engine_request(const json& doc) {
   EngineRequest request;
   if (auto it = doc.find("job_id"); it != doc.end() && it->is_string()) request.job_id = it->get<std::string>();
   request.input = path_member(doc, "input");
+  request.input_folder = folder_member(doc);
   request.output = path_member(doc, "output");
   if (auto it = doc.find("src_format"); it != doc.end() && !it->is_null()) {
     if (!it->is_string()) throw RequestError("request \"src_format\" is not text");

@@ -6,11 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "input_folder.h"
+
 namespace yelt::engine {
 
 struct EngineRequest {
   std::string job_id;
   std::filesystem::path input;
+  // "input.folder": the input's folder as the host checked it, when it did.
+  std::optional<FolderIdentity> input_folder;
   std::filesystem::path output;
   std::optional<std::string> src_format;  // canonical; none when not given
   std::string dst_format;                 // canonical

@@ -4,6 +4,7 @@
 #include "engine_error.h"
 #include "engine_formats.h"
 #include "engine_request.h"
+#include "input_folder.h"
 #include "mesh/mesh_probe.h"
 #include "vector/vector_module.h"
 
@@ -16,6 +17,7 @@ namespace {
 json probe_document(const fs::path& input) {
   std::error_code ec;
   if (!fs::exists(input, ec)) throw EngineError("input does not exist: " + input.string());
+  hold_input_folder(input, std::nullopt);
   const FormatInfo* format = format_of_path(input);
   if (format && is_mesh_input(format->name)) return mesh::probe_mesh(input, std::string(format->name));
   if (format && format->kind == FormatKind::kVector) {

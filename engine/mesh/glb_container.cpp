@@ -9,6 +9,7 @@
 
 #include "common/errno_text.h"
 #include "engine_error.h"
+#include "input_folder.h"
 #include "file_reads.h"
 
 namespace yelt::engine::mesh {
@@ -93,11 +94,9 @@ GlbLayout read_glb_layout(uint64_t file_size, const ReadAt& read_at) {
 }
 
 GlbFile::GlbFile(const std::filesystem::path& file) : file_(file) {
-  fd_.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd_) throw EngineError("cannot open " + file.string() + ": " + errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) throw EngineError("cannot read " + file.string() + ": " + errno_text(errno));
-  layout_ = read_glb_layout(static_cast<uint64_t>(st.st_size), [this](uint64_t offset, char* out, size_t size) {
+  ConfinedFile opened = open_input_file(file);
+  fd_ = std::move(opened.fd);
+  layout_ = read_glb_layout(opened.size, [this](uint64_t offset, char* out, size_t size) {
     return read_at(fd_.get(), out, size, offset) == size;
   });
 }

@@ -10,6 +10,7 @@
 
 #include "common/percent_decoding.h"
 #include "confined_files.h"
+#include "input_folder.h"
 #include "engine_formats.h"
 #include "mesh/data_uri.h"
 #include "mesh/glb_container.h"
@@ -36,11 +37,8 @@ struct SourceDocument {
 };
 
 std::string read_text_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (!in || in.bad()) throw EngineError("cannot read " + file.string());
-  return out.str();
+  const ConfinedFile opened = open_input_file(file);
+  return read_confined(opened, opened.size, file.string());
 }
 
 std::string without_library_prefix(const std::string& what) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "engine_formats.h"
+#include "input_folder.h"
 #include "mesh/scene_import.h"
 #include "mesh/texture_files.h"
 
@@ -54,11 +55,10 @@ json probe_mesh(const fs::path& input, const std::string& format) {
       }
     }
   }
-  std::error_code ec;
-  const auto size = fs::file_size(input, ec);
+  const uint64_t size = open_input_file(input).size;
   json info = {{keys::kFormat, format},
                {keys::kKind, "mesh"},
-               {keys::kSizeBytes, ec ? 0 : size},
+               {keys::kSizeBytes, size},
                {keys::kMeshCount, counts.meshes},
                {keys::kTriangleCount, counts.triangles},
                {keys::kVertexCount, counts.vertices},

@@ -12,6 +12,7 @@
 
 #include "engine_error.h"
 #include "engine_formats.h"
+#include "input_folder.h"
 #include "common/unique_fd.h"
 #include "mesh/fbx_hierarchy.h"
 #include "mesh/glb_container.h"
@@ -108,11 +109,10 @@ uint64_t graph_depth(const std::vector<std::vector<uint64_t>>& children) {
 
 // The FBX reader recurses once per level of its records and of its models.
 void check_fbx_depth(const fs::path& input) {
-  const UniqueFd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size == 0) return;  // the reader reports it
-  const size_t size = static_cast<size_t>(st.st_size);
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  const ConfinedFile file = open_input_file(input);
+  if (file.size == 0) return;  // the reader reports it
+  const size_t size = static_cast<size_t>(file.size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd.get(), 0);
   if (mapped == MAP_FAILED) return;
   ::madvise(mapped, size, MADV_SEQUENTIAL);
   const FbxHierarchy hierarchy = read_fbx_hierarchy(std::string_view(static_cast<const char*>(mapped), size));
@@ -136,9 +136,9 @@ void check_document_node_depth(const fs::path& input, const std::string& format)
     const GlbFile file(input);
     nlohmann::json::sax_parse(file.read(file.layout().json), &handler, nlohmann::json::input_format_t::json, false);
   } else {
-    std::ifstream in(input, std::ios::binary);
-    if (!in) return;
-    nlohmann::json::sax_parse(in, &handler, nlohmann::json::input_format_t::json, false);
+    const ConfinedFile file = open_input_file(input);
+    nlohmann::json::sax_parse(read_confined(file, file.size, input.filename().string()), &handler,
+                              nlohmann::json::input_format_t::json, false);
   }
   // A document that does not parse is the reader's to report.
   const uint64_t depth = graph_depth(handler.children);

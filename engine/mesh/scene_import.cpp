@@ -12,6 +12,7 @@
 
 #include "common/errno_text.h"
 #include "engine_formats.h"
+#include "input_folder.h"
 #include "mesh/glb_container.h"
 #include "mesh/node_depth.h"
 #include "mesh/obj_importer.h"
@@ -62,10 +63,7 @@ void check_finite_geometry(const aiScene& scene, const std::string& format) {
 // Readers guess at content whatever its name: a file must look like the
 // format it is named for before one reads it.
 void check_signature(const fs::path& input, const std::string& format) {
-  std::ifstream in(input, std::ios::binary);
-  std::string head(4096, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<size_t>(in.gcount()));
+  const std::string head = read_confined(open_input_file(input), 4096, input.filename().string());
   const auto first = head.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
   bool ok = true;
   if (format == kGlb) {
@@ -82,13 +80,7 @@ void check_signature(const fs::path& input, const std::string& format) {
 }
 
 void check_readable_file(const fs::path& input) {
-  std::error_code ec;
-  const auto status = fs::status(input, ec);
-  if (ec || !fs::exists(status)) throw EngineError("input does not exist: " + input.string());
-  if (!fs::is_regular_file(status)) throw EngineError("input is not a file: " + input.string());
-  std::ifstream probe(input, std::ios::binary);
-  if (!probe) throw EngineError("cannot open input " + input.string() + ": " + errno_text(errno));
-  if (fs::file_size(input, ec) == 0) throw EngineError("input file is empty: " + input.string());
+  if (open_input_file(input).size == 0) throw EngineError("input file is empty: " + input.string());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gdal.h>
 
+#include "confined_input.h"
+
 namespace yelt::engine::vector {
 
 namespace {
@@ -17,6 +19,7 @@ void ensure_gdal_registered() {
 }
 
 GdalMessages::GdalMessages() {
+  hide(kConfinedPrefix);
   CPLErrorReset();
   CPLPushErrorHandlerEx(&GdalMessages::handle, this);
 }

@@ -8,6 +8,7 @@
 
 #include "common/ascii_text.h"
 #include "common/errno_text.h"
+#include "confined_input.h"
 
 namespace yelt::engine::vector {
 
@@ -89,7 +90,8 @@ std::string check_vector_input(const fs::path& input, const FormatInfo& format) 
 
 OpenedInput open_vector_input(const fs::path& input, const FormatInfo& format, const GdalMessages& messages) {
   OpenedInput opened;
-  opened.dataset.reset(GDALDataset::Open(input.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
+  const std::string name = confined_gdal_name(input, format);
+  opened.dataset.reset(GDALDataset::Open(name.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
                                          format.read_drivers.data(), nullptr, nullptr));
   if (!opened.dataset) {
     std::string reason = messages.last_error();

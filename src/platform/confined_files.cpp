@@ -54,6 +54,22 @@ Result<UniqueFd> open_pinned_folder(const PinnedFolder& folder) {
   return dir;
 }
 
+Result<PinnedFolder> pin_folder_of(const std::filesystem::path& entry) {
+  const std::filesystem::path folder = entry.parent_path();
+  const std::string name = entry.filename().string();
+  if (!entry.is_absolute() || name.empty() || name == "." || name == "..") return fail(entry.string() + ": not a full path");
+  const int fd = openat2_fd(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                            RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (fd < 0) return fail(folder.string() + ": " + errno_text(errno));
+  const UniqueFd dir(fd);
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return fail(folder.string() + ": " + errno_text(errno));
+  struct stat at {};
+  if (::fstatat(dir.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) return fail(entry.string() + ": " + errno_text(errno));
+  if (S_ISLNK(at.st_mode)) return fail(entry.string() + ": a link");
+  return PinnedFolder{folder, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, mode_t mode) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return fail(errno_text(errno));

@@ -35,6 +35,10 @@ struct PinnedFolder {
 // Refused when a link lies on the way or another folder stands there now.
 Result<UniqueFd> open_pinned_folder(const PinnedFolder& folder);
 
+// The folder that holds `entry` (an absolute path), reached with no link on
+// the way, while `entry` itself stands in it and is no link; refused otherwise.
+Result<PinnedFolder> pin_folder_of(const std::filesystem::path& entry);
+
 // Creates the file `name` in an open folder for writing; fails when anything,
 // a link included, already stands there.
 Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, mode_t mode);

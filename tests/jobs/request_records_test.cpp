@@ -25,6 +25,13 @@ TEST(ConversionRequestReader, TableOfInputs) {
        R"({"input":"i","output":"o","to":"glb","format":"","params":{"a":[3],"b":{"y":2,"z":1}},"overwrite":true})"},
       {R"({"input":"i","to":"glb","params":null,"format":null})", R"({"input":"i","output":"","to":"glb","format":null,"params":null,"overwrite":false})"},
       {R"({"input":"i","to":"glb","params":"x"})", R"({"input":"i","output":"","to":"glb","format":null,"params":"x","overwrite":false})"},
+      // The folder an agent's input was checked in rides along, so a retry keeps it.
+      {R"({"input":"/s/a.obj","to":"glb","input_folder":{"inode":7,"device":2049}})",
+       R"({"input":"/s/a.obj","output":"","to":"glb","format":null,"params":{},"overwrite":false,"input_folder":{"device":2049,"inode":7}})"},
+      {R"({"input":"i","to":"glb","input_folder":null})", R"({"input":"i","output":"","to":"glb","format":null,"params":{},"overwrite":false})"},
+      {R"({"input":"i","to":"glb","input_folder":{"device":1}})", "error: ", "`inode`"},
+      {R"({"input":"i","to":"glb","input_folder":{"device":-1,"inode":2}})", "error: ", "u64"},
+      {R"({"input":"i","to":"glb","input_folder":"/s"})", "error: ", "FolderIdentity"},
       {R"({"to":"glb"})", "error: ", "`input`"},
       {R"({})", "error: ", "`input`"},
       {R"({"input":"i"})", "error: ", "`to`"},

@@ -46,6 +46,9 @@ std::string engine_request_text(const std::string& job_id, const ConversionReque
   request["schema_version"] = 1;
   request["job_id"] = job_id;
   request["input"] = json{{"path", input_path}};
+  if (conversion.input_folder) {
+    request["input"]["folder"] = json{{"device", conversion.input_folder->device}, {"inode", conversion.input_folder->inode}};
+  }
   request["output"] = json{{"path", staged}};
   request["src_format"] = conversion.format ? json(*conversion.format) : json(nullptr);
   request["dst_format"] = conversion.to;

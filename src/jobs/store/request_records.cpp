@@ -37,6 +37,20 @@ Result<bool> read_bool(const J& v) {
 }
 
 template <class J>
+Result<std::optional<FolderIdentity>> read_folder_identity(const J& v) {
+  if (v.is_null()) return std::optional<FolderIdentity>();
+  if (!v.is_object()) return type_error(v, "struct FolderIdentity");
+  FolderIdentity out;
+  for (const auto& [key, target] : {std::pair<const char*, uint64_t*>{"device", &out.device}, {"inode", &out.inode}}) {
+    const auto it = v.find(key);
+    if (it == v.end()) return missing(key);
+    if (!it->is_number_unsigned()) return type_error(*it, "u64");
+    *target = it->template get<uint64_t>();
+  }
+  return std::optional<FolderIdentity>(out);
+}
+
+template <class J>
 Result<std::vector<std::string>> read_text_list(const J& v) {
   if (!v.is_array()) return type_error(v, "a sequence");
   std::vector<std::string> out;
@@ -66,7 +80,8 @@ template <class J>
 Result<ConversionRequest> conversion_from(const J& value) {
   ConversionRequest out;
   if (value.is_object()) {
-    bool input = false, output = false, to = false, format = false, params = false, overwrite = false;
+    bool input = false, output = false, to = false, format = false, params = false, overwrite = false,
+         input_folder = false;
     for (auto it = value.begin(); it != value.end(); ++it) {
       const std::string& key = it.key();
       if (key == "input") YELT_FIELD(input, read_text(*it), input)
@@ -75,6 +90,7 @@ Result<ConversionRequest> conversion_from(const J& value) {
       else if (key == "format") YELT_FIELD(format, read_optional_text(*it), format)
       else if (key == "params") YELT_FIELD(params, Result<json>(to_value(*it)), params)
       else if (key == "overwrite") YELT_FIELD(overwrite, read_bool(*it), overwrite)
+      else if (key == "input_folder") YELT_FIELD(input_folder, read_folder_identity(*it), input_folder)
     }
     if (!input) return missing("input");
     if (!to) return missing("to");
@@ -169,6 +185,9 @@ std::string write_stored_conversion_request(const ConversionRequest& request) {
   out["format"] = request.format ? ordered_json(*request.format) : ordered_json(nullptr);
   out["params"] = ordered_json(request.params);
   out["overwrite"] = request.overwrite;
+  if (request.input_folder) {
+    out["input_folder"] = ordered_json{{"device", request.input_folder->device}, {"inode", request.input_folder->inode}};
+  }
   return to_json_text(out);
 }
 

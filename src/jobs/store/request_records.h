@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/folder_identity.h"
 #include "common/json_io.h"
 #include "common/result.h"
 
@@ -18,6 +19,9 @@ struct ConversionRequest {
   std::optional<std::string> format;
   json params = json::object();
   bool overwrite = false;
+  // The input's folder as the agent API checked it: the engine reads only
+  // from that very folder. None for the desktop's own requests.
+  std::optional<FolderIdentity> input_folder;
 };
 
 struct ExportRequest {
@@ -41,7 +45,8 @@ Result<BatchExportRequest> read_batch_export_request(const json& value);
 // repeated key is an error.
 Result<ConversionRequest> read_stored_conversion_request(std::string_view text);
 
-// Compact text with all six keys in declaration order; params keys sorted.
+// Compact text with all six keys in declaration order, then "input_folder"
+// when there is one; params keys sorted.
 std::string write_stored_conversion_request(const ConversionRequest& request);
 
 }  // namespace yelt

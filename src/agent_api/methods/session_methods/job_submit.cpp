@@ -7,6 +7,7 @@
 #include "agent_api/methods/access/agent_state.h"
 #include "agent_api/methods/protocol/session_params.h"
 #include "common/clock.h"
+#include "platform/confined_files.h"
 
 namespace yelt {
 namespace {
@@ -108,6 +109,18 @@ AgentStatus input_still_checked(const json& request) {
   return {};
 }
 
+// The request with the input's folder as it stands now, just checked: the
+// engine reads from that very folder only, so a link swapped in on the way to
+// it before the engine opens it leads nowhere.
+AgentResult<json> with_input_folder(json request) {
+  const auto input = request.find("input");
+  if (input == request.end() || !input->is_string()) return request;
+  auto pinned = pin_folder_of(input->get<std::string>());
+  if (!pinned) return make_agent_error("scope_denied", "agent.scope.path_escape", false);
+  request["input_folder"] = json{{"device", pinned->device}, {"inode", pinned->inode}};
+  return request;
+}
+
 }  // namespace
 
 AgentResult<json> job_submit(const SessionCall& call) {
@@ -134,7 +147,12 @@ AgentResult<json> job_submit(const SessionCall& call) {
     release_approval(call.state, approval_id);
     return checked.error();
   }
-  auto created = current_job_host(call.state)->host_submit_job((*plan)->request);
+  auto request = with_input_folder((*plan)->request);
+  if (!request) {
+    release_approval(call.state, approval_id);
+    return request.error();
+  }
+  auto created = current_job_host(call.state)->host_submit_job(std::move(*request));
   if (!created) {
     release_approval(call.state, approval_id);
     return make_agent_error("engine_unavailable", "agent.job.submit_failed", true);

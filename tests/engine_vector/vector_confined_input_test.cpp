@@ -1,0 +1,69 @@
+// The engine program reads a vector input's side files only from the input's
+// own folder: a shapefile member or a geodatabase table that is a link to a
+// file outside brings nothing of that file into the output.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/engine_fixtures.h"
+#include "support/temp_dir.h"
+#include "vector_fixtures.h"
+
+namespace yelt::testing {
+namespace {
+namespace fs = std::filesystem;
+
+// The points of the fixture, named so that any of them in an output gives
+// the outside file away.
+std::vector<FixtureFeature> secret_points() {
+  std::vector<FixtureFeature> points = features_of_kind("point");
+  for (auto& p : points) p.name = "secret-" + std::to_string(p.code);
+  return points;
+}
+
+TEST(VectorConfinedInput, AShapefileMemberLinkedOutIsRefused) {
+  for (const std::string member : {".dbf", ".shx", ".prj", ".cpg"}) {
+    SCOPED_TRACE(member);
+    TempDir dir;
+    const fs::path input = write_fixture(dir / "in", "shp", features_of_kind("point"));
+    const fs::path secret = write_fixture(dir / "secret", "shp", secret_points());
+    const fs::path linked = fs::path(input).replace_extension(member);
+    ASSERT_TRUE(fs::is_regular_file(linked));
+    fs::remove(linked);
+    fs::create_symlink(fs::path(secret).replace_extension(member), linked);
+
+    const std::string reason = "its source" + member + " lies outside the input's folder";
+    const EngineRun run = convert(dir.path(), input, "shp", "geojson", dir / "out" / "out.geojson");
+    EXPECT_FALSE(run.status.success());
+    EXPECT_NE(run.stderr_text.find(reason), std::string::npos) << run.stderr_text;
+    EXPECT_FALSE(fs::exists(dir / "out" / "out.geojson"));
+
+    const EngineRun probe = run_engine({"probe", "--input", input.string(), "--output", (dir / "probe.json").string()});
+    EXPECT_FALSE(probe.status.success());
+    EXPECT_NE(probe.stderr_text.find(reason), std::string::npos) << probe.stderr_text;
+  }
+}
+
+// GDAL opens a geodatabase's tables itself, by name: every one is opened
+// beneath the input's folder, so tables that lead out are not there.
+TEST(VectorConfinedInput, AGeodatabaseWhoseTablesLeadOutIsNotReadThroughThem) {
+  TempDir dir;
+  const fs::path input = write_fixture(dir / "in", "filegdb", features_of_kind("point"));
+  const fs::path secret = write_fixture(dir / "secret", "filegdb", secret_points());
+  for (const auto& entry : fs::directory_iterator(input)) {
+    const fs::path name = entry.path().filename();
+    if (!fs::exists(secret / name)) continue;
+    fs::remove(entry.path());
+    fs::create_symlink(secret / name, input / name);
+  }
+  const fs::path output = dir / "out" / "out.geojson";
+  const EngineRun run = convert(dir.path(), input, "filegdb", "geojson", output);
+  EXPECT_FALSE(run.status.success());
+  EXPECT_FALSE(fs::exists(output) && read_file(output).find("secret-") != std::string::npos) << read_file(output);
+  EXPECT_EQ(run.stderr_text.find("secret-"), std::string::npos) << run.stderr_text;
+}
+
+}  // namespace
+}  // namespace yelt::testing
