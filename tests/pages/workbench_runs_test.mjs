@@ -125,6 +125,37 @@ describe("runs of a target", () => {
     ]);
   });
 
+  test("a result with the engine's warnings says so on its card and in the log, in the page's words", async () => {
+    const warnings = [
+      "Draco compression is not available; tiles were written uncompressed",
+      "texture wall.png was not found beside the model; material brick is left untextured",
+    ];
+    const opened = await workbench.reset({
+      submit_conversion: readyJob("job-1", { size_bytes: 4096, tile_count: 3, warnings }),
+    });
+    await placeSources(opened, threeObjs.slice(0, 1));
+    await runTarget(opened);
+    const view = await pageView(opened.page);
+    const card = await opened.page.evaluate(() => document.querySelector("#panel .result-card").innerText);
+    assert.equal(card, [
+      "✓ 转换成功", "4.0 KB · 3 tiles · 3 layers", "耗时 3s", "⚠ 转换完成，但有 2 条提示：",
+      "Draco 压缩不可用，瓦片以未压缩形式写出", "纹理 wall.png 未在模型旁找到；材质 brick 未贴纹理",
+    ].join("\n"));
+    assert.deepEqual(view.logs.filter(([level]) => level === "warn").reverse(), [
+      ["warn", "⚠ a.obj: Draco 压缩不可用，瓦片以未压缩形式写出"],
+      ["warn", "⚠ a.obj: 纹理 wall.png 未在模型旁找到；材质 brick 未贴纹理"],
+    ]);
+
+    // In a batch, the entry with warnings says how many.
+    const batch = await workbench.reset({
+      submit_conversion: sequence(readyJob("job-1", { size_bytes: 4096, tile_count: 3, warnings: warnings.slice(0, 1) }),
+        readyJob("job-2")),
+    });
+    await placeSources(batch, threeObjs.slice(0, 2));
+    await runTarget(batch);
+    assert.match((await pageView(batch.page)).panel, /✓ 1\. a\.obj：完成（⚠ 1 条提示）\n✓ 2\. b\.obj：完成\n/);
+  });
+
   test("the first source's 3D result opens the preview pane; later results leave it", async () => {
     const opened = await workbench.reset({
       submit_conversion: sequence(readyJob("job-1"), readyJob("job-2"), readyJob("job-3")),

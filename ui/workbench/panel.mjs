@@ -12,7 +12,9 @@ import {
   isDocumentResult,
   paramForm,
   resultDetailLines,
+  resultWarnings,
   sourceLabel,
+  warningsHeading,
 } from "./page-logic.mjs";
 import { page } from "./page-state.mjs";
 import { openPreview } from "./preview-pane.mjs";
@@ -224,6 +226,13 @@ function resultSection(node) {
   const detail = el("div", "result-detail", first);
   detail.append(el("br"), document.createTextNode(second));
   card.append(el("div", "result-title", "✓ 转换成功"), detail);
+  const warnings = resultWarnings(result);
+  if (warnings.length > 0) {
+    const block = el("div", "result-warnings");
+    block.append(el("div", "result-warnings-title", warningsHeading(warnings.length)));
+    for (const warning of warnings) block.append(el("div", "result-warning", warning));
+    card.append(block);
+  }
   const actions = el("div", "result-actions");
   if (result.preview_url) {
     const url = result.preview_url;
