@@ -257,6 +257,52 @@ describe("the parameters a run sends", () => {
     assert.deepEqual(await state(), [false, null, 12]);
   });
 
+  test("a field in error, typed key by key or below its minimum, holds back the run and says why", async () => {
+    const opened = await workbench.reset({ submit_conversion: readyJob("job-1") });
+    const ids = await placeSources(opened, [{ format: "las", path: "/data/cloud.las" }]);
+    const { page } = opened;
+    const runButton = () => page.evaluate(() => {
+      CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE);
+      const b = document.querySelector("#panel .run-button");
+      const why = document.querySelector("#panel .param-problems");
+      return [b.textContent, b.disabled, why.hidden ? null : why.innerText];
+    });
+    const selectSource = () => page.evaluate((id) => CANVAS.processNodeSelected(GRAPH.getNodeById(id)), ids.sources[0]);
+    const refusal = (key) => page.evaluate((k) => {
+      const f = document.querySelector(`#panel [data-param="${k}"]`);
+      const r = f.parentElement.querySelector(".param-refusal");
+      return [f.value, f.classList.contains("invalid"), r.hidden ? null : r.textContent];
+    }, key);
+    const cases = [
+      // Key by key: "1" is accepted on the way, "1.5" is not.
+      ["max_level", "1.5", "请输入整数", "八叉树最大深度：请输入整数"],
+      ["max_points_per_tile", "999", "不能小于 1000", "单节点最大点数：不能小于 1000"],
+      ["max_level", "21", "不能大于 20", "八叉树最大深度：不能大于 20"],
+    ];
+    for (const [key, text, problem, line] of cases) {
+      await selectSource();
+      const field = `#panel [data-param="${key}"]`;
+      await page.fill(field, "");
+      await page.locator(field).pressSequentially(text);
+      assert.deepEqual(await refusal(key), [text, true, problem], text);
+      // The panel shown again keeps what was typed and why it is refused.
+      assert.deepEqual(await runButton(), ["⚠ 参数有误", true, line], text);
+      await selectSource();
+      assert.deepEqual(await refusal(key), [text, true, problem], text);
+      // A run started some other way refuses too.
+      await page.evaluate(() => runConvert(DEFAULT_OUTPUT_NODE));
+      assert.deepEqual((await pageView(page)).toast, ["err", "参数有误：" + line]);
+      assert.equal(opened.bridge.callsOf("submit_conversion").length, 0, text);
+      await page.fill(field, "");
+      assert.deepEqual(await refusal(key), ["", false, null], text);
+    }
+    await selectSource();
+    await page.fill('#panel [data-param="max_points_per_tile"]', "1000");
+    assert.deepEqual(await runButton(), ["运行转换", false, null]);
+    await runTarget(opened);
+    assert.equal(opened.bridge.callsOf("submit_conversion")[0].args.request.params.max_points_per_tile, 1000);
+  });
+
   test("enums always send their shown value, typed by their value type", async () => {
     const opened = await workbench.reset({ submit_conversion: readyJob("job-1") });
     const { page } = opened;

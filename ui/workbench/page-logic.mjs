@@ -34,6 +34,33 @@ export function fieldValue(entry, text) {
   return String(text);
 }
 
+// Why a number field's text cannot be sent, or null: not a number of its
+// type (`badInput`: the browser could not read what was typed), or outside
+// the form's bounds. An empty field is no problem (it sends null).
+export function fieldProblem(entry, text, badInput = false) {
+  const type = entry && entry.type;
+  if (type !== "int" && type !== "float") return null;
+  const refusal = type === "int" ? "请输入整数" : "请输入数字";
+  if (badInput) return refusal;
+  if (String(text).trim() === "") return null;
+  const value = fieldValue(entry, text);
+  if (typeof value !== "number" || !Number.isFinite(value)) return refusal;
+  if (typeof entry.min === "number" && value < entry.min) return "不能小于 " + entry.min;
+  if (typeof entry.max === "number" && value > entry.max) return "不能大于 " + entry.max;
+  return null;
+}
+
+// The fields in error on the nodes of a run, as "label：why" lines; a run
+// waits until there are none.
+export function paramProblems(nodes) {
+  const lines = [];
+  for (const node of nodes) {
+    const errors = node && isPlainObject(node.paramErrors) ? node.paramErrors : {};
+    for (const error of Object.values(errors)) lines.push(error.label + "：" + error.problem);
+  }
+  return lines;
+}
+
 // The parameter form a node shows: the target's write form first.
 export function paramForm(format, isSource, isTarget) {
   const schema = format && isPlainObject(format.params_schema) ? format.params_schema : {};

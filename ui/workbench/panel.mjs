@@ -7,10 +7,12 @@ import { findUpstreamInputs } from "./graph.mjs";
 import {
   batchEntryLine,
   batchSummaryLine,
+  fieldProblem,
   fieldValue,
   inputNodeReady,
   isDocumentResult,
   paramForm,
+  paramProblems,
   resultDetailLines,
   resultWarnings,
   sourceLabel,
@@ -102,7 +104,9 @@ function paramField(node, key, entry) {
   const row = el("div", "param-row");
   const has = Object.prototype.hasOwnProperty.call(node.params, key);
   const current = has ? node.params[key] : entry.default;
-  const shown = current === undefined || current === null ? "" : String(current);
+  // A field left in error shows what was typed, and why it is refused.
+  const error = node.paramErrors[key];
+  const shown = error ? error.text : current === undefined || current === null ? "" : String(current);
   const write = (value) => { node.params[key] = value; };
   if (entry.type === "bool") {
     const label = el("label", "param-check");
@@ -135,20 +139,32 @@ function paramField(node, key, entry) {
     if (entry.type === "int" || entry.type === "float") {
       field.type = "number";
       field.step = entry.type === "int" ? "1" : "any";
+      if (typeof entry.min === "number") field.min = String(entry.min);
+      if (typeof entry.max === "number") field.max = String(entry.max);
       if (entry.optional) field.placeholder = "（自动）";
     } else {
       field.type = "text";
     }
     field.value = shown;
-    // A refused text is shown as refused and not written.
-    const refusal = el("div", "param-refusal", entry.type === "int" ? "请输入整数" : "请输入数字");
-    refusal.hidden = true;
+    // A refused text is shown as refused and not written; it holds back
+    // every run that would send this node's parameters.
+    const refusal = el("div", "param-refusal");
+    const showRefusal = (problem) => {
+      field.classList.toggle("invalid", problem !== null);
+      refusal.textContent = problem || "";
+      refusal.hidden = problem === null;
+    };
+    showRefusal(error ? error.problem : null);
     const take = () => {
-      const value = fieldValue(entry, field.value);
-      const refused = value === undefined || Boolean(field.validity && field.validity.badInput);
-      field.classList.toggle("invalid", refused);
-      refusal.hidden = !refused;
-      if (!refused) write(value);
+      const problem = fieldProblem(entry, field.value, Boolean(field.validity && field.validity.badInput));
+      showRefusal(problem);
+      if (problem === null) {
+        delete node.paramErrors[key];
+        write(fieldValue(entry, field.value));
+      } else {
+        node.paramErrors[key] = { text: field.value, problem, label: entry.label || key };
+      }
+      refreshRunState();
     };
     field.addEventListener("input", take);
     field.addEventListener("change", take);
@@ -170,13 +186,40 @@ function paramSection(node, form) {
   return parts;
 }
 
-function targetSection(node) {
+// The run button's text and state, and the fields in error that hold it back.
+function runState(node) {
   const sources = upstreamSources(node);
   const ready = sources.length > 0 && sources.every(inputNodeReady);
-  const label = node.isRunning ? "转换中，请稍候..." : ready ? "运行转换" : "⚠ 上游缺少文件";
-  const run = button(label, () => runConvert(node), "run-button primary");
-  run.disabled = Boolean(node.isRunning) || !ready;
-  const parts = [el("h3", null, "转换"), run];
+  const problems = paramProblems([...sources, node]);
+  let label = "运行转换";
+  if (node.isRunning) label = "转换中，请稍候...";
+  else if (!ready) label = "⚠ 上游缺少文件";
+  else if (problems.length > 0) label = "⚠ 参数有误";
+  return { label, enabled: !node.isRunning && ready && problems.length === 0, problems };
+}
+
+function showRunState(node, run, problemBox) {
+  const state = runState(node);
+  run.textContent = state.label;
+  run.disabled = !state.enabled;
+  problemBox.replaceChildren(...state.problems.map((line) => el("div", null, line)));
+  problemBox.hidden = state.problems.length === 0;
+}
+
+// A field edited on the shown target updates its run button in place (the
+// panel is not rebuilt under the typing).
+let shownRunState = null;
+function refreshRunState() {
+  if (shownRunState) shownRunState();
+}
+
+function targetSection(node) {
+  const sources = upstreamSources(node);
+  const run = button("", () => runConvert(node), "run-button primary");
+  const problemBox = el("div", "param-problems");
+  showRunState(node, run, problemBox);
+  shownRunState = () => showRunState(node, run, problemBox);
+  const parts = [el("h3", null, "转换"), run, problemBox];
   if (sources.length > 0) {
     const from = sources.length > 1 ? "批量 " + sources.length + " 个输入" : sources[0].format.display_name;
     parts.push(el("div", "route-line", from + " → " + node.format.display_name));
@@ -256,6 +299,7 @@ function resultSection(node) {
 
 export function renderPanel(node) {
   const panel = document.getElementById("panel");
+  shownRunState = null;
   if (!node) {
     showPanelHint("deselected");
     return;
@@ -268,6 +312,7 @@ export function renderPanel(node) {
     return;
   }
   if (!isPlainObject(node.params)) node.params = {};
+  if (!isPlainObject(node.paramErrors)) node.paramErrors = {};
   const isSource = hasCapability(format, "read");
   const isTarget = hasCapability(format, "write");
   const parts = panelHeading(format);
