@@ -175,6 +175,8 @@ describe("overlays, clearing and start-up", () => {
     }));
     assert.ok(view.sources > 0 && view.targets > 0, JSON.stringify(view));
     assert.deepEqual(view.logs.slice(0, 2), ["加载格式定义...", "就绪 · 9 格式 · 7 转换路径"]);
+    // The hint points to nothing the page does not have.
+    assert.equal(view.hint, "从左侧拖入格式节点\n双击源节点选择本地文件，连到输出节点后运行转换");
     const names = opened.bridge.calls.map((c) => c.name);
     assert.equal(names.filter((n) => n === "engine_manifest").length, 2, "the header's check and the catalog");
   });

@@ -184,6 +184,24 @@ describe("runs of a target", () => {
     assert.deepEqual(view.toast, ["ok", "✓ 转换完成"]);
   });
 
+  test("a format that also writes, used as a source with its own file, shows no run waiting for a source", async () => {
+    const opened = await workbench.reset();
+    const ids = await placeSources(opened, [{ format: "glb", path: "/data/model.glb" }]);
+    const panelOf = (id) => opened.page.evaluate((n) => {
+      CANVAS.processNodeSelected(GRAPH.getNodeById(n));
+      return [document.getElementById("panel").innerText, document.querySelector("#panel .run-button") !== null];
+    }, id);
+    const [text, runButton] = await panelOf(ids.sources[0]);
+    assert.ok(text.includes("▣ model.glb"), text);
+    assert.ok(!text.includes("上游缺少文件"), text);
+    assert.equal(runButton, false);
+    // Without its own file it may yet be a target: its run waits for a source.
+    const bare = await opened.page.evaluate(() => addNode("glb", 400, 400).id);
+    const [bareText, bareButton] = await panelOf(bare);
+    assert.ok(bareText.includes("⚠ 上游缺少文件"), bareText);
+    assert.equal(bareButton, true);
+  });
+
   test("a target without sources or with a source lacking its input refuses to run", async () => {
     const opened = await workbench.reset();
     const empty = await opened.page.evaluate(() => {

@@ -23,9 +23,10 @@ import { openPreview } from "./preview-pane.mjs";
 import { openPublishDialog } from "./publish-dialog.mjs";
 import { runConvert } from "./runs.mjs";
 
+// The page has no examples to load: the hints say what the user can do.
 const PANEL_HINTS = {
-  start: ["从左侧拖入格式节点", "或从上方“案例中心”加载示例"],
-  deselected: ["从左侧拖入格式节点", "或点击右上角加载示例"],
+  start: ["从左侧拖入格式节点", "双击源节点选择本地文件，连到输出节点后运行转换"],
+  deselected: ["从左侧拖入格式节点", "或点击画布上的节点查看参数"],
   cleared: ["← 从左侧拖入格式节点"],
 };
 
@@ -318,7 +319,10 @@ export function renderPanel(node) {
   const parts = panelHeading(format);
   if (isSource) parts.push(...sourceInput(node));
   parts.push(...paramSection(node, paramForm(format, isSource, isTarget)));
-  if (isTarget) {
+  // A format that reads and writes (a shapefile, say) with its own input and
+  // nothing linked into it is a source here, not a target waiting for one.
+  const actsAsSource = isSource && inputNodeReady(node) && upstreamSources(node).length === 0;
+  if (isTarget && !actsAsSource) {
     parts.push(...targetSection(node), ...errorCard(node));
     if (Array.isArray(node.batchData) && node.batchData.length > 0) parts.push(...batchSection(node));
     else if (node.outputData) parts.push(...resultSection(node));
