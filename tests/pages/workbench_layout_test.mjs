@@ -209,3 +209,29 @@ describe("overlays, clearing and start-up", () => {
     });
   });
 });
+
+describe("the header at the window's smallest and usual widths", () => {
+  test("the engine state shows whole, signed in or out, with its full text as a tooltip", async () => {
+    const signedIn = { authenticated: true, display_name: "张三丰", username: "zsf", email: "zsf@example.com" };
+    for (const [width, auth] of [[980, null], [980, signedIn], [1280, signedIn]]) {
+      const commands = auth ? { auth_status: auth } : {};
+      const opened = await openWorkbench(workbench.harness, commands, {
+        beforeLoad: (page) => page.setViewportSize({ width, height: 720 }),
+      });
+      const { page } = opened;
+      await until(() => page.evaluate(() => document.getElementById("desktop-engine-state").classList.contains("ready")),
+        "the engine state");
+      if (auth) await until(() => page.evaluate(() => !document.getElementById("user-block").hidden), "the signed-in area");
+      const header = await page.evaluate(() => {
+        const state = document.getElementById("desktop-engine-state");
+        const box = state.getBoundingClientRect();
+        return { text: state.textContent, title: state.title, whole: state.scrollWidth <= state.clientWidth,
+          right: box.right, window: window.innerWidth };
+      });
+      const where = `${width} px${auth ? ", signed in" : ""}: ${JSON.stringify(header)}`;
+      assert.ok(header.whole, "the text is cut at " + where);
+      assert.ok(header.right <= header.window, "the state lies outside the window at " + where);
+      assert.equal(header.title, header.text, where);
+    }
+  });
+});
