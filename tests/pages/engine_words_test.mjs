@@ -59,9 +59,9 @@ describe("progress lines and job states in the page's words", () => {
     ["conversion complete; artifact ready for preview or export", "ready", "转换完成，产物可预览或保存"],
     ["queued for retry", "queued", "已排队重试"],
     ["interrupted by host restart", "interrupted", "程序重启，任务已中断"],
-    // No message: the state; an English one of no known form: the state; a Chinese one stays.
+    // No message: the state; one of no known form stays as it came.
     ["", "queued", "排队中"],
-    ["compacting octree", "running", "转换中"],
+    ["cannot open worker database: disk I/O error", "failed", "cannot open worker database: disk I/O error"],
     ["私有产物已过期（保留期结束），请重新转换", "failed", "私有产物已过期（保留期结束），请重新转换"],
   ];
   for (const [message, status, words] of progress) {

@@ -1,7 +1,7 @@
 // The engine and the host report in English (progress lines, job states,
 // warnings about a result); the pages show their own words for them. A text
-// of no known form keeps its meaning: a progress line falls back to the job's
-// state, a warning is shown as the engine wrote it behind a Chinese lead.
+// of no known form is shown as it came (a warning behind a Chinese lead), so
+// that nothing it says is lost.
 
 const STATUS_WORDS = {
   queued: "排队中",
@@ -58,14 +58,12 @@ function translate(table, text) {
 
 const hasLatinOnly = (text) => !/[\u3000-\u9fff\uff00-\uffef]/u.test(text);
 
-// A job's message in the page's words: an English text of no known form
-// gives way to the job's state; a text that is already Chinese stays.
+// A job's message in the page's words; no message: the job's state.
 export function progressWords(message, status) {
   const text = message === undefined || message === null ? "" : String(message).trim();
   if (text === "") return statusWords(status);
   const words = translate(PROGRESS_WORDS, text);
-  if (words !== null) return words;
-  return hasLatinOnly(text) ? statusWords(status) : text;
+  return words !== null ? words : text;
 }
 
 const TEXTURE_PROBLEMS = [
