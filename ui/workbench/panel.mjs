@@ -18,10 +18,9 @@ import {
   sourceLabel,
   warningsHeading,
 } from "./page-logic.mjs";
-import { page } from "./page-state.mjs";
+import { calls, page } from "./page-state.mjs";
 import { openPreview } from "./preview-pane.mjs";
 import { openPublishDialog } from "./publish-dialog.mjs";
-import { runConvert } from "./runs.mjs";
 
 // The page has no examples to load: the hints say what the user can do.
 const PANEL_HINTS = {
@@ -216,7 +215,7 @@ function refreshRunState() {
 
 function targetSection(node) {
   const sources = upstreamSources(node);
-  const run = button("", () => runConvert(node), "run-button primary");
+  const run = button("", () => calls.runConvert(node), "run-button primary");
   const problemBox = el("div", "param-problems");
   showRunState(node, run, problemBox);
   shownRunState = () => showRunState(node, run, problemBox);
