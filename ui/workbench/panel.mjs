@@ -37,6 +37,7 @@ export function showPanelHint(kind) {
     hint.append(document.createTextNode(line));
   });
   const panel = document.getElementById("panel");
+  shownRunState = null;
   panel.dataset.shows = "hint:" + kind;
   panel.replaceChildren(hint);
 }
