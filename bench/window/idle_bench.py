@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """What an idle window costs: the real program under a private X server with its workbench loaded and
-nobody touching it, sampled from /proc over --seconds (20): the CPU time of the program and of each web
-engine process it started, as a share of one core, against the goal of 1 % of a core for all of them
-together. Prints the share second by second too, so a periodic task shows, and the busiest threads of
+nobody touching it, then again with a converted glb shown in the workbench's preview pane (as a run leaves
+it), each sampled from /proc over --seconds (20): the CPU time of the program and of each web engine
+process it started, as a share of one core, against the goal of 1 % of a core for all of them together. Prints the share second by second too, so a periodic task shows, and the busiest threads of
 each process (time on the CPU from /proc/<pid>/task/<tid>/schedstat, exact to the nanosecond, where the
 per-process figures count whole clock ticks), so that what an idle window does shows by name. Not run by
 the tests.
@@ -27,6 +27,14 @@ WORKBENCH_LOADED = """
   const state = document.getElementById('desktop-engine-state');
   return typeof DEFAULT_OUTPUT_NODE !== 'undefined' && DEFAULT_OUTPUT_NODE !== null &&
     !!state && state.textContent !== '正在检查引擎';"""
+
+# Shown: the preview pane's page has drawn the result and rests.
+PREVIEW_SETTLED = """
+  const frame = document.getElementById('preview-frame');
+  const doc = frame && frame.contentDocument;
+  const status = doc && doc.getElementById('status');
+  const view = doc && doc.getElementById('viewport');
+  return !!status && status.textContent === '1 个内容' && !!view && view.dataset.view === 'settled';"""
 
 
 def cpu_ticks(pid):
@@ -95,33 +103,21 @@ def share(ticks, seconds):
     return 100.0 * ticks / TICKS / seconds
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--engine", default="", help="an engine program; none: the one beside the program")
-    parser.add_argument("--seconds", type=float, default=20.0)
-    parser.add_argument("--settle", type=float, default=10.0, help="seconds left alone before sampling starts")
-    args = parser.parse_args()
-    env = e2e.Environment(args)
-    try:
-        env.start_display()
-        env.start_driver()
-        session = e2e.Session(env.port, args.app)
-        try:
-            e2e.wait_for_page(session)
-            e2e.wait_until("the workbench to load", lambda: session.run(WORKBENCH_LOADED), timeout=120)
-            app = e2e.process_of(args.app)
-            pids = [app] + descendants(app)
-            time.sleep(args.settle)
-            rows, threads, elapsed = sample(pids, args.seconds)
-        finally:
-            session.delete()
-    finally:
-        env.close()
-        subprocess.run(["rm", "-rf", env.root])
+def ready_glb_job(env, session, args):
+    """A ready glb job: the test engine copies a triangle, the real engine converts a box."""
+    if args.engine:
+        model = os.path.join(env.root, "fixtures", "triangle.glb")
+        source = e2e.triangle_job_files(env, model)
+        request = {"input": source, "to": "glb", "format": "obj", "params": {"output": "copy", "copy_from": model}}
+    else:
+        source = e2e.write_red_box_obj(os.path.join(env.root, "box"), (3, 8, 3))
+        request = {"input": source, "to": "glb", "format": "obj", "params": {}}
+    return e2e.wait_for_ready_job(session, request, timeout=120)
 
+
+def report(what, pids, app, rows, threads, elapsed, settle):
     alive = [i for i, p in enumerate(pids) if rows[0][i] is not None and rows[-1][i] is not None]
-    print("idle window for %.1f s after the workbench loaded (and %.0f s left alone):" % (elapsed, args.settle))
+    print("idle window, %s, for %.1f s (after %.0f s left alone):" % (what, elapsed, settle))
     total = 0
     for i in alive:
         used = rows[-1][i] - rows[0][i]
@@ -134,7 +130,44 @@ def main():
     print("  each second, all together (%%): %s" % " ".join("%.0f" % share(t, 1.0) for t in per_second))
     together = share(total, elapsed)
     verdict = "within" if together <= GOAL_PERCENT else "OVER"
-    print("together: %.2f %% of a core against the goal of %.0f %%: %s" % (together, GOAL_PERCENT, verdict))
+    print("  together: %.2f %% of a core against the goal of %.0f %%: %s" % (together, GOAL_PERCENT, verdict))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--engine", default="", help="an engine program; none: the one beside the program")
+    parser.add_argument("--seconds", type=float, default=20.0)
+    parser.add_argument("--settle", type=float, default=10.0, help="seconds left alone before sampling starts")
+    args = parser.parse_args()
+    env = e2e.Environment(args)
+    states = []
+    try:
+        env.start_display()
+        env.start_driver()
+        session = e2e.Session(env.port, args.app)
+        try:
+            e2e.wait_for_page(session)
+            e2e.wait_until("the workbench to load", lambda: session.run(WORKBENCH_LOADED), timeout=120)
+            app = e2e.process_of(args.app)
+
+            def measure(what):
+                pids = [app] + descendants(app)
+                time.sleep(args.settle)
+                states.append((what, pids) + sample(pids, args.seconds))
+
+            measure("the workbench loaded")
+            job_id = ready_glb_job(env, session, args)
+            session.run("openPreview(arguments[0])", "./preview/index.html?job=%s&format=glb" % job_id)
+            e2e.wait_until("the preview to show the glb and rest", lambda: session.run(PREVIEW_SETTLED), timeout=120)
+            measure("a glb shown in the preview pane")
+        finally:
+            session.delete()
+    finally:
+        env.close()
+        subprocess.run(["rm", "-rf", env.root])
+    for what, pids, rows, threads, elapsed in states:
+        report(what, pids, app, rows, threads, elapsed, args.settle)
 
 
 if __name__ == "__main__":

@@ -953,25 +953,21 @@ MODEL_EXTENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "s
 
 
 def model_on_screen(session, shot):
-    """Where the red model shows in the window once the view stands still (two screenshots in a row agree),
-    with the tool bar's bottom; the last screenshot is kept at `shot`."""
+    """Where the red model shows in the window once the view says it rests (it draws nothing more until
+    something moves), with the tool bar's bottom; the screenshot is kept at `shot`."""
     with open(MODEL_EXTENT, encoding="utf-8") as f:
         script = "return (" + f.read() + ")(arguments[0])"
-    last = None
-
-    def still():
-        nonlocal last
-        session.run("return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(null))))")
-        png = session.cmd("GET", "/screenshot")
-        extent = session.run(script, png)
-        same, last = extent == last, extent
-        if same:
-            with open(shot, "wb") as f:
-                f.write(base64.b64decode(png))
-        return same
-    wait_until("the view to stand still", still, timeout=60)
-    last["toolbarBottom"] = session.run("return document.getElementById('toolbar').getBoundingClientRect().bottom")
-    return last
+    wait_until("the view to settle", lambda: session.run(
+        "const v = document.getElementById('viewport'); return v !== null && v.dataset.view === 'settled'"),
+        timeout=120)
+    # Its last frame on the screen.
+    session.run("return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(null))))")
+    png = session.cmd("GET", "/screenshot")
+    with open(shot, "wb") as f:
+        f.write(base64.b64decode(png))
+    extent = session.run(script, png)
+    extent["toolbarBottom"] = session.run("return document.getElementById('toolbar').getBoundingClientRect().bottom")
+    return extent
 
 
 def wholly_in_view(extent):

@@ -297,8 +297,9 @@ test("error texts: refusals as they came, page exceptions as kind and message", 
   assert.ok(adapter.texts.BROWSER_PREVIEW_TEXT.startsWith("当前为浏览器预览；请在 "));
   assert.ok(adapter.texts.BROWSER_PREVIEW_TEXT.endsWith(" 桌面应用中执行本地转换"));
   assert.ok(adapter.texts.ENGINE_UNAVAILABLE_TEXT.endsWith("引擎不可用"));
-  assert.equal(adapter.progressLine({ progress: 42.5, message: "", status: "running" }), "43% running");
+  assert.equal(adapter.progressLine({ progress: 42.5, message: "", status: "running" }), "43% 转换中");
   assert.equal(adapter.progressLine({ progress: null, message: "读取中", status: "running" }), "0% 读取中");
+  assert.equal(adapter.progressLine({ progress: 5, message: "reading mesh", status: "running" }), "5% 读取网格");
 });
 
 describe("menu translations", () => {

@@ -228,6 +228,7 @@ describe("conversion runs", () => {
         record("job-progress", "running", { progress: 9.6, message: "读取" }),
         record("job-progress", "running", { progress: 55, message: "" }),
         record("job-progress", "running", { progress: 55, message: "" }),
+        record("job-progress", "running", { progress: 70, message: "writing tiles" }),
         ready("job-progress", { size_bytes: "2048", tiles: 3 }),
       ],
     }];
@@ -237,10 +238,12 @@ describe("conversion runs", () => {
       preview_url: "./preview/index.html?job=job-progress&format=glb", size_bytes: 2048, layer_count: 3, tile_count: 3,
       extra: { size_bytes: "2048", tiles: 3 },
     }]);
-    assert.equal(bridge.callsOf("get_job").length, 6);
+    assert.equal(bridge.callsOf("get_job").length, 7);
     assert.deepEqual(bridge.callsOf("get_job")[0].args, { jobId: "job-progress" });
+    // The engine's English and the job states in the page's words.
     const lines = (await pageRecord(page)).logs.filter(([, text]) => /^\d+% /.test(text));
-    assert.deepEqual(lines, [["info", "0% queued"], ["info", "10% 读取"], ["info", "55% running"], ["info", "100% 完成"]]);
+    assert.deepEqual(lines, [["info", "0% 排队中"], ["info", "10% 读取"], ["info", "55% 转换中"], ["info", "70% 写出瓦片"],
+      ["info", "100% 完成"]]);
   });
 
   test("outcomes by the job's end: result, refusals, check of the product", async () => {

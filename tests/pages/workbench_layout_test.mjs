@@ -175,6 +175,8 @@ describe("overlays, clearing and start-up", () => {
     }));
     assert.ok(view.sources > 0 && view.targets > 0, JSON.stringify(view));
     assert.deepEqual(view.logs.slice(0, 2), ["加载格式定义...", "就绪 · 9 格式 · 7 转换路径"]);
+    // The hint points to nothing the page does not have.
+    assert.equal(view.hint, "从左侧拖入格式节点\n双击源节点选择本地文件，连到输出节点后运行转换");
     const names = opened.bridge.calls.map((c) => c.name);
     assert.equal(names.filter((n) => n === "engine_manifest").length, 2, "the header's check and the catalog");
   });
@@ -205,5 +207,31 @@ describe("overlays, clearing and start-up", () => {
       graph: null,
       state: "引擎不可用：" + reason,
     });
+  });
+});
+
+describe("the header at the window's smallest and usual widths", () => {
+  test("the engine state shows whole, signed in or out, with its full text as a tooltip", async () => {
+    const signedIn = { authenticated: true, display_name: "张三丰", username: "zsf", email: "zsf@example.com" };
+    for (const [width, auth] of [[980, null], [980, signedIn], [1280, signedIn]]) {
+      const commands = auth ? { auth_status: auth } : {};
+      const opened = await openWorkbench(workbench.harness, commands, {
+        beforeLoad: (page) => page.setViewportSize({ width, height: 720 }),
+      });
+      const { page } = opened;
+      await until(() => page.evaluate(() => document.getElementById("desktop-engine-state").classList.contains("ready")),
+        "the engine state");
+      if (auth) await until(() => page.evaluate(() => !document.getElementById("user-block").hidden), "the signed-in area");
+      const header = await page.evaluate(() => {
+        const state = document.getElementById("desktop-engine-state");
+        const box = state.getBoundingClientRect();
+        return { text: state.textContent, title: state.title, whole: state.scrollWidth <= state.clientWidth,
+          right: box.right, window: window.innerWidth };
+      });
+      const where = `${width} px${auth ? ", signed in" : ""}: ${JSON.stringify(header)}`;
+      assert.ok(header.whole, "the text is cut at " + where);
+      assert.ok(header.right <= header.window, "the state lies outside the window at " + where);
+      assert.equal(header.title, header.text, where);
+    }
   });
 });

@@ -97,6 +97,31 @@ describe("a finished run's outcome", () => {
   });
 });
 
+describe("why a number field is refused", () => {
+  const points = { type: "int", min: 1000, max: 5000000 };
+  const cases = [
+    [points, "50000", false, null],
+    [points, "", false, null],
+    [points, "1", false, "不能小于 1000"],
+    [points, "5000001", false, "不能大于 5000000"],
+    [points, "1.5", false, "请输入整数"],
+    [points, "", true, "请输入整数"],
+    [{ type: "float", min: 0 }, "-0.5", false, "不能小于 0"],
+    [{ type: "float" }, "", true, "请输入数字"],
+    [{ type: "float" }, "2.5", false, null],
+    [{ type: "string" }, "x", false, null],
+  ];
+  for (const [entry, text, badInput, problem] of cases) {
+    test(`${JSON.stringify(entry)} from ${JSON.stringify(text)}${badInput ? " (unreadable)" : ""}`, () => {
+      assert.equal(logic.fieldProblem(entry, text, badInput), problem);
+    });
+  }
+  test("the problems of a run's nodes, as lines", () => {
+    const nodes = [{ paramErrors: { a: { label: "层级", problem: "请输入整数", text: "1.5" } } }, { params: {} }, null];
+    assert.deepEqual(logic.paramProblems(nodes), ["层级：请输入整数"]);
+  });
+});
+
 describe("result texts", () => {
   test("a 3D result and a document result", () => {
     const tiles = { size_bytes: 2048, tile_count: 12, layer_count: 12, elapsed_seconds: 3 };

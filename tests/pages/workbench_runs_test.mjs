@@ -125,6 +125,37 @@ describe("runs of a target", () => {
     ]);
   });
 
+  test("a result with the engine's warnings says so on its card and in the log, in the page's words", async () => {
+    const warnings = [
+      "Draco compression is not available; tiles were written uncompressed",
+      "texture wall.png was not found beside the model; material brick is left untextured",
+    ];
+    const opened = await workbench.reset({
+      submit_conversion: readyJob("job-1", { size_bytes: 4096, tile_count: 3, warnings }),
+    });
+    await placeSources(opened, threeObjs.slice(0, 1));
+    await runTarget(opened);
+    const view = await pageView(opened.page);
+    const card = await opened.page.evaluate(() => document.querySelector("#panel .result-card").innerText);
+    assert.equal(card, [
+      "✓ 转换成功", "4.0 KB · 3 tiles · 3 layers", "耗时 3s", "⚠ 转换完成，但有 2 条提示：",
+      "Draco 压缩不可用，瓦片以未压缩形式写出", "纹理 wall.png 未在模型旁找到；材质 brick 未贴纹理",
+    ].join("\n"));
+    assert.deepEqual(view.logs.filter(([level]) => level === "warn").reverse(), [
+      ["warn", "⚠ a.obj: Draco 压缩不可用，瓦片以未压缩形式写出"],
+      ["warn", "⚠ a.obj: 纹理 wall.png 未在模型旁找到；材质 brick 未贴纹理"],
+    ]);
+
+    // In a batch, the entry with warnings says how many.
+    const batch = await workbench.reset({
+      submit_conversion: sequence(readyJob("job-1", { size_bytes: 4096, tile_count: 3, warnings: warnings.slice(0, 1) }),
+        readyJob("job-2")),
+    });
+    await placeSources(batch, threeObjs.slice(0, 2));
+    await runTarget(batch);
+    assert.match((await pageView(batch.page)).panel, /✓ 1\. a\.obj：完成（⚠ 1 条提示）\n✓ 2\. b\.obj：完成\n/);
+  });
+
   test("the first source's 3D result opens the preview pane; later results leave it", async () => {
     const opened = await workbench.reset({
       submit_conversion: sequence(readyJob("job-1"), readyJob("job-2"), readyJob("job-3")),
@@ -151,6 +182,24 @@ describe("runs of a target", () => {
     assert.deepEqual(view.buttons.slice(1),
       ["重新加载 Cesium 预览", "在新窗口打开", "📚 发布到画廊", "保存转换产物到本地"]);
     assert.deepEqual(view.toast, ["ok", "✓ 转换完成"]);
+  });
+
+  test("a format that also writes, used as a source with its own file, shows no run waiting for a source", async () => {
+    const opened = await workbench.reset();
+    const ids = await placeSources(opened, [{ format: "glb", path: "/data/model.glb" }]);
+    const panelOf = (id) => opened.page.evaluate((n) => {
+      CANVAS.processNodeSelected(GRAPH.getNodeById(n));
+      return [document.getElementById("panel").innerText, document.querySelector("#panel .run-button") !== null];
+    }, id);
+    const [text, runButton] = await panelOf(ids.sources[0]);
+    assert.ok(text.includes("▣ model.glb"), text);
+    assert.ok(!text.includes("上游缺少文件"), text);
+    assert.equal(runButton, false);
+    // Without its own file it may yet be a target: its run waits for a source.
+    const bare = await opened.page.evaluate(() => addNode("glb", 400, 400).id);
+    const [bareText, bareButton] = await panelOf(bare);
+    assert.ok(bareText.includes("⚠ 上游缺少文件"), bareText);
+    assert.equal(bareButton, true);
   });
 
   test("a target without sources or with a source lacking its input refuses to run", async () => {
@@ -224,6 +273,52 @@ describe("the parameters a run sends", () => {
     }
     await page.fill(field, "12");
     assert.deepEqual(await state(), [false, null, 12]);
+  });
+
+  test("a field in error, typed key by key or below its minimum, holds back the run and says why", async () => {
+    const opened = await workbench.reset({ submit_conversion: readyJob("job-1") });
+    const ids = await placeSources(opened, [{ format: "las", path: "/data/cloud.las" }]);
+    const { page } = opened;
+    const runButton = () => page.evaluate(() => {
+      CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE);
+      const b = document.querySelector("#panel .run-button");
+      const why = document.querySelector("#panel .param-problems");
+      return [b.textContent, b.disabled, why.hidden ? null : why.innerText];
+    });
+    const selectSource = () => page.evaluate((id) => CANVAS.processNodeSelected(GRAPH.getNodeById(id)), ids.sources[0]);
+    const refusal = (key) => page.evaluate((k) => {
+      const f = document.querySelector(`#panel [data-param="${k}"]`);
+      const r = f.parentElement.querySelector(".param-refusal");
+      return [f.value, f.classList.contains("invalid"), r.hidden ? null : r.textContent];
+    }, key);
+    const cases = [
+      // Key by key: "1" is accepted on the way, "1.5" is not.
+      ["max_level", "1.5", "请输入整数", "八叉树最大深度：请输入整数"],
+      ["max_points_per_tile", "999", "不能小于 1000", "单节点最大点数：不能小于 1000"],
+      ["max_level", "21", "不能大于 20", "八叉树最大深度：不能大于 20"],
+    ];
+    for (const [key, text, problem, line] of cases) {
+      await selectSource();
+      const field = `#panel [data-param="${key}"]`;
+      await page.fill(field, "");
+      await page.locator(field).pressSequentially(text);
+      assert.deepEqual(await refusal(key), [text, true, problem], text);
+      // The panel shown again keeps what was typed and why it is refused.
+      assert.deepEqual(await runButton(), ["⚠ 参数有误", true, line], text);
+      await selectSource();
+      assert.deepEqual(await refusal(key), [text, true, problem], text);
+      // A run started some other way refuses too.
+      await page.evaluate(() => runConvert(DEFAULT_OUTPUT_NODE));
+      assert.deepEqual((await pageView(page)).toast, ["err", "参数有误：" + line]);
+      assert.equal(opened.bridge.callsOf("submit_conversion").length, 0, text);
+      await page.fill(field, "");
+      assert.deepEqual(await refusal(key), ["", false, null], text);
+    }
+    await selectSource();
+    await page.fill('#panel [data-param="max_points_per_tile"]', "1000");
+    assert.deepEqual(await runButton(), ["运行转换", false, null]);
+    await runTarget(opened);
+    assert.equal(opened.bridge.callsOf("submit_conversion")[0].args.request.params.max_points_per_tile, 1000);
   });
 
   test("enums always send their shown value, typed by their value type", async () => {

@@ -52,9 +52,33 @@ TEST(EngineManifest, RunsInfoAndCapturesStdout) {
     EXPECT_EQ(engine_manifest_body((dir / "engine").string()).output, R"({"stdin":"/dev/null"})");
   }
 
+}
+
+// An engine that cannot be started is named, with where it was looked for.
+TEST(EngineManifest, AnEngineThatCannotStartIsNamedWithWhereItWasLookedFor) {
+  const char* was = std::getenv("YELT_CLI_BIN");
+  const std::string saved = was ? was : "";
+  ::unsetenv("YELT_CLI_BIN");
   const auto missing = engine_manifest_body("/nonexistent/yelt-cli");
   EXPECT_FALSE(missing.available);
-  EXPECT_EQ(missing.output, "No such file or directory");
+  EXPECT_EQ(missing.output, "无法启动引擎程序 /nonexistent/yelt-cli：No such file or directory");
+
+  const auto resource_dir = resolve_resource_dir();
+  ASSERT_TRUE(resource_dir);
+  const auto bare = engine_manifest_body("yelt-cli-on-no-path");
+  EXPECT_FALSE(bare.available);
+  EXPECT_EQ(bare.output, "无法启动引擎程序 yelt-cli-on-no-path（未设置 YELT_CLI_BIN，" +
+                             (*resource_dir / "engine/yelt-cli").string() +
+                             " 不存在，PATH 中也没有找到）：No such file or directory");
+
+  ::setenv("YELT_CLI_BIN", "/opt/missing/engine", 1);
+  EXPECT_EQ(engine_manifest_body("/opt/missing/engine").output,
+            "无法启动引擎程序 /opt/missing/engine（由 YELT_CLI_BIN 指定）：No such file or directory");
+  if (was) {
+    ::setenv("YELT_CLI_BIN", saved.c_str(), 1);
+  } else {
+    ::unsetenv("YELT_CLI_BIN");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The local task history that takes the gallery's place: the newest jobs as
 // cards with their actions, found again by job id when a button is pressed.
 import { el, whileDisabled } from "../shared/dom.mjs";
+import { progressWords, statusWords } from "../shared/engine-words.mjs";
 import { errorText, leafName } from "../shared/values.mjs";
 import { invokeHost } from "./bridge.mjs";
 import { previewSupported } from "./catalog.mjs";
@@ -35,7 +36,7 @@ function historyCard(job) {
   const card = el("div", "history-card");
   card.append(
     el("div", "history-heading", String(source).toUpperCase() + " → " + String(job.to).toUpperCase()),
-    el("div", "history-status", job.status + " · " + progress + "%"),
+    el("div", "history-status", statusWords(job.status) + " · " + progress + "%"),
   );
   const bar = el("div", "history-progress");
   Object.assign(bar.style, { height: "4px", background: "#ddd" });
@@ -46,7 +47,7 @@ function historyCard(job) {
   card.append(
     bar,
     el("div", "history-title", leafName(job.input) || job.job_id),
-    el("div", "history-meta", (job.message || "等待任务状态") + " · " + createdAtText(job.created_at)),
+    el("div", "history-meta", (job.message ? progressWords(job.message, job.status) : "等待任务状态") + " · " + createdAtText(job.created_at)),
   );
   if (job.status === "ready") card.append(el("div", "history-description", "应用私有产物，可预览或登录后保存"));
   const actions = el("div", "history-actions");

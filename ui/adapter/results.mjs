@@ -1,5 +1,6 @@
 // What a finished job means to the page: the conversion result built from
 // the job record and its engine result record.
+import { progressWords } from "../shared/engine-words.mjs";
 import { isPlainObject, leafName } from "../shared/values.mjs";
 import { canonicalFormat, previewSupported } from "./catalog.mjs";
 import { INVALID_PRODUCT_TEXT } from "./texts.mjs";
@@ -79,6 +80,7 @@ export function invalidResult(result, payload) {
   return null;
 }
 
+// The engine's progress line in the page's words.
 export function progressLine(job) {
-  return Math.round(Number(job.progress) || 0) + "% " + (job.message || job.status);
+  return Math.round(Number(job.progress) || 0) + "% " + progressWords(job.message, job.status);
 }

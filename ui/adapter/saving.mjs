@@ -66,6 +66,28 @@ async function oneSaveAtATime(key, save) {
   }
 }
 
+// Where the last save went: the next dialog opens there when the page names
+// no place of its own (held for the page's life, like the rest of its state).
+let lastSaveFolder = null;
+
+function folderOf(path) {
+  const text = String(path);
+  const slash = text.lastIndexOf("/");
+  return slash > 0 ? text.slice(0, slash) : slash === 0 ? "/" : null;
+}
+
+// A path in the last save's folder: the host opens its dialog in the folder
+// of the path it is given.
+function inLastSaveFolder(name) {
+  return lastSaveFolder === null ? undefined : lastSaveFolder.replace(/\/$/, "") + "/" + leafName(name);
+}
+
+// The place a save went, and the message that says so.
+function reportSaved(level, text, place) {
+  pageLog(level, text + "：" + place);
+  pageToast(level, text + "：" + place);
+}
+
 export async function saveDesktopArtifact(jobId, to, suggestedPath) {
   const desktop = window.YELTDesktop;
   if (!desktop) return;
@@ -75,11 +97,15 @@ export async function saveDesktopArtifact(jobId, to, suggestedPath) {
 async function saveOne(desktop, jobId, to, suggestedPath) {
   try {
     if (!(await signedInOrStartLogin(desktop, "请在浏览器完成登录，登录完成后再次选择保存位置"))) return;
-    const name = typeof suggestedPath === "string" && suggestedPath !== "" ? suggestedPath : await desktopSuggestedName(jobId);
-    const destination = await desktop.pickOutputPath(to, name, { batch: false, suggestedPath });
+    const given = typeof suggestedPath === "string" && suggestedPath !== "";
+    const name = given ? suggestedPath : await desktopSuggestedName(jobId);
+    const startAt = given ? suggestedPath : inLastSaveFolder(name);
+    const destination = await desktop.pickOutputPath(to, name, { batch: false, suggestedPath: startAt });
     if (destination === null || destination === undefined) return;
-    await desktop.exportArtifact(jobId, destination, false);
-    pageLog("ok", "已保存到本地");
+    const result = await desktop.exportArtifact(jobId, destination, false);
+    const place = result && typeof result.destination === "string" && result.destination !== "" ? result.destination : destination;
+    lastSaveFolder = folderOf(place) || lastSaveFolder;
+    reportSaved("ok", "已保存到本地", place);
   } catch (e) {
     await handleSaveFailure(desktop, e, "请在浏览器完成登录，登录后再次点击保存到本地");
   }
@@ -94,7 +120,7 @@ export async function saveDesktopBatchArtifact(items, to) {
 async function saveBatch(desktop, items, to) {
   try {
     if (!(await signedInOrStartLogin(desktop, "请在浏览器完成登录，登录完成后再次选择批量保存位置"))) return;
-    const destination = await desktop.pickOutputPath(to, "converted", { batch: true });
+    const destination = await desktop.pickOutputPath(to, "converted", { batch: true, suggestedPath: inLastSaveFolder("converted") });
     if (destination === null || destination === undefined) return;
     const ids = (Array.isArray(items) ? items : [])
       .map((item) => item && item.job_id)
@@ -104,7 +130,8 @@ async function saveBatch(desktop, items, to) {
       return;
     }
     const result = await desktop.exportBatch(ids, destination, false);
-    pageLog(result && result.success === true ? "ok" : "err", "批量保存 " + (result && result.exported) + "/" + ids.length);
+    lastSaveFolder = String(destination);
+    reportSaved(result && result.success === true ? "ok" : "err", "批量保存 " + (result && result.exported) + "/" + ids.length, destination);
   } catch (e) {
     await handleSaveFailure(desktop, e, "请在浏览器完成登录，登录后再次点击保存全部");
   }

@@ -119,7 +119,8 @@ async function checkEngine(state) {
     const availability = await invokeHost("engine_manifest");
     if (availability && availability.available === true) {
       state.textContent = ENGINE_READY_TEXT;
-      state.title = "";
+      // Whatever room the header leaves it, the full text is a hover away.
+      state.title = ENGINE_READY_TEXT;
       state.classList.add("ready");
     } else {
       showEngineUnavailable(state, (availability && availability.output) || ENGINE_UNAVAILABLE_TEXT);

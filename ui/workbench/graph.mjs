@@ -17,10 +17,8 @@ import {
   linkedInputCount,
 } from "./graph-logic.mjs";
 import { inConnectionWork, registerNodeClass, registerPublishNodeClass, removeBuiltInNodeTypes, withConnectionWork } from "./format-nodes.mjs";
-import { acceptFormatDrops } from "./library.mjs";
 import { log } from "./log.mjs";
-import { renderPanel, showPanelHint } from "./panel.mjs";
-import { page } from "./page-state.mjs";
+import { calls, page } from "./page-state.mjs";
 
 export function isFormatNode(node) {
   return !!node && !!node.format && typeof node.format.name === "string" && node.type === "format/" + node.format.name;
@@ -332,18 +330,18 @@ export function buildGraph() {
   page.canvas.onNodeSelected = (node) => {
     if (!isFormatNode(node)) {
       page.selected = null;
-      showPanelHint("deselected");
+      calls.showPanelHint("deselected");
       return;
     }
     page.selected = node;
-    renderPanel(node);
+    calls.renderPanel(node);
   };
   // Only the selected node's own deselection clears it: the adapter makes
   // a target the selected node before the canvas lets go of the source.
   page.canvas.onNodeDeselected = (node) => {
     if (page.selected !== null && page.selected !== node) return;
     page.selected = null;
-    showPanelHint("deselected");
+    calls.showPanelHint("deselected");
   };
   // The page's panel is the node panel; the library's own stays closed.
   page.canvas.onShowNodePanel = () => {};
@@ -352,14 +350,14 @@ export function buildGraph() {
   page.graph.onNodeRemoved = (node) => {
     if (node !== page.selected) return;
     page.selected = null;
-    showPanelHint("deselected");
+    calls.showPanelHint("deselected");
   };
   // The graph is not started: its nodes compute nothing in the page, and a
   // started graph runs a step every animation frame for the life of the page.
   registerPublishNodeClass();
   for (const format of page.formats) registerNodeClass(format);
   const container = graphContainer();
-  if (container) acceptFormatDrops(container);
+  if (container) calls.acceptFormatDrops(container);
   fitGraphCanvas();
   if (!graphListenersInstalled) {
     graphListenersInstalled = true;

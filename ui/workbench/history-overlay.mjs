@@ -1,12 +1,12 @@
 // The task history overlay: the page opens, searches and closes it; the
 // adapter fills its list in desktop mode.
-import { closePublishDialog } from "./publish-dialog.mjs";
+import { calls } from "./page-state.mjs";
 
 const GALLERY_SEARCH_DELAY_MS = 200;
 const galleryOverlay = () => document.getElementById("gallery-overlay");
 
 export function openGallery() {
-  closePublishDialog();
+  calls.closePublishDialog();
   galleryOverlay().hidden = false;
   window.refreshGallery();
 }

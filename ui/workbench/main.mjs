@@ -5,12 +5,12 @@
 import { buildGraph, findUpstreamInputs, addNode, placeDefaultOutputNode } from "./graph.mjs";
 import { installHistoryOverlay, openGallery, refreshGallery, setGalleryTab } from "./history-overlay.mjs";
 import { installDragBars } from "./drag-bars.mjs";
-import { buildSidebar } from "./library.mjs";
+import { acceptFormatDrops, buildSidebar } from "./library.mjs";
 import { installLogBox, log, toast } from "./log.mjs";
 import { renderPanel, showPanelHint } from "./panel.mjs";
-import { page, publishPageGlobals } from "./page-state.mjs";
+import { calls, page, publishPageGlobals } from "./page-state.mjs";
 import { closePreview, installPreviewPane, openPreview } from "./preview-pane.mjs";
-import { installPublishDialog } from "./publish-dialog.mjs";
+import { closePublishDialog, installPublishDialog } from "./publish-dialog.mjs";
 import { runConvert } from "./runs.mjs";
 import { installSignIn, loadAuthState, requireLogin, startDesktopAuthPolling } from "./sign-in.mjs";
 import { errorText, isPlainObject } from "../shared/values.mjs";
@@ -56,6 +56,7 @@ async function init() {
   installDragBars();
 }
 
+Object.assign(calls, { renderPanel, showPanelHint, acceptFormatDrops, runConvert, closePublishDialog });
 publishPageGlobals();
 Object.assign(window, {
   log,

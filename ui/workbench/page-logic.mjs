@@ -1,6 +1,7 @@
 // The workbench page's rules that need no document: parameter values from
 // form fields, the conversion request of one source, the texts of a run's
 // outcome and results, the sign-in names and the drag-bar bounds.
+import { warningWords } from "../shared/engine-words.mjs";
 import { isPlainObject, leafName } from "../shared/values.mjs";
 
 export const DOCUMENT_ENGINE = "yelt-pdf-docx-cpp";
@@ -31,6 +32,33 @@ export function fieldValue(entry, text) {
   if (type === "int") return text === "" ? null : parseWhole(text);
   if (type === "float") return text === "" ? null : parseNumber(text);
   return String(text);
+}
+
+// Why a number field's text cannot be sent, or null: not a number of its
+// type (`badInput`: the browser could not read what was typed), or outside
+// the form's bounds. An empty field is no problem (it sends null).
+export function fieldProblem(entry, text, badInput = false) {
+  const type = entry && entry.type;
+  if (type !== "int" && type !== "float") return null;
+  const refusal = type === "int" ? "请输入整数" : "请输入数字";
+  if (badInput) return refusal;
+  if (String(text).trim() === "") return null;
+  const value = fieldValue(entry, text);
+  if (typeof value !== "number" || !Number.isFinite(value)) return refusal;
+  if (typeof entry.min === "number" && value < entry.min) return "不能小于 " + entry.min;
+  if (typeof entry.max === "number" && value > entry.max) return "不能大于 " + entry.max;
+  return null;
+}
+
+// The fields in error on the nodes of a run, as "label：why" lines; a run
+// waits until there are none.
+export function paramProblems(nodes) {
+  const lines = [];
+  for (const node of nodes) {
+    const errors = node && isPlainObject(node.paramErrors) ? node.paramErrors : {};
+    for (const error of Object.values(errors)) lines.push(error.label + "：" + error.problem);
+  }
+  return lines;
 }
 
 // The parameter form a node shows: the target's write form first.
@@ -93,18 +121,38 @@ export function isDocumentResult(result) {
 
 const orZero = (value) => (value === undefined || value === null ? 0 : value);
 
+function resultRecord(result) {
+  return result && isPlainObject(result.extra) ? result.extra : {};
+}
+
+// A vector result's own counts, from the engine's result record; null for
+// other results (whose tile count the conversion answer carries).
+export function vectorCounts(result) {
+  const record = resultRecord(result);
+  if (typeof record.feature_count !== "number") return null;
+  return { features: record.feature_count, layers: Number(record.layer_count) || 0 };
+}
+
 export function runSummary(result) {
-  return isDocumentResult(result) ? orZero(result.document_pages) + " 页 Word 文档" : orZero(result.tile_count) + " tiles";
+  if (isDocumentResult(result)) return orZero(result.document_pages) + " 页 Word 文档";
+  const vector = vectorCounts(result);
+  if (vector) return vector.features + " 个要素 · " + vector.layers + " 个图层";
+  return orZero(result.tile_count) + " tiles";
 }
 
 // The engine's warnings about a result (an option it did not apply, a part
-// it left out): its texts, each a line of the log.
+// it left out), each in the page's words.
 export function resultWarnings(result) {
-  const extra = result && isPlainObject(result.extra) ? result.extra : {};
-  const warnings = Array.isArray(extra.warnings) ? extra.warnings : [];
-  return warnings
+  const warnings = resultRecord(result).warnings;
+  return (Array.isArray(warnings) ? warnings : [])
     .map((w) => (typeof w === "string" ? w : isPlainObject(w) && typeof w.message === "string" ? w.message : JSON.stringify(w)))
-    .filter((w) => w !== "");
+    .filter((w) => w.trim() !== "")
+    .map(warningWords);
+}
+
+// The line over a result's warnings on its card.
+export function warningsHeading(count) {
+  return "⚠ 转换完成，但有 " + count + " 条提示：";
 }
 
 export function runLogLine(name, result) {
@@ -123,10 +171,11 @@ export function resultDetailLines(result) {
       "耗时 " + orZero(result.elapsed_seconds) + "s · 可下载编辑",
     ];
   }
-  return [
-    kilobytes(result) + " KB · " + orZero(result.tile_count) + " tiles · " + orZero(result.layer_count) + " layers",
-    "耗时 " + orZero(result.elapsed_seconds) + "s",
-  ];
+  const vector = vectorCounts(result);
+  const counts = vector
+    ? vector.features + " 个要素 · " + vector.layers + " 个图层"
+    : orZero(result.tile_count) + " tiles · " + orZero(result.layer_count) + " layers";
+  return [kilobytes(result) + " KB · " + counts, "耗时 " + orZero(result.elapsed_seconds) + "s"];
 }
 
 export function batchSummaryLine(entries) {
@@ -136,7 +185,9 @@ export function batchSummaryLine(entries) {
 
 export function batchEntryLine(entry, position) {
   const mark = entry.success ? "✓" : entry.cancelled ? "■" : "✗";
-  const outcome = entry.success ? "完成" : entry.cancelled ? "已取消" : entry.error || "失败";
+  const warnings = entry.success ? resultWarnings(entry).length : 0;
+  const done = warnings > 0 ? "完成（⚠ " + warnings + " 条提示）" : "完成";
+  const outcome = entry.success ? done : entry.cancelled ? "已取消" : entry.error || "失败";
   return mark + " " + position + ". " + (entry.input_name || "输入") + "：" + outcome;
 }
 

@@ -1,4 +1,6 @@
-// The workbench's shared state. The page globals that the adapter and the
+// The workbench's shared state, and the few calls from one part of the page
+// to a part built on it (the graph to the panel, say), so that the modules
+// import each other one way only. The page globals that the adapter and the
 // page's hand-offs read (the catalog, the sign-in state and the graph) are
 // published on the window as views of this one object, never as copies.
 import { CATEGORY_COLOR } from "./graph-logic.mjs";
@@ -12,6 +14,15 @@ export const page = {
   canvas: null,
   selected: null,
   defaultOutput: null,
+};
+
+// Filled by the page's entry before anything runs.
+export const calls = {
+  renderPanel: null,
+  showPanelHint: null,
+  acceptFormatDrops: null,
+  runConvert: null,
+  closePublishDialog: null,
 };
 
 const globalNames = {

@@ -7,21 +7,25 @@ import { findUpstreamInputs } from "./graph.mjs";
 import {
   batchEntryLine,
   batchSummaryLine,
+  fieldProblem,
   fieldValue,
   inputNodeReady,
   isDocumentResult,
   paramForm,
+  paramProblems,
   resultDetailLines,
+  resultWarnings,
   sourceLabel,
+  warningsHeading,
 } from "./page-logic.mjs";
-import { page } from "./page-state.mjs";
+import { calls, page } from "./page-state.mjs";
 import { openPreview } from "./preview-pane.mjs";
 import { openPublishDialog } from "./publish-dialog.mjs";
-import { runConvert } from "./runs.mjs";
 
+// The page has no examples to load: the hints say what the user can do.
 const PANEL_HINTS = {
-  start: ["从左侧拖入格式节点", "或从上方“案例中心”加载示例"],
-  deselected: ["从左侧拖入格式节点", "或点击右上角加载示例"],
+  start: ["从左侧拖入格式节点", "双击源节点选择本地文件，连到输出节点后运行转换"],
+  deselected: ["从左侧拖入格式节点", "或点击画布上的节点查看参数"],
   cleared: ["← 从左侧拖入格式节点"],
 };
 
@@ -33,6 +37,7 @@ export function showPanelHint(kind) {
     hint.append(document.createTextNode(line));
   });
   const panel = document.getElementById("panel");
+  shownRunState = null;
   panel.dataset.shows = "hint:" + kind;
   panel.replaceChildren(hint);
 }
@@ -100,7 +105,9 @@ function paramField(node, key, entry) {
   const row = el("div", "param-row");
   const has = Object.prototype.hasOwnProperty.call(node.params, key);
   const current = has ? node.params[key] : entry.default;
-  const shown = current === undefined || current === null ? "" : String(current);
+  // A field left in error shows what was typed, and why it is refused.
+  const error = node.paramErrors[key];
+  const shown = error ? error.text : current === undefined || current === null ? "" : String(current);
   const write = (value) => { node.params[key] = value; };
   if (entry.type === "bool") {
     const label = el("label", "param-check");
@@ -133,20 +140,32 @@ function paramField(node, key, entry) {
     if (entry.type === "int" || entry.type === "float") {
       field.type = "number";
       field.step = entry.type === "int" ? "1" : "any";
+      if (typeof entry.min === "number") field.min = String(entry.min);
+      if (typeof entry.max === "number") field.max = String(entry.max);
       if (entry.optional) field.placeholder = "（自动）";
     } else {
       field.type = "text";
     }
     field.value = shown;
-    // A refused text is shown as refused and not written.
-    const refusal = el("div", "param-refusal", entry.type === "int" ? "请输入整数" : "请输入数字");
-    refusal.hidden = true;
+    // A refused text is shown as refused and not written; it holds back
+    // every run that would send this node's parameters.
+    const refusal = el("div", "param-refusal");
+    const showRefusal = (problem) => {
+      field.classList.toggle("invalid", problem !== null);
+      refusal.textContent = problem || "";
+      refusal.hidden = problem === null;
+    };
+    showRefusal(error ? error.problem : null);
     const take = () => {
-      const value = fieldValue(entry, field.value);
-      const refused = value === undefined || Boolean(field.validity && field.validity.badInput);
-      field.classList.toggle("invalid", refused);
-      refusal.hidden = !refused;
-      if (!refused) write(value);
+      const problem = fieldProblem(entry, field.value, Boolean(field.validity && field.validity.badInput));
+      showRefusal(problem);
+      if (problem === null) {
+        delete node.paramErrors[key];
+        write(fieldValue(entry, field.value));
+      } else {
+        node.paramErrors[key] = { text: field.value, problem, label: entry.label || key };
+      }
+      refreshRunState();
     };
     field.addEventListener("input", take);
     field.addEventListener("change", take);
@@ -168,13 +187,40 @@ function paramSection(node, form) {
   return parts;
 }
 
-function targetSection(node) {
+// The run button's text and state, and the fields in error that hold it back.
+function runState(node) {
   const sources = upstreamSources(node);
   const ready = sources.length > 0 && sources.every(inputNodeReady);
-  const label = node.isRunning ? "转换中，请稍候..." : ready ? "运行转换" : "⚠ 上游缺少文件";
-  const run = button(label, () => runConvert(node), "run-button primary");
-  run.disabled = Boolean(node.isRunning) || !ready;
-  const parts = [el("h3", null, "转换"), run];
+  const problems = paramProblems([...sources, node]);
+  let label = "运行转换";
+  if (node.isRunning) label = "转换中，请稍候...";
+  else if (!ready) label = "⚠ 上游缺少文件";
+  else if (problems.length > 0) label = "⚠ 参数有误";
+  return { label, enabled: !node.isRunning && ready && problems.length === 0, problems };
+}
+
+function showRunState(node, run, problemBox) {
+  const state = runState(node);
+  run.textContent = state.label;
+  run.disabled = !state.enabled;
+  problemBox.replaceChildren(...state.problems.map((line) => el("div", null, line)));
+  problemBox.hidden = state.problems.length === 0;
+}
+
+// A field edited on the shown target updates its run button in place (the
+// panel is not rebuilt under the typing).
+let shownRunState = null;
+function refreshRunState() {
+  if (shownRunState) shownRunState();
+}
+
+function targetSection(node) {
+  const sources = upstreamSources(node);
+  const run = button("", () => calls.runConvert(node), "run-button primary");
+  const problemBox = el("div", "param-problems");
+  showRunState(node, run, problemBox);
+  shownRunState = () => showRunState(node, run, problemBox);
+  const parts = [el("h3", null, "转换"), run, problemBox];
   if (sources.length > 0) {
     const from = sources.length > 1 ? "批量 " + sources.length + " 个输入" : sources[0].format.display_name;
     parts.push(el("div", "route-line", from + " → " + node.format.display_name));
@@ -224,6 +270,13 @@ function resultSection(node) {
   const detail = el("div", "result-detail", first);
   detail.append(el("br"), document.createTextNode(second));
   card.append(el("div", "result-title", "✓ 转换成功"), detail);
+  const warnings = resultWarnings(result);
+  if (warnings.length > 0) {
+    const block = el("div", "result-warnings");
+    block.append(el("div", "result-warnings-title", warningsHeading(warnings.length)));
+    for (const warning of warnings) block.append(el("div", "result-warning", warning));
+    card.append(block);
+  }
   const actions = el("div", "result-actions");
   if (result.preview_url) {
     const url = result.preview_url;
@@ -247,6 +300,7 @@ function resultSection(node) {
 
 export function renderPanel(node) {
   const panel = document.getElementById("panel");
+  shownRunState = null;
   if (!node) {
     showPanelHint("deselected");
     return;
@@ -259,12 +313,16 @@ export function renderPanel(node) {
     return;
   }
   if (!isPlainObject(node.params)) node.params = {};
+  if (!isPlainObject(node.paramErrors)) node.paramErrors = {};
   const isSource = hasCapability(format, "read");
   const isTarget = hasCapability(format, "write");
   const parts = panelHeading(format);
   if (isSource) parts.push(...sourceInput(node));
   parts.push(...paramSection(node, paramForm(format, isSource, isTarget)));
-  if (isTarget) {
+  // A format that reads and writes (a shapefile, say) with its own input and
+  // nothing linked into it is a source here, not a target waiting for one.
+  const actsAsSource = isSource && inputNodeReady(node) && upstreamSources(node).length === 0;
+  if (isTarget && !actsAsSource) {
     parts.push(...targetSection(node), ...errorCard(node));
     if (Array.isArray(node.batchData) && node.batchData.length > 0) parts.push(...batchSection(node));
     else if (node.outputData) parts.push(...resultSection(node));

@@ -2,7 +2,16 @@
 // another; the log, the panel and the toast follow the run.
 import { isPlainObject } from "../shared/values.mjs";
 import { log, toast } from "./log.mjs";
-import { convertPayload, detailText, inputNodeReady, resultWarnings, runLogLine, runName, runOutcome } from "./page-logic.mjs";
+import {
+  convertPayload,
+  detailText,
+  inputNodeReady,
+  paramProblems,
+  resultWarnings,
+  runLogLine,
+  runName,
+  runOutcome,
+} from "./page-logic.mjs";
 import { isDesktopMode, refreshPanelOf, renderPanel, upstreamSources } from "./panel.mjs";
 import { page } from "./page-state.mjs";
 import { openPreview } from "./preview-pane.mjs";
@@ -41,6 +50,12 @@ export async function runConvert(target) {
   }
   if (!sources.every(inputNodeReady)) {
     toast("err", "一个或多个上游缺少文件");
+    return;
+  }
+  // A field in error would send its last accepted value: the run waits.
+  const problems = paramProblems([...sources, target]);
+  if (problems.length > 0) {
+    toast("err", "参数有误：" + problems.join("；"));
     return;
   }
   const count = sources.length;

@@ -24,7 +24,12 @@ struct EngineAvailability {
   std::string output;
 };
 
-// Runs "info --engine-manifest" and waits for it without a time-out.
+// Why the engine could not be started: the program, where it was looked for
+// and the system's reason.
+std::string engine_start_failure(const std::string& engine_path, const std::string& reason);
+
+// Runs "info --engine-manifest" and waits for it without a time-out; an
+// engine that cannot be started answers engine_start_failure.
 EngineAvailability engine_manifest_body(const std::string& engine_path);
 
 }  // namespace yelt

@@ -61,6 +61,15 @@ async function preview(t, query, size = { width: 480, height: 320 }) {
     beforeLoad: async (p) => {
       await p.setViewportSize(size);
       p.on('request', (r) => requests.push(new URL(r.url()).pathname));
+      // Every frame the page draws begins with clearing the canvas.
+      await p.addInitScript(() => {
+        window.__framesDrawn = 0;
+        const clear = WebGL2RenderingContext.prototype.clear;
+        WebGL2RenderingContext.prototype.clear = function countedClear(mask) {
+          window.__framesDrawn += 1;
+          return clear.call(this, mask);
+        };
+      });
     },
   });
   await page.waitForFunction(() => {
@@ -89,9 +98,27 @@ const fixtureRequests = (requests) => requests.filter((p) => p.startsWith('/fx/'
 
 const modelExtentScript = fs.readFileSync(new URL('../../support/pages/model_extent.js', import.meta.url), 'utf8');
 
-// Where the red model shows once the next frames are drawn, and the bottom
-// of the tool bar over the view.
+// Until the view says it has drawn its last frame and rests.
+async function settled(page) {
+  await page.waitForSelector('#viewport[data-view="settled"]', { state: 'attached', timeout: 60000 });
+}
+
+const framesDrawn = (page) => page.evaluate(() => window.__framesDrawn);
+
+// The frames the page draws while the browser shows `count` frames of its own.
+async function framesDrawnOver(page, count) {
+  const before = await framesDrawn(page);
+  await page.evaluate((n) => new Promise((done) => {
+    const next = (left) => (left === 0 ? done() : requestAnimationFrame(() => next(left - 1)));
+    next(n);
+  }), count);
+  return (await framesDrawn(page)) - before;
+}
+
+// Where the red model shows once the view rests, and the bottom of the tool
+// bar over the view.
 async function modelOnScreen(page) {
+  await settled(page);
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   const png = (await page.screenshot()).toString('base64');
   const extent = await page.evaluate(`(${modelExtentScript})(${JSON.stringify(png)})`);
@@ -175,6 +202,38 @@ describe('preview page', () => {
     const refitted = await modelOnScreen(page);
     for (const side of ['left', 'top', 'right', 'bottom']) {
       assert.ok(Math.abs(refitted[side] - fitted[side]) <= 2, `back on the ${side}: ${JSON.stringify([refitted, fitted])}`);
+    }
+  });
+
+  it('draws after loading, each camera change with its easing, a resize and a fit, and rests in between', async (t) => {
+    const { page } = await preview(t, 'job=j&format=glb&assetBase=/fx/box/');
+    await settled(page);
+    assert.ok((await framesDrawn(page)) > 0, 'the loaded model was drawn');
+    assert.equal(await framesDrawnOver(page, 30), 0, 'no frame while nothing moves');
+
+    // A drag turns the view; it eases out after the button is let go.
+    await page.mouse.move(240, 200);
+    await page.mouse.down();
+    const beforeDrag = await framesDrawn(page);
+    await page.mouse.move(160, 160, { steps: 5 });
+    await page.mouse.up();
+    const released = await framesDrawn(page);
+    assert.ok(released > beforeDrag, 'the drag was drawn');
+    await settled(page);
+    assert.ok((await framesDrawn(page)) - released > 2, 'the easing after the drag was drawn');
+    assert.equal(await framesDrawnOver(page, 30), 0, 'no frame once the easing ended');
+
+    for (const [what, change] of [
+      ['适配视图', () => page.click('#reset-view')],
+      ['a resize', () => page.setViewportSize({ width: 400, height: 300 })],
+    ]) {
+      const before = await framesDrawn(page);
+      await change();
+      // The resize reaches the page a little later than the call returns.
+      await page.waitForFunction((n) => window.__framesDrawn > n, before, { timeout: 20000 })
+        .catch(() => assert.fail(`${what} was not drawn`));
+      await settled(page);
+      assert.equal(await framesDrawnOver(page, 30), 0, `no frame after ${what}`);
     }
   });
 

@@ -2,6 +2,7 @@
 // from, the 3D Tiles content formats, the walk over a tileset, how a tile set
 // is turned upright into the scene and framed, and the texts the page shows.
 // Nothing here touches three.js or the document.
+import { failureMessage } from '../../shared/values.mjs';
 
 export const CONTENT_LIMIT = 512;
 export const FAILURES_KEPT = 20;
@@ -363,7 +364,7 @@ export class PreviewWalk {
     } catch {
       // kept as written
     }
-    this.failures.push({ address: where, message: errorText(error) });
+    this.failures.push({ address: where, message: failureMessage(error) });
   }
 
   formatFailures(n) {
@@ -386,10 +387,6 @@ export class PreviewWalk {
     if (this.failureCount === 0) return '';
     return `已显示 ${this.shown} 个内容，${this.failureCount} 个内容加载失败：\n${this.formatFailures(FAILURES_SHOWN)}\n（点击本提示可关闭）`;
   }
-}
-
-export function errorText(error) {
-  return error && typeof error.message === 'string' ? error.message : String(error);
 }
 
 // ---- The preview from start to end ----------------------------------------
@@ -423,6 +420,6 @@ export async function startPreview({ job, format, base }, walk, view) {
     else view.hideMessage();
   } catch (error) {
     view.setStatus('加载失败');
-    view.showMessage(errorText(error), true);
+    view.showMessage(failureMessage(error), true);
   }
 }

@@ -46,9 +46,31 @@ loader.setCrossOrigin('anonymous');
 
 const toMatrix = (elements) => new THREE.Matrix4().fromArray(elements);
 
+// The view is drawn on demand: after a content is added, a camera change
+// (its easing included), a resize and a fit; then it rests. The viewport
+// says which: data-view "drawing" while a frame is due, "settled" once the
+// last one is drawn and nothing moves.
+let frameDue = false;
+
+function drawFrame() {
+  frameDue = false;
+  // While a drag eases out, this moves the camera and asks for the next frame.
+  controls.update();
+  renderer.render(scene, camera);
+  if (!frameDue) viewport.dataset.view = 'settled';
+}
+
+function requestDraw() {
+  if (frameDue) return;
+  frameDue = true;
+  viewport.dataset.view = 'drawing';
+  requestAnimationFrame(drawFrame);
+}
+
 function place(object, elements) {
   object.applyMatrix4(toMatrix(elements));
   contentRoot.add(object);
+  requestDraw();
 }
 
 let fittedBox = null;
@@ -77,6 +99,7 @@ function fitView() {
   camera.updateProjectionMatrix();
   controls.update();
   grid.scale.setScalar(Math.max(r / 10, 0.1));
+  requestDraw();
 }
 
 // The share of the view's height under the tool bar.
@@ -93,6 +116,7 @@ function resizeView() {
   // What the camera looks at shows in the middle of the part below the tool bar.
   camera.setViewOffset(width, height, 0, (-coveredShare() * height) / 2, width, height);
   camera.updateProjectionMatrix();
+  requestDraw();
 }
 
 const show = {
@@ -132,6 +156,7 @@ const view = {
   async loadRoot(url) {
     const gltf = await loader.loadAsync(url);
     contentRoot.add(gltf.scene);
+    requestDraw();
   },
   contentCount: () => contentRoot.children.length,
   fit: fitView,
@@ -148,10 +173,8 @@ const resizeObserver = new ResizeObserver(resizeView);
 resizeObserver.observe(viewport);
 resizeObserver.observe(toolbar);
 resizeView();
-renderer.setAnimationLoop(() => {
-  controls.update();
-  renderer.render(scene, camera);
-});
+controls.addEventListener('change', requestDraw);
+requestDraw();
 
 const walk = new PreviewWalk({
   fetch: (url) => fetch(url),
