@@ -155,7 +155,7 @@ describe("saving", () => {
       ["pick_output_path", { to: "glb", suggestedName: "model.final", batch: false }],
       ["export_artifact", { request: { job_id: "job-1", destination: "/home/u/out/model.final.glb", overwrite: false } }],
     ]);
-    assert.deepEqual((await pageRecord(opened.page, true)).logs, [["ok", "已保存到本地"]]);
+    assert.deepEqual((await pageRecord(opened.page, true)).logs, [["ok", "已保存到本地：/home/u/out/model.final.glb"]]);
   });
 
   test("a preferred location names the file and travels along; a failing job read falls back to converted", async () => {
@@ -168,7 +168,7 @@ describe("saving", () => {
     await run(`saveDesktopArtifact("job-1", "3dtiles", "")`);
     assert.deepEqual(opened.bridge.callsOf("pick_output_path").map((c) => c.args), [
       { to: "3dtiles", suggestedName: "city tiles", batch: false, suggestedPath: "/out/city tiles.json" },
-      { to: "3dtiles", suggestedName: "converted", batch: false },
+      { to: "3dtiles", suggestedName: "converted", batch: false, suggestedPath: "/home/u/out/converted" },
     ]);
     // Cancelled: no export, no message.
     assert.equal(opened.bridge.callsOf("export_artifact").length, 0);
@@ -265,13 +265,13 @@ describe("saving", () => {
     await scenario(opened, { auth_status: { authenticated: true }, pick_output_path: "/out", export_batch: batch(false, 1) });
     await run(`saveDesktopBatchArtifact([{ job_id: "job-1" }, { job_id: "" }, { input_name: "b" }, null, { job_id: "job-2" }], "3dtiles")`);
     assert.deepEqual(opened.bridge.calls.map((c) => [c.name, c.args]).slice(1), [
-      ["pick_output_path", { to: "3dtiles", suggestedName: "converted", batch: true }],
+      ["pick_output_path", { to: "3dtiles", suggestedName: "converted", batch: true, suggestedPath: "/out/converted" }],
       ["export_batch", { request: { job_ids: ["job-1", "job-2"], destination: "/out", overwrite: false } }],
     ]);
-    assert.deepEqual((await pageRecord(opened.page, true)).logs, [["err", "批量保存 1/2"]]);
+    assert.deepEqual((await pageRecord(opened.page, true)).logs, [["err", "批量保存 1/2：/out"]]);
     await scenario(opened, { auth_status: { authenticated: true }, pick_output_path: "/out", export_batch: batch(true, 2) });
     await run(`saveDesktopBatchArtifact([{ job_id: "job-1" }, { job_id: "job-2" }], "glb")`);
-    assert.deepEqual((await pageRecord(opened.page, true)).logs, [["ok", "批量保存 2/2"]]);
+    assert.deepEqual((await pageRecord(opened.page, true)).logs, [["ok", "批量保存 2/2：/out"]]);
     await scenario(opened, { auth_status: { authenticated: true }, pick_output_path: "/out" });
     await run(`saveDesktopBatchArtifact([{ input_name: "a" }], "glb")`);
     assert.deepEqual((await pageRecord(opened.page, true)).logs, [["err", "没有可导出的任务"]]);
@@ -326,7 +326,7 @@ describe("task history", () => {
     assert.deepEqual(shown[3].buttons[0], ["预览", "preview", "job-ready", true, 0]);
     assert.deepEqual(shown[3].buttons[1], ["保存到本地", "save", "job-ready", false, 0]);
     const created = new Date(1767225600 * 1000).toLocaleString("zh-CN", { hour12: false });
-    assert.deepEqual(shown[1].text, ["OBJ → SHP", "running · 43%", "", "job-r.obj", "转换中 · " + created]);
+    assert.deepEqual(shown[1].text, ["OBJ → SHP", "转换中 · 43%", "", "job-r.obj", "转换中 · " + created]);
     assert.deepEqual(shown[0].text.slice(3), ["job-q.obj", "等待任务状态 · " + created]);
     assert.deepEqual(shown[3].text.slice(-1), ["应用私有产物，可预览或登录后保存"]);
     assert.deepEqual(shown[4].text.slice(0, 1).concat(shown[4].text.slice(3, 4)), ["AUTO → OBJ", "job-s"]);
@@ -379,9 +379,9 @@ describe("task history", () => {
     assert.equal(reads(), 1);
     await bridge.advance(1);
     assert.equal(reads(), 2);
-    assert.equal(await status(), "running · 40%");
+    assert.equal(await status(), "转换中 · 40%");
     await bridge.advance(2000);
-    assert.equal(await status(), "ready · 100%");
+    assert.equal(await status(), "已完成 · 100%");
     await bridge.advance(6000);
     assert.equal(reads(), 3, "a list of finished jobs is not read again");
     // Out of view (the overlay closed): no reading either.
