@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     }
     auto discovered = OidcRelyingParty::discover(std::move(*settings));
     if (!discovered) {
-      log_line("yelt-login-service: cannot reach the OpenID provider: " + discovered.error());
+      log_line("yelt-login-service: cannot use the OpenID provider: " + discovered.error());
       return 1;
     }
     organisation = std::move(*discovered);

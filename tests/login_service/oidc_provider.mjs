@@ -1,14 +1,21 @@
 // An OpenID provider for the tests: oidc-provider on a free port of
 // 127.0.0.1 with one client, whose interactions sign in one person at once.
 // Its first line on standard output is "issuer <url>". The client's id,
-// secret and redirect address come from the environment.
+// secret and redirect address come from the environment; OIDC_LISTEN_HOST
+// names another address to listen on, and OIDC_TLS_CERT with OIDC_TLS_KEY
+// (PEM files) make it an https provider.
 //
 // With a tampering mode as argument, the ID token of each token answer is
 // replaced by one that a relying party must refuse: "wrong-key" (signed by a
 // key the provider does not publish), "other-audience", "other-issuer",
-// "other-nonce" or "expired" (signed with the provider's own key).
+// "other-nonce" or "expired" (signed with the provider's own key). The mode
+// "plain-endpoints" leaves the tokens alone: its discovery document names
+// plain http addresses (served too) for the keys and the token endpoint, and
+// each request there is written to standard error as "plain request <path>".
 import crypto from "node:crypto";
+import fs from "node:fs";
 import http from "node:http";
+import https from "node:https";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 
@@ -20,9 +27,16 @@ const clientId = process.env.OIDC_CLIENT_ID;
 const clientSecret = process.env.OIDC_CLIENT_SECRET;
 const redirectUri = process.env.OIDC_REDIRECT_URI;
 
-const server = http.createServer();
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-const issuer = `http://127.0.0.1:${server.address().port}`;
+const host = process.env.OIDC_LISTEN_HOST || "127.0.0.1";
+const tls = process.env.OIDC_TLS_CERT
+  ? { cert: fs.readFileSync(process.env.OIDC_TLS_CERT), key: fs.readFileSync(process.env.OIDC_TLS_KEY) }
+  : null;
+const server = tls ? https.createServer(tls) : http.createServer();
+await new Promise((resolve) => server.listen(0, host, resolve));
+const issuer = `${tls ? "https" : "http"}://${host}:${server.address().port}`;
+const plain = http.createServer();
+await new Promise((resolve) => plain.listen(0, host, resolve));
+const plainBase = `http://${host}:${plain.address().port}`;
 
 const signingKey = crypto.generateKeyPairSync("rsa", { modulusLength: 2048 }).privateKey;
 const kid = "provider-key";
@@ -99,11 +113,21 @@ provider.use(async (ctx, next) => {
     return;
   }
   await next();
+  if (tamper === "plain-endpoints") {
+    if (ctx.path === "/.well-known/openid-configuration" && ctx.body) {
+      ctx.body = { ...ctx.body, token_endpoint: `${plainBase}/token`, jwks_uri: `${plainBase}/jwks` };
+    }
+    return;
+  }
   if (tamper && ctx.path === "/token" && ctx.body && ctx.body.id_token) {
     ctx.body = { ...ctx.body, id_token: tampered(ctx.body.id_token) };
   }
 });
 
 server.on("request", provider.callback());
+plain.on("request", (req, res) => {
+  process.stderr.write(`plain request ${req.url}\n`);
+  provider.callback()(req, res);
+});
 process.stdout.write(`issuer ${issuer}\n`);
-process.on("SIGTERM", () => server.close(() => process.exit(0)));
+process.on("SIGTERM", () => process.exit(0));
