@@ -119,7 +119,18 @@ void confirm_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::
   redirect(res, handoff_redirect(sign_in->request, *handoff));
 }
 
+// In local mode every session belongs to the user that runs the service, and
+// the loopback port is open to every local user: another user's connection
+// may hold a handoff or a token of ours (a callback port taken after the
+// confirmation), but must not use it, nor end our sessions.
+bool session_call_refused(const ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
+  if (!parts.local_user || request_from_this_user(req)) return false;
+  json_error(res, 403, "access_denied", "only the user signed in to this computer can use its sessions");
+  return true;
+}
+
 void exchange(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
+  if (session_call_refused(parts, req, res)) return;
   auto body = read_text_members(req, {"code_verifier", "handoff", "state"});
   if (!body) return json_error(res, 400, "invalid_request", body.error());
   auto issued = parts.store.exchange((*body)["handoff"], (*body)["state"], (*body)["code_verifier"]);
@@ -129,6 +140,7 @@ void exchange(ServiceParts& parts, const httplib::Request& req, httplib::Respons
 }
 
 void refresh(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
+  if (session_call_refused(parts, req, res)) return;
   auto body = read_text_members(req, {"refresh_token"});
   if (!body) return json_error(res, 400, "invalid_request", body.error());
   auto issued = parts.store.refresh((*body)["refresh_token"]);
@@ -138,6 +150,7 @@ void refresh(ServiceParts& parts, const httplib::Request& req, httplib::Response
 }
 
 void revoke(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
+  if (session_call_refused(parts, req, res)) return;
   auto body = read_text_members(req, {"refresh_token"});
   if (!body) return json_error(res, 400, "invalid_request", body.error());
   auto revoked = parts.store.revoke((*body)["refresh_token"]);

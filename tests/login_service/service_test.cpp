@@ -254,6 +254,51 @@ TEST_F(LoginService, AnotherLocalUserCannotConfirmASignIn) {
   EXPECT_EQ(testing::confirm(service_.port(), key).status, 303);
 }
 
+// What another local user's POST of a JSON body gets: 0 for a refusal with
+// 403, 1 for 200, 2 for another status, 3 for no answer.
+int post_as_other_user(int port, const std::string& path, const json& body) {
+  const std::string text = to_json_text(body);
+  return testing::run_as_other_user([&] {
+    const auto reply = testing::exchange_raw(
+        port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(text.size()) + "\r\n\r\n" + text,
+        /*stay_open=*/true);
+    if (!reply) return 3;
+    if (reply->rfind("HTTP/1.1 403", 0) == 0) return 0;
+    return reply->rfind("HTTP/1.1 200", 0) == 0 ? 1 : 2;
+  });
+}
+
+// Another local user who holds a handoff (from a callback port taken after
+// the person confirmed) or a refresh token of the person's cannot use it,
+// nor end the session; the person still can.
+TEST_F(LoginService, AnotherLocalUserCannotExchangeRefreshOrRevoke) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_TRUE(service_.started());
+  const std::string token = open_session();
+  ASSERT_FALSE(token.empty());
+  DesktopLogin login;
+  const Handoff h = sign_in(login);
+  const std::string sessions = testing::stored_sessions(service_.database_path());
+
+  const int port = service_.port();
+  const struct {
+    const char* path;
+    json body;
+  } calls[] = {
+      {"/desktop/session/exchange", {{"code_verifier", login.verifier}, {"handoff", h.handoff}, {"state", login.state}}},
+      {"/desktop/session/refresh", {{"refresh_token", token}}},
+      {"/desktop/session/revoke", {{"refresh_token", token}}},
+  };
+  for (const auto& call : calls) {
+    EXPECT_EQ(post_as_other_user(port, call.path, call.body), 0) << call.path << " answered another user";
+  }
+  EXPECT_EQ(testing::stored_sessions(service_.database_path()), sessions);
+  EXPECT_EQ(refresh(token).status, 200) << "another user ended the session";
+  EXPECT_EQ(exchange(login.verifier, h.handoff, login.state).status, 200) << "another user used up the handoff";
+}
+
 // Another local user opens the sign-in page with a loopback address of
 // their own and gets the person here to confirm it: the handoff would reach
 // their listener, and their verifier would redeem it.
