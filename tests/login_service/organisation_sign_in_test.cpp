@@ -175,6 +175,13 @@ TEST_F(OrganisationSignIn, TheProvidersPersonGetsASessionForTheDesktop) {
   const testing::ServiceAnswer refreshed = testing::service_post(
       service_->port(), "/desktop/session/refresh", to_json_text(json{{"refresh_token", answer["refresh_token"]}}));
   EXPECT_EQ(refreshed.status, 200) << refreshed.body;
+  // The first token, replaced, comes back from someone: the line ends.
+  const auto refresh_with = [&](const json& token) {
+    return testing::service_post(service_->port(), "/desktop/session/refresh",
+                                 to_json_text(json{{"refresh_token", token}})).status;
+  };
+  EXPECT_EQ(refresh_with(answer["refresh_token"]), 401);
+  EXPECT_EQ(refresh_with(parse_json(refreshed.body)->value("refresh_token", "")), 401);
   // Nobody confirms on this computer in this mode.
   EXPECT_EQ(testing::confirm(service_->port(), "confirm-any").status, 404);
 }

@@ -15,6 +15,7 @@
 #include "auth/auth_test_support.h"
 #include "auth/browser_login.h"
 #include "common/json_io.h"
+#include "common/sqlite_db.h"
 #include "login_service/service_browser.h"
 #include "login_service/service_process.h"
 #include "platform/loopback_listener.h"
@@ -139,6 +140,60 @@ TEST_F(LoginService, SignsInThePersonOfThisComputerAndRotatesAndRevokesTheSessio
   EXPECT_EQ(revoke(second).status, 200);
   expect_refused(refresh(second), 401, "a revoked refresh token");
   EXPECT_EQ(testing::stored_sessions(service_.database_path()), "");
+}
+
+// Whoever refreshes a stolen token first holds the line; when the replaced
+// token comes back, the service cannot tell the thief from the person, so
+// the line ends for both. Other sessions are untouched.
+TEST_F(LoginService, AReplacedRefreshTokenThatComesBackEndsItsWholeLine) {
+  ASSERT_TRUE(service_.started());
+  const std::string other = open_session();
+  const std::string first = open_session();
+  const std::string second = body_json(refresh(first)).value("refresh_token", "");
+  const std::string third = body_json(refresh(second)).value("refresh_token", "");
+  ASSERT_FALSE(third.empty());
+
+  expect_refused(refresh(first), 401, "a replaced refresh token");
+  expect_refused(refresh(third), 401, "the line's newest token after a replaced one came back");
+  EXPECT_EQ(refresh(other).status, 200) << "another line ended too";
+
+  // A logout that sends a token a refresh has just replaced ends the line as well.
+  const std::string before = open_session();
+  const std::string after = body_json(refresh(before)).value("refresh_token", "");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(revoke(before).status, 200);
+  expect_refused(refresh(after), 401, "the newest token after a revoke with the replaced one");
+}
+
+// Session files of earlier versions (no lines of tokens) keep their sessions,
+// and a token replaced after the upgrade is recognised when it comes back.
+TEST(LoginServiceUpgrade, SessionsOfAnEarlierFileKeepWorkingAndReuseIsDetected) {
+  testing::TempDir dir;
+  const auto state = dir / "state" / "yelt-login-service";
+  std::filesystem::create_directories(state);
+  ::chmod(state.c_str(), 0700);
+  const std::string token = "refresh-of-an-earlier-version";
+  {
+    auto db = Database::open((state / "sessions.sqlite3").string());
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db->exec("CREATE TABLE sessions(refresh_token_sha256 TEXT PRIMARY KEY, subject_id TEXT NOT NULL,"
+                         " username TEXT, display_name TEXT, email TEXT, created_at INTEGER NOT NULL,"
+                         " expires_at INTEGER NOT NULL);"
+                         "INSERT INTO sessions VALUES ('" + login_service::token_digest(token) +
+                         "', 'local:someone', 'someone', NULL, NULL, 1, 99999999999);").ok());
+  }
+  ::chmod((state / "sessions.sqlite3").c_str(), 0600);
+  LoginServiceProcess service({}, state);
+  ASSERT_TRUE(service.started()) << service.log();
+  const auto post_refresh = [&](const std::string& t) {
+    return testing::service_post(service.port(), "/desktop/session/refresh", to_json_text(json{{"refresh_token", t}}));
+  };
+  const ServiceAnswer renewed = post_refresh(token);
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_EQ(body_json(renewed)["subject_id"], "local:someone");
+  const std::string next = body_json(renewed).value("refresh_token", "");
+  EXPECT_EQ(post_refresh(token).status, 401);
+  EXPECT_EQ(post_refresh(next).status, 401) << "the line lived on after its replaced token came back";
 }
 
 TEST_F(LoginService, BadRequestsAreRefusedWithoutTouchingTheStoredSessions) {
