@@ -8,7 +8,10 @@
 // With a tampering mode as argument, the ID token of each token answer is
 // replaced by one that a relying party must refuse: "wrong-key" (signed by a
 // key the provider does not publish), "other-audience", "other-issuer",
-// "other-nonce" or "expired" (signed with the provider's own key). The mode
+// "other-nonce", "expired", "other-azp", "several-audiences-no-azp",
+// "future-nbf", "future-iat", "unknown-crit" (a critical header extension),
+// "rs512-with-rs256-key" or "ps256-with-rs256-key" (signed with the
+// provider's own key, which it publishes for RS256 only). The mode
 // "plain-endpoints" leaves the tokens alone: its discovery document names
 // plain http addresses (served too) for the keys and the token endpoint, and
 // each request there is written to standard error as "plain request <path>".
@@ -68,10 +71,10 @@ const provider = new Provider(issuer, {
   cookies: { keys: [crypto.randomBytes(16).toString("hex")] },
 });
 
-function signed(header, claims, key) {
+function signed(header, claims, key, hash = "sha256", options = {}) {
   const encode = (value) => Buffer.from(JSON.stringify(value)).toString("base64url");
   const input = `${encode(header)}.${encode(claims)}`;
-  return `${input}.${crypto.sign("sha256", Buffer.from(input), key).toString("base64url")}`;
+  return `${input}.${crypto.sign(hash, Buffer.from(input), { key, ...options }).toString("base64url")}`;
 }
 
 function tampered(idToken) {
@@ -88,6 +91,24 @@ function tampered(idToken) {
       return signed(header, { ...payload, nonce: "nonce-of-another-sign-in" }, signingKey);
     case "expired":
       return signed(header, { ...payload, iat: now - 7200, exp: now - 3600 }, signingKey);
+    case "other-azp":
+      return signed(header, { ...payload, azp: "another-client" }, signingKey);
+    case "several-audiences-no-azp": {
+      const { azp, ...rest } = payload;
+      return signed(header, { ...rest, aud: [clientId, "another-client"] }, signingKey);
+    }
+    case "future-nbf":
+      return signed(header, { ...payload, nbf: now + 3600 }, signingKey);
+    case "future-iat":
+      return signed(header, { ...payload, iat: now + 3600 }, signingKey);
+    case "unknown-crit":
+      return signed({ ...header, crit: ["urn:example:must-understand"], "urn:example:must-understand": true },
+        payload, signingKey);
+    case "rs512-with-rs256-key":
+      return signed({ ...header, alg: "RS512" }, payload, signingKey, "sha512");
+    case "ps256-with-rs256-key":
+      return signed({ ...header, alg: "PS256" }, payload, signingKey, "sha256",
+        { padding: crypto.constants.RSA_PKCS1_PSS_PADDING, saltLength: 32 });
     default:
       throw new Error(`unknown tampering mode ${tamper}`);
   }

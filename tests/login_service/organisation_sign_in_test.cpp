@@ -248,6 +248,13 @@ TEST_F(OrganisationSignIn, IdTokensThatProveNothingAreRefused) {
       {"other-issuer", "the ID token comes from another issuer"},
       {"other-nonce", "the ID token answers another sign-in"},
       {"expired", "the ID token has expired"},
+      {"other-azp", "the ID token is meant for another client"},
+      {"several-audiences-no-azp", "the ID token is meant for another client"},
+      {"future-nbf", "the ID token is not valid yet"},
+      {"future-iat", "the ID token was issued in the future"},
+      {"unknown-crit", "the ID token's header names critical extensions"},
+      {"rs512-with-rs256-key", "the ID token is not signed by the provider"},
+      {"ps256-with-rs256-key", "the ID token is not signed by the provider"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
