@@ -8,6 +8,7 @@
 #include "auth/browser_login.h"
 #include "confirmation_page.h"
 #include "json_body.h"
+#include "loopback_origin.h"
 #include "oidc_relying_party.h"
 #include "peer_owner.h"
 
@@ -104,6 +105,10 @@ void confirm_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::
   if (!request_from_this_user(req)) {
     return json_error(res, 403, "access_denied", "only the user signed in to this computer can confirm");
   }
+  // A page of another site posts with its own origin; ours, or none, may confirm.
+  if (!origin_absent_or_this_service(req)) {
+    return json_error(res, 403, "access_denied", "the confirmation comes from another site");
+  }
   const auto key = single_param(req, "sign_in");
   if (!key) return json_error(res, 400, "invalid_request", "missing sign_in");
   auto sign_in = parts.pending.take(*key);
@@ -164,6 +169,16 @@ void revoke(ServiceParts& parts, const httplib::Request& req, httplib::Response&
 
 void install_routes(httplib::Server& server, ServiceParts& parts) {
   server.set_payload_max_length(kMaxBodyBytes);
+  // In local mode the pages name the person and confirm as them: only the
+  // service's own loopback names may reach them. (Behind an organisation's
+  // proxy the browser uses the proxy's name.)
+  if (parts.local_user) {
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (addressed_to_this_service(req)) return httplib::Server::HandlerResponse::Unhandled;
+      json_error(res, 421, "misdirected_request", "the request names another host");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
   server.Get("/desktop/login/start",
              [&parts](const httplib::Request& req, httplib::Response& res) { start_sign_in(parts, req, res); });
   server.Get("/loginCallback", [&parts](const httplib::Request& req, httplib::Response& res) {

@@ -296,7 +296,8 @@ TEST_F(LoginService, AnotherLocalUserCannotConfirmASignIn) {
   const int outcome = testing::run_as_other_user([port, &key] {
     const std::string form = testing::confirmation_form(key);
     const auto reply = testing::exchange_raw(
-        port, "POST /desktop/login/confirm HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        port, "POST /desktop/login/confirm HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nConnection: close\r\n"
               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                   std::to_string(form.size()) + "\r\n\r\n" + form,
         /*stay_open=*/true);
@@ -396,6 +397,79 @@ TEST_F(LoginService, AHandoffGoesOnlyToAListenerOfTheSameUser) {
   ASSERT_TRUE(got_port);
   EXPECT_EQ(confirmed.location, "") << "the handoff was sent to another user's listener";
   expect_refused(confirmed, 403, "another user's listener");
+}
+
+struct RawAnswer {
+  std::string status_line;
+  std::string text;
+};
+
+// One request as written, with the head lines given.
+RawAnswer raw_request(int port, const std::string& request_line, const std::vector<std::string>& head,
+                      const std::string& body = "") {
+  std::string request = request_line + "\r\nConnection: close\r\n";
+  for (const auto& line : head) request += line + "\r\n";
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const auto reply = testing::exchange_raw(port, request + "\r\n" + body, /*stay_open=*/true);
+  if (!reply) return {};
+  return {reply->substr(0, reply->find("\r\n")), *reply};
+}
+
+// DNS rebinding: a web page whose name now resolves to 127.0.0.1 reaches the
+// service as its own origin. The browser still sends that name, and the
+// page's origin with a form it posts.
+TEST_F(LoginService, OnlyTheServicesOwnNamesReachItsPages) {
+  ASSERT_TRUE(service_.started());
+  const int port = service_.port();
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(port);
+  DesktopLogin login;
+  const std::string start = "GET " + testing::sign_in_start(login.state, callback_, login.challenge()) + " HTTP/1.1";
+  const struct {
+    const char* what;
+    std::vector<std::string> head;
+    const char* status;
+  } pages[] = {
+      {"a rebound name", {"Host: rebound.example:" + std::to_string(port)}, "HTTP/1.1 421"},
+      {"the address without the port", {"Host: 127.0.0.1"}, "HTTP/1.1 421"},
+      {"another port", {"Host: 127.0.0.1:" + std::to_string(port + 1)}, "HTTP/1.1 421"},
+      {"two names", {own, "Host: rebound.example"}, "HTTP/1.1 421"},
+      {"localhost", {"Host: localhost:" + std::to_string(port)}, "HTTP/1.1 200"},
+      {"LOCALHOST", {"Host: LOCALHOST:" + std::to_string(port)}, "HTTP/1.1 200"},
+      {"the address", {own}, "HTTP/1.1 200"},
+  };
+  for (const auto& page : pages) {
+    const RawAnswer answer = raw_request(port, start, page.head);
+    EXPECT_EQ(answer.status_line.rfind(page.status, 0), 0u) << page.what << ": " << answer.status_line;
+    if (std::string(page.status) != "HTTP/1.1 200") {
+      EXPECT_EQ(answer.text.find(local_user_name()), std::string::npos) << page.what << " reads the account";
+    }
+  }
+  const std::string refresh_body = to_json_text(json{{"refresh_token", open_session()}});
+  EXPECT_EQ(raw_request(port, "POST /desktop/session/refresh HTTP/1.1",
+                        {"Host: rebound.example:" + std::to_string(port), "Content-Type: application/json"},
+                        refresh_body).status_line.rfind("HTTP/1.1 421", 0), 0u);
+
+  // The confirmation: neither a rebound name nor another site's form uses up the sign-in.
+  const std::string key =
+      testing::confirmation_key(testing::service_get(port, testing::sign_in_start(login.state, callback_,
+                                                                                 login.challenge())).body);
+  ASSERT_FALSE(key.empty());
+  const std::string form = testing::confirmation_form(key);
+  const std::string form_type = "Content-Type: application/x-www-form-urlencoded";
+  const struct {
+    const char* what;
+    std::vector<std::string> head;
+    const char* status;
+  } confirmations[] = {
+      {"a rebound name", {"Host: rebound.example:" + std::to_string(port), form_type}, "HTTP/1.1 421"},
+      {"another site's form", {own, form_type, "Origin: http://elsewhere.example"}, "HTTP/1.1 403"},
+      {"an opaque origin", {own, form_type, "Origin: null"}, "HTTP/1.1 403"},
+      {"our page's form", {own, form_type, "Origin: http://127.0.0.1:" + std::to_string(port)}, "HTTP/1.1 303"},
+  };
+  for (const auto& c : confirmations) {
+    const RawAnswer answer = raw_request(port, "POST /desktop/login/confirm HTTP/1.1", c.head, form);
+    EXPECT_EQ(answer.status_line.rfind(c.status, 0), 0u) << c.what << ": " << answer.status_line;
+  }
 }
 
 TEST_F(LoginService, KeepsOnlyDigestsInAPrivateFileAndLogsNoSecret) {
