@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
     std::cerr << "yelt-login-service: " << options.error() << "\n" << kUsage;
     return 2;
   }
+  if (options->help) {
+    std::cout << kUsage;
+    return 0;
+  }
 
   // Signals are taken by one thread of our own, so the server can stop cleanly.
   sigset_t stop_signals;

@@ -18,7 +18,9 @@
 #include "common/sqlite_db.h"
 #include "login_service/service_browser.h"
 #include "login_service/service_process.h"
+#include "platform/child_process.h"
 #include "platform/loopback_listener.h"
+#include "support/polling.h"
 #include "token_digest.h"
 #include "support/other_user.h"
 
@@ -503,6 +505,45 @@ TEST_F(LoginService, KeepsOnlyDigestsInAPrivateFileAndLogsNoSecret) {
   for (const auto& secret : {token, rotated, h.handoff, login.state, login.verifier, challenge}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds a secret";
     EXPECT_EQ(log.find(percent_encode_strict(secret)), std::string::npos) << "the log holds a secret";
+  }
+}
+
+// Under `make run` the log reaches the person's terminal: a request path
+// must not be able to retitle it, clear it, ring it or start a command.
+TEST_F(LoginService, TheLogShowsControlBytesOfARequestEscaped) {
+  ASSERT_TRUE(service_.started());
+  EXPECT_EQ(testing::service_get(service_.port(), "/desktop/%1B]0;owned%07%1B[2J%C2%9B31m%7F%09end").status, 404);
+  std::string log;
+  ASSERT_TRUE(testing::eventually([&] {
+    log = service_.log();
+    return log.find("end 404") != std::string::npos;
+  })) << log;
+  for (const char* control : {"\x1b", "\x07", "\xc2\x9b", "\x7f", "\t"}) {
+    EXPECT_EQ(log.find(control), std::string::npos) << "a raw control byte reached the log: " << log;
+  }
+  EXPECT_NE(log.find("GET /desktop/\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b31m\\x7f\\x09end 404"), std::string::npos) << log;
+}
+
+TEST(LoginServiceCommandLine, HelpPrintsTheUsageAndSucceeds) {
+  const struct {
+    std::vector<std::string> args;
+    bool success;
+  } cases[] = {{{"--help"}, true}, {{"--port", "0", "--help"}, true}, {{"--bogus"}, false}, {{"--port"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    SpawnOptions options;
+    options.program = YELT_LOGIN_SERVICE_BIN;
+    options.args = c.args;
+    auto run = run_and_capture(options, std::chrono::seconds(60));
+    ASSERT_TRUE(run.ok()) << run.error();
+    if (c.success) {
+      EXPECT_TRUE(run->status.success());
+      EXPECT_EQ(run->stdout_text.rfind("usage: yelt-login-service ", 0), 0u) << run->stdout_text;
+      EXPECT_EQ(run->stderr_text, "");
+    } else {
+      EXPECT_EQ(run->status.code, std::optional<int>(2));
+      EXPECT_NE(run->stderr_text.find("usage: yelt-login-service "), std::string::npos) << run->stderr_text;
+    }
   }
 }
 
