@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "bounded_server.h"
 #include "common/operational_log.h"
 #include "identity.h"
 #include "oidc_relying_party.h"
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
     parts.local_user = std::move(*local_user);
   }
 
-  httplib::Server server;
+  BoundedServer server;
   install_routes(server, parts);
   int port = options->port;
   if (port == 0) {

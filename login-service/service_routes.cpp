@@ -66,6 +66,7 @@ void start_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::Re
   PendingSignIn sign_in;
   sign_in.request = std::move(*request);
   sign_in.expires_at = unix_now() + kPendingSignInSeconds;
+  sign_in.caller = request_peer_uid(req);
   if (!parts.organisation) {
     const std::string key = parts.pending.add("confirm", std::move(sign_in));
     return html_page(res, confirmation_page(*parts.local_user, key));

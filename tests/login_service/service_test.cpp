@@ -8,7 +8,12 @@
 
 #include <poll.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -21,6 +26,7 @@
 #include "platform/child_process.h"
 #include "platform/loopback_listener.h"
 #include "support/polling.h"
+#include "pending_sign_ins.h"
 #include "token_digest.h"
 #include "support/other_user.h"
 
@@ -506,6 +512,156 @@ TEST_F(LoginService, KeepsOnlyDigestsInAPrivateFileAndLogsNoSecret) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds a secret";
     EXPECT_EQ(log.find(percent_encode_strict(secret)), std::string::npos) << "the log holds a secret";
   }
+}
+
+// A connection to the service that this test drives byte by byte; -1 when
+// it cannot connect.
+int connect_to_service(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs `body` as the other user on a thread of its own; `ready` becomes
+// readable once the body has written to its end.
+class OtherUserRun {
+ public:
+  explicit OtherUserRun(std::function<int(int ready_fd)> body) {
+    if (::pipe(ready_) != 0) ready_[0] = ready_[1] = -1;
+    thread_ = std::thread([this, body = std::move(body)] {
+      code_ = testing::run_as_other_user([&] { return body(ready_[1]); });
+      done_ = true;
+    });
+  }
+  ~OtherUserRun() {
+    if (thread_.joinable()) thread_.join();
+    for (const int fd : ready_) ::close(fd);
+  }
+  // Waits for the body's ready byte; false when it ended without one.
+  bool wait_ready() {
+    return testing::eventually([&] {
+      pollfd p{ready_[0], POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        char byte;
+        return ::read(ready_[0], &byte, 1) == 1;
+      }
+      return done_.load();
+    }) && !done_;
+  }
+  int join() {
+    thread_.join();
+    return code_;
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  std::atomic<bool> done_ = false;
+  int code_ = -1;
+  std::thread thread_;
+};
+
+// Another user's slow clients (a header line now and then, never the end of
+// the head), more of them than the service has workers, must not hold up
+// the person's sign-in, and each is cut off in bounded time.
+TEST_F(LoginService, SlowClientsOfAnotherUserDoNotHoldUpThePersonsSignIn) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_TRUE(service_.started());
+  const int port = service_.port();
+  constexpr int kSlowClients = 24;
+  OtherUserRun slow([port](int ready_fd) {
+    std::vector<int> open;
+    const std::string first = "GET /desktop/login/start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (int i = 0; i < kSlowClients; ++i) {
+      const int fd = connect_to_service(port);
+      if (fd < 0) return 2;
+      (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+      open.push_back(fd);
+    }
+    if (::write(ready_fd, "r", 1) != 1) return 2;
+    // A line a second, below any per-read time-out, until the service has
+    // closed every connection; a minute of it is a service that never does.
+    for (int round = 0; round < 60 && !open.empty(); ++round) {
+      std::vector<pollfd> polls;
+      for (const int fd : open) polls.push_back({fd, POLLIN, 0});
+      (void)::poll(polls.data(), polls.size(), 1000);
+      std::vector<int> still;
+      for (const auto& p : polls) {
+        char byte;
+        const bool closed = (p.revents & (POLLIN | POLLHUP | POLLERR)) && ::recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0;
+        if (closed || ::send(p.fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL) != 11) {
+          ::close(p.fd);
+        } else {
+          still.push_back(p.fd);
+        }
+      }
+      open = std::move(still);
+    }
+    return open.empty() ? 0 : 1;
+  });
+  ASSERT_TRUE(slow.wait_ready());
+
+  // Every slow connection was made before the person's first request.
+  DesktopLogin login;
+  const Handoff h = sign_in(login);
+  const ServiceAnswer session = exchange(login.verifier, h.handoff, login.state);
+  EXPECT_EQ(session.status, 200) << "the person's sign-in waited for another user's slow clients";
+  EXPECT_EQ(slow.join(), 0) << "slow connections were kept open";
+}
+
+// A request head of endless lines, or one endless line, is refused once it
+// passes its bound (each held in memory otherwise); the service goes on.
+TEST_F(LoginService, AnEndlessRequestHeadIsRefused) {
+  ASSERT_TRUE(service_.started());
+  DesktopLogin login;
+  const std::string start = "GET " + testing::sign_in_start(login.state, callback_, login.challenge()) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service_.port()) +
+                            "\r\nConnection: close\r\n";
+  std::string short_lines;
+  for (int i = 0; i < 3000; ++i) short_lines += "A:1\r\n";  // fewer bytes than the byte bound
+  const struct {
+    const char* what;
+    std::string head;
+  } cases[] = {{"many short lines", short_lines}, {"one long line", "X-Long: " + std::string(40000, 'x') + "\r\n"}};
+  for (const auto& c : cases) {
+    const auto reply = testing::exchange_raw(service_.port(), start + c.head + "\r\n");
+    ASSERT_TRUE(reply.has_value()) << c.what;
+    EXPECT_EQ(reply->rfind("HTTP/1.1 431", 0), 0u) << c.what << ": " << reply->substr(0, 200);
+  }
+  EXPECT_EQ(testing::service_get(service_.port(), testing::sign_in_start(login.state, callback_, login.challenge()))
+                .status,
+            200);
+}
+
+// Another user can start sign-ins by the thousand; the person's own waiting
+// sign-in is not pushed out by them.
+TEST_F(LoginService, AnotherUsersStartsDoNotPushOutThePersonsWaitingSignIn) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_TRUE(service_.started());
+  DesktopLogin login;
+  const std::string key = testing::confirmation_key(
+      testing::service_get(service_.port(), testing::sign_in_start(login.state, callback_, login.challenge())).body);
+  ASSERT_FALSE(key.empty());
+  const int port = service_.port();
+  const std::string start = "GET " + testing::sign_in_start(login.state, callback_, login.challenge()) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const int started = testing::run_as_other_user([&] {
+    int pages = 0;
+    for (size_t i = 0; i < login_service::kMaxPendingSignInsPerCaller + 50; ++i) {
+      const auto reply = testing::exchange_raw(port, start, /*stay_open=*/true);
+      if (reply && reply->rfind("HTTP/1.1 200", 0) == 0) ++pages;
+    }
+    return pages == static_cast<int>(login_service::kMaxPendingSignInsPerCaller) + 50 ? 0 : 1;
+  });
+  EXPECT_EQ(started, 0) << "the other user's starts were not all answered";
+  EXPECT_EQ(testing::confirm(service_.port(), key).status, 303) << "the person's waiting sign-in was pushed out";
 }
 
 // Under `make run` the log reaches the person's terminal: a request path
