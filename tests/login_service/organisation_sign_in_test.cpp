@@ -142,6 +142,21 @@ class OrganisationSignIn : public ::testing::Test {
     return {run->status.success(), run->stdout_text};
   }
 
+  // The desktop's whole sign-in: the browser through the provider and back,
+  // then the exchange of the handoff; the exchange's answer.
+  testing::ServiceAnswer sign_in_through_the_provider() {
+    const std::string state = random_url_token("state");
+    const std::string verifier = random_url_token("verifier");
+    const Browsed browsed = browse(state, pkce_challenge(verifier));
+    if (!browsed.reached_desktop) {
+      ADD_FAILURE() << browsed.where << service_->log();
+      return {};
+    }
+    const auto params = callback_query_parameters("GET " + browsed.where.substr(browsed.where.find("/callback")));
+    EXPECT_EQ(params.at("state"), state);
+    return exchange(verifier, params.at("handoff"), state);
+  }
+
   testing::ServiceAnswer exchange(const std::string& verifier, const std::string& handoff, const std::string& state) {
     return testing::service_post(service_->port(), "/desktop/session/exchange",
                                  to_json_text(json{{"code_verifier", verifier}, {"handoff", handoff}, {"state", state}}));
@@ -158,14 +173,7 @@ class OrganisationSignIn : public ::testing::Test {
 
 TEST_F(OrganisationSignIn, TheProvidersPersonGetsASessionForTheDesktop) {
   start();
-  const std::string state = random_url_token("state");
-  const std::string verifier = random_url_token("verifier");
-  const Browsed browsed = browse(state, pkce_challenge(verifier));
-  ASSERT_TRUE(browsed.reached_desktop) << browsed.where << service_->log();
-  const auto params = callback_query_parameters("GET " + browsed.where.substr(browsed.where.find("/callback")));
-  EXPECT_EQ(params.at("state"), state);
-
-  const testing::ServiceAnswer session = exchange(verifier, params.at("handoff"), state);
+  const testing::ServiceAnswer session = sign_in_through_the_provider();
   ASSERT_EQ(session.status, 200) << session.body;
   const json answer = *parse_json(session.body);
   EXPECT_EQ(answer["subject_id"], "staff-7");
@@ -222,12 +230,7 @@ TEST_F(OrganisationSignIn, AnHttpsProviderMustNameHttpsEndpoints) {
   start_provider({"", "127.0.0.1", true});
   ASSERT_EQ(provider_->announced().rfind("https://127.0.0.1:", 0), 0u);
   start_service();
-  const std::string state = random_url_token("state");
-  const std::string verifier = random_url_token("verifier");
-  const Browsed browsed = browse(state, pkce_challenge(verifier));
-  ASSERT_TRUE(browsed.reached_desktop) << browsed.where << service_->log();
-  const auto params = callback_query_parameters("GET " + browsed.where.substr(browsed.where.find("/callback")));
-  EXPECT_EQ(exchange(verifier, params.at("handoff"), state).status, 200);
+  EXPECT_EQ(sign_in_through_the_provider().status, 200);
   service_.reset();
   provider_.reset();
 
