@@ -30,13 +30,15 @@ std::string text_member(const json& object, const char* name) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-bool signed_by_one_of(cjose_jws_t* jws, const json& jwks, const std::string& kid) {
+bool signed_by_one_of(cjose_jws_t* jws, const json& jwks, const std::string& kid, const std::string& alg) {
   const auto keys = jwks.find("keys");
   if (keys == jwks.end() || !keys->is_array()) return false;
   for (const auto& key : *keys) {
     if (!key.is_object()) continue;
     if (!kid.empty() && text_member(key, "kid") != kid) continue;
     if (key.contains("use") && text_member(key, "use") != "sig") continue;
+    // A key published for one algorithm proves nothing signed with another.
+    if (key.contains("alg") && text_member(key, "alg") != alg) continue;
     const std::string text = key.dump();
     cjose_err err{};
     JwkPtr jwk(cjose_jwk_import(text.c_str(), text.size(), &err));
@@ -57,6 +59,31 @@ bool audience_names(const json& claims, const std::string& client_id) {
   return found && (aud->size() == 1 || text_member(claims, "azp") == client_id);
 }
 
+// The authorized party, when named, must be us: a token issued to another
+// client that merely lists us among its audiences is not our sign-in.
+bool authorized_party_is(const json& claims, const std::string& client_id) {
+  return !claims.contains("azp") || text_member(claims, "azp") == client_id;
+}
+
+// A time claim as Unix seconds: none when absent, an error when it is not an integer.
+Result<std::optional<int64_t>> time_claim(const json& claims, const char* name) {
+  const auto found = claims.find(name);
+  if (found == claims.end()) return std::optional<int64_t>();
+  const bool beyond = found->is_number_unsigned() && found->get<uint64_t>() > uint64_t{INT64_MAX};
+  if (!found->is_number_integer() || beyond) return fail(std::string("the ID token's ") + name + " is not a time");
+  return std::optional<int64_t>(found->get<int64_t>());
+}
+
+// RFC 7515: a header that names extensions as critical must be refused by
+// whoever does not understand them, and this service understands none.
+bool has_critical_extensions(cjose_header_t* header) {
+  cjose_err err{};
+  char* crit = cjose_header_get_raw(header, "crit", &err);
+  if (!crit) return false;
+  cjose_get_dealloc()(crit);
+  return true;
+}
+
 std::optional<std::string> optional_claim(const json& claims, const char* name) {
   const auto found = claims.find(name);
   if (found == claims.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return std::nullopt;
@@ -72,8 +99,9 @@ Result<Identity> check_id_token(const std::string& id_token, const json& jwks, c
   cjose_header_t* header = cjose_jws_get_protected(jws.get());
   const char* alg = header ? cjose_header_get(header, CJOSE_HDR_ALG, &err) : nullptr;
   if (!alg || !kAllowedAlgorithms.contains(alg)) return fail("the ID token's signature algorithm is not accepted");
+  if (has_critical_extensions(header)) return fail("the ID token's header names critical extensions");
   const char* kid = cjose_header_get(header, CJOSE_HDR_KID, &err);
-  if (!signed_by_one_of(jws.get(), jwks, kid ? kid : "")) return fail("the ID token is not signed by the provider");
+  if (!signed_by_one_of(jws.get(), jwks, kid ? kid : "", alg)) return fail("the ID token is not signed by the provider");
 
   uint8_t* payload = nullptr;
   size_t payload_len = 0;
@@ -83,11 +111,17 @@ Result<Identity> check_id_token(const std::string& id_token, const json& jwks, c
   if (!claims || !claims->is_object()) return fail("the ID token's claims are not a JSON object");
 
   if (text_member(*claims, "iss") != expected.issuer) return fail("the ID token comes from another issuer");
-  if (!audience_names(*claims, expected.client_id)) return fail("the ID token is meant for another client");
+  if (!audience_names(*claims, expected.client_id) || !authorized_party_is(*claims, expected.client_id)) {
+    return fail("the ID token is meant for another client");
+  }
   const auto exp = claims->find("exp");
-  if (exp == claims->end() || !exp->is_number_integer() || exp->get<int64_t>() + kClockLeewaySeconds < expected.now) {
+  if (exp == claims->end() || !exp->is_number_integer() || exp->get<int64_t>() < expected.now - kClockLeewaySeconds) {
     return fail("the ID token has expired");
   }
+  YELT_TRY(const std::optional<int64_t> not_before, time_claim(*claims, "nbf"));
+  if (not_before && *not_before > expected.now + kClockLeewaySeconds) return fail("the ID token is not valid yet");
+  YELT_TRY(const std::optional<int64_t> issued_at, time_claim(*claims, "iat"));
+  if (issued_at && *issued_at > expected.now + kClockLeewaySeconds) return fail("the ID token was issued in the future");
   if (expected.nonce.empty() || text_member(*claims, "nonce") != expected.nonce) return fail("the ID token answers another sign-in");
 
   Identity identity;

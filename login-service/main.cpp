@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "bounded_server.h"
 #include "common/operational_log.h"
 #include "identity.h"
 #include "oidc_relying_party.h"
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
   if (!options) {
     std::cerr << "yelt-login-service: " << options.error() << "\n" << kUsage;
     return 2;
+  }
+  if (options->help) {
+    std::cout << kUsage;
+    return 0;
   }
 
   // Signals are taken by one thread of our own, so the server can stop cleanly.
@@ -54,7 +59,7 @@ int main(int argc, char** argv) {
     }
     auto discovered = OidcRelyingParty::discover(std::move(*settings));
     if (!discovered) {
-      log_line("yelt-login-service: cannot reach the OpenID provider: " + discovered.error());
+      log_line("yelt-login-service: cannot use the OpenID provider: " + discovered.error());
       return 1;
     }
     organisation = std::move(*discovered);
@@ -68,7 +73,7 @@ int main(int argc, char** argv) {
     parts.local_user = std::move(*local_user);
   }
 
-  httplib::Server server;
+  BoundedServer server;
   install_routes(server, parts);
   int port = options->port;
   if (port == 0) {

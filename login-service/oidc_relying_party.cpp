@@ -16,18 +16,31 @@ Result<std::string> endpoint(const json& discovery, const char* name) {
   return found->get<std::string>();
 }
 
+// The provider's own addresses: on the issuer's scheme, so that an https
+// issuer cannot send its keys or the client secret through plain http.
+Result<std::string> provider_endpoint(const json& discovery, const char* name, const std::string& scheme) {
+  YELT_TRY(std::string url, endpoint(discovery, name));
+  if (url_scheme(url) != scheme) {
+    return fail(std::string("the provider's ") + name + " is not an " + scheme + " address: " + url);
+  }
+  if (auto allowed = check_provider_address(url); !allowed) return std::move(allowed).take_error();
+  return url;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<OidcRelyingParty>> OidcRelyingParty::discover(OidcSettings settings) {
+  if (auto allowed = check_provider_address(settings.issuer); !allowed) return std::move(allowed).take_error();
+  const std::string scheme = url_scheme(settings.issuer);
   std::string issuer = settings.issuer;
   while (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
   YELT_TRY(const json discovery, provider_get_json(issuer + "/.well-known/openid-configuration"));
   YELT_TRY(const std::string announced, endpoint(discovery, "issuer"));
   if (announced != settings.issuer) return fail("the provider calls itself " + announced + ", not " + settings.issuer);
   std::unique_ptr<OidcRelyingParty> party(new OidcRelyingParty());
-  YELT_TRY(party->authorization_endpoint_, endpoint(discovery, "authorization_endpoint"));
-  YELT_TRY(party->token_endpoint_, endpoint(discovery, "token_endpoint"));
-  YELT_TRY(party->jwks_uri_, endpoint(discovery, "jwks_uri"));
+  YELT_TRY(party->authorization_endpoint_, provider_endpoint(discovery, "authorization_endpoint", scheme));
+  YELT_TRY(party->token_endpoint_, provider_endpoint(discovery, "token_endpoint", scheme));
+  YELT_TRY(party->jwks_uri_, provider_endpoint(discovery, "jwks_uri", scheme));
   party->settings_ = std::move(settings);
   if (auto keys = party->current_keys(true); !keys) return std::move(keys).take_error();
   return party;

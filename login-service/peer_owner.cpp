@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/loopback_listener.h"
@@ -19,14 +20,27 @@ bool ipv4_address(const std::string& address, int port, sockaddr_in& out) {
 
 }  // namespace
 
-bool request_from_this_user(const httplib::Request& request) {
+std::optional<uid_t> socket_peer_uid(int sock) {
+  sockaddr_in ours{}, theirs{};
+  socklen_t ours_size = sizeof ours, theirs_size = sizeof theirs;
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&ours), &ours_size) != 0 ||
+      ::getpeername(sock, reinterpret_cast<sockaddr*>(&theirs), &theirs_size) != 0 || ours.sin_family != AF_INET ||
+      theirs.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  return tcp_peer_uid(ours, theirs);
+}
+
+std::optional<uid_t> request_peer_uid(const httplib::Request& request) {
   sockaddr_in ours{}, theirs{};
   if (!ipv4_address(request.local_addr, request.local_port, ours) ||
       !ipv4_address(request.remote_addr, request.remote_port, theirs)) {
-    return false;
+    return std::nullopt;
   }
-  return tcp_peer_uid(ours, theirs) == ::geteuid();
+  return tcp_peer_uid(ours, theirs);
 }
+
+bool request_from_this_user(const httplib::Request& request) { return request_peer_uid(request) == ::geteuid(); }
 
 bool loopback_listener_of_this_user(uint16_t port) {
   sockaddr_in listener{};

@@ -7,13 +7,15 @@
 
 namespace yelt::login_service {
 
-void PendingSignIns::drop_expired() {
+void PendingSignIns::make_room(const std::optional<uid_t>& caller) {
   const int64_t now = unix_now();
   std::erase_if(waiting_, [now](const auto& entry) { return entry.second.expires_at < now; });
-  while (waiting_.size() >= kMaxPendingSignIns) {
-    auto oldest = std::min_element(waiting_.begin(), waiting_.end(), [](const auto& a, const auto& b) {
-      return a.second.expires_at < b.second.expires_at;
-    });
+  const auto of_caller = [&caller](const auto& entry) { return entry.second.caller == caller; };
+  while (static_cast<size_t>(std::count_if(waiting_.begin(), waiting_.end(), of_caller)) >= kMaxPendingSignInsPerCaller) {
+    auto oldest = waiting_.end();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (of_caller(*it) && (oldest == waiting_.end() || it->second.expires_at < oldest->second.expires_at)) oldest = it;
+    }
     waiting_.erase(oldest);
   }
 }
@@ -21,7 +23,7 @@ void PendingSignIns::drop_expired() {
 std::string PendingSignIns::add(std::string_view label, PendingSignIn sign_in) {
   std::string key = random_url_token(label);
   std::lock_guard lock(mutex_);
-  drop_expired();
+  make_room(sign_in.caller);
   waiting_.emplace(key, std::move(sign_in));
   return key;
 }

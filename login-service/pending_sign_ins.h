@@ -3,6 +3,8 @@
 // They live in memory only; a restart of the service forgets them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -14,12 +16,16 @@
 namespace yelt::login_service {
 
 inline constexpr int64_t kPendingSignInSeconds = 300;
-// Anyone on this machine can start sign-ins; past this many waiting ones the
-// oldest is forgotten, so that they cannot fill the memory.
-inline constexpr size_t kMaxPendingSignIns = 256;
+// Anyone on this machine can start sign-ins; past this many waiting ones of
+// one caller (the user at the other end of the connection) that caller's
+// oldest is forgotten, so that nobody can fill the memory or push out the
+// sign-ins of someone else.
+inline constexpr size_t kMaxPendingSignInsPerCaller = 256;
 
 struct PendingSignIn {
   DesktopLoginRequest request;
+  // Who started it; none when the kernel could not tell.
+  std::optional<uid_t> caller;
   // With a provider: what was sent to it and must come back.
   std::string nonce;
   std::string provider_verifier;
@@ -36,7 +42,8 @@ class PendingSignIns {
   bool contains(const std::string& key);
 
  private:
-  void drop_expired();
+  // Drops the expired sign-ins, and the oldest of `caller` past the cap.
+  void make_room(const std::optional<uid_t>& caller);
 
   std::mutex mutex_;
   std::map<std::string, PendingSignIn> waiting_;

@@ -18,7 +18,15 @@ struct BasicCredentials {
   std::string password;
 };
 
-// The JSON answer of a GET; a status outside 2xx is an error.
+// Whatever goes to the provider (the client secret, codes, its keys) must
+// not travel in clear across a network: an address must be https, or plain
+// http to this machine's loopback address. The error names the address.
+Status check_provider_address(const std::string& url);
+// The scheme of an http(s) address ("https", "http"), else empty.
+std::string url_scheme(const std::string& url);
+
+// The JSON answer of a GET; a status outside 2xx is an error. Both refuse
+// an address that check_provider_address refuses, before connecting.
 Result<json> provider_get_json(const std::string& url);
 // The JSON answer of a form POST; the error text quotes no value sent.
 Result<json> provider_post_form(const std::string& url, const std::vector<std::pair<std::string, std::string>>& form,

@@ -9,6 +9,10 @@ Result<ServiceOptions> parse_service_options(int argc, char** argv) {
   ServiceOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--help") {
+      options.help = true;
+      continue;
+    }
     if (i + 1 >= argc) return fail(std::string(flag) + " needs a value");
     const std::string_view value = argv[++i];
     if (flag == "--port") {

@@ -8,6 +8,7 @@
 #include "auth/browser_login.h"
 #include "confirmation_page.h"
 #include "json_body.h"
+#include "loopback_origin.h"
 #include "oidc_relying_party.h"
 #include "peer_owner.h"
 
@@ -65,6 +66,7 @@ void start_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::Re
   PendingSignIn sign_in;
   sign_in.request = std::move(*request);
   sign_in.expires_at = unix_now() + kPendingSignInSeconds;
+  sign_in.caller = request_peer_uid(req);
   if (!parts.organisation) {
     const std::string key = parts.pending.add("confirm", std::move(sign_in));
     return html_page(res, confirmation_page(*parts.local_user, key));
@@ -104,6 +106,10 @@ void confirm_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::
   if (!request_from_this_user(req)) {
     return json_error(res, 403, "access_denied", "only the user signed in to this computer can confirm");
   }
+  // A page of another site posts with its own origin; ours, or none, may confirm.
+  if (!origin_absent_or_this_service(req)) {
+    return json_error(res, 403, "access_denied", "the confirmation comes from another site");
+  }
   const auto key = single_param(req, "sign_in");
   if (!key) return json_error(res, 400, "invalid_request", "missing sign_in");
   auto sign_in = parts.pending.take(*key);
@@ -119,7 +125,18 @@ void confirm_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::
   redirect(res, handoff_redirect(sign_in->request, *handoff));
 }
 
+// In local mode every session belongs to the user that runs the service, and
+// the loopback port is open to every local user: another user's connection
+// may hold a handoff or a token of ours (a callback port taken after the
+// confirmation), but must not use it, nor end our sessions.
+bool session_call_refused(const ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
+  if (!parts.local_user || request_from_this_user(req)) return false;
+  json_error(res, 403, "access_denied", "only the user signed in to this computer can use its sessions");
+  return true;
+}
+
 void exchange(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
+  if (session_call_refused(parts, req, res)) return;
   auto body = read_text_members(req, {"code_verifier", "handoff", "state"});
   if (!body) return json_error(res, 400, "invalid_request", body.error());
   auto issued = parts.store.exchange((*body)["handoff"], (*body)["state"], (*body)["code_verifier"]);
@@ -129,6 +146,7 @@ void exchange(ServiceParts& parts, const httplib::Request& req, httplib::Respons
 }
 
 void refresh(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
+  if (session_call_refused(parts, req, res)) return;
   auto body = read_text_members(req, {"refresh_token"});
   if (!body) return json_error(res, 400, "invalid_request", body.error());
   auto issued = parts.store.refresh((*body)["refresh_token"]);
@@ -138,6 +156,7 @@ void refresh(ServiceParts& parts, const httplib::Request& req, httplib::Response
 }
 
 void revoke(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
+  if (session_call_refused(parts, req, res)) return;
   auto body = read_text_members(req, {"refresh_token"});
   if (!body) return json_error(res, 400, "invalid_request", body.error());
   auto revoked = parts.store.revoke((*body)["refresh_token"]);
@@ -151,6 +170,16 @@ void revoke(ServiceParts& parts, const httplib::Request& req, httplib::Response&
 
 void install_routes(httplib::Server& server, ServiceParts& parts) {
   server.set_payload_max_length(kMaxBodyBytes);
+  // In local mode the pages name the person and confirm as them: only the
+  // service's own loopback names may reach them. (Behind an organisation's
+  // proxy the browser uses the proxy's name.)
+  if (parts.local_user) {
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (addressed_to_this_service(req)) return httplib::Server::HandlerResponse::Unhandled;
+      json_error(res, 421, "misdirected_request", "the request names another host");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
   server.Get("/desktop/login/start",
              [&parts](const httplib::Request& req, httplib::Response& res) { start_sign_in(parts, req, res); });
   server.Get("/loginCallback", [&parts](const httplib::Request& req, httplib::Response& res) {

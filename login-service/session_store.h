@@ -51,21 +51,33 @@ class SessionStore {
   Result<std::optional<IssuedSession>> exchange(const std::string& handoff, const std::string& state,
                                                 const std::string& code_verifier);
   // Replaces a live refresh token with a new one; none when it is unknown,
-  // expired or already replaced.
+  // expired or already replaced. A replaced one that comes back ends the
+  // session that its line has reached.
   Result<std::optional<IssuedSession>> refresh(const std::string& refresh_token);
-  // Ends the session of the token; true when there was one.
+  // Ends the session of the token, or of the line a replaced token belonged
+  // to; true when there was one.
   Result<bool> revoke(const std::string& refresh_token);
 
  private:
   explicit SessionStore(Database db) : db_(std::move(db)) {}
+  // Who a new session is for, and the line of tokens it continues (empty: a new line).
+  struct SessionLine {
+    Identity identity;
+    std::string family;
+  };
+
   Status sweep();
-  Result<std::string> insert_session(const Identity& identity);
+  Result<std::string> insert_session(const SessionLine& line);
+  // Ends the live session of the line that the replaced token (by digest) belonged to.
+  Status end_line_of_replaced(const std::string& token_digest_text);
   // In one transaction: takes out the row that `take_sql` (a DELETE with
   // RETURNING, "?1" the secret's digest) names, and opens a session for the
-  // identity that `decide` reads from it, if any.
+  // line that `decide` reads from it, if any; runs `not_found`, when given,
+  // if there is no such row.
   Result<std::optional<IssuedSession>> take_and_issue(
       std::string_view take_sql, const std::string& secret,
-      const std::function<Result<std::optional<Identity>>(const Statement&)>& decide);
+      const std::function<Result<std::optional<SessionLine>>(const Statement&)>& decide,
+      const std::function<Status()>& not_found = {});
 
   std::mutex mutex_;
   Database db_;

@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <span>
+
+#include "common/hex_text.h"
 
 namespace yelt {
 namespace {
@@ -22,13 +26,34 @@ void write_all(int fd, const std::string& s) {
   }
 }
 
+// Control bytes reach a terminal as commands (colours, titles, a bell, the
+// cursor): line breaks become spaces, every other one (C0, DEL, and C1 as
+// UTF-8 writes it) is shown as \xNN.
+std::string printable_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  const auto escape = [&](uint8_t c) { line += "\\x" + hex_encode(std::span<const uint8_t>(&c, 1)); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (c == '\n' || c == '\r') {
+      line += ' ';
+    } else if (c < 0x20 || c == 0x7f) {
+      escape(c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      escape(c);
+      escape(static_cast<uint8_t>(text[++i]));
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  return line;
+}
+
 }  // namespace
 
 void log_line(std::string_view text) {
-  std::string line(text);
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
+  std::string line = printable_line(text);
   std::lock_guard lock(g_mutex);
   if (g_capturing) {
     g_captured.push_back(line);

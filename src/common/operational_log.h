@@ -8,7 +8,9 @@
 namespace yelt {
 
 // Writes the text and a line break with one write call, so lines of
-// different threads never interleave. Line breaks inside become spaces.
+// different threads never interleave. Line breaks inside become spaces and
+// other control bytes are written as \xNN, so that no text (a request path, a
+// file name) can send commands to the terminal that shows the log.
 void log_line(std::string_view text);
 
 // Tests: every line goes to `sink` instead of standard error until the guard ends.

@@ -4,6 +4,9 @@
 // provider's keys and hands the desktop its session. ID tokens that a
 // relying party must not trust are refused.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -25,10 +28,39 @@ using testing::ScopedEnv;
 const std::string kDesktopCallback = "http://127.0.0.1:5999/callback";
 const std::string kClientId = "yelt-desktop";
 
+// An IPv4 address of this machine that is not loopback, as a provider on
+// another machine would have; empty when there is none.
+std::string network_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (const ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP)) {
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+struct ProviderSetup {
+  std::string mode;               // a tampering mode of oidc_provider.mjs
+  std::string host = "127.0.0.1";  // where it listens
+  bool tls = false;               // https with a certificate of the test's own
+};
+
 class OrganisationSignIn : public ::testing::Test {
  protected:
   // The provider (tampering as `mode` says) and the service that trusts it.
   void start(const std::string& mode = "") {
+    start_provider({mode});
+    start_service();
+  }
+
+  void start_provider(const ProviderSetup& setup) {
     service_port_ = testing::free_loopback_port();
     ASSERT_NE(service_port_, 0);
     const std::string public_url = "http://127.0.0.1:" + std::to_string(service_port_);
@@ -36,24 +68,59 @@ class OrganisationSignIn : public ::testing::Test {
     const auto secret_file = dir_ / "client-secret";
     testing::write_file(secret_file, secret + "\n");
     ::chmod(secret_file.c_str(), 0600);
+    if (setup.tls && !trust_service_) make_certificate(setup.host);
     {
       ScopedEnv id("OIDC_CLIENT_ID", kClientId);
       ScopedEnv shared("OIDC_CLIENT_SECRET", secret);
       ScopedEnv back("OIDC_REDIRECT_URI", public_url + "/loginCallback");
       ScopedEnv modules("YELT_NODE_MODULES", YELT_NODE_MODULES_DIR);
+      ScopedEnv host("OIDC_LISTEN_HOST", setup.host);
+      ScopedEnv cert("OIDC_TLS_CERT", setup.tls ? std::optional((dir_ / "cert.pem").string()) : std::nullopt);
+      ScopedEnv key("OIDC_TLS_KEY", setup.tls ? std::optional((dir_ / "key.pem").string()) : std::nullopt);
       std::vector<std::string> args = {YELT_TEST_SOURCE_DIR "/oidc_provider.mjs"};
-      if (!mode.empty()) args.push_back(mode);
-      provider_ = std::make_unique<AnnouncingProcess>(YELT_NODE_BIN, args, "issuer (http://127\\.0\\.0\\.1:[0-9]+)");
+      if (!setup.mode.empty()) args.push_back(setup.mode);
+      provider_ = std::make_unique<AnnouncingProcess>(YELT_NODE_BIN, args, "issuer (https?://[0-9.]+:[0-9]+)");
     }
     ASSERT_FALSE(provider_->announced().empty());
-    const auto config = dir_ / "oidc.json";
-    testing::write_file(config, to_json_text(json{{"issuer", provider_->announced()},
-                                                  {"client_id", kClientId},
-                                                  {"client_secret_file", secret_file.string()},
-                                                  {"public_url", public_url}}));
+    config_ = dir_ / "oidc.json";
+    testing::write_file(config_, to_json_text(json{{"issuer", provider_->announced()},
+                                                   {"client_id", kClientId},
+                                                   {"client_secret_file", secret_file.string()},
+                                                   {"public_url", public_url}}));
+  }
+
+  void start_service() {
     service_ = std::make_unique<testing::LoginServiceProcess>(
-        std::vector<std::string>{"--port", std::to_string(service_port_), "--oidc-config", config.string()});
+        std::vector<std::string>{"--port", std::to_string(service_port_), "--oidc-config", config_.string()});
     ASSERT_TRUE(service_->started());
+  }
+
+  // The service's run when it is expected to refuse the provider at start.
+  CapturedRun refused_start() {
+    SpawnOptions options;
+    options.program = YELT_LOGIN_SERVICE_BIN;
+    options.args = {"--state-dir", (dir_ / "state").string(), "--port", std::to_string(service_port_),
+                    "--oidc-config", config_.string()};
+    auto run = run_and_capture(options, std::chrono::seconds(60));
+    if (!run) {
+      ADD_FAILURE() << run.error();
+      return {};
+    }
+    return std::move(*run);
+  }
+
+  // A self-signed certificate for the provider's address, trusted by the
+  // service (OpenSSL's SSL_CERT_FILE) and the browser (node's extra CAs).
+  void make_certificate(const std::string& host) {
+    SpawnOptions options;
+    options.program = "openssl";
+    options.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + host,
+                    "-addext", "subjectAltName=IP:" + host, "-keyout", (dir_ / "key.pem").string(),
+                    "-out", (dir_ / "cert.pem").string()};
+    auto run = run_and_capture(options, std::chrono::seconds(120));
+    ASSERT_TRUE(run.ok() && run->status.success()) << (run ? run->stderr_text : run.error());
+    trust_service_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", (dir_ / "cert.pem").string());
+    trust_browser_ = std::make_unique<ScopedEnv>("NODE_EXTRA_CA_CERTS", (dir_ / "cert.pem").string());
   }
 
   // The desktop's browser from the sign-in page to wherever it is sent last.
@@ -75,6 +142,21 @@ class OrganisationSignIn : public ::testing::Test {
     return {run->status.success(), run->stdout_text};
   }
 
+  // The desktop's whole sign-in: the browser through the provider and back,
+  // then the exchange of the handoff; the exchange's answer.
+  testing::ServiceAnswer sign_in_through_the_provider() {
+    const std::string state = random_url_token("state");
+    const std::string verifier = random_url_token("verifier");
+    const Browsed browsed = browse(state, pkce_challenge(verifier));
+    if (!browsed.reached_desktop) {
+      ADD_FAILURE() << browsed.where << service_->log();
+      return {};
+    }
+    const auto params = callback_query_parameters("GET " + browsed.where.substr(browsed.where.find("/callback")));
+    EXPECT_EQ(params.at("state"), state);
+    return exchange(verifier, params.at("handoff"), state);
+  }
+
   testing::ServiceAnswer exchange(const std::string& verifier, const std::string& handoff, const std::string& state) {
     return testing::service_post(service_->port(), "/desktop/session/exchange",
                                  to_json_text(json{{"code_verifier", verifier}, {"handoff", handoff}, {"state", state}}));
@@ -82,20 +164,16 @@ class OrganisationSignIn : public ::testing::Test {
 
   testing::TempDir dir_;
   int service_port_ = 0;
+  std::filesystem::path config_;
+  std::unique_ptr<ScopedEnv> trust_service_;
+  std::unique_ptr<ScopedEnv> trust_browser_;
   std::unique_ptr<AnnouncingProcess> provider_;
   std::unique_ptr<testing::LoginServiceProcess> service_;
 };
 
 TEST_F(OrganisationSignIn, TheProvidersPersonGetsASessionForTheDesktop) {
   start();
-  const std::string state = random_url_token("state");
-  const std::string verifier = random_url_token("verifier");
-  const Browsed browsed = browse(state, pkce_challenge(verifier));
-  ASSERT_TRUE(browsed.reached_desktop) << browsed.where << service_->log();
-  const auto params = callback_query_parameters("GET " + browsed.where.substr(browsed.where.find("/callback")));
-  EXPECT_EQ(params.at("state"), state);
-
-  const testing::ServiceAnswer session = exchange(verifier, params.at("handoff"), state);
+  const testing::ServiceAnswer session = sign_in_through_the_provider();
   ASSERT_EQ(session.status, 200) << session.body;
   const json answer = *parse_json(session.body);
   EXPECT_EQ(answer["subject_id"], "staff-7");
@@ -105,8 +183,62 @@ TEST_F(OrganisationSignIn, TheProvidersPersonGetsASessionForTheDesktop) {
   const testing::ServiceAnswer refreshed = testing::service_post(
       service_->port(), "/desktop/session/refresh", to_json_text(json{{"refresh_token", answer["refresh_token"]}}));
   EXPECT_EQ(refreshed.status, 200) << refreshed.body;
+  // The first token, replaced, comes back from someone: the line ends.
+  const auto refresh_with = [&](const json& token) {
+    return testing::service_post(service_->port(), "/desktop/session/refresh",
+                                 to_json_text(json{{"refresh_token", token}})).status;
+  };
+  EXPECT_EQ(refresh_with(answer["refresh_token"]), 401);
+  EXPECT_EQ(refresh_with(parse_json(refreshed.body)->value("refresh_token", "")), 401);
   // Nobody confirms on this computer in this mode.
   EXPECT_EQ(testing::confirm(service_->port(), "confirm-any").status, 404);
+}
+
+// The client secret, the code, the ID token and the provider's keys must
+// not cross a network in clear: a provider on another machine without TLS is
+// refused before anything is sent to it.
+TEST_F(OrganisationSignIn, APlainHttpProviderOnAnotherMachineIsRefusedBeforeAnythingIsSent) {
+  const std::string address = network_address();
+  if (address.empty()) GTEST_SKIP() << "this machine has no address but loopback";
+  start_provider({"", address, false});
+  ASSERT_EQ(provider_->announced().rfind("http://" + address + ":", 0), 0u);
+  const CapturedRun run = refused_start();
+  EXPECT_FALSE(run.status.success()) << "the service signs in through plain http to " << address;
+  EXPECT_NE(run.stderr_text.find("the provider's address must be https"), std::string::npos) << run.stderr_text;
+  EXPECT_EQ(run.stdout_text, "");
+
+  // Addresses that only look like this machine's.
+  for (const char* issuer : {"http://127.0.0.1@198.51.100.7:8080/realms/staff", "http://127.0.0.1.example.org/",
+                             "http://[::1]@198.51.100.7/", "http://localhost.example.org:8080/"}) {
+    SCOPED_TRACE(issuer);
+    json config = *parse_json(testing::read_file(config_));
+    config["issuer"] = issuer;
+    testing::write_file(config_, to_json_text(config));
+    const CapturedRun look_alike = refused_start();
+    EXPECT_FALSE(look_alike.status.success());
+    // Refused for what the address is, not for a failed connection.
+    EXPECT_TRUE(look_alike.stderr_text.find("the provider's address must be https") != std::string::npos ||
+                look_alike.stderr_text.find("not an http(s) address") != std::string::npos)
+        << look_alike.stderr_text;
+  }
+}
+
+// An https provider works end to end; one whose discovery document sends
+// the keys and the token request to plain http addresses is refused, and
+// nothing is fetched from them.
+TEST_F(OrganisationSignIn, AnHttpsProviderMustNameHttpsEndpoints) {
+  start_provider({"", "127.0.0.1", true});
+  ASSERT_EQ(provider_->announced().rfind("https://127.0.0.1:", 0), 0u);
+  start_service();
+  EXPECT_EQ(sign_in_through_the_provider().status, 200);
+  service_.reset();
+  provider_.reset();
+
+  start_provider({"plain-endpoints", "127.0.0.1", true});
+  const CapturedRun run = refused_start();
+  EXPECT_FALSE(run.status.success()) << "the service took plain http endpoints from an https provider";
+  EXPECT_NE(run.stderr_text.find("is not an https address: http://127.0.0.1:"), std::string::npos) << run.stderr_text;
+  EXPECT_EQ(provider_->log().find("plain request"), std::string::npos) << provider_->log();
 }
 
 TEST_F(OrganisationSignIn, IdTokensThatProveNothingAreRefused) {
@@ -119,6 +251,13 @@ TEST_F(OrganisationSignIn, IdTokensThatProveNothingAreRefused) {
       {"other-issuer", "the ID token comes from another issuer"},
       {"other-nonce", "the ID token answers another sign-in"},
       {"expired", "the ID token has expired"},
+      {"other-azp", "the ID token is meant for another client"},
+      {"several-audiences-no-azp", "the ID token is meant for another client"},
+      {"future-nbf", "the ID token is not valid yet"},
+      {"future-iat", "the ID token was issued in the future"},
+      {"unknown-crit", "the ID token's header names critical extensions"},
+      {"rs512-with-rs256-key", "the ID token is not signed by the provider"},
+      {"ps256-with-rs256-key", "the ID token is not signed by the provider"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -8,16 +8,25 @@
 
 #include <poll.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "auth/auth_test_support.h"
 #include "auth/browser_login.h"
 #include "common/json_io.h"
+#include "common/sqlite_db.h"
 #include "login_service/service_browser.h"
 #include "login_service/service_process.h"
+#include "platform/child_process.h"
 #include "platform/loopback_listener.h"
+#include "support/polling.h"
+#include "pending_sign_ins.h"
 #include "token_digest.h"
 #include "support/other_user.h"
 
@@ -141,6 +150,60 @@ TEST_F(LoginService, SignsInThePersonOfThisComputerAndRotatesAndRevokesTheSessio
   EXPECT_EQ(testing::stored_sessions(service_.database_path()), "");
 }
 
+// Whoever refreshes a stolen token first holds the line; when the replaced
+// token comes back, the service cannot tell the thief from the person, so
+// the line ends for both. Other sessions are untouched.
+TEST_F(LoginService, AReplacedRefreshTokenThatComesBackEndsItsWholeLine) {
+  ASSERT_TRUE(service_.started());
+  const std::string other = open_session();
+  const std::string first = open_session();
+  const std::string second = body_json(refresh(first)).value("refresh_token", "");
+  const std::string third = body_json(refresh(second)).value("refresh_token", "");
+  ASSERT_FALSE(third.empty());
+
+  expect_refused(refresh(first), 401, "a replaced refresh token");
+  expect_refused(refresh(third), 401, "the line's newest token after a replaced one came back");
+  EXPECT_EQ(refresh(other).status, 200) << "another line ended too";
+
+  // A logout that sends a token a refresh has just replaced ends the line as well.
+  const std::string before = open_session();
+  const std::string after = body_json(refresh(before)).value("refresh_token", "");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(revoke(before).status, 200);
+  expect_refused(refresh(after), 401, "the newest token after a revoke with the replaced one");
+}
+
+// Session files of earlier versions (no lines of tokens) keep their sessions,
+// and a token replaced after the upgrade is recognised when it comes back.
+TEST(LoginServiceUpgrade, SessionsOfAnEarlierFileKeepWorkingAndReuseIsDetected) {
+  testing::TempDir dir;
+  const auto state = dir / "state" / "yelt-login-service";
+  std::filesystem::create_directories(state);
+  ::chmod(state.c_str(), 0700);
+  const std::string token = "refresh-of-an-earlier-version";
+  {
+    auto db = Database::open((state / "sessions.sqlite3").string());
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db->exec("CREATE TABLE sessions(refresh_token_sha256 TEXT PRIMARY KEY, subject_id TEXT NOT NULL,"
+                         " username TEXT, display_name TEXT, email TEXT, created_at INTEGER NOT NULL,"
+                         " expires_at INTEGER NOT NULL);"
+                         "INSERT INTO sessions VALUES ('" + login_service::token_digest(token) +
+                         "', 'local:someone', 'someone', NULL, NULL, 1, 99999999999);").ok());
+  }
+  ::chmod((state / "sessions.sqlite3").c_str(), 0600);
+  LoginServiceProcess service({}, state);
+  ASSERT_TRUE(service.started()) << service.log();
+  const auto post_refresh = [&](const std::string& t) {
+    return testing::service_post(service.port(), "/desktop/session/refresh", to_json_text(json{{"refresh_token", t}}));
+  };
+  const ServiceAnswer renewed = post_refresh(token);
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_EQ(body_json(renewed)["subject_id"], "local:someone");
+  const std::string next = body_json(renewed).value("refresh_token", "");
+  EXPECT_EQ(post_refresh(token).status, 401);
+  EXPECT_EQ(post_refresh(next).status, 401) << "the line lived on after its replaced token came back";
+}
+
 TEST_F(LoginService, BadRequestsAreRefusedWithoutTouchingTheStoredSessions) {
   ASSERT_TRUE(service_.started());
   const std::string kept = open_session();
@@ -241,7 +304,8 @@ TEST_F(LoginService, AnotherLocalUserCannotConfirmASignIn) {
   const int outcome = testing::run_as_other_user([port, &key] {
     const std::string form = testing::confirmation_form(key);
     const auto reply = testing::exchange_raw(
-        port, "POST /desktop/login/confirm HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        port, "POST /desktop/login/confirm HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nConnection: close\r\n"
               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                   std::to_string(form.size()) + "\r\n\r\n" + form,
         /*stay_open=*/true);
@@ -252,6 +316,51 @@ TEST_F(LoginService, AnotherLocalUserCannotConfirmASignIn) {
   EXPECT_NE(outcome, 1) << "another user's connection confirmed the sign-in";
   EXPECT_EQ(outcome, 0);
   EXPECT_EQ(testing::confirm(service_.port(), key).status, 303);
+}
+
+// What another local user's POST of a JSON body gets: 0 for a refusal with
+// 403, 1 for 200, 2 for another status, 3 for no answer.
+int post_as_other_user(int port, const std::string& path, const json& body) {
+  const std::string text = to_json_text(body);
+  return testing::run_as_other_user([&] {
+    const auto reply = testing::exchange_raw(
+        port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(text.size()) + "\r\n\r\n" + text,
+        /*stay_open=*/true);
+    if (!reply) return 3;
+    if (reply->rfind("HTTP/1.1 403", 0) == 0) return 0;
+    return reply->rfind("HTTP/1.1 200", 0) == 0 ? 1 : 2;
+  });
+}
+
+// Another local user who holds a handoff (from a callback port taken after
+// the person confirmed) or a refresh token of the person's cannot use it,
+// nor end the session; the person still can.
+TEST_F(LoginService, AnotherLocalUserCannotExchangeRefreshOrRevoke) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_TRUE(service_.started());
+  const std::string token = open_session();
+  ASSERT_FALSE(token.empty());
+  DesktopLogin login;
+  const Handoff h = sign_in(login);
+  const std::string sessions = testing::stored_sessions(service_.database_path());
+
+  const int port = service_.port();
+  const struct {
+    const char* path;
+    json body;
+  } calls[] = {
+      {"/desktop/session/exchange", {{"code_verifier", login.verifier}, {"handoff", h.handoff}, {"state", login.state}}},
+      {"/desktop/session/refresh", {{"refresh_token", token}}},
+      {"/desktop/session/revoke", {{"refresh_token", token}}},
+  };
+  for (const auto& call : calls) {
+    EXPECT_EQ(post_as_other_user(port, call.path, call.body), 0) << call.path << " answered another user";
+  }
+  EXPECT_EQ(testing::stored_sessions(service_.database_path()), sessions);
+  EXPECT_EQ(refresh(token).status, 200) << "another user ended the session";
+  EXPECT_EQ(exchange(login.verifier, h.handoff, login.state).status, 200) << "another user used up the handoff";
 }
 
 // Another local user opens the sign-in page with a loopback address of
@@ -298,6 +407,79 @@ TEST_F(LoginService, AHandoffGoesOnlyToAListenerOfTheSameUser) {
   expect_refused(confirmed, 403, "another user's listener");
 }
 
+struct RawAnswer {
+  std::string status_line;
+  std::string text;
+};
+
+// One request as written, with the head lines given.
+RawAnswer raw_request(int port, const std::string& request_line, const std::vector<std::string>& head,
+                      const std::string& body = "") {
+  std::string request = request_line + "\r\nConnection: close\r\n";
+  for (const auto& line : head) request += line + "\r\n";
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const auto reply = testing::exchange_raw(port, request + "\r\n" + body, /*stay_open=*/true);
+  if (!reply) return {};
+  return {reply->substr(0, reply->find("\r\n")), *reply};
+}
+
+// DNS rebinding: a web page whose name now resolves to 127.0.0.1 reaches the
+// service as its own origin. The browser still sends that name, and the
+// page's origin with a form it posts.
+TEST_F(LoginService, OnlyTheServicesOwnNamesReachItsPages) {
+  ASSERT_TRUE(service_.started());
+  const int port = service_.port();
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(port);
+  DesktopLogin login;
+  const std::string start = "GET " + testing::sign_in_start(login.state, callback_, login.challenge()) + " HTTP/1.1";
+  const struct {
+    const char* what;
+    std::vector<std::string> head;
+    const char* status;
+  } pages[] = {
+      {"a rebound name", {"Host: rebound.example:" + std::to_string(port)}, "HTTP/1.1 421"},
+      {"the address without the port", {"Host: 127.0.0.1"}, "HTTP/1.1 421"},
+      {"another port", {"Host: 127.0.0.1:" + std::to_string(port + 1)}, "HTTP/1.1 421"},
+      {"two names", {own, "Host: rebound.example"}, "HTTP/1.1 421"},
+      {"localhost", {"Host: localhost:" + std::to_string(port)}, "HTTP/1.1 200"},
+      {"LOCALHOST", {"Host: LOCALHOST:" + std::to_string(port)}, "HTTP/1.1 200"},
+      {"the address", {own}, "HTTP/1.1 200"},
+  };
+  for (const auto& page : pages) {
+    const RawAnswer answer = raw_request(port, start, page.head);
+    EXPECT_EQ(answer.status_line.rfind(page.status, 0), 0u) << page.what << ": " << answer.status_line;
+    if (std::string(page.status) != "HTTP/1.1 200") {
+      EXPECT_EQ(answer.text.find(local_user_name()), std::string::npos) << page.what << " reads the account";
+    }
+  }
+  const std::string refresh_body = to_json_text(json{{"refresh_token", open_session()}});
+  EXPECT_EQ(raw_request(port, "POST /desktop/session/refresh HTTP/1.1",
+                        {"Host: rebound.example:" + std::to_string(port), "Content-Type: application/json"},
+                        refresh_body).status_line.rfind("HTTP/1.1 421", 0), 0u);
+
+  // The confirmation: neither a rebound name nor another site's form uses up the sign-in.
+  const std::string key =
+      testing::confirmation_key(testing::service_get(port, testing::sign_in_start(login.state, callback_,
+                                                                                 login.challenge())).body);
+  ASSERT_FALSE(key.empty());
+  const std::string form = testing::confirmation_form(key);
+  const std::string form_type = "Content-Type: application/x-www-form-urlencoded";
+  const struct {
+    const char* what;
+    std::vector<std::string> head;
+    const char* status;
+  } confirmations[] = {
+      {"a rebound name", {"Host: rebound.example:" + std::to_string(port), form_type}, "HTTP/1.1 421"},
+      {"another site's form", {own, form_type, "Origin: http://elsewhere.example"}, "HTTP/1.1 403"},
+      {"an opaque origin", {own, form_type, "Origin: null"}, "HTTP/1.1 403"},
+      {"our page's form", {own, form_type, "Origin: http://127.0.0.1:" + std::to_string(port)}, "HTTP/1.1 303"},
+  };
+  for (const auto& c : confirmations) {
+    const RawAnswer answer = raw_request(port, "POST /desktop/login/confirm HTTP/1.1", c.head, form);
+    EXPECT_EQ(answer.status_line.rfind(c.status, 0), 0u) << c.what << ": " << answer.status_line;
+  }
+}
+
 TEST_F(LoginService, KeepsOnlyDigestsInAPrivateFileAndLogsNoSecret) {
   ASSERT_TRUE(service_.started());
   DesktopLogin login;
@@ -329,6 +511,195 @@ TEST_F(LoginService, KeepsOnlyDigestsInAPrivateFileAndLogsNoSecret) {
   for (const auto& secret : {token, rotated, h.handoff, login.state, login.verifier, challenge}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds a secret";
     EXPECT_EQ(log.find(percent_encode_strict(secret)), std::string::npos) << "the log holds a secret";
+  }
+}
+
+// A connection to the service that this test drives byte by byte; -1 when
+// it cannot connect.
+int connect_to_service(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs `body` as the other user on a thread of its own; `ready` becomes
+// readable once the body has written to its end.
+class OtherUserRun {
+ public:
+  explicit OtherUserRun(std::function<int(int ready_fd)> body) {
+    if (::pipe(ready_) != 0) ready_[0] = ready_[1] = -1;
+    thread_ = std::thread([this, body = std::move(body)] {
+      code_ = testing::run_as_other_user([&] { return body(ready_[1]); });
+      done_ = true;
+    });
+  }
+  ~OtherUserRun() {
+    if (thread_.joinable()) thread_.join();
+    for (const int fd : ready_) ::close(fd);
+  }
+  // Waits for the body's ready byte; false when it ended without one.
+  bool wait_ready() {
+    return testing::eventually([&] {
+      pollfd p{ready_[0], POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        char byte;
+        return ::read(ready_[0], &byte, 1) == 1;
+      }
+      return done_.load();
+    }) && !done_;
+  }
+  int join() {
+    thread_.join();
+    return code_;
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  std::atomic<bool> done_ = false;
+  int code_ = -1;
+  std::thread thread_;
+};
+
+// Another user's slow clients (a header line now and then, never the end of
+// the head), more of them than the service has workers, must not hold up
+// the person's sign-in, and each is cut off in bounded time.
+TEST_F(LoginService, SlowClientsOfAnotherUserDoNotHoldUpThePersonsSignIn) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_TRUE(service_.started());
+  const int port = service_.port();
+  constexpr int kSlowClients = 24;
+  OtherUserRun slow([port](int ready_fd) {
+    std::vector<int> open;
+    const std::string first = "GET /desktop/login/start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (int i = 0; i < kSlowClients; ++i) {
+      const int fd = connect_to_service(port);
+      if (fd < 0) return 2;
+      (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+      open.push_back(fd);
+    }
+    if (::write(ready_fd, "r", 1) != 1) return 2;
+    // A line a second, below any per-read time-out, until the service has
+    // closed every connection; a minute of it is a service that never does.
+    for (int round = 0; round < 60 && !open.empty(); ++round) {
+      std::vector<pollfd> polls;
+      for (const int fd : open) polls.push_back({fd, POLLIN, 0});
+      (void)::poll(polls.data(), polls.size(), 1000);
+      std::vector<int> still;
+      for (const auto& p : polls) {
+        char byte;
+        const bool closed = (p.revents & (POLLIN | POLLHUP | POLLERR)) && ::recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0;
+        if (closed || ::send(p.fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL) != 11) {
+          ::close(p.fd);
+        } else {
+          still.push_back(p.fd);
+        }
+      }
+      open = std::move(still);
+    }
+    return open.empty() ? 0 : 1;
+  });
+  ASSERT_TRUE(slow.wait_ready());
+
+  // Every slow connection was made before the person's first request.
+  DesktopLogin login;
+  const Handoff h = sign_in(login);
+  const ServiceAnswer session = exchange(login.verifier, h.handoff, login.state);
+  EXPECT_EQ(session.status, 200) << "the person's sign-in waited for another user's slow clients";
+  EXPECT_EQ(slow.join(), 0) << "slow connections were kept open";
+}
+
+// A request head of endless lines, or one endless line, is refused once it
+// passes its bound (each held in memory otherwise); the service goes on.
+TEST_F(LoginService, AnEndlessRequestHeadIsRefused) {
+  ASSERT_TRUE(service_.started());
+  DesktopLogin login;
+  const std::string start = "GET " + testing::sign_in_start(login.state, callback_, login.challenge()) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service_.port()) +
+                            "\r\nConnection: close\r\n";
+  std::string short_lines;
+  for (int i = 0; i < 3000; ++i) short_lines += "A:1\r\n";  // fewer bytes than the byte bound
+  const struct {
+    const char* what;
+    std::string head;
+  } cases[] = {{"many short lines", short_lines}, {"one long line", "X-Long: " + std::string(40000, 'x') + "\r\n"}};
+  for (const auto& c : cases) {
+    const auto reply = testing::exchange_raw(service_.port(), start + c.head + "\r\n");
+    ASSERT_TRUE(reply.has_value()) << c.what;
+    EXPECT_EQ(reply->rfind("HTTP/1.1 431", 0), 0u) << c.what << ": " << reply->substr(0, 200);
+  }
+  EXPECT_EQ(testing::service_get(service_.port(), testing::sign_in_start(login.state, callback_, login.challenge()))
+                .status,
+            200);
+}
+
+// Another user can start sign-ins by the thousand; the person's own waiting
+// sign-in is not pushed out by them.
+TEST_F(LoginService, AnotherUsersStartsDoNotPushOutThePersonsWaitingSignIn) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_TRUE(service_.started());
+  DesktopLogin login;
+  const std::string key = testing::confirmation_key(
+      testing::service_get(service_.port(), testing::sign_in_start(login.state, callback_, login.challenge())).body);
+  ASSERT_FALSE(key.empty());
+  const int port = service_.port();
+  const std::string start = "GET " + testing::sign_in_start(login.state, callback_, login.challenge()) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const int started = testing::run_as_other_user([&] {
+    int pages = 0;
+    for (size_t i = 0; i < login_service::kMaxPendingSignInsPerCaller + 50; ++i) {
+      const auto reply = testing::exchange_raw(port, start, /*stay_open=*/true);
+      if (reply && reply->rfind("HTTP/1.1 200", 0) == 0) ++pages;
+    }
+    return pages == static_cast<int>(login_service::kMaxPendingSignInsPerCaller) + 50 ? 0 : 1;
+  });
+  EXPECT_EQ(started, 0) << "the other user's starts were not all answered";
+  EXPECT_EQ(testing::confirm(service_.port(), key).status, 303) << "the person's waiting sign-in was pushed out";
+}
+
+// Under `make run` the log reaches the person's terminal: a request path
+// must not be able to retitle it, clear it, ring it or start a command.
+TEST_F(LoginService, TheLogShowsControlBytesOfARequestEscaped) {
+  ASSERT_TRUE(service_.started());
+  EXPECT_EQ(testing::service_get(service_.port(), "/desktop/%1B]0;owned%07%1B[2J%C2%9B31m%7F%09end").status, 404);
+  std::string log;
+  ASSERT_TRUE(testing::eventually([&] {
+    log = service_.log();
+    return log.find("end 404") != std::string::npos;
+  })) << log;
+  for (const char* control : {"\x1b", "\x07", "\xc2\x9b", "\x7f", "\t"}) {
+    EXPECT_EQ(log.find(control), std::string::npos) << "a raw control byte reached the log: " << log;
+  }
+  EXPECT_NE(log.find("GET /desktop/\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b31m\\x7f\\x09end 404"), std::string::npos) << log;
+}
+
+TEST(LoginServiceCommandLine, HelpPrintsTheUsageAndSucceeds) {
+  const struct {
+    std::vector<std::string> args;
+    bool success;
+  } cases[] = {{{"--help"}, true}, {{"--port", "0", "--help"}, true}, {{"--bogus"}, false}, {{"--port"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    SpawnOptions options;
+    options.program = YELT_LOGIN_SERVICE_BIN;
+    options.args = c.args;
+    auto run = run_and_capture(options, std::chrono::seconds(60));
+    ASSERT_TRUE(run.ok()) << run.error();
+    if (c.success) {
+      EXPECT_TRUE(run->status.success());
+      EXPECT_EQ(run->stdout_text.rfind("usage: yelt-login-service ", 0), 0u) << run->stdout_text;
+      EXPECT_EQ(run->stderr_text, "");
+    } else {
+      EXPECT_EQ(run->status.code, std::optional<int>(2));
+      EXPECT_NE(run->stderr_text.find("usage: yelt-login-service "), std::string::npos) << run->stderr_text;
+    }
   }
 }
 
