@@ -13,6 +13,7 @@
 #include "common/errno_text.h"
 #include "engine_formats.h"
 #include "mesh/glb_container.h"
+#include "mesh/gltf_container.h"
 #include "mesh/node_depth.h"
 #include "mesh/obj_importer.h"
 
@@ -104,6 +105,7 @@ void check_mesh_input(const fs::path& input, const std::string& format) {
 ImportedScene import_scene(const fs::path& input, const std::string& format, ImportDepth depth,
                            const ProgressFn& progress, double from, double to) {
   check_mesh_input(input, format);
+  if (is_gltf_container(format)) check_gltf_document(input, format);
   ImportedScene imported;
   imported.scope = std::make_unique<InputScope>(input);
   imported.importer = std::make_unique<Assimp::Importer>();

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <functional>
 #include <thread>
 
 #include "cancellation.h"
 #include "common/engine_files.h"
 #include "engine/engine_fixtures.h"
+#include "mesh/glb_container.h"
 #include "output_staging.h"
 #include "support/temp_dir.h"
 
@@ -58,13 +60,24 @@ fs::path rich_gltf_placing(const fs::path& dir, const std::function<void(const f
   return input;
 }
 
-fs::path deep_json_gltf(const fs::path& dir) {
-  constexpr int kLevels = 100000;
+// A glTF or glb whose extras nest 200,000 levels (about 400 KB): JSON
+// readers that recurse per level run out of stack on it.
+fs::path deep_json_model(const fs::path& dir, bool binary) {
+  constexpr int kLevels = 200000;
   fs::create_directories(dir);
-  write_file(dir / "deep.gltf", R"({"asset":{"version":"2.0"},"extras":)" + std::string(kLevels, '[') +
-                                    std::string(kLevels, ']') + "}");
-  return dir / "deep.gltf";
+  const std::string text = R"({"asset":{"version":"2.0"},"extras":)" + std::string(kLevels, '[') +
+                           std::string(kLevels, ']') + "}";
+  if (!binary) {
+    write_file(dir / "deep.gltf", text);
+    return dir / "deep.gltf";
+  }
+  std::ostringstream glb;
+  engine::mesh::write_glb(glb, text, {});
+  write_file(dir / "deep.glb", glb.str());
+  return dir / "deep.glb";
 }
+fs::path deep_json_gltf(const fs::path& dir) { return deep_json_model(dir, false); }
+fs::path deep_json_glb(const fs::path& dir) { return deep_json_model(dir, true); }
 
 // A one-triangle glb whose first vertex lies at infinity.
 fs::path infinite_glb(const fs::path& dir) {
@@ -162,6 +175,13 @@ std::vector<BadCase> bad_cases() {
        "gltf", "glb", json::object(), 1, "buffer 0 needs data/geometry.bin, which is not a file"},
       {"gltf_json_nested_too_deep", deep_json_gltf, "gltf", "glb", json::object(), 1,
        "the glTF document nests deeper than 512 levels"},
+      // The mesh importer's JSON reader recurses: the limit holds before it reads.
+      {"gltf_json_nested_too_deep_to_tiles", deep_json_gltf, "gltf", "3dtiles", json::object(), 1,
+       "the glTF document nests deeper than 512 levels"},
+      {"glb_json_nested_too_deep_to_tiles", deep_json_glb, "glb", "3dtiles", json::object(), 1,
+       "the glTF document nests deeper than 512 levels"},
+      {"glb_json_nested_too_deep_to_gltf", deep_json_glb, "glb", "gltf", json::object(), 1,
+       "the glTF document nests deeper than 512 levels"},
       {"wrong_extension", [](const fs::path& d) { return fs::copy_file(write_textured_obj(d), d / "cube.txt"), d / "cube.txt"; },
        "obj", "glb", json::object(), 1, "does not have an extension of format obj"},
       {"text_named_glb", [](const fs::path& d) { write_file(d / "fake.glb", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"); return d / "fake.glb"; },
@@ -242,6 +262,19 @@ TEST(EngineBadGlb, DeclaredChunkLengthsAreCheckedBeforeAnythingIsAllocated) {
       EXPECT_NE(run.stderr_text.find("declares 2147483648 bytes"), std::string::npos) << run.stderr_text;
       EXPECT_LT(children_peak_kib(), kCeilingKib) << target << (json_chunk ? " JSON chunk" : " binary chunk");
     }
+  }
+}
+
+// The probe reads a model with the same importer: a deep document is refused there too.
+TEST(EngineBadProbe, DeeplyNestedDocumentIsRefused) {
+  for (const bool binary : {false, true}) {
+    TempDir dir;
+    const fs::path input = deep_json_model(dir / "in", binary);
+    const EngineRun run =
+        run_engine({"probe", "--input", input.string(), "--output", (dir / "probe.json").string()}, dir / "probe.json");
+    EXPECT_EQ(run.status.code, 1) << run.status.describe() << run.stderr_text;
+    EXPECT_NE(run.stderr_text.find("the glTF document nests deeper than 512 levels"), std::string::npos)
+        << run.stderr_text;
   }
 }
 
