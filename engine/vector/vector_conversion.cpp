@@ -14,6 +14,7 @@
 #include "gdal_messages.h"
 #include "kml_writer.h"
 #include "output_staging.h"
+#include "shapefile_members.h"
 #include "vector_input.h"
 #include "vector_layers.h"
 
@@ -388,6 +389,7 @@ void Converter::write_kml(GDALDataset& input, std::vector<OutputLayerPlan>& plan
 
 nlohmann::json Converter::run() {
   if (auto error = check_vector_input(input, source); !error.empty()) throw EngineError(error);
+  if (source.name == kShp) check_shapefile_members(input);
   messages.hide(fs::absolute(input).parent_path());
   report_or_stop(progress, 0, "reading " + display_name(input));
 
