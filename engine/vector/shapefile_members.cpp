@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "engine_error.h"
@@ -82,6 +83,53 @@ void check_shapefile_members(const fs::path& shp) {
     throw EngineError("shapefile " + name + " cannot be read whole: it has " + std::to_string(shapes) +
                       " shapes but its .dbf attribute file has " + std::to_string(records) + " records");
   }
+}
+
+namespace {
+
+bool valid_utf8(const std::string& bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > bytes.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Chinese text in GB 2312 / GBK comes in pairs of high bytes; Latin-1 letters stand alone among ASCII.
+bool reads_as_gbk(const std::string& bytes) {
+  bool any = false;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) continue;
+    if (c < 0x81 || c > 0xFE || i + 1 >= bytes.size()) return false;
+    const auto next = static_cast<unsigned char>(bytes[i + 1]);
+    if (next < 0x80 || next == 0xFF) return false;
+    any = true;
+    ++i;
+  }
+  return any;
+}
+
+}  // namespace
+
+std::string assumed_dbf_encoding(const fs::path& shp) {
+  std::error_code ec;
+  if (fs::exists(side_file(shp, ".cpg"), ec)) return {};
+  std::ifstream in(side_file(shp, ".dbf"), std::ios::binary);
+  unsigned char head[32] = {};
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return {};
+  // A language driver id names the code page: the reader uses it.
+  if (head[29] != 0) return {};
+  const uint16_t header_length = u16_le(head + 8);
+  in.seekg(header_length);
+  std::string records((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (valid_utf8(records)) return {};
+  return reads_as_gbk(records) ? "CP936" : "ISO-8859-1";
 }
 
 }  // namespace yelt::engine::vector

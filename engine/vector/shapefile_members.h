@@ -5,11 +5,17 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace yelt::engine::vector {
 
 // Throws EngineError saying what does not match. Does nothing when a side
 // file is missing: that is reported where the input is checked.
 void check_shapefile_members(const std::filesystem::path& shp);
+
+// The code page to read a .dbf's text in when the shapefile declares none
+// (no .cpg, no language driver id) and its text is not UTF-8: GBK when its
+// bytes read as Chinese, else ISO-8859-1. Empty when there is nothing to assume.
+std::string assumed_dbf_encoding(const std::filesystem::path& shp);
 
 }  // namespace yelt::engine::vector

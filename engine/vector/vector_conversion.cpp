@@ -146,6 +146,22 @@ void adapt_field_types(const FormatInfo& target, OutputLayerPlan& plan) {
 
 std::string sanitized_layer_name(const std::string& name) { return name.empty() ? std::string("layer") : name; }
 
+// Sets the shapefile reader's code page for the run, when one is given.
+class ScopedShapeEncoding {
+ public:
+  explicit ScopedShapeEncoding(const std::string& encoding) : set_(!encoding.empty()) {
+    if (set_) CPLSetThreadLocalConfigOption("SHAPE_ENCODING", encoding.c_str());
+  }
+  ~ScopedShapeEncoding() {
+    if (set_) CPLSetThreadLocalConfigOption("SHAPE_ENCODING", nullptr);
+  }
+  ScopedShapeEncoding(const ScopedShapeEncoding&) = delete;
+  ScopedShapeEncoding& operator=(const ScopedShapeEncoding&) = delete;
+
+ private:
+  bool set_;
+};
+
 // Hands one copied feature to the output; false when the output refused it.
 using FeatureWrite = std::function<bool(OGRFeature&)>;
 
@@ -389,9 +405,19 @@ void Converter::write_kml(GDALDataset& input, std::vector<OutputLayerPlan>& plan
 
 nlohmann::json Converter::run() {
   if (auto error = check_vector_input(input, source); !error.empty()) throw EngineError(error);
-  if (source.name == kShp) check_shapefile_members(input);
+  std::string encoding;
+  if (source.name == kShp) {
+    check_shapefile_members(input);
+    encoding = assumed_dbf_encoding(input);
+  }
   messages.hide(fs::absolute(input).parent_path());
   report_or_stop(progress, 0, "reading " + display_name(input));
+  // Undeclared text that is not UTF-8 is read in the code page it most likely is, and the output says so.
+  const ScopedShapeEncoding shape_encoding(encoding);
+  if (!encoding.empty()) {
+    warnings.push_back("shapefile " + display_name(input) + " declares no code page (no .cpg file) and its text is not UTF-8; it was read as " +
+                       (encoding == "CP936" ? std::string("GBK (code page 936)") : std::string("ISO-8859-1 (Latin-1)")));
+  }
 
   OpenedInput opened = open_vector_input(input, source, messages);
   if (!opened.dataset) throw EngineError(opened.error);
