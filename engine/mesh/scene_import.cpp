@@ -111,7 +111,7 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
   imported.importer = std::make_unique<Assimp::Importer>();
   Assimp::Importer& importer = *imported.importer;
   importer.SetIOHandler(new ConfinedIOSystem(*imported.scope));  // the importer owns it
-  if (format == kObj) use_own_obj_reader(importer);
+  if (format == kObj) use_own_obj_reader(importer, &imported.warnings);
   // Keep the FBX hierarchy as authored, without helper pivot nodes.
   importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
   // Lines and points have no place in the outputs; drop them while sorting.
