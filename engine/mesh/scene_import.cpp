@@ -78,8 +78,15 @@ void check_signature(const fs::path& input, const std::string& format) {
          head.find("FBXVersion") != std::string::npos;
   } else if (format == kObj) {
     ok = head.find('\0') == std::string::npos;
+    // A byte-order mark, or every other byte NUL.
+    const bool utf16 = head.rfind("\xFF\xFE", 0) == 0 || head.rfind("\xFE\xFF", 0) == 0 ||
+                       (!ok && head.size() >= 2 && (head[0] == '\0') != (head[1] == '\0'));
+    if (utf16) {
+      throw EngineError("input " + input.filename().string() +
+                        " is UTF-16 text; OBJ files are read as UTF-8 or ASCII: save it as UTF-8 and convert again");
+    }
   }
-  if (!ok) throw EngineError("input " + input.filename().string() + " is not a " + format + " file");
+  if (!ok) throw EngineError("input " + input.filename().string() + " is not " + (format == kObj ? "an OBJ" : "a " + format) + " file");
 }
 
 void check_readable_file(const fs::path& input) {
@@ -133,6 +140,10 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
     }
     std::string reason = importer.GetErrorString();
     if (reason.empty()) reason = "unknown error";
+    // What is left after points and lines are dropped: nothing the outputs can carry.
+    if (reason.find("No meshes remaining") != std::string::npos) {
+      throw EngineError("the " + format + " input holds no triangle mesh (points and lines are not carried over)");
+    }
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     throw EngineError("cannot read " + format + " input: " + reason);
   }

@@ -199,6 +199,30 @@ std::vector<BadCase> bad_cases() {
        json::object(), 1, "the node hierarchy is nested 1499 levels deep"},
       {"fbx_records_nested_too_deep", deep_records_fbx, "fbx", "glb", json::object(), 1,
        "the FBX file nests its records 100000 levels deep; at most 1000 are read"},
+      {"utf16_obj",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         std::string text = "\xFF\xFE";
+         for (const char c : std::string("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")) text += std::string{c, '\0'};
+         write_file(d / "wide.obj", text);
+         return d / "wide.obj";
+       },
+       "obj", "glb", json::object(), 1,
+       "input wide.obj is UTF-16 text; OBJ files are read as UTF-8 or ASCII: save it as UTF-8 and convert again"},
+      {"only_lines_obj",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         write_file(d / "lines.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nl 1 2 3\np 1\n");
+         return d / "lines.obj";
+       },
+       "obj", "3dtiles", json::object(), 1, "the obj input holds no triangle mesh (points and lines are not carried over)"},
+      {"only_points_gltf",
+       [](const fs::path& d) {
+         return write_rich_gltf(d, [](json& doc) {
+           for (auto& mesh : doc["meshes"]) mesh["primitives"][0]["mode"] = 0;
+         });
+       },
+       "gltf", "3dtiles", json::object(), 1, "the gltf input holds no triangle mesh (points and lines are not carried over)"},
       {"infinite_position", infinite_glb, "glb", "glb", json::object(), 1,
        "the glb input has vertex coordinates that are not finite numbers"},
       {"unknown_extension_no_format", [](const fs::path& d) { write_file(d / "model.xyz", "x"); return d / "model.xyz"; },

@@ -11,6 +11,7 @@
 #include <ogrsf_frmts.h>
 
 #include "engine_error.h"
+#include "gdal_messages.h"
 #include "support/temp_dir.h"
 #include "vector_conversion.h"
 #include "vector_fixtures.h"
@@ -132,6 +133,25 @@ TEST(KmlOutput, ManyPointsAreWrittenInTimeLinearInTheirCount) {
   EXPECT_EQ(summary.at("feature_count"), 30000);
   EXPECT_LT(seconds, 60.0);
   EXPECT_EQ(read_features(dir / "out.kml").size(), 30000u);
+}
+
+// The KML reader's parse failures come as "ERROR parsing kml FILE :REASON", the reason at times empty: the line
+// says what is wrong, or that no reason was given, and never ends in a colon.
+TEST(KmlInput, ParseFailuresSayWhatIsWrong) {
+  {
+    const vec::GdalMessages messages;
+    CPLError(CE_Failure, CPLE_AppDefined, "ERROR parsing kml broken.kml :");
+    EXPECT_EQ(messages.last_error(), "the KML reader could not parse it and gave no reason");
+  }
+  TempDir dir;
+  write_file(dir / "cut.kml", R"(<?xml version="1.0"?><kml xmlns="http://www.opengis.net/kml/2.2"><Document><Placemark>)");
+  std::string error;
+  try {
+    vec::convert(dir / "cut.kml", "kml", "geojson", dir / "out.geojson", {}, nullptr);
+  } catch (const engine::EngineError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "cannot read cut.kml as KML: not valid KML: no element found on line 1 at offset 86");
 }
 
 }  // namespace
