@@ -156,16 +156,19 @@ std::string kml_time_text(const OGRFeature& feature, int field) {
   return out + zone;
 }
 
-KmlWriter::KmlWriter(const std::filesystem::path& file) {
-  file_ = std::fopen(file.c_str(), "wbe");
-  if (file_ == nullptr) throw EngineError("cannot create the KML output: " + errno_text(errno));
+KmlWriter::KmlWriter(const std::filesystem::path& file, bool zipped) {
+  const std::string name = zipped ? "/vsizip/" + file.string() + "/doc.kml" : file.string();
+  file_ = VSIFOpenL(name.c_str(), "wb");
+  if (file_ == nullptr) {
+    throw EngineError(std::string("cannot create the ") + (zipped ? "KMZ" : "KML") + " output: " + errno_text(errno));
+  }
   buffer_ =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\">\n"
       "<Document id=\"root_doc\">\n";
 }
 
 KmlWriter::~KmlWriter() {
-  if (file_ != nullptr) std::fclose(file_);
+  if (file_ != nullptr) VSIFCloseL(file_);
 }
 
 void KmlWriter::write_styles(const std::vector<std::pair<std::string, std::string>>& styles) {
@@ -310,19 +313,17 @@ void KmlWriter::flush_if_large() {
 }
 
 void KmlWriter::flush() {
-  if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) failed_ = true;
+  if (!buffer_.empty() && VSIFWriteL(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) failed_ = true;
   buffer_.clear();
 }
 
 void KmlWriter::finish() {
   buffer_ += "</Document>\n</kml>\n";
   flush();
-  const int saved = std::fflush(file_) != 0 || std::ferror(file_) ? errno : 0;
-  const bool closed = std::fclose(file_) == 0;
+  errno = 0;
+  const bool closed = VSIFCloseL(file_) == 0;
   file_ = nullptr;
-  if (failed_ || saved != 0 || !closed) {
-    throw EngineError("cannot write the KML output: " + errno_text(saved != 0 ? saved : EIO));
-  }
+  if (failed_ || !closed) throw EngineError("cannot write the KML output: " + errno_text(errno != 0 ? errno : EIO));
 }
 
 }  // namespace yelt::engine::vector

@@ -1,14 +1,14 @@
-// The .kml writer: one pass, each placemark written as it comes, so the time
+// The KML and KMZ writer: one pass, each placemark written as it comes, so the time
 // grows with the feature count alone. It writes what the outputs have held:
 // layers as documents, names, descriptions, times, visibility, styles, the
 // other attributes as extended data under a schema per layer.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <cpl_vsi.h>
 #include <ogr_feature.h>
 
 namespace yelt::engine::vector {
@@ -19,8 +19,9 @@ std::string kml_time_text(const OGRFeature& feature, int field);
 
 class KmlWriter {
  public:
-  // Throws EngineError when the file cannot be created.
-  explicit KmlWriter(const std::filesystem::path& file);
+  // Throws EngineError when the file cannot be created. A KMZ holds the
+  // document as its doc.kml.
+  KmlWriter(const std::filesystem::path& file, bool zipped);
   ~KmlWriter();
   KmlWriter(const KmlWriter&) = delete;
   KmlWriter& operator=(const KmlWriter&) = delete;
@@ -37,7 +38,7 @@ class KmlWriter {
   void flush_if_large();
   void flush();
 
-  std::FILE* file_ = nullptr;
+  VSILFILE* file_ = nullptr;
   std::string buffer_;
   std::string layer_;
   uint64_t next_id_ = 1;

@@ -309,7 +309,7 @@ void Converter::copy_layer(OutputLayerPlan& plan, OGRFeatureDefn& definition, co
       for (const auto& [from_field, to_field] : times) {
         if (feature->IsFieldSetAndNotNull(from_field)) out.SetField(to_field, kml_time_text(*feature, from_field).c_str());
       }
-      if (target.name == kKml) out.SetStyleString(feature->GetStyleString());
+      if (kml_target) out.SetStyleString(feature->GetStyleString());
       if (OGRGeometry* geometry = feature->StealGeometry()) {
         std::unique_ptr<OGRGeometry> owned(geometry);
         if (transform && owned->transform(transform.get()) != OGRERR_NONE) {
@@ -385,7 +385,7 @@ std::vector<std::pair<std::string, std::string>> shared_styles(GDALDataset& inpu
 
 void Converter::write_kml(GDALDataset& input, std::vector<OutputLayerPlan>& plans, const fs::path& written,
                           GIntBig total, GIntBig& done, nlohmann::json& layer_summaries) {
-  KmlWriter writer(written);
+  KmlWriter writer(written, target.name == kKmz);
   writer.write_styles(shared_styles(input));
   for (auto& plan : plans) {
     OGRFeatureDefn* definition = new OGRFeatureDefn(plan.name.c_str());
@@ -435,7 +435,7 @@ nlohmann::json Converter::run() {
 
   GIntBig done = 0;
   nlohmann::json layer_summaries = nlohmann::json::array();
-  if (target.name == kKml) {
+  if (target.name == kKml || target.name == kKmz) {
     write_kml(*opened.dataset, plans, written, total, done, layer_summaries);
   } else {
     write_with_gdal(*opened.dataset, plans, written, total, done, layer_summaries);

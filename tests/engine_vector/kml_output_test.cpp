@@ -1,6 +1,6 @@
 // KML and KMZ outputs as KML readers take them: times in KML's own form,
-// names, descriptions, styles and extended data kept, and a .kml written in
-// time that grows with the feature count alone.
+// names, descriptions, styles and extended data kept, written in time that
+// grows with the feature count alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,6 +53,19 @@ std::vector<ReadFeature> read_features(const fs::path& file) {
   return out;
 }
 
+// The text of a .kml, or of a .kmz's doc.kml.
+std::string document_text(const fs::path& file) {
+  if (file.extension() == ".kml") return read_file(file);
+  VSILFILE* f = VSIFOpenL(("/vsizip/" + file.string() + "/doc.kml").c_str(), "rb");
+  EXPECT_NE(f, nullptr);
+  std::string text;
+  if (f == nullptr) return text;
+  char block[4096];
+  for (size_t n; (n = VSIFReadL(block, 1, sizeof block, f)) > 0;) text.append(block, n);
+  VSIFCloseL(f);
+  return text;
+}
+
 TEST(KmlOutput, TimesAreWrittenAsKmlTimesAndReadBack) {
   for (const std::string target : {"kml", "kmz"}) {
     SCOPED_TRACE(target);
@@ -67,18 +80,16 @@ TEST(KmlOutput, TimesAreWrittenAsKmlTimesAndReadBack) {
     EXPECT_EQ(features[1].fields.at("begin"), "2007/01/14 21:05:02+00");
     EXPECT_EQ(features[1].fields.at("end"), "2008/02/01 00:00:00+00");
     EXPECT_EQ(features[0].fields.at("seen"), "2020-05-01T10:00:00+02:00");
-    if (target == "kml") {
-      const std::string text = read_file(output);
-      EXPECT_NE(text.find("<TimeStamp><when>2007-01-14T21:05:02Z</when></TimeStamp>"), std::string::npos) << text;
-      EXPECT_NE(text.find("<begin>2007-01-14T21:05:02Z</begin><end>2008-02-01T00:00:00Z</end>"), std::string::npos);
-      EXPECT_EQ(text.find("2007/01/14"), std::string::npos) << text;
-    }
+    const std::string text = document_text(output);
+    EXPECT_NE(text.find("<TimeStamp><when>2007-01-14T21:05:02Z</when></TimeStamp>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<begin>2007-01-14T21:05:02Z</begin><end>2008-02-01T00:00:00Z</end>"), std::string::npos);
+    EXPECT_EQ(text.find("2007/01/14"), std::string::npos) << text;
   }
 }
 
-// A KMZ with a shared style, a placemark's own style, a description with
-// markup and typed extended data.
-fs::path styled_kmz(const fs::path& dir) {
+// A KML document with a shared style, a placemark's own style, a description with markup and extended data,
+// as a .kml or as the doc.kml of a .kmz.
+fs::path styled_input(const fs::path& dir, bool zipped) {
   const std::string doc = R"(<?xml version="1.0" encoding="UTF-8"?>
 <kml xmlns="http://www.opengis.net/kml/2.2"><Document>
 <Style id="red"><LineStyle><color>ff0000ff</color><width>3</width></LineStyle><PolyStyle><color>7f00ff00</color></PolyStyle></Style>
@@ -90,6 +101,10 @@ fs::path styled_kmz(const fs::path& dir) {
 <LineString><coordinates>116.4,39.9 116.5,40.0</coordinates></LineString></Placemark>
 </Folder></Document></kml>)";
   fs::create_directories(dir);
+  if (!zipped) {
+    write_file(dir / "styled.kml", doc);
+    return dir / "styled.kml";
+  }
   const fs::path kmz = dir / "styled.kmz";
   VSILFILE* f = VSIFOpenL(("/vsizip/" + kmz.string() + "/doc.kml").c_str(), "wb");
   EXPECT_NE(f, nullptr);
@@ -101,24 +116,28 @@ fs::path styled_kmz(const fs::path& dir) {
 }
 
 TEST(KmlOutput, NamesDescriptionsStylesAndDataAreKept) {
-  TempDir dir;
-  const fs::path input = styled_kmz(dir / "in");
-  const auto before = read_features(input);
-  ASSERT_EQ(before.size(), 2u);
-  vec::convert(input, "kmz", "kml", dir / "out.kml", {}, nullptr);
-  const auto after = read_features(dir / "out.kml");
-  ASSERT_EQ(after.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(after[i].fields, before[i].fields) << i;
-    EXPECT_EQ(after[i].style, before[i].style) << i;
+  for (const std::string target : {"kml", "kmz"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    const fs::path input = styled_input(dir / "in", target == "kml");
+    const auto before = read_features(input);
+    ASSERT_EQ(before.size(), 2u);
+    const fs::path output = dir / ("out." + target);
+    vec::convert(input, input.extension().string().substr(1), target, output, {}, nullptr);
+    const auto after = read_features(output);
+    ASSERT_EQ(after.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(after[i].fields, before[i].fields) << i;
+      EXPECT_EQ(after[i].style, before[i].style) << i;
+    }
+    EXPECT_EQ(after[0].fields.at("description"), "first <b>one</b>");
+    EXPECT_EQ(after[0].style, "@red");
+    const std::string text = document_text(output);
+    EXPECT_NE(text.find("<Style id=\"red\"><LineStyle><color>ff0000ff</color><width>3</width></LineStyle>"
+                        "<PolyStyle><color>7f00ff00</color></PolyStyle></Style>"),
+              std::string::npos)
+        << text;
   }
-  EXPECT_EQ(after[0].fields.at("description"), "first <b>one</b>");
-  EXPECT_EQ(after[0].style, "@red");
-  const std::string text = read_file(dir / "out.kml");
-  EXPECT_NE(text.find("<Style id=\"red\"><LineStyle><color>ff0000ff</color><width>3</width></LineStyle>"
-                      "<PolyStyle><color>7f00ff00</color></PolyStyle></Style>"),
-            std::string::npos)
-      << text;
 }
 
 // 30,000 named points: a writer whose time grows with the square of the
@@ -127,12 +146,16 @@ TEST(KmlOutput, NamesDescriptionsStylesAndDataAreKept) {
 TEST(KmlOutput, ManyPointsAreWrittenInTimeLinearInTheirCount) {
   TempDir dir;
   write_file(dir / "in.geojson", many_points_geojson(30000));
-  const auto start = std::chrono::steady_clock::now();
-  const auto summary = vec::convert(dir / "in.geojson", "geojson", "kml", dir / "out.kml", {}, nullptr);
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(summary.at("feature_count"), 30000);
-  EXPECT_LT(seconds, 60.0);
-  EXPECT_EQ(read_features(dir / "out.kml").size(), 30000u);
+  for (const std::string target : {"kml", "kmz"}) {
+    SCOPED_TRACE(target);
+    const fs::path output = dir / ("out." + target);
+    const auto start = std::chrono::steady_clock::now();
+    const auto summary = vec::convert(dir / "in.geojson", "geojson", target, output, {}, nullptr);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(summary.at("feature_count"), 30000);
+    EXPECT_LT(seconds, 60.0);
+    EXPECT_EQ(read_features(output).size(), 30000u);
+  }
 }
 
 // The KML reader's parse failures come as "ERROR parsing kml FILE :REASON", the reason at times empty: the line
