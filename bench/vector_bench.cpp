@@ -1,7 +1,9 @@
-// GeoJSON -> shapefile of 100,000 generated polygons with the vector converter, against `ogr2ogr` on the same
-// file in the same run, both timed from outside by farm-bench (wall time and peak memory of each run).
-// Usage: vector_bench [scratch folder]            the whole comparison
-//        vector_bench convert INPUT OUTPUT         one conversion (what farm-bench times)
+// With the vector converter, against `ogr2ogr` on the same file in the same run, both timed from outside by
+// farm-bench (wall time and peak memory of each run):
+//   GeoJSON -> shapefile of 100,000 generated polygons;
+//   GeoJSON -> KML of 200,000 generated points with names, descriptions, times and data.
+// Usage: vector_bench [scratch folder] [shp|kml]        the comparisons (both when none is named)
+//        vector_bench convert INPUT OUTPUT COUNT         one conversion (what farm-bench times)
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,23 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFeatures = 100000;
+constexpr int kPoints = 200000;
+
+void write_points(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << R"({"type":"FeatureCollection","features":[)";
+  char buffer[512];
+  for (int i = 0; i < kPoints; ++i) {
+    std::snprintf(buffer, sizeof buffer,
+                  R"(%s{"type":"Feature","properties":{"name":"站点 %d","description":"第 %d 号观测点",)"
+                  R"("timestamp":"2007-01-%02dT%02d:%02d:02Z","value":%.2f},)"
+                  R"("geometry":{"type":"Point","coordinates":[%.6f,%.6f]}})",
+                  i == 0 ? "" : ",", i, i, 1 + i % 28, i % 24, i % 60, i * 0.25, 116.0 + (i % 500) * 0.001,
+                  39.0 + (i / 500) * 0.001);
+    out << buffer;
+  }
+  out << "]}";
+}
 
 void write_features(const fs::path& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -36,38 +55,56 @@ void write_features(const fs::path& path) {
   out << "]}";
 }
 
-int convert_once(const fs::path& input, const fs::path& output) {
+int convert_once(const fs::path& input, const fs::path& output, int count) {
   try {
-    const auto summary = yelt::engine::vector::convert(input, "geojson", "shp", output, nlohmann::json::object(), {});
-    return summary.at("feature_count") == kFeatures ? 0 : 1;
+    const std::string target = output.extension().string().substr(1);
+    const auto summary = yelt::engine::vector::convert(input, "geojson", target, output, nlohmann::json::object(), {});
+    return summary.at("feature_count") == count ? 0 : 1;
   } catch (const yelt::engine::EngineError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
 }
 
+
+// Times the converter against ogr2ogr; both remove the previous run's output first, so each run does the same work.
+// (The scratch path must not hold blanks or quotes: it is pasted into shell words.)
+int compare(const fs::path& scratch, const fs::path& input, const std::string& extension, int count,
+            const std::string& ogr2ogr_options) {
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const std::string ours = "sh -c 'rm -f " + (scratch / "ours").string() + ".*; exec " + self.string() +
+                           " convert " + input.string() + " " + (scratch / ("ours." + extension)).string() + " " +
+                           std::to_string(count) + "'";
+  const std::string theirs = "sh -c 'rm -f " + (scratch / "ogr").string() + ".*; exec ogr2ogr " + ogr2ogr_options +
+                             " " + (scratch / ("ogr." + extension)).string() + " " + input.string() + "'";
+  const std::string command = "farm-bench -n 5 --timeout 600 --vs \"" + theirs + "\" -- " + ours;
+  std::printf("A = vector converter, B = ogr2ogr %s\n", ogr2ogr_options.c_str());
+  std::fflush(stdout);
+  return std::system(command.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "convert") return convert_once(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "convert") return convert_once(argv[2], argv[3], std::atoi(argv[4]));
 
   const fs::path scratch = fs::path(argc > 1 ? argv[1] : "/tmp") / ("vector-bench-" + std::to_string(getpid()));
+  const std::string only = argc > 2 ? argv[2] : "";
   fs::create_directories(scratch);
-  const fs::path input = scratch / "features.geojson";
-  write_features(input);
-  std::printf("input: %d polygons, %.1f MB of GeoJSON\n", kFeatures, fs::file_size(input) / 1e6);
-
-  const fs::path self = fs::canonical("/proc/self/exe");
-  // Both write a UTF-8 shapefile and remove the previous run's output first, so each run does the same work.
-  // (The scratch path must not hold blanks or quotes: it is pasted into shell words.)
-  const std::string ours = "sh -c 'rm -f " + (scratch / "ours").string() + ".*; exec " + self.string() +
-                           " convert " + input.string() + " " + (scratch / "ours.shp").string() + "'";
-  const std::string theirs = "sh -c 'rm -f " + (scratch / "ogr").string() + ".*; exec ogr2ogr -lco ENCODING=UTF-8 " +
-                             (scratch / "ogr.shp").string() + " " + input.string() + "'";
-  const std::string command = "farm-bench -n 5 --timeout 600 --vs \"" + theirs + "\" -- " + ours;
-  std::printf("A = vector converter, B = ogr2ogr\n");
-  std::fflush(stdout);
-  const int status = std::system(command.c_str());
+  int status = 0;
+  if (only.empty() || only == "shp") {
+    const fs::path input = scratch / "features.geojson";
+    write_features(input);
+    std::printf("input: %d polygons, %.1f MB of GeoJSON\n", kFeatures, fs::file_size(input) / 1e6);
+    status |= compare(scratch, input, "shp", kFeatures, "-lco ENCODING=UTF-8");
+    fs::remove(input);
+  }
+  if (only.empty() || only == "kml") {
+    const fs::path input = scratch / "points.geojson";
+    write_points(input);
+    std::printf("input: %d named points, %.1f MB of GeoJSON\n", kPoints, fs::file_size(input) / 1e6);
+    status |= compare(scratch, input, "kml", kPoints, "-f KML");
+  }
 
   std::error_code ec;
   fs::remove_all(scratch, ec);

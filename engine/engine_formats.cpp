@@ -23,9 +23,9 @@ const std::vector<FormatInfo>& engine_formats() {
        ".geojson", true, true},
       {kShp, "shapefile", K::kVector, {".shp"}, false, true, true, {"ESRI Shapefile", nullptr}, "ESRI Shapefile",
        ".shp", false, true},
-      {kKml, "KML", K::kVector, {".kml"}, false, true, true, {"LIBKML", "KML", nullptr}, "LIBKML", ".kml", true,
-       false},
-      {kKmz, "KMZ", K::kVector, {".kmz"}, false, true, true, {"LIBKML", nullptr}, "LIBKML", ".kmz", true, false},
+      // KML and KMZ are written by the engine's own writer (vector/kml_writer.h), not by a GDAL driver.
+      {kKml, "KML", K::kVector, {".kml"}, false, true, true, {"LIBKML", "KML", nullptr}, nullptr, ".kml", true, false},
+      {kKmz, "KMZ", K::kVector, {".kmz"}, false, true, true, {"LIBKML", nullptr}, nullptr, ".kmz", true, false},
       {kFileGdb, "file geodatabase", K::kVector, {".gdb"}, true, true, false, {"OpenFileGDB", nullptr}, nullptr, "",
        false, false},
   };

@@ -14,7 +14,9 @@
 #include "engine_formats.h"
 #include "mesh/data_uri.h"
 #include "mesh/glb_container.h"
+#include "mesh/gltf_validation.h"
 #include "mesh/image_type.h"
+#include "mesh/node_depth.h"
 #include "mesh/scene_import.h"
 #include "output_staging.h"
 
@@ -25,8 +27,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// Deeper documents are refused: writing them back recurses once per level.
-constexpr int kMaxDepth = 512;
 constexpr int kTriangles = 4;
 constexpr int kTriangleStrip = 5;
 constexpr int kTriangleFan = 6;
@@ -48,8 +48,9 @@ std::string without_library_prefix(const std::string& what) {
 
 ordered_json parse_document(const std::string& text) {
   try {
+    // Writing the document back recurses once per level.
     return ordered_json::parse(text, [](int depth, ordered_json::parse_event_t, ordered_json&) {
-      if (depth > kMaxDepth) throw EngineError("the glTF document nests deeper than " + std::to_string(kMaxDepth) + " levels");
+      if (depth > static_cast<int>(kMaxJsonDepth)) refuse_json_depth();
       return true;
     });
   } catch (const ordered_json::parse_error& e) {
@@ -421,6 +422,11 @@ void write_output(const fs::path& output, const ordered_json& doc, const std::st
 
 }  // namespace
 
+void check_gltf_document(const fs::path& input, const std::string& format) {
+  const SourceDocument source = read_source(input, format == kGlb);
+  if (is_gltf2(source.doc)) check_gltf_structure(source.doc);
+}
+
 bool is_gltf_container(std::string_view format) { return format == kGlb || format == kGltf; }
 
 std::optional<json> change_gltf_container(const fs::path& input, const std::string& source_format, const fs::path& output,
@@ -429,9 +435,11 @@ std::optional<json> change_gltf_container(const fs::path& input, const std::stri
   check_mesh_input(input, source_format);
   SourceDocument source = read_source(input, source_format == kGlb);
   if (!is_gltf2(source.doc)) return std::nullopt;
+  check_gltf_structure(source.doc);
   report_or_stop(progress, 5, "reading buffers");
   Gatherer gatherer(input, source, progress);
   gatherer.run();
+  check_gltf_indices(source.doc, gatherer.bin());
   check_finite_floats(source.doc, gatherer.bin(), source_format);
   report_or_stop(progress, 90, "writing glTF");
   if (!binary && !gatherer.bin().empty()) {

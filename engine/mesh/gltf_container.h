@@ -16,6 +16,11 @@ namespace yelt::engine::mesh {
 
 bool is_gltf_container(std::string_view format);
 
+// For a glb or gltf input read by the mesh importer: throws EngineError when
+// it is a glTF 2 document that cannot be used as it stands (a node loop, a
+// reference to nothing, an accessor past its view, a missing member).
+void check_gltf_document(const std::filesystem::path& input, const std::string& format);
+
 // Writes `output` as glb or gltf and answers the counts and warnings for the
 // result record; none when the input is not a glTF 2 document, which is then
 // left to the mesh importer. External files are read only from inside the

@@ -40,7 +40,7 @@ class NodeChildren : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
-    ++depth_;
+    if (++depth_ > kMaxJsonDepth) refuse_json_depth();
     if (depth_ == 3 && in_nodes_) children.emplace_back();
     return true;
   }
@@ -54,7 +54,7 @@ class NodeChildren : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    ++depth_;
+    if (++depth_ > kMaxJsonDepth) refuse_json_depth();
     if (depth_ == 2) in_nodes_ = top_key_ == "nodes";
     return true;
   }
@@ -70,7 +70,7 @@ class NodeChildren : public nlohmann::json_sax<nlohmann::json> {
     if (in_nodes_ && depth_ == 4 && node_key_ == "children" && !children.empty()) children.back().push_back(v);
     return true;
   }
-  int depth_ = 0;
+  unsigned depth_ = 0;
   bool in_nodes_ = false;
   std::string top_key_;
   std::string node_key_;
@@ -126,6 +126,10 @@ void check_fbx_depth(const fs::path& input) {
 }
 
 }  // namespace
+
+void refuse_json_depth() {
+  throw EngineError("the glTF document nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+}
 
 void check_document_node_depth(const fs::path& input, const std::string& format) {
   if (format == kFbx) return check_fbx_depth(input);

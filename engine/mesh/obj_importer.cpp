@@ -64,15 +64,16 @@ void ObjImporter::InternReadFile(const std::string& file, aiScene* scene, Assimp
     if (m_progress && size > 0) m_progress->UpdateFileRead(static_cast<int>(1000 * done / size), 1000);
   });
   build_obj_scene(parser.model(), name, *scene);
+  if (warnings_ != nullptr) warnings_->insert(warnings_->end(), parser.warnings().begin(), parser.warnings().end());
 }
 
-void use_own_obj_reader(Assimp::Importer& importer) {
+void use_own_obj_reader(Assimp::Importer& importer, std::vector<std::string>* warnings) {
   // Unregistering hands the reader back to its caller.
   if (Assimp::BaseImporter* theirs = importer.GetImporter("obj")) {
     importer.UnregisterLoader(theirs);
     delete theirs;
   }
-  importer.RegisterLoader(new ObjImporter);
+  importer.RegisterLoader(new ObjImporter(warnings));
 }
 
 }  // namespace yelt::engine::mesh

@@ -214,6 +214,14 @@ void ObjParser::material_library(std::string_view rest) {
   }
   if (libraries.empty() && fallback_library_ != whole) {
     if (auto text = load_(fallback_library_)) libraries.emplace_back(fallback_library_, std::move(*text));
+    if (!libraries.empty()) {
+      warnings_.push_back("material library " + whole + " named by " + file_ + " was not found; " +
+                          fallback_library_ + " beside it was read instead");
+    }
+  }
+  if (libraries.empty()) {
+    warnings_.push_back("material library " + whole + " named by " + file_ +
+                        " was not found; its materials have default colours and no textures");
   }
   for (const auto& [name, text] : libraries) parse_mtl(text, name, model_);
 }

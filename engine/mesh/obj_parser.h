@@ -28,6 +28,8 @@ class ObjParser {
   void read(TextLines& lines, const std::function<void(uint64_t bytes)>& progress = nullptr);
 
   ObjModel& model() { return model_; }
+  // What was read otherwise than the model asked (a material library not found).
+  const std::vector<std::string>& warnings() const { return warnings_; }
 
  private:
   void statement(std::string_view line);
@@ -50,6 +52,7 @@ class ObjParser {
   std::string fallback_library_;
   LoadLibrary load_;
   ObjModel model_;
+  std::vector<std::string> warnings_;
   std::optional<size_t> object_;
   std::optional<size_t> mesh_;
   std::optional<size_t> material_;

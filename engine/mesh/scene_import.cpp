@@ -14,6 +14,7 @@
 #include "engine_formats.h"
 #include "input_folder.h"
 #include "mesh/glb_container.h"
+#include "mesh/gltf_container.h"
 #include "mesh/node_depth.h"
 #include "mesh/obj_importer.h"
 
@@ -75,8 +76,15 @@ void check_signature(const fs::path& input, const std::string& format) {
          head.find("FBXVersion") != std::string::npos;
   } else if (format == kObj) {
     ok = head.find('\0') == std::string::npos;
+    // A byte-order mark, or every other byte NUL.
+    const bool utf16 = head.rfind("\xFF\xFE", 0) == 0 || head.rfind("\xFE\xFF", 0) == 0 ||
+                       (!ok && head.size() >= 2 && (head[0] == '\0') != (head[1] == '\0'));
+    if (utf16) {
+      throw EngineError("input " + input.filename().string() +
+                        " is UTF-16 text; OBJ files are read as UTF-8 or ASCII: save it as UTF-8 and convert again");
+    }
   }
-  if (!ok) throw EngineError("input " + input.filename().string() + " is not a " + format + " file");
+  if (!ok) throw EngineError("input " + input.filename().string() + " is not " + (format == kObj ? "an OBJ" : "a " + format) + " file");
 }
 
 void check_readable_file(const fs::path& input) {
@@ -96,12 +104,13 @@ void check_mesh_input(const fs::path& input, const std::string& format) {
 ImportedScene import_scene(const fs::path& input, const std::string& format, ImportDepth depth,
                            const ProgressFn& progress, double from, double to) {
   check_mesh_input(input, format);
+  if (is_gltf_container(format)) check_gltf_document(input, format);
   ImportedScene imported;
   imported.scope = std::make_unique<InputScope>(input);
   imported.importer = std::make_unique<Assimp::Importer>();
   Assimp::Importer& importer = *imported.importer;
   importer.SetIOHandler(new ConfinedIOSystem(*imported.scope));  // the importer owns it
-  if (format == kObj) use_own_obj_reader(importer);
+  if (format == kObj) use_own_obj_reader(importer, &imported.warnings);
   // Keep the FBX hierarchy as authored, without helper pivot nodes.
   importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
   // Lines and points have no place in the outputs; drop them while sorting.
@@ -123,6 +132,10 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
     }
     std::string reason = importer.GetErrorString();
     if (reason.empty()) reason = "unknown error";
+    // What is left after points and lines are dropped: nothing the outputs can carry.
+    if (reason.find("No meshes remaining") != std::string::npos) {
+      throw EngineError("the " + format + " input holds no triangle mesh (points and lines are not carried over)");
+    }
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     throw EngineError("cannot read " + format + " input: " + reason);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 
 #include <gdal.h>
 
@@ -41,6 +42,15 @@ std::string GdalMessages::clean(std::string message) const {
   }
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   std::replace(message.begin(), message.end(), '\n', ' ');
+  // The KML reader's parse failures read "ERROR parsing kml FILE :REASON", the reason at times empty.
+  constexpr std::string_view kKmlParse = "ERROR parsing kml ";
+  if (message.rfind(kKmlParse, 0) == 0) {
+    const auto colon = message.rfind(" :");
+    std::string reason = colon == std::string::npos ? std::string() : message.substr(colon + 2);
+    while (!reason.empty() && reason.front() == ' ') reason.erase(0, 1);
+    message = reason.empty() ? "the KML reader could not parse it and gave no reason" : "not valid KML: " + reason;
+  }
+  while (!message.empty() && (message.back() == ':' || message.back() == ' ')) message.pop_back();
   return message;
 }
 

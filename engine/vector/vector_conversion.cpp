@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -11,7 +12,9 @@
 
 #include "engine_formats.h"
 #include "gdal_messages.h"
+#include "kml_writer.h"
 #include "output_staging.h"
+#include "shapefile_members.h"
 #include "vector_input.h"
 #include "vector_layers.h"
 
@@ -143,6 +146,25 @@ void adapt_field_types(const FormatInfo& target, OutputLayerPlan& plan) {
 
 std::string sanitized_layer_name(const std::string& name) { return name.empty() ? std::string("layer") : name; }
 
+// Sets the shapefile reader's code page for the run, when one is given.
+class ScopedShapeEncoding {
+ public:
+  explicit ScopedShapeEncoding(const std::string& encoding) : set_(!encoding.empty()) {
+    if (set_) CPLSetThreadLocalConfigOption("SHAPE_ENCODING", encoding.c_str());
+  }
+  ~ScopedShapeEncoding() {
+    if (set_) CPLSetThreadLocalConfigOption("SHAPE_ENCODING", nullptr);
+  }
+  ScopedShapeEncoding(const ScopedShapeEncoding&) = delete;
+  ScopedShapeEncoding& operator=(const ScopedShapeEncoding&) = delete;
+
+ private:
+  bool set_;
+};
+
+// Hands one copied feature to the output; false when the output refused it.
+using FeatureWrite = std::function<bool(OGRFeature&)>;
+
 struct Converter {
   const fs::path& input;
   const FormatInfo& source;
@@ -157,7 +179,12 @@ struct Converter {
   nlohmann::json run();
   void check_taken_as_lon_lat(OGRLayer& layer);
   void plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& plans, GIntBig& total);
-  void copy_layer(OutputLayerPlan& plan, OGRLayer& out_layer, GIntBig total, GIntBig& done);
+  void copy_layer(OutputLayerPlan& plan, OGRFeatureDefn& definition, const FeatureWrite& write, GIntBig total,
+                  GIntBig& done);
+  void write_with_gdal(GDALDataset& input, std::vector<OutputLayerPlan>& plans, const fs::path& written, GIntBig total,
+                       GIntBig& done, nlohmann::json& layer_summaries);
+  void write_kml(GDALDataset& input, std::vector<OutputLayerPlan>& plans, const fs::path& written, GIntBig total,
+                 GIntBig& done, nlohmann::json& layer_summaries);
 };
 
 // Coordinates without a coordinate system are written as WGS 84 longitude and latitude only when they can be
@@ -230,7 +257,9 @@ void Converter::plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& 
   }
 }
 
-void Converter::copy_layer(OutputLayerPlan& plan, OGRLayer& out_layer, GIntBig total, GIntBig& done) {
+void Converter::copy_layer(OutputLayerPlan& plan, OGRFeatureDefn& definition, const FeatureWrite& write, GIntBig total,
+                           GIntBig& done) {
+  const bool kml_target = target.name == kKml || target.name == kKmz;
   const GIntBig step = std::max<GIntBig>(1, total / 200);
   for (std::size_t s = 0; s < plan.sources.size(); ++s) {
     OGRLayer& layer = *plan.sources[s];
@@ -257,16 +286,30 @@ void Converter::copy_layer(OutputLayerPlan& plan, OGRLayer& out_layer, GIntBig t
     }
 
     const std::vector<int>& map = plan.field_maps[s];
+    // KML readers take times only in KML's own form (2007-01-14T21:05:02Z), not in OGR's text of them.
+    std::vector<std::pair<int, int>> times;  // input field, output field
+    for (int i = 0; kml_target && i < static_cast<int>(map.size()); ++i) {
+      const OGRFieldType type = layer.GetLayerDefn()->GetFieldDefn(i)->GetType();
+      const int to = map[static_cast<std::size_t>(i)];
+      if ((type == OFTDate || type == OFTDateTime || type == OFTTime) && to >= 0 &&
+          definition.GetFieldDefn(to)->GetType() == OFTString) {
+        times.emplace_back(i, to);
+      }
+    }
     layer.ResetReading();
     std::size_t errors_before = messages.error_count();
     for (auto& feature : layer) {
       // GDAL reports a part it cannot read and hands the feature on without it.
       if (messages.error_count() != errors_before && feature->GetGeometryRef() == nullptr) ++lost_geometry;
-      OGRFeature out(out_layer.GetLayerDefn());
+      OGRFeature out(&definition);
       if (!map.empty() && out.SetFieldsFrom(feature.get(), map.data(), TRUE) != OGRERR_NONE) {
         throw EngineError("cannot copy the attributes of feature " + std::to_string(feature->GetFID()) +
                           " of layer " + layer_name);
       }
+      for (const auto& [from_field, to_field] : times) {
+        if (feature->IsFieldSetAndNotNull(from_field)) out.SetField(to_field, kml_time_text(*feature, from_field).c_str());
+      }
+      if (kml_target) out.SetStyleString(feature->GetStyleString());
       if (OGRGeometry* geometry = feature->StealGeometry()) {
         std::unique_ptr<OGRGeometry> owned(geometry);
         if (transform && owned->transform(transform.get()) != OGRERR_NONE) {
@@ -277,7 +320,7 @@ void Converter::copy_layer(OutputLayerPlan& plan, OGRLayer& out_layer, GIntBig t
         out.SetGeometryDirectly(owned.release());
       }
       messages.clear_error();
-      if (out_layer.CreateFeature(&out) != OGRERR_NONE) {
+      if (!write(out)) {
         const std::string reason = messages.last_error();
         throw EngineError("cannot write feature " + std::to_string(feature->GetFID()) + " of layer " + layer_name +
                           (reason.empty() ? std::string() : ": " + reason));
@@ -292,10 +335,89 @@ void Converter::copy_layer(OutputLayerPlan& plan, OGRLayer& out_layer, GIntBig t
   }
 }
 
+void Converter::write_with_gdal(GDALDataset& /*input*/, std::vector<OutputLayerPlan>& plans, const fs::path& written,
+                                GIntBig total, GIntBig& done, nlohmann::json& layer_summaries) {
+  GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(target.write_driver);
+  if (driver == nullptr) throw EngineError(std::string("the ") + target.write_driver + " writer is not available");
+  GDALDatasetUniquePtr out(driver->Create(written.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+  if (!out) throw EngineError("cannot create the " + std::string(target.display_name) + " output: " + messages.last_error());
+
+  CPLStringList layer_options;
+  if (target.name == kShp) layer_options.SetNameValue("ENCODING", "UTF-8");
+
+  for (auto& plan : plans) {
+    OGRLayer* out_layer =
+        out->CreateLayer(plan.name.c_str(), plan.srs.get(), plan.geometry_type, layer_options.List());
+    if (out_layer == nullptr) throw EngineError("cannot create output layer " + plan.name + ": " + messages.last_error());
+    for (const auto& field : plan.fields) {
+      if (out_layer->CreateField(field.get(), TRUE) != OGRERR_NONE) {
+        throw EngineError("cannot create field " + std::string(field->GetNameRef()) + ": " + messages.last_error());
+      }
+    }
+    const GIntBig before = done;
+    copy_layer(plan, *out_layer->GetLayerDefn(), [&](OGRFeature& f) { return out_layer->CreateFeature(&f) == OGRERR_NONE; },
+               total, done);
+    layer_summaries.push_back({{"name", plan.name}, {"feature_count", done - before}});
+  }
+
+  report_or_stop(progress, 96, "finishing " + std::string(target.display_name));
+  messages.clear_error();
+  out.reset();  // some writers produce the file only when closed
+  if (!messages.last_error().empty()) throw EngineError("cannot finish the output: " + messages.last_error());
+}
+
+// The styles an input shares among its features (a KML's <Style id>), by name.
+std::vector<std::pair<std::string, std::string>> shared_styles(GDALDataset& input) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto add = [&](OGRStyleTable* table) {
+    if (table == nullptr) return;
+    table->ResetStyleStringReading();
+    while (const char* style = table->GetNextStyle()) {
+      const char* name = table->GetLastStyleName();
+      if (name == nullptr || *name == '\0') continue;
+      if (std::none_of(out.begin(), out.end(), [&](const auto& s) { return s.first == name; })) out.emplace_back(name, style);
+    }
+  };
+  add(input.GetStyleTable());
+  for (OGRLayer* layer : input.GetLayers()) add(layer->GetStyleTable());
+  return out;
+}
+
+void Converter::write_kml(GDALDataset& input, std::vector<OutputLayerPlan>& plans, const fs::path& written,
+                          GIntBig total, GIntBig& done, nlohmann::json& layer_summaries) {
+  KmlWriter writer(written, target.name == kKmz);
+  writer.write_styles(shared_styles(input));
+  for (auto& plan : plans) {
+    OGRFeatureDefn* definition = new OGRFeatureDefn(plan.name.c_str());
+    definition->Reference();
+    const std::unique_ptr<OGRFeatureDefn, void (*)(OGRFeatureDefn*)> held(definition,
+                                                                          [](OGRFeatureDefn* d) { d->Release(); });
+    for (const auto& field : plan.fields) definition->AddFieldDefn(field.get());
+    writer.begin_layer(plan.name, *definition);
+    const GIntBig before = done;
+    copy_layer(plan, *definition, [&](OGRFeature& f) { return writer.write(f), true; }, total, done);
+    writer.end_layer();
+    layer_summaries.push_back({{"name", plan.name}, {"feature_count", done - before}});
+  }
+  report_or_stop(progress, 96, "finishing " + std::string(target.display_name));
+  writer.finish();
+}
+
 nlohmann::json Converter::run() {
   if (auto error = check_vector_input(input, source); !error.empty()) throw EngineError(error);
+  std::string encoding;
+  if (source.name == kShp) {
+    check_shapefile_members(input);
+    encoding = assumed_dbf_encoding(input);
+  }
   messages.hide(fs::absolute(input).parent_path());
   report_or_stop(progress, 0, "reading " + display_name(input));
+  // Undeclared text that is not UTF-8 is read in the code page it most likely is, and the output says so.
+  const ScopedShapeEncoding shape_encoding(encoding);
+  if (!encoding.empty()) {
+    warnings.push_back("shapefile " + display_name(input) + " declares no code page (no .cpg file) and its text is not UTF-8; it was read as " +
+                       (encoding == "CP936" ? std::string("GBK (code page 936)") : std::string("ISO-8859-1 (Latin-1)")));
+  }
 
   OpenedInput opened = open_vector_input(input, source, messages);
   if (!opened.dataset) throw EngineError(opened.error);
@@ -311,34 +433,13 @@ nlohmann::json Converter::run() {
   // Writers choose what they write by the extension they are given.
   const fs::path written = staging.folder() / (staging.path().stem().string() + std::string(target.write_extension));
 
-  GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(target.write_driver);
-  if (driver == nullptr) throw EngineError(std::string("the ") + target.write_driver + " writer is not available");
-  GDALDatasetUniquePtr out(driver->Create(written.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-  if (!out) throw EngineError("cannot create the " + std::string(target.display_name) + " output: " + messages.last_error());
-
-  CPLStringList layer_options;
-  if (target.name == kShp) layer_options.SetNameValue("ENCODING", "UTF-8");
-
   GIntBig done = 0;
   nlohmann::json layer_summaries = nlohmann::json::array();
-  for (auto& plan : plans) {
-    OGRLayer* out_layer =
-        out->CreateLayer(plan.name.c_str(), plan.srs.get(), plan.geometry_type, layer_options.List());
-    if (out_layer == nullptr) throw EngineError("cannot create output layer " + plan.name + ": " + messages.last_error());
-    for (const auto& field : plan.fields) {
-      if (out_layer->CreateField(field.get(), TRUE) != OGRERR_NONE) {
-        throw EngineError("cannot create field " + std::string(field->GetNameRef()) + ": " + messages.last_error());
-      }
-    }
-    const GIntBig before = done;
-    copy_layer(plan, *out_layer, total, done);
-    layer_summaries.push_back({{"name", plan.name}, {"feature_count", done - before}});
+  if (target.name == kKml || target.name == kKmz) {
+    write_kml(*opened.dataset, plans, written, total, done, layer_summaries);
+  } else {
+    write_with_gdal(*opened.dataset, plans, written, total, done, layer_summaries);
   }
-
-  report_or_stop(progress, 96, "finishing " + std::string(target.display_name));
-  messages.clear_error();
-  out.reset();  // some writers (KML) produce the file only when closed
-  if (!messages.last_error().empty()) throw EngineError("cannot finish the output: " + messages.last_error());
 
   // A shapefile is named by its .shp; other outputs take the requested name as it is.
   const fs::path main = main_output_file(staging.path(), target);

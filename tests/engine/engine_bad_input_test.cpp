@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <functional>
 #include <thread>
 
 #include "cancellation.h"
 #include "common/engine_files.h"
 #include "engine/engine_fixtures.h"
+#include "mesh/glb_container.h"
 #include "output_staging.h"
 #include "support/temp_dir.h"
 
@@ -58,13 +60,24 @@ fs::path rich_gltf_placing(const fs::path& dir, const std::function<void(const f
   return input;
 }
 
-fs::path deep_json_gltf(const fs::path& dir) {
-  constexpr int kLevels = 100000;
+// A glTF or glb whose extras nest 200,000 levels (about 400 KB): JSON
+// readers that recurse per level run out of stack on it.
+fs::path deep_json_model(const fs::path& dir, bool binary) {
+  constexpr int kLevels = 200000;
   fs::create_directories(dir);
-  write_file(dir / "deep.gltf", R"({"asset":{"version":"2.0"},"extras":)" + std::string(kLevels, '[') +
-                                    std::string(kLevels, ']') + "}");
-  return dir / "deep.gltf";
+  const std::string text = R"({"asset":{"version":"2.0"},"extras":)" + std::string(kLevels, '[') +
+                           std::string(kLevels, ']') + "}";
+  if (!binary) {
+    write_file(dir / "deep.gltf", text);
+    return dir / "deep.gltf";
+  }
+  std::ostringstream glb;
+  engine::mesh::write_glb(glb, text, {});
+  write_file(dir / "deep.glb", glb.str());
+  return dir / "deep.glb";
 }
+fs::path deep_json_gltf(const fs::path& dir) { return deep_json_model(dir, false); }
+fs::path deep_json_glb(const fs::path& dir) { return deep_json_model(dir, true); }
 
 // A one-triangle glb whose first vertex lies at infinity.
 fs::path infinite_glb(const fs::path& dir) {
@@ -162,6 +175,13 @@ std::vector<BadCase> bad_cases() {
        "gltf", "glb", json::object(), 1, "buffer 0 needs data/geometry.bin, which is not a file"},
       {"gltf_json_nested_too_deep", deep_json_gltf, "gltf", "glb", json::object(), 1,
        "the glTF document nests deeper than 512 levels"},
+      // The mesh importer's JSON reader recurses: the limit holds before it reads.
+      {"gltf_json_nested_too_deep_to_tiles", deep_json_gltf, "gltf", "3dtiles", json::object(), 1,
+       "the glTF document nests deeper than 512 levels"},
+      {"glb_json_nested_too_deep_to_tiles", deep_json_glb, "glb", "3dtiles", json::object(), 1,
+       "the glTF document nests deeper than 512 levels"},
+      {"glb_json_nested_too_deep_to_gltf", deep_json_glb, "glb", "gltf", json::object(), 1,
+       "the glTF document nests deeper than 512 levels"},
       {"wrong_extension", [](const fs::path& d) { return fs::copy_file(write_textured_obj(d), d / "cube.txt"), d / "cube.txt"; },
        "obj", "glb", json::object(), 1, "does not have an extension of format obj"},
       {"text_named_glb", [](const fs::path& d) { write_file(d / "fake.glb", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"); return d / "fake.glb"; },
@@ -179,6 +199,30 @@ std::vector<BadCase> bad_cases() {
        json::object(), 1, "the node hierarchy is nested 1499 levels deep"},
       {"fbx_records_nested_too_deep", deep_records_fbx, "fbx", "glb", json::object(), 1,
        "the FBX file nests its records 100000 levels deep; at most 1000 are read"},
+      {"utf16_obj",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         std::string text = "\xFF\xFE";
+         for (const char c : std::string("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")) text += std::string{c, '\0'};
+         write_file(d / "wide.obj", text);
+         return d / "wide.obj";
+       },
+       "obj", "glb", json::object(), 1,
+       "input wide.obj is UTF-16 text; OBJ files are read as UTF-8 or ASCII: save it as UTF-8 and convert again"},
+      {"only_lines_obj",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         write_file(d / "lines.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nl 1 2 3\np 1\n");
+         return d / "lines.obj";
+       },
+       "obj", "3dtiles", json::object(), 1, "the obj input holds no triangle mesh (points and lines are not carried over)"},
+      {"only_points_gltf",
+       [](const fs::path& d) {
+         return write_rich_gltf(d, [](json& doc) {
+           for (auto& mesh : doc["meshes"]) mesh["primitives"][0]["mode"] = 0;
+         });
+       },
+       "gltf", "3dtiles", json::object(), 1, "the gltf input holds no triangle mesh (points and lines are not carried over)"},
       {"infinite_position", infinite_glb, "glb", "glb", json::object(), 1,
        "the glb input has vertex coordinates that are not finite numbers"},
       {"unknown_extension_no_format", [](const fs::path& d) { write_file(d / "model.xyz", "x"); return d / "model.xyz"; },
@@ -242,6 +286,19 @@ TEST(EngineBadGlb, DeclaredChunkLengthsAreCheckedBeforeAnythingIsAllocated) {
       EXPECT_NE(run.stderr_text.find("declares 2147483648 bytes"), std::string::npos) << run.stderr_text;
       EXPECT_LT(children_peak_kib(), kCeilingKib) << target << (json_chunk ? " JSON chunk" : " binary chunk");
     }
+  }
+}
+
+// The probe reads a model with the same importer: a deep document is refused there too.
+TEST(EngineBadProbe, DeeplyNestedDocumentIsRefused) {
+  for (const bool binary : {false, true}) {
+    TempDir dir;
+    const fs::path input = deep_json_model(dir / "in", binary);
+    const EngineRun run =
+        run_engine({"probe", "--input", input.string(), "--output", (dir / "probe.json").string()}, dir / "probe.json");
+    EXPECT_EQ(run.status.code, 1) << run.status.describe() << run.stderr_text;
+    EXPECT_NE(run.stderr_text.find("the glTF document nests deeper than 512 levels"), std::string::npos)
+        << run.stderr_text;
   }
 }
 

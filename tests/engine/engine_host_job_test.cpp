@@ -52,7 +52,7 @@ TEST_F(EngineHostJob, BadInputFailsTheJobWithTheEngineReason) {
   const JobRecord done = wait_done(submitted->job_id);
   EXPECT_EQ(done.status, "failed");
   EXPECT_EQ(done.message, "conversion failed");
-  EXPECT_NE(done.stderr_text.find("cannot read obj input"), std::string::npos) << done.stderr_text;
+  EXPECT_NE(done.stderr_text.find("the obj input holds no triangle mesh"), std::string::npos) << done.stderr_text;
   EXPECT_EQ(json::parse(done.stdout_text)["success"], false);
   EXPECT_FALSE(fs::exists(attempt_dir(submitted->job_id, 1) / "artifact.glb"));
 }

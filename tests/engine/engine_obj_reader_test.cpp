@@ -212,7 +212,17 @@ const std::vector<ObjCase>& obj_cases() {
         {"fallback.mtl", "newmtl m\nKd 0 1 0\n"}},
        "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION, "
        "nodes [defaultobject:0] [fallback.obj:-1], materials [m [0.0,1.0,0.0,1.0]], images 0, samplers, "
-       "bounds 0 0 0 .. 1 1 0, warnings []"},
+       "bounds 0 0 0 .. 1 1 0, "
+       "warnings [\"material library gone.mtl named by fallback.obj was not found; fallback.mtl beside it was read "
+       "instead\"]"},
+      {"missing_material_library_is_said",
+       {{"alone.obj", "mtllib gone.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl m\nf 1 2 3\n"}},
+       "meshes 1, primitives 1, vertices 3, triangles 1, attributes POSITION, "
+       "nodes [defaultobject:0] [alone.obj:-1], "
+       "materials [m [0.6000000238418579,0.6000000238418579,0.6000000238418579,1.0]], images 0, samplers, "
+       "bounds 0 0 0 .. 1 1 0, "
+       "warnings [\"material library gone.mtl named by alone.obj was not found; its materials have default colours "
+       "and no textures\"]"},
   };
   return cases;
 }
