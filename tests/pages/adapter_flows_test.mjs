@@ -253,7 +253,7 @@ describe("saving", () => {
       if (c.silent === "get_job") {
         // The name is only a suggestion: the save goes on without it.
         assert.equal(clocked.bridge.callsOf("pick_output_path")[0].args.suggestedName, "converted");
-        assert.deepEqual(log, ["ok", "已保存到本地"]);
+        assert.deepEqual(log, ["ok", "已保存到本地：/out/a.glb"]);
       } else {
         assert.deepEqual(log, ["err", "桌面程序 " + c.bound / 1000 + " 秒内没有回应（" + c.silent + "），已停止等待"]);
       }
