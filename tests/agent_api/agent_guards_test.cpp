@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <cstring>
 #include <functional>
 
 #include "agent_program_fixture.h"
+#include "common/percent_decoding.h"
 #include "common/sqlite_db.h"
 
 namespace yelt {
@@ -255,6 +258,62 @@ TEST_F(AgentGuards, AnInputSwappedForALinkAfterApprovalIsNotConverted) {
                                                          {"idempotency_key", "swapped"}});
   EXPECT_EQ(code_of(submitted), "agent.scope.path_escape") << submitted;
   EXPECT_TRUE(call("converter.job.list", json::object())["items"].empty());
+}
+
+// What the engine quotes back as the input wrote it (a buffer's uri) names
+// the scope's folder or the program's own in another spelling: no answer
+// carries those folders in any of them.
+TEST_F(AgentGuards, NoAnswerCarriesAKnownFolderInAnySpelling) {
+  const fs::path in = work_ / "spelled";
+  fs::create_directories(in);
+  const json scope = open_scope(in)["result"];
+  const json out = desktop_value("agent_output_scope_open", {{"path", (work_ / "out").string()}});
+  const std::string database = (data_folder() / "jobs.sqlite3").string();
+  const std::string root = in.string();
+  const auto percent = [](const std::string& path, bool every_byte) {
+    std::string encoded;
+    for (const char c : path) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      encoded += (c == '/' || (every_byte && c != '.')) ? std::string(hex) : std::string(1, c);
+    }
+    return encoded;
+  };
+  const auto backslashed = [](std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+  };
+  const std::vector<std::string> spellings = {
+      "file://" + database,        "file://" + root + "/missing.bin",
+      percent(database, false),    percent(root + "/missing.bin", true),
+      backslashed(database),       "a" + database,
+      "\u300c" + root + "/missing.bin\u300d", "\u00a0" + database,
+      "|" + database,              "#" + root + "/missing.bin",
+  };
+  std::vector<json> answers;
+  int round = 0;
+  for (const std::string& uri : spellings) {
+    const std::string name = "m" + std::to_string(++round) + ".gltf";
+    write_file(in / name, to_json_text(json{{"asset", {{"version", "2.0"}}},
+                                            {"buffers", {{{"byteLength", 12}, {"uri", uri}}}}}));
+    const std::string job = submit_conversion(scope, name, out, "m.glb", "gltf", "glb");
+    ASSERT_EQ(wait_for_job(job), "failed") << uri;
+    answers.push_back(answer("converter.job.get", {{"job_id", job}}));
+    answers.push_back(answer("converter.report.get", {{"job_id", job}}));
+  }
+  answers.push_back(answer("converter.job.list", json::object()));
+  // Read the way a person would: decoded, with either separator, doubled or not.
+  const auto plain = [](std::string text) {
+    text = percent_decode(text);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    for (size_t at; (at = text.find("//")) != std::string::npos;) text.erase(at, 1);
+    return text;
+  };
+  for (const json& a : answers) {
+    const std::string text = plain(to_json_text(a));
+    EXPECT_EQ(text.find(work_.string()), std::string::npos) << to_json_text(a);
+  }
+  EXPECT_NE(to_json_text(answers[3]).find("missing.bin"), std::string::npos) << "the name stays: " << answers[3];
 }
 
 }  // namespace

@@ -209,4 +209,21 @@ AgentResult<std::string> resolve_scoped_path(AgentState& state, const std::strin
   return resolved.native();
 }
 
+std::vector<std::string> paths_known_to_program(AgentState& state) {
+  std::vector<std::string> paths;
+  for (const auto& folder : state.private_folders) {
+    paths.push_back(folder);
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(fs::path(folder), ec);
+    if (!ec) paths.push_back(canonical.native());
+  }
+  auto scopes = state.scopes.lock();
+  if (!scopes) return paths;
+  for (const auto& [id, scope] : **scopes) {
+    paths.push_back(scope.root);
+    if (scope.file) paths.push_back(*scope.file);
+  }
+  return paths;
+}
+
 }  // namespace yelt

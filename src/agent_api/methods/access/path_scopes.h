@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "agent_api/methods/protocol/agent_error.h"
 #include "agent_api/methods/access/agent_state.h"
@@ -54,5 +55,9 @@ AgentResult<std::string> check_path_in_scope(const std::string& root, const std:
 // as granted, for writes that must stay beneath it.
 AgentResult<std::string> resolve_scoped_path(AgentState& state, const std::string& scope_id, const std::string& path,
                                              ScopedPathKind kind, int64_t now, PinnedFolder* root = nullptr);
+
+// The paths an agent must never see: the program's own folders (as given
+// and resolved) and the root and file of every scope.
+std::vector<std::string> paths_known_to_program(AgentState& state);
 
 }  // namespace yelt
