@@ -316,5 +316,106 @@ TEST_F(AgentGuards, NoAnswerCarriesAKnownFolderInAnySpelling) {
   EXPECT_NE(to_json_text(answers[3]).find("missing.bin"), std::string::npos) << "the name stays: " << answers[3];
 }
 
+// A retry runs the stored input again only while it is still the file that
+// was checked: swapped for a link out, reached through a folder swapped for a
+// link, replaced by a hard link to the program's database, or gone, it is
+// refused with submit's codes, and the job stays as it was.
+TEST_F(AgentGuards, ARetryRechecksTheInputAsSubmitDoes) {
+  write_file(work_ / "secret" / "bad.obj", testing::kTriangleObj);
+  const json out = desktop_value("agent_output_scope_open", {{"path", (work_ / "out").string()}});
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> change;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"input swapped for a link out",
+       [&](const fs::path& folder) {
+         fs::remove(folder / "bad.obj");
+         fs::create_symlink(work_ / "secret" / "bad.obj", folder / "bad.obj");
+       },
+       "agent.scope.path_escape"},
+      {"folder swapped for a link out",
+       [&](const fs::path& folder) {
+         fs::rename(folder, folder.string() + ".old");
+         fs::create_directory_symlink(work_ / "secret", folder);
+       },
+       "agent.scope.path_escape"},
+      {"input replaced by a hard link to the database",
+       [&](const fs::path& folder) {
+         fs::remove(folder / "bad.obj");
+         fs::create_hard_link(data_folder() / "jobs.sqlite3", folder / "bad.obj");
+       },
+       "agent.scope.path_escape"},
+      {"input gone", [&](const fs::path& folder) { fs::remove(folder / "bad.obj"); }, "agent.input.not_found"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const fs::path folder = work_ / ("retry-" + std::to_string(++round));
+    write_file(folder / "bad.obj", "f 1 2 3\n");  // a face without vertices: the engine refuses it
+    const json scope = open_scope(folder)["result"];
+    const std::string job = submit_conversion(scope, "bad.obj", out, "r" + std::to_string(round) + ".glb", "obj", "glb");
+    ASSERT_EQ(wait_for_job(job), "failed") << c.name;
+    const json before = call("converter.job.get", {{"job_id", job}});
+    c.change(folder);
+    const json retried = answer("converter.job.retry", {{"job_id", job}, {"idempotency_key", "again"}});
+    EXPECT_EQ(code_of(retried), c.code) << c.name << ": " << retried;
+    EXPECT_EQ(call("converter.job.get", {{"job_id", job}}), before) << c.name;
+  }
+}
+
+// Through a scope that holds the program's data folder, and through hard
+// links placed in a granted folder, neither the database nor a job's private
+// artifact can be probed, planned or submitted.
+TEST_F(AgentGuards, TheProgramsOwnFilesAreRefusedUnderAnyName) {
+  const std::string job = ready_job();
+  fs::path artifact_file;
+  for (const auto& entry : fs::recursive_directory_iterator(data_folder() / "jobs" / job)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".glb") artifact_file = entry.path();
+  }
+  ASSERT_FALSE(artifact_file.empty());
+  const fs::path database = data_folder() / "jobs.sqlite3";
+  const fs::path granted = work_ / "granted";
+  write_file(granted / "tri.obj", testing::kTriangleObj);
+  fs::create_hard_link(database, granted / "db.geojson");
+  fs::create_hard_link(artifact_file, granted / "artifact.glb");
+  const json granted_scope = open_scope(granted)["result"];
+  const json around = open_scope(work_ / "data")["result"];
+  const std::string inside = data_folder().filename().string();
+
+  struct Case {
+    const char* name;
+    json scope;
+    std::string path;
+    const char* from;
+    const char* to;
+  };
+  const std::vector<Case> cases = {
+      {"the database through a scope around it", around, inside + "/jobs.sqlite3", "geojson", "kml"},
+      {"an artifact through a scope around it", around, artifact_file.lexically_relative(work_ / "data").string(), "glb",
+       "gltf"},
+      {"a hard link to the database", granted_scope, "db.geojson", "geojson", "kml"},
+      {"a hard link to an artifact", granted_scope, "artifact.glb", "glb", "gltf"},
+  };
+  for (const Case& c : cases) {
+    const json probed = answer("converter.input.probe", {{"scope_id", c.scope["scope_id"]}, {"path", c.path}});
+    EXPECT_EQ(code_of(probed), "agent.scope.path_escape") << c.name << ": " << probed;
+    const json plan = create_plan(c.scope, c.path, out_scope_, std::string("x.") + c.to, c.from, c.to);
+    EXPECT_EQ(code_of(plan), "agent.scope.path_escape") << c.name << ": " << plan;
+  }
+
+  // An approved plan whose input became a hard link to the database is not submitted.
+  const json plan = create_plan(granted_scope, "tri.obj", out_scope_, "t.glb", "obj", "glb").value("result", json::object());
+  ASSERT_TRUE(plan.contains("plan_id")) << plan;
+  desktop_value("agent_decide_plan", {{"planId", plan["plan_id"]}, {"decision", "approved"}});
+  fs::remove(granted / "tri.obj");
+  fs::create_hard_link(database, granted / "tri.obj");
+  const json submitted = answer("converter.job.submit", {{"plan_id", plan["plan_id"]},
+                                                         {"approval_id", plan["approval_id"]},
+                                                         {"idempotency_key", "hard-link"}});
+  EXPECT_EQ(code_of(submitted), "agent.scope.path_escape") << submitted;
+  EXPECT_EQ(call("converter.job.list", json::object())["items"].size(), 1u);
+}
+
 }  // namespace
 }  // namespace yelt

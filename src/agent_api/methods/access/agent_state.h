@@ -125,6 +125,9 @@ class AgentState {
   // The program's data folder and private runtime folder: never a scope,
   // never a path an agent names. Set once at start.
   std::vector<std::string> private_folders;
+  // jobs.sqlite3; its journals and the workspace beside it are the
+  // program's own files too. Set once at start.
+  std::string database_path;
 };
 
 inline constexpr const char* kPairingStatePoisoned = "pairing state is poisoned";

@@ -46,7 +46,7 @@ AgentError attach_probe_details(AgentError error, json document) {
   return error;
 }
 
-AgentResult<JsonRpcResponse> probe_input(AgentState& /*state*/, const JsonRpcRequest& request,
+AgentResult<JsonRpcResponse> probe_input(AgentState& state, const JsonRpcRequest& request,
                                          const EngineContext& scope, std::chrono::milliseconds timeout) {
   const json* path_param = nullptr;
   if (request.params && request.params->is_object()) {
@@ -60,6 +60,7 @@ AgentResult<JsonRpcResponse> probe_input(AgentState& /*state*/, const JsonRpcReq
   if (scope.file && std::filesystem::path(*input) != std::filesystem::path(*scope.file)) {
     return make_agent_error("scope_denied", "agent.scope.path_not_granted", false);
   }
+  if (auto own = refuse_program_files(state, *input); !own) return own.error();
 
   auto dir = PrivateDir::open_runtime_dir();
   if (!dir) return probe_start_failed();
