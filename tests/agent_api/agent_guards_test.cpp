@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 
+#include "agent_api/methods/session_methods/input_probe.h"
 #include "agent_program_fixture.h"
 #include "common/percent_decoding.h"
 #include "common/sqlite_db.h"
@@ -415,6 +416,40 @@ TEST_F(AgentGuards, TheProgramsOwnFilesAreRefusedUnderAnyName) {
                                                          {"idempotency_key", "hard-link"}});
   EXPECT_EQ(code_of(submitted), "agent.scope.path_escape") << submitted;
   EXPECT_EQ(call("converter.job.list", json::object())["items"].size(), 1u);
+}
+
+// A probe reads what it checked: the granted folder, or a folder inside it,
+// swapped for a link to another folder right after the check (the moment a
+// racing process aims for) still has the engine read the file that was
+// checked, through the folder held open, never the one the link leads to.
+TEST_F(AgentGuards, AProbeReadsBeneathTheFolderItChecked) {
+  constexpr const char* kTwoTriangles = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 2 4 3\n";
+  write_file(work_ / "elsewhere-probe" / "model.obj", kTwoTriangles);
+  struct Case {
+    const char* name;
+    fs::path granted;
+    std::string path;
+    fs::path swapped;  // the folder replaced by a link once the probe has checked
+  };
+  const std::vector<Case> cases = {
+      {"the granted folder", work_ / "flip-root", "model.obj", work_ / "flip-root"},
+      {"a folder inside it", work_ / "flip-sub", "sub/model.obj", work_ / "flip-sub" / "sub"},
+  };
+  for (const Case& c : cases) {
+    write_file(c.granted / c.path, testing::kTriangleObj);
+    const json scope = open_scope(c.granted)["result"];
+    int swaps = 0;
+    set_probe_step_hook_for_testing([&](const std::string& step) {
+      if (step != "checked" || swaps++ > 0) return;
+      fs::rename(c.swapped, c.swapped.string() + ".old");
+      fs::create_directory_symlink(work_ / "elsewhere-probe", c.swapped);
+    });
+    const json probed = answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", c.path}});
+    set_probe_step_hook_for_testing(nullptr);
+    EXPECT_EQ(swaps, 1) << c.name;
+    ASSERT_EQ(code_of(probed), "ok") << c.name << ": " << probed;
+    EXPECT_EQ(probed["result"]["probe"]["triangle_count"], 1) << c.name << ": " << probed;
+  }
 }
 
 }  // namespace

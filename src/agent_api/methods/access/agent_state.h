@@ -26,6 +26,9 @@ struct EngineContext {
   std::string scope_id;
   std::optional<std::string> file;
   json manifest;
+  // The root folder as granted, to be opened again only if it is that folder.
+  uint64_t root_device = 0;
+  uint64_t root_inode = 0;
 };
 
 // A cached statement borrowed for one use; reset when given back, so no read

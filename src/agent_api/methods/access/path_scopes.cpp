@@ -180,6 +180,8 @@ AgentResult<EngineContext> find_scope(AgentState& state, const JsonRpcRequest& r
   context.root = found->second.root;
   context.file = found->second.file;
   context.scope_id = id;
+  context.root_device = found->second.root_device;
+  context.root_inode = found->second.root_inode;
   return context;
 }
 
