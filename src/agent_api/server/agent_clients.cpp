@@ -47,11 +47,6 @@ void AgentClients::leave(const std::shared_ptr<Client>& client) {
   clients_.remove(client);
 }
 
-unsigned AgentClients::held() const {
-  std::lock_guard lock(mutex_);
-  return held_locked();
-}
-
 unsigned AgentClients::held_locked() const {
   return static_cast<unsigned>(
       std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return !c->giving_way; }));

@@ -47,10 +47,9 @@ class AgentClients {
   std::shared_ptr<Client> admit(int fd, AgentState* state, int64_t now);
   // Gives the slot back; call before the socket is closed.
   void leave(const std::shared_ptr<Client>& client);
-  // Connections that hold a slot (those giving way not counted).
-  unsigned held() const;
 
  private:
+  // Connections that hold a slot (those giving way not counted).
   unsigned held_locked() const;
 
   mutable std::mutex mutex_;
