@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <cstring>
 #include <functional>
 
+#include "agent_api/methods/session_methods/input_probe.h"
 #include "agent_program_fixture.h"
+#include "common/percent_decoding.h"
 #include "common/sqlite_db.h"
 
 namespace yelt {
@@ -255,6 +259,197 @@ TEST_F(AgentGuards, AnInputSwappedForALinkAfterApprovalIsNotConverted) {
                                                          {"idempotency_key", "swapped"}});
   EXPECT_EQ(code_of(submitted), "agent.scope.path_escape") << submitted;
   EXPECT_TRUE(call("converter.job.list", json::object())["items"].empty());
+}
+
+// What the engine quotes back as the input wrote it (a buffer's uri) names
+// the scope's folder or the program's own in another spelling: no answer
+// carries those folders in any of them.
+TEST_F(AgentGuards, NoAnswerCarriesAKnownFolderInAnySpelling) {
+  const fs::path in = work_ / "spelled";
+  fs::create_directories(in);
+  const json scope = open_scope(in)["result"];
+  const json out = desktop_value("agent_output_scope_open", {{"path", (work_ / "out").string()}});
+  const std::string database = (data_folder() / "jobs.sqlite3").string();
+  const std::string root = in.string();
+  const auto percent = [](const std::string& path, bool every_byte) {
+    std::string encoded;
+    for (const char c : path) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      encoded += (c == '/' || (every_byte && c != '.')) ? std::string(hex) : std::string(1, c);
+    }
+    return encoded;
+  };
+  const auto backslashed = [](std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+  };
+  const std::vector<std::string> spellings = {
+      "file://" + database,        "file://" + root + "/missing.bin",
+      percent(database, false),    percent(root + "/missing.bin", true),
+      backslashed(database),       "a" + database,
+      "\u300c" + root + "/missing.bin\u300d", "\u00a0" + database,
+      "|" + database,              "#" + root + "/missing.bin",
+  };
+  std::vector<json> answers;
+  int round = 0;
+  for (const std::string& uri : spellings) {
+    const std::string name = "m" + std::to_string(++round) + ".gltf";
+    write_file(in / name, to_json_text(json{{"asset", {{"version", "2.0"}}},
+                                            {"buffers", {{{"byteLength", 12}, {"uri", uri}}}}}));
+    const std::string job = submit_conversion(scope, name, out, "m.glb", "gltf", "glb");
+    ASSERT_EQ(wait_for_job(job), "failed") << uri;
+    answers.push_back(answer("converter.job.get", {{"job_id", job}}));
+    answers.push_back(answer("converter.report.get", {{"job_id", job}}));
+  }
+  answers.push_back(answer("converter.job.list", json::object()));
+  // Read the way a person would: decoded, with either separator, doubled or not.
+  const auto plain = [](std::string text) {
+    text = percent_decode(text);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    for (size_t at; (at = text.find("//")) != std::string::npos;) text.erase(at, 1);
+    return text;
+  };
+  for (const json& a : answers) {
+    const std::string text = plain(to_json_text(a));
+    EXPECT_EQ(text.find(work_.string()), std::string::npos) << to_json_text(a);
+  }
+  EXPECT_NE(to_json_text(answers[3]).find("missing.bin"), std::string::npos) << "the name stays: " << answers[3];
+}
+
+// A retry runs the stored input again only while it is still the file that
+// was checked: swapped for a link out, reached through a folder swapped for a
+// link, replaced by a hard link to the program's database, or gone, it is
+// refused with submit's codes, and the job stays as it was.
+TEST_F(AgentGuards, ARetryRechecksTheInputAsSubmitDoes) {
+  write_file(work_ / "secret" / "bad.obj", testing::kTriangleObj);
+  const json out = desktop_value("agent_output_scope_open", {{"path", (work_ / "out").string()}});
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> change;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"input swapped for a link out",
+       [&](const fs::path& folder) {
+         fs::remove(folder / "bad.obj");
+         fs::create_symlink(work_ / "secret" / "bad.obj", folder / "bad.obj");
+       },
+       "agent.scope.path_escape"},
+      {"folder swapped for a link out",
+       [&](const fs::path& folder) {
+         fs::rename(folder, folder.string() + ".old");
+         fs::create_directory_symlink(work_ / "secret", folder);
+       },
+       "agent.scope.path_escape"},
+      {"input replaced by a hard link to the database",
+       [&](const fs::path& folder) {
+         fs::remove(folder / "bad.obj");
+         fs::create_hard_link(data_folder() / "jobs.sqlite3", folder / "bad.obj");
+       },
+       "agent.scope.path_escape"},
+      {"input gone", [&](const fs::path& folder) { fs::remove(folder / "bad.obj"); }, "agent.input.not_found"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const fs::path folder = work_ / ("retry-" + std::to_string(++round));
+    write_file(folder / "bad.obj", "f 1 2 3\n");  // a face without vertices: the engine refuses it
+    const json scope = open_scope(folder)["result"];
+    const std::string job = submit_conversion(scope, "bad.obj", out, "r" + std::to_string(round) + ".glb", "obj", "glb");
+    ASSERT_EQ(wait_for_job(job), "failed") << c.name;
+    const json before = call("converter.job.get", {{"job_id", job}});
+    c.change(folder);
+    const json retried = answer("converter.job.retry", {{"job_id", job}, {"idempotency_key", "again"}});
+    EXPECT_EQ(code_of(retried), c.code) << c.name << ": " << retried;
+    EXPECT_EQ(call("converter.job.get", {{"job_id", job}}), before) << c.name;
+  }
+}
+
+// Through a scope that holds the program's data folder, and through hard
+// links placed in a granted folder, neither the database nor a job's private
+// artifact can be probed, planned or submitted.
+TEST_F(AgentGuards, TheProgramsOwnFilesAreRefusedUnderAnyName) {
+  const std::string job = ready_job();
+  fs::path artifact_file;
+  for (const auto& entry : fs::recursive_directory_iterator(data_folder() / "jobs" / job)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".glb") artifact_file = entry.path();
+  }
+  ASSERT_FALSE(artifact_file.empty());
+  const fs::path database = data_folder() / "jobs.sqlite3";
+  const fs::path granted = work_ / "granted";
+  write_file(granted / "tri.obj", testing::kTriangleObj);
+  fs::create_hard_link(database, granted / "db.geojson");
+  fs::create_hard_link(artifact_file, granted / "artifact.glb");
+  const json granted_scope = open_scope(granted)["result"];
+  const json around = open_scope(work_ / "data")["result"];
+  const std::string inside = data_folder().filename().string();
+
+  struct Case {
+    const char* name;
+    json scope;
+    std::string path;
+    const char* from;
+    const char* to;
+  };
+  const std::vector<Case> cases = {
+      {"the database through a scope around it", around, inside + "/jobs.sqlite3", "geojson", "kml"},
+      {"an artifact through a scope around it", around, artifact_file.lexically_relative(work_ / "data").string(), "glb",
+       "gltf"},
+      {"a hard link to the database", granted_scope, "db.geojson", "geojson", "kml"},
+      {"a hard link to an artifact", granted_scope, "artifact.glb", "glb", "gltf"},
+  };
+  for (const Case& c : cases) {
+    const json probed = answer("converter.input.probe", {{"scope_id", c.scope["scope_id"]}, {"path", c.path}});
+    EXPECT_EQ(code_of(probed), "agent.scope.path_escape") << c.name << ": " << probed;
+    const json plan = create_plan(c.scope, c.path, out_scope_, std::string("x.") + c.to, c.from, c.to);
+    EXPECT_EQ(code_of(plan), "agent.scope.path_escape") << c.name << ": " << plan;
+  }
+
+  // An approved plan whose input became a hard link to the database is not submitted.
+  const json plan = create_plan(granted_scope, "tri.obj", out_scope_, "t.glb", "obj", "glb").value("result", json::object());
+  ASSERT_TRUE(plan.contains("plan_id")) << plan;
+  desktop_value("agent_decide_plan", {{"planId", plan["plan_id"]}, {"decision", "approved"}});
+  fs::remove(granted / "tri.obj");
+  fs::create_hard_link(database, granted / "tri.obj");
+  const json submitted = answer("converter.job.submit", {{"plan_id", plan["plan_id"]},
+                                                         {"approval_id", plan["approval_id"]},
+                                                         {"idempotency_key", "hard-link"}});
+  EXPECT_EQ(code_of(submitted), "agent.scope.path_escape") << submitted;
+  EXPECT_EQ(call("converter.job.list", json::object())["items"].size(), 1u);
+}
+
+// A probe reads what it checked: the granted folder, or a folder inside it,
+// swapped for a link to another folder right after the check (the moment a
+// racing process aims for) still has the engine read the file that was
+// checked, through the folder held open, never the one the link leads to.
+TEST_F(AgentGuards, AProbeReadsBeneathTheFolderItChecked) {
+  constexpr const char* kTwoTriangles = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 2 4 3\n";
+  write_file(work_ / "elsewhere-probe" / "model.obj", kTwoTriangles);
+  struct Case {
+    const char* name;
+    fs::path granted;
+    std::string path;
+    fs::path swapped;  // the folder replaced by a link once the probe has checked
+  };
+  const std::vector<Case> cases = {
+      {"the granted folder", work_ / "flip-root", "model.obj", work_ / "flip-root"},
+      {"a folder inside it", work_ / "flip-sub", "sub/model.obj", work_ / "flip-sub" / "sub"},
+  };
+  for (const Case& c : cases) {
+    write_file(c.granted / c.path, testing::kTriangleObj);
+    const json scope = open_scope(c.granted)["result"];
+    int swaps = 0;
+    set_probe_step_hook_for_testing([&](const std::string& step) {
+      if (step != "checked" || swaps++ > 0) return;
+      fs::rename(c.swapped, c.swapped.string() + ".old");
+      fs::create_directory_symlink(work_ / "elsewhere-probe", c.swapped);
+    });
+    const json probed = answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", c.path}});
+    set_probe_step_hook_for_testing(nullptr);
+    EXPECT_EQ(swaps, 1) << c.name;
+    ASSERT_EQ(code_of(probed), "ok") << c.name << ": " << probed;
+    EXPECT_EQ(probed["result"]["probe"]["triangle_count"], 1) << c.name << ": " << probed;
+  }
 }
 
 }  // namespace

@@ -112,8 +112,9 @@ TEST_F(AgentServerTest, SixteenClientsAtATimeAndAFreedSlotIsReused) {
   std::vector<AgentTestClient> clients;
   for (int i = 0; i < 16; ++i) {
     clients.push_back(server_.connect());
-    ASSERT_EQ(error_code_of(clients.back().call("system.hello", hello_params(), i)), "no error") << i;
+    ASSERT_TRUE(testing::pair_and_open(server_.state(), clients.back())) << i;
   }
+  // Every slot holds a live session: nobody gives way.
   AgentTestClient refused = server_.connect();
   refused.send_call("system.hello", hello_params());
   EXPECT_TRUE(refused.closed_without_data());
@@ -133,6 +134,92 @@ TEST_F(AgentServerTest, SixteenClientsAtATimeAndAFreedSlotIsReused) {
     if (auto answer = next.read_json(2s)) served = (*answer)["id"] == "again" && answer->contains("result");
   }
   EXPECT_TRUE(served);
+}
+
+// With every slot taken, a new connection is served and the oldest one
+// without a live session gives way: one that never had a session, one whose
+// session expired or was closed elsewhere, one whose calls were refused.
+// Connections in a live session are never the ones to go.
+TEST_F(AgentServerTest, AConnectionWithoutALiveSessionGivesWayWhenEverySlotIsTaken) {
+  std::vector<AgentTestClient> paired;
+  std::vector<std::string> sessions;
+  for (unsigned i = 0; i + 1 < kMaxAgentClients; ++i) {
+    paired.push_back(server_.connect());
+    const auto opened = testing::pair_and_open(server_.state(), paired.back());
+    ASSERT_TRUE(opened) << i;
+    sessions.push_back(opened->session_id);
+  }
+  const auto expire = [&](const std::string& session_id) {
+    auto pairing = server_.state().pairing_sessions.lock();
+    ASSERT_TRUE(pairing);
+    (*pairing)->sessions.at(session_id).expires_at = unix_now() - 1;
+  };
+  // As session.close on another connection does; every slot is taken here.
+  const auto close_elsewhere = [&](const std::string& session_id) {
+    auto pairing = server_.state().pairing_sessions.lock();
+    ASSERT_TRUE(pairing);
+    EXPECT_EQ((*pairing)->sessions.erase(session_id), 1u);
+  };
+  // The sixteenth slot, taken in turn by each kind of connection without a live session.
+  struct Case {
+    const char* name;
+    std::function<void(AgentTestClient&)> behave;
+  };
+  const std::vector<Case> cases = {
+      {"hello only", [](AgentTestClient& c) { EXPECT_TRUE(c.call("system.hello", hello_params()).contains("result")); }},
+      {"resume refused on a live session",
+       [&](AgentTestClient& c) {
+         EXPECT_EQ(error_code_of(c.call("session.resume", {{"protocol_version", "1.0"},
+                                                           {"session_id", sessions[1]},
+                                                           {"resume_token", "resume-wrong"},
+                                                           {"client", client_identity()}})),
+                   "agent.session.resume_invalid");
+       }},
+      {"a session call refused on a live session",
+       [&](AgentTestClient& c) {
+         EXPECT_EQ(error_code_of(c.call("converter.job.get", {{"protocol_version", "2.0"}, {"session_id", sessions[1]},
+                                                               {"job_id", "job-1"}})),
+                   "agent.protocol.version_unsupported");
+       }},
+      {"session closed elsewhere",
+       [&](AgentTestClient& c) {
+         const auto opened = testing::pair_and_open(server_.state(), c);
+         ASSERT_TRUE(opened);
+         close_elsewhere(opened->session_id);
+       }},
+      {"session expired",
+       [&](AgentTestClient& c) {
+         const auto opened = testing::pair_and_open(server_.state(), c);
+         ASSERT_TRUE(opened);
+         expire(opened->session_id);
+       }},
+      {"session closed on the connection itself",
+       [&](AgentTestClient& c) {
+         const auto opened = testing::pair_and_open(server_.state(), c);
+         ASSERT_TRUE(opened);
+         EXPECT_TRUE(
+             c.call("session.close", {{"protocol_version", "1.0"}, {"session_id", opened->session_id}}).contains("result"));
+       }},
+  };
+  std::optional<AgentTestClient> newcomer;
+  for (const Case& c : cases) {
+    AgentTestClient last = newcomer ? std::move(*newcomer) : server_.connect();
+    newcomer.reset();
+    c.behave(last);
+    newcomer = server_.connect();
+    EXPECT_TRUE(newcomer->call("system.hello", hello_params(), "newcomer").contains("result")) << c.name;
+    EXPECT_TRUE(last.closed_without_data()) << c.name;
+  }
+  for (size_t i = 0; i < paired.size(); ++i) {
+    EXPECT_TRUE(paired[i].call("system.hello", hello_params()).contains("result")) << i;
+  }
+
+  // A paired agent whose session expired is older than the newcomer, so it goes first.
+  expire(sessions[0]);
+  AgentTestClient after = server_.connect();
+  EXPECT_TRUE(after.call("system.hello", hello_params(), "after").contains("result"));
+  EXPECT_TRUE(paired[0].closed_without_data());
+  EXPECT_TRUE(newcomer->call("system.hello", hello_params()).contains("result"));
 }
 
 TEST_F(AgentServerTest, FrameLimitAtAndAroundTheBoundary) {
@@ -469,6 +556,59 @@ TEST(AgentIdleConnections, ConnectionsWithoutASessionAreClosedAndFreeTheirSlots)
   }
   EXPECT_TRUE(served);
   EXPECT_TRUE(in_session.call("system.hello", hello_params()).contains("result"));
+}
+
+
+// A connection's session is the session itself: once it is closed elsewhere,
+// expires, or was only named by a call that was refused, the connection
+// counts as one without a session and is closed when the limit has passed.
+TEST(AgentIdleConnections, ASessionThatEndedOrWasRefusedNoLongerKeepsTheConnection) {
+  testing::AgentServerFixture server(2s);
+  AgentTestClient keeper = server.connect();
+  const auto kept = testing::pair_and_open(server.state(), keeper);
+  ASSERT_TRUE(kept);
+
+  struct Case {
+    const char* name;
+    std::function<void(AgentTestClient&)> behave;
+  };
+  const std::vector<Case> cases = {
+      {"closed elsewhere",
+       [&](AgentTestClient& c) {
+         const auto opened = testing::pair_and_open(server.state(), c);
+         ASSERT_TRUE(opened);
+         AgentTestClient other = server.connect();
+         EXPECT_TRUE(other.call("session.close", {{"protocol_version", "1.0"}, {"session_id", opened->session_id}})
+                         .contains("result"));
+       }},
+      {"expired",
+       [&](AgentTestClient& c) {
+         const auto opened = testing::pair_and_open(server.state(), c);
+         ASSERT_TRUE(opened);
+         auto pairing = server.state().pairing_sessions.lock();
+         ASSERT_TRUE(pairing);
+         (*pairing)->sessions.at(opened->session_id).expires_at = unix_now() - 1;
+       }},
+      {"refused resume of a live session",
+       [&](AgentTestClient& c) {
+         EXPECT_EQ(error_code_of(c.call("session.resume", {{"protocol_version", "1.0"},
+                                                           {"session_id", kept->session_id},
+                                                           {"resume_token", "resume-wrong"},
+                                                           {"client", client_identity()}})),
+                   "agent.session.resume_invalid");
+       }},
+  };
+  std::vector<std::pair<const Case*, AgentTestClient>> ended;
+  for (const Case& c : cases) {
+    ended.emplace_back(&c, server.connect());
+    c.behave(ended.back().second);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (auto& [c, client] : ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    EXPECT_TRUE(client.closed_without_data(std::max(left, std::chrono::milliseconds(1)))) << c->name;
+  }
+  EXPECT_TRUE(keeper.call("system.hello", hello_params()).contains("result"));
 }
 
 }  // namespace

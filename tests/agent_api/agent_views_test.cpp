@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_api/methods/session_methods/agent_views.h"
+#include "agent_api/methods/session_methods/path_filter.h"
 
 namespace yelt {
 namespace {
@@ -43,6 +44,82 @@ TEST(AgentViews, JobAndEventViewsDropPathsAndEngineOutput) {
                                     {"stderr_path", "d"}, {"outputs", 2}}),
             (json{{"outputs", 2}}));
   EXPECT_EQ(strip_report_paths(json::array({1})), json::array({1}));
+}
+
+// Any absolute path a message quotes keeps only its file name, whatever
+// stands before it; a path that is not one (a ratio, a URL's host part) stays.
+TEST(AgentViews, AbsolutePathsInMessagesKeepOnlyTheirFileName) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u/in/a.obj", "a.obj"},
+      {"input is not a file: /home/u/in/a.obj", "input is not a file: a.obj"},
+      {"\"/home/u/in/a.obj\"", "\"a.obj\""},
+      {"'/home/u/in/a.obj'", "'a.obj'"},
+      {"`/home/u/in/a.obj`", "`a.obj`"},
+      {"(/home/u/in/a.obj)", "(a.obj)"},
+      {"[/home/u/in/a.obj]", "[a.obj]"},
+      {"{/home/u/in/a.obj}", "{a.obj}"},
+      {"</home/u/in/a.obj>", "<a.obj>"},
+      {"uri=/home/u/in/a.obj", "uri=a.obj"},
+      {"a,/home/u/in/a.obj", "a,a.obj"},
+      {"at:/home/u/in/a.obj", "at:a.obj"},
+      {"x;/home/u/in/a.obj", "x;a.obj"},
+      {"tab\t/home/u/in/a.obj", "tab\ta.obj"},
+      {"/home/u/My Docs/a.obj, then", "a.obj, then"},
+      {"/home/u/in/a.obj: bad header", "a.obj: bad header"},
+      {"/", "/"},
+      {"3/4 done", "3/4 done"},
+      {"see https://example.org/x", "see https://example.org/x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hide_absolute_paths(c.text), c.shown) << c.text;
+}
+
+// The paths the program knows are found in every spelling and position, in
+// texts and in object keys, with whatever goes on beneath them.
+TEST(AgentViews, KnownPathsAreHiddenInEverySpelling) {
+  const std::vector<std::string> known = {"/home/u/grant", "/home/u/.local/share/com.yelt.converter",
+                                          "/home/u/My Docs/in.obj", "/"};
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u/grant/sub/a.obj", "a.obj"},
+      {"file:///home/u/grant/sub/a.obj", "file:a.obj"},
+      {"//home/u/grant/a.obj", "a.obj"},
+      {"x/home/u/grant/a.obj", "xa.obj"},
+      {"\u00a0/home/u/grant/a.obj", "\u00a0a.obj"},
+      {"\u8def\u5f84\uff1a/home/u/grant/a.obj", "\u8def\u5f84\uff1aa.obj"},
+      {"\u300c/home/u/grant/a.obj\u300d", "\u300ca.obj\u300d"},
+      {"a|/home/u/grant/a.obj", "a|a.obj"},
+      {"#/home/u/grant/a.obj", "#a.obj"},
+      {"%2Fhome%2Fu%2Fgrant%2Fa.obj", "a.obj"},
+      {"%2fhome%2fu%2fgrant%2fa.obj", "a.obj"},
+      {"%2F%68ome%2Fu%2Fgrant", "grant"},
+      {"\\home\\u\\grant\\a.obj", "a.obj"},
+      {"\\\\home\\\\u\\\\grant\\\\a.obj", "a.obj"},
+      {"%5Chome%5Cu%5Cgrant", "grant"},
+      {"/home/u/grant", "grant"},
+      {"/home/u/grant/", "grant/"},
+      {"/home/u/.local/share/com.yelt.converter/jobs.sqlite3-wal", "jobs.sqlite3-wal"},
+      {"file:///home/u/My%20Docs/in.obj", "file:in.obj"},
+      {"/home/u/My Docs/in.obj is bad", "in.obj is bad"},
+      {"/home/u/grant/a.obj and /home/u/grant/b.obj", "a.obj and b.obj"},
+      // A longer name beside a known folder is not that folder.
+      {"x/home/u/grantee", "x/home/u/grantee"},
+      {"3/4", "3/4"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hide_known_paths(c.text, known), c.shown) << c.text;
+
+  const json value = {{"/home/u/grant/a.obj", {{"file:///home/u/grant/b.bin", 3}}},
+                      {"list", {"%2Fhome%2Fu%2Fgrant%2Fc.png", "/etc/elsewhere/d.txt"}},
+                      {"plain", 1}};
+  EXPECT_EQ(hide_paths_in(value, known), (json{{"a.obj", {{"file:b.bin", 3}}},
+                                               {"list", {"c.png", "d.txt"}},
+                                               {"plain", 1}}));
 }
 
 }  // namespace

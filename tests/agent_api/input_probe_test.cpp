@@ -155,7 +155,14 @@ TEST_F(InputProbe, StartsTheEngineWithExactlyItsArguments) {
   ASSERT_EQ(args.size(), 5u);
   EXPECT_EQ(args[0], "probe");
   EXPECT_EQ(args[1], "--input");
-  EXPECT_EQ(args[2], (data_ / "a.obj").string());
+  // The input's folder as this process holds it open, then the input's name.
+  const auto through_held_folder = [](const std::string& arg, const std::string& name) {
+    const std::string prefix = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    if (!arg.starts_with(prefix) || !arg.ends_with("/" + name)) return false;
+    const std::string fd = arg.substr(prefix.size(), arg.size() - prefix.size() - name.size() - 1);
+    return !fd.empty() && fd.find_first_not_of("0123456789") == std::string::npos;
+  };
+  EXPECT_TRUE(through_held_folder(args[2], "a.obj")) << args[2];
   EXPECT_EQ(args[3], "--output");
   // The answer file is the agent's own, in its private folder.
   const fs::path output(args[4]);
@@ -173,7 +180,7 @@ TEST_F(InputProbe, StartsTheEngineWithExactlyItsArguments) {
   // The next probe takes the next number; a name that is not UTF-8 reaches the engine as it is.
   write_file(data_ / "d\xff.obj", "d");
   ASSERT_TRUE(probe(scope, "d\xff.obj"));
-  EXPECT_EQ(recorded_args()[2], (data_ / "d\xff.obj").string());
+  EXPECT_TRUE(through_held_folder(recorded_args()[2], "d\xff.obj")) << recorded_args()[2];
   EXPECT_EQ(fs::path(recorded_args()[4]).filename().string(), prefix + std::to_string(counter + 1) + ".json");
 }
 

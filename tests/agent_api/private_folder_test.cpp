@@ -131,7 +131,7 @@ TEST(PrivateFolderChecks, AnAgentFolderHeldByAnotherUserIsReportedOnceAndGivenUp
   std::promise<void> ended;
   auto ended_future = ended.get_future();
   std::thread accept([&] {
-    accept_agent_clients(agent_socket_path(), std::make_shared<std::atomic<unsigned>>(0), nullptr);
+    accept_agent_clients(agent_socket_path(), std::make_shared<AgentClients>(), nullptr);
     ended.set_value();
   });
   const bool gave_up = ended_future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;

@@ -21,20 +21,43 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Whether the connection works in a session, and since when it has had none.
+// The session the connection works in, and since when it has had none. The
+// session is the one its last answered request named (or opened); it is
+// looked up again while waiting, so one closed elsewhere or expired no longer
+// counts.
 struct SessionWatch {
-  bool has_session = false;
+  explicit SessionWatch(ConnectionSession& session) : session(session) {}
+  ConnectionSession& session;
   Clock::time_point sessionless_since = Clock::now();
 
-  // A method answered successfully in a session (or opening one) gives the
-  // connection its session; closing it starts the count again.
-  void answered(const std::string& method) {
-    if (method == "session.close") {
-      has_session = false;
-      sessionless_since = Clock::now();
-    } else if (method != "system.hello") {
-      has_session = true;
+  void answered(const JsonRpcRequest& request, const json& result) {
+    if (request.method == "system.hello") return;
+    if (request.method == "session.close") {
+      lost();
+      return;
     }
+    auto named = named_session(request.params ? &*request.params : nullptr);
+    session.set(named ? std::move(named) : named_session(&result));
+  }
+
+  void lost() {
+    session.set(std::nullopt);
+    sessionless_since = Clock::now();
+  }
+
+  // Whether the connection still has a live session; starts the count when it no longer has.
+  bool in_session(AgentState& state) {
+    if (!session.get()) return false;
+    if (session.live(state, unix_now())) return true;
+    lost();
+    return false;
+  }
+
+  static std::optional<std::string> named_session(const json* value) {
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto it = value->find("session_id");
+    if (it == value->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
   }
 };
 
@@ -48,18 +71,23 @@ bool process_frame(int fd, AgentState& state, std::string_view frame, SessionWat
   }
   const int64_t now = unix_now();
   auto answer = route_agent_request(state, *request, now);
-  if (answer) watch.answered(request->method);
+  // A refused call changes nothing: only an answered one names a session.
+  if (answer) watch.answered(*request, answer->result);
   const std::string line =
       answer ? success_line(*request, answer->result) : error_line(std::optional(std::move(*request)), answer.error());
   return send_all(fd, line);
 }
 
-// Waits for bytes to read; false when the connection has been without a
-// session for too long.
-bool wait_readable(int fd, const SessionWatch& watch, std::chrono::milliseconds limit) {
+// Waits for bytes to read; false when the connection has been without a live
+// session for too long. A session is looked at again at least every
+// `limit` (or every second when that is longer).
+bool wait_readable(int fd, AgentState& state, SessionWatch& watch, std::chrono::milliseconds limit) {
+  const std::chrono::milliseconds recheck = std::min(limit, std::chrono::milliseconds(1000));
   for (;;) {
-    int timeout_ms = -1;
-    if (!watch.has_session) {
+    int timeout_ms;
+    if (watch.in_session(state)) {
+      timeout_ms = static_cast<int>(std::max<int64_t>(recheck.count(), 1));
+    } else {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(watch.sessionless_since + limit - Clock::now());
       if (left.count() <= 0) return false;
       timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
@@ -73,16 +101,18 @@ bool wait_readable(int fd, const SessionWatch& watch, std::chrono::milliseconds 
 
 }  // namespace
 
-void serve_agent_connection(int fd, AgentState& state, std::chrono::milliseconds sessionless_limit) {
+void serve_agent_connection(int fd, AgentState& state, std::chrono::milliseconds sessionless_limit,
+                            ConnectionSession* session) {
+  ConnectionSession own_session;
   std::vector<char> read_buffer(kReadChunkBytes);
   size_t read_end = 0;
   size_t read_pos = 0;
   std::string frame;
-  SessionWatch watch;
+  SessionWatch watch(session ? *session : own_session);
 
   for (;;) {
     if (read_pos == read_end) {
-      if (!wait_readable(fd, watch, sessionless_limit)) return;
+      if (!wait_readable(fd, state, watch, sessionless_limit)) return;
       ssize_t n;
       do {
         n = ::recv(fd, read_buffer.data(), read_buffer.size(), 0);

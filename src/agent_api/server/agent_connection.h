@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "agent_api/methods/access/agent_state.h"
+#include "agent_api/server/agent_clients.h"
 
 namespace yelt {
 
@@ -15,9 +16,11 @@ inline constexpr size_t kReadChunkBytes = 8192;
 inline constexpr std::chrono::milliseconds kSessionlessConnectionLimit{30'000};
 
 // Serves the connected socket `fd` until the connection ends or has gone
-// `sessionless_limit` without a session (since it connected or closed its
-// session); the caller closes it.
+// `sessionless_limit` without a live session (since it connected, or since
+// its session was closed, here or elsewhere, or expired); the caller closes
+// it. `session`, when given, receives the session the connection works in.
 void serve_agent_connection(int fd, AgentState& state,
-                            std::chrono::milliseconds sessionless_limit = kSessionlessConnectionLimit);
+                            std::chrono::milliseconds sessionless_limit = kSessionlessConnectionLimit,
+                            ConnectionSession* session = nullptr);
 
 }  // namespace yelt

@@ -16,6 +16,7 @@
 
 #include "agent_api/methods/access/agent_endpoint.h"
 #include "agent_api/server/agent_connection.h"
+#include "common/clock.h"
 #include "common/errno_text.h"
 #include "common/operational_log.h"
 #include "common/unique_fd.h"
@@ -53,13 +54,16 @@ bool peer_is_us(int fd) {
   return cred.uid == ::geteuid();
 }
 
-// Gives the slot back, after the socket is closed, even when serving unwinds.
+// Gives the slot back, then closes the socket, even when serving unwinds:
+// while listed, the accept thread may shut the socket down, so its number
+// must not be reused before.
 struct ClientSlot {
-  std::shared_ptr<std::atomic<unsigned>> active;
+  std::shared_ptr<AgentClients> clients;
+  std::shared_ptr<AgentClients::Client> slot;
   UniqueFd fd;
   ~ClientSlot() {
+    clients->leave(slot);
     fd.reset();
-    active->fetch_sub(1);
   }
 };
 
@@ -91,19 +95,19 @@ Result<UniqueFd> create_agent_socket(const std::string& socket_path) {
   return fd;
 }
 
-void run_agent_client(UniqueFd fd, std::shared_ptr<std::atomic<unsigned>> active, std::shared_ptr<AgentState> state,
-                      std::chrono::milliseconds sessionless_limit) {
+void run_agent_client(UniqueFd fd, std::shared_ptr<AgentClients> clients, std::shared_ptr<AgentClients::Client> slot,
+                      std::shared_ptr<AgentState> state, std::chrono::milliseconds sessionless_limit) {
   set_current_thread_name("yelt-agent-client");
-  ClientSlot slot{std::move(active), std::move(fd)};
+  ClientSlot guard{std::move(clients), std::move(slot), std::move(fd)};
   try {
-    serve_agent_connection(slot.fd.get(), *state, sessionless_limit);
+    serve_agent_connection(guard.fd.get(), *state, sessionless_limit, &guard.slot->session);
   } catch (...) {
     // The slot guard closes the socket and gives the slot back.
   }
-  ::shutdown(slot.fd.get(), SHUT_RDWR);
+  ::shutdown(guard.fd.get(), SHUT_RDWR);
 }
 
-void accept_agent_clients(const std::string& socket_path, std::shared_ptr<std::atomic<unsigned>> active,
+void accept_agent_clients(const std::string& socket_path, std::shared_ptr<AgentClients> clients,
                           std::shared_ptr<AgentState> state, std::chrono::milliseconds sessionless_limit) {
   set_current_thread_name("yelt-agent-api");
   UniqueFd listener;
@@ -135,15 +139,15 @@ void accept_agent_clients(const std::string& socket_path, std::shared_ptr<std::a
       continue;
     }
     if (!peer_is_us(client.get())) continue;
-    if (active->load() >= kMaxAgentClients) {
+    auto slot = clients->admit(client.get(), state.get(), unix_now());
+    if (!slot) {
       log_line("DIRUVazavodur agent API is at its client limit; refusing a connection");
       continue;
     }
-    active->fetch_add(1);
     try {
-      std::thread(run_agent_client, std::move(client), active, state, sessionless_limit).detach();
+      std::thread(run_agent_client, std::move(client), clients, slot, state, sessionless_limit).detach();
     } catch (const std::system_error& e) {
-      active->fetch_sub(1);
+      clients->leave(slot);
       log_line(std::string("DIRUVazavodur agent API cannot serve a client: ") + e.what());
     }
   }
@@ -152,9 +156,9 @@ void accept_agent_clients(const std::string& socket_path, std::shared_ptr<std::a
 Result<std::string> start_agent_pipe_server(std::shared_ptr<AgentState> state,
                                             std::chrono::milliseconds sessionless_limit) {
   const std::string path = agent_socket_path();
-  auto active = std::make_shared<std::atomic<unsigned>>(0);
+  auto clients = std::make_shared<AgentClients>();
   try {
-    std::thread(accept_agent_clients, path, std::move(active), std::move(state), sessionless_limit).detach();
+    std::thread(accept_agent_clients, path, std::move(clients), std::move(state), sessionless_limit).detach();
   } catch (const std::system_error& e) {
     return fail(std::string("start agent named pipe thread: ") + e.what());
   }

@@ -119,6 +119,7 @@ Result<std::shared_ptr<AgentState>> open_agent_state(const std::string& engine_p
   context.manifest = read_engine_manifest(engine_path);
   auto state = std::make_shared<AgentState>(std::move(*db), std::move(context), std::move(job_host));
   state->private_folders = program_private_folders(std::filesystem::absolute(database_path).parent_path().string());
+  state->database_path = std::filesystem::absolute(database_path).string();
   return state;
 }
 

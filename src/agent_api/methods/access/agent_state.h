@@ -26,6 +26,9 @@ struct EngineContext {
   std::string scope_id;
   std::optional<std::string> file;
   json manifest;
+  // The root folder as granted, to be opened again only if it is that folder.
+  uint64_t root_device = 0;
+  uint64_t root_inode = 0;
 };
 
 // A cached statement borrowed for one use; reset when given back, so no read
@@ -125,6 +128,9 @@ class AgentState {
   // The program's data folder and private runtime folder: never a scope,
   // never a path an agent names. Set once at start.
   std::vector<std::string> private_folders;
+  // jobs.sqlite3; its journals and the workspace beside it are the
+  // program's own files too. Set once at start.
+  std::string database_path;
 };
 
 inline constexpr const char* kPairingStatePoisoned = "pairing state is poisoned";

@@ -61,6 +61,33 @@ bool in_private_folder(const AgentState& state, const fs::path& path) {
   return false;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether a file of the workspace tree is the file `st`; links are not followed.
+bool in_workspace(const fs::path& workspace, const struct stat& st) {
+  struct stat folder {};
+  if (::stat(workspace.c_str(), &folder) != 0 || folder.st_dev != st.st_dev) return false;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(workspace, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat entry {};
+    if (::lstat(it->path().c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && same_file(entry, st)) return true;
+  }
+  return false;
+}
+
+// Whether `path` is, by device and inode, one of the program's own files.
+bool is_program_file(const AgentState& state, const fs::path& path) {
+  struct stat st {};
+  if (state.database_path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    struct stat own {};
+    if (::stat((state.database_path + suffix).c_str(), &own) == 0 && same_file(own, st)) return true;
+  }
+  // A file of the workspace seen under another name is a second link to it.
+  return st.st_nlink > 1 && in_workspace(fs::path(state.database_path).parent_path() / "jobs", st);
+}
+
 // The scope's root as granted: the same canonical path, reached without a
 // link swapped in above it, and the same folder by device and inode.
 AgentResult<fs::path> pinned_root(const PathScope& scope) {
@@ -153,6 +180,8 @@ AgentResult<EngineContext> find_scope(AgentState& state, const JsonRpcRequest& r
   context.root = found->second.root;
   context.file = found->second.file;
   context.scope_id = id;
+  context.root_device = found->second.root_device;
+  context.root_inode = found->second.root_inode;
   return context;
 }
 
@@ -200,13 +229,47 @@ AgentResult<std::string> resolve_scoped_path(AgentState& state, const std::strin
     if (!name) return scope_denied("agent.output.invalid_path");
     resolved = canonical_parent / *name;
   }
-  if (!path_is_within(resolved, root) || in_private_folder(state, resolved)) {
-    return scope_denied("agent.scope.path_escape");
-  }
+  if (!path_is_within(resolved, root)) return scope_denied("agent.scope.path_escape");
+  if (auto own = refuse_program_files(state, resolved.native()); !own) return own.error();
   if (kind == ScopedPathKind::kExportDestination && resolved == root) return scope_denied("agent.scope.path_escape");
   if (scope.file && resolved != fs::path(*scope.file)) return scope_denied("agent.scope.path_not_granted");
   if (root_out) *root_out = PinnedFolder{root, scope.root_device, scope.root_inode};
   return resolved.native();
+}
+
+AgentStatus refuse_program_files(const AgentState& state, const std::string& path) {
+  if (in_private_folder(state, fs::path(path)) || is_program_file(state, fs::path(path))) {
+    return scope_denied("agent.scope.path_escape");
+  }
+  return {};
+}
+
+AgentStatus recheck_stored_input(const AgentState& state, const json& request) {
+  const auto input = request.find("input");
+  if (input == request.end() || !input->is_string()) return {};
+  const std::string& checked = input->get_ref<const std::string&>();
+  std::error_code ec;
+  const fs::path now_resolved = fs::canonical(fs::path(checked), ec);
+  if (ec) return scope_denied("agent.input.not_found");
+  if (now_resolved != fs::path(checked)) return scope_denied("agent.scope.path_escape");
+  return refuse_program_files(state, checked);
+}
+
+std::vector<std::string> paths_known_to_program(AgentState& state) {
+  std::vector<std::string> paths;
+  for (const auto& folder : state.private_folders) {
+    paths.push_back(folder);
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(fs::path(folder), ec);
+    if (!ec) paths.push_back(canonical.native());
+  }
+  auto scopes = state.scopes.lock();
+  if (!scopes) return paths;
+  for (const auto& [id, scope] : **scopes) {
+    paths.push_back(scope.root);
+    if (scope.file) paths.push_back(*scope.file);
+  }
+  return paths;
 }
 
 }  // namespace yelt

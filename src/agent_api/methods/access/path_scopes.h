@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "agent_api/methods/protocol/agent_error.h"
 #include "agent_api/methods/access/agent_state.h"
@@ -54,5 +55,20 @@ AgentResult<std::string> check_path_in_scope(const std::string& root, const std:
 // as granted, for writes that must stay beneath it.
 AgentResult<std::string> resolve_scoped_path(AgentState& state, const std::string& scope_id, const std::string& path,
                                              ScopedPathKind kind, int64_t now, PinnedFolder* root = nullptr);
+
+// Refuses ("agent.scope.path_escape") a path in the program's data or
+// runtime folder, and a file that is the same file (device and inode) as the
+// database, one of its journal files or a file of the job workspace (a
+// private artifact or one of its members), reached through a hard link.
+AgentStatus refuse_program_files(const AgentState& state, const std::string& path);
+
+// The input a stored request names, checked again before it is run: it must
+// still be the file that was checked (no link swapped in on its way) and not
+// one of the program's own files.
+AgentStatus recheck_stored_input(const AgentState& state, const json& request);
+
+// The paths an agent must never see: the program's own folders (as given
+// and resolved) and the root and file of every scope.
+std::vector<std::string> paths_known_to_program(AgentState& state);
 
 }  // namespace yelt

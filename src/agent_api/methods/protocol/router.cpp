@@ -5,6 +5,7 @@
 
 #include "agent_api/methods/session_methods/agent_views.h"
 #include "agent_api/methods/session_methods/input_probe.h"
+#include "agent_api/methods/session_methods/path_filter.h"
 #include "agent_api/methods/protocol/method_table.h"
 #include "agent_api/methods/access/pairing.h"
 #include "agent_api/methods/access/path_scopes.h"
@@ -223,12 +224,14 @@ AgentResult<JsonRpcResponse> route_agent_request(AgentState& state, const JsonRp
   auto answer = route_request(state, request, now);
   // No full path reaches an agent, whatever the engine or a host wrote.
   if (answer) {
-    answer->result = hide_absolute_paths_in(std::move(answer->result));
+    answer->result = hide_paths_in(std::move(answer->result), paths_known_to_program(state));
     return answer;
   }
   AgentError error = std::move(answer).take_error();
   if (error.details) {
-    if (auto details = parse_json(*error.details)) error.details = to_json_text(hide_absolute_paths_in(std::move(*details)));
+    if (auto details = parse_json(*error.details)) {
+      error.details = to_json_text(hide_paths_in(std::move(*details), paths_known_to_program(state)));
+    }
   }
   return error;
 }

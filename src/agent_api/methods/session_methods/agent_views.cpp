@@ -1,5 +1,8 @@
 #include "agent_api/methods/session_methods/agent_views.h"
 
+#include <filesystem>
+
+#include "agent_api/methods/session_methods/path_filter.h"
 #include "common/utf8.h"
 
 namespace yelt {
@@ -25,8 +28,22 @@ json file_name_json(const std::optional<std::string>& path) {
   return *name;
 }
 
+std::vector<std::string> job_paths(const json& job) {
+  std::vector<std::string> paths;
+  if (!job.is_object()) return paths;
+  for (const char* key : {"input", "output"}) {
+    const auto it = job.find(key);
+    if (it == job.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+    const std::filesystem::path path(it->get<std::string>());
+    paths.push_back(path.string());
+    paths.push_back(path.parent_path().string());
+  }
+  return paths;
+}
+
 json project_job_for_agent(json job) {
   if (!job.is_object()) return job;
+  const std::vector<std::string> own_paths = job_paths(job);
   for (const char* hidden : {"stdout", "stderr"}) job.erase(hidden);
   for (const auto& [path_key, name_key] : {std::pair{"input", "input_name"}, std::pair{"output", "output_name"}}) {
     const auto it = job.find(path_key);
@@ -36,7 +53,7 @@ json project_job_for_agent(json job) {
     job.erase(it);
     if (name) job[name_key] = std::move(*name);
   }
-  return job;
+  return hide_paths_in(std::move(job), own_paths);
 }
 
 json project_event_item(json item) {
@@ -106,14 +123,6 @@ std::string hide_absolute_paths(std::string_view text) {
     i = end;
   }
   return out;
-}
-
-json hide_absolute_paths_in(json value) {
-  if (value.is_string()) return hide_absolute_paths(value.get_ref<const std::string&>());
-  if (value.is_array() || value.is_object()) {
-    for (auto& member : value) member = hide_absolute_paths_in(std::move(member));
-  }
-  return value;
 }
 
 }  // namespace yelt

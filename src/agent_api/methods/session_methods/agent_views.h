@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_io.h"
 
@@ -18,9 +19,14 @@ std::optional<std::string> shown_file_name(std::string_view path);
 // shown_file_name as a JSON text, or null (also when no path is given).
 json file_name_json(const std::optional<std::string>& path);
 
+// A job's input and output paths with their folders: what its messages and
+// report may name.
+std::vector<std::string> job_paths(const json& job);
+
 // A job record without "stdout", "stderr", "input" and "output", with
-// "input_name" and "output_name" where those paths have a file name. A value
-// that is not an object is answered unchanged.
+// "input_name" and "output_name" where those paths have a file name, and its
+// own paths hidden wherever else they appear. A value that is not an object
+// is answered unchanged.
 json project_job_for_agent(json job);
 
 // An event item whose "job" and "payload" members are in the agent view.
@@ -33,8 +39,5 @@ json strip_report_paths(json report);
 // follows a space, a quote, a bracket or punctuation) replaced by its file
 // name: "input is not a file: /tmp/in/a.obj" reads "input is not a file: a.obj".
 std::string hide_absolute_paths(std::string_view text);
-
-// Every text in the value passed through hide_absolute_paths; keys stay.
-json hide_absolute_paths_in(json value);
 
 }  // namespace yelt

@@ -1,6 +1,7 @@
 #include "agent_api/methods/session_methods/input_probe.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,15 +12,55 @@
 #include "agent_api/methods/access/agent_endpoint.h"
 #include "agent_api/methods/access/path_scopes.h"
 #include "common/fd_io.h"
+#include "common/test_hook.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "platform/child_process.h"
+#include "platform/confined_files.h"
 #include "platform/private_dir.h"
 
 namespace yelt {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::atomic<uint64_t> g_probe_counter{1};
+TestHook<const std::string&> g_probe_step_hook;
+
+AgentError probe_path_escape() { return make_agent_error("scope_denied", "agent.scope.path_escape", false); }
+
+// The input's folder held open, reached from the scope's root as granted
+// without crossing a link, and the input's name in it (empty when the input
+// is the root itself).
+struct HeldInput {
+  UniqueFd folder;
+  std::string name;
+};
+
+AgentResult<HeldInput> hold_input(const EngineContext& scope, const std::string& input) {
+  auto root = open_pinned_folder(PinnedFolder{scope.root, scope.root_device, scope.root_inode});
+  if (!root) return make_agent_error("scope_denied", "agent.scope.root_unavailable", false);
+  const fs::path relative = fs::path(input).lexically_relative(scope.root);
+  if (relative.empty() || *relative.begin() == "..") return probe_path_escape();
+  if (relative == ".") return HeldInput{std::move(*root), ""};
+  auto folder = open_dir_beneath(root->get(), relative.parent_path());
+  if (!folder) return probe_path_escape();
+  HeldInput held{std::move(*folder), relative.filename().string()};
+  // The input itself was checked free of links too.
+  struct stat st {};
+  if (::fstatat(held.folder.get(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+    return probe_path_escape();
+  }
+  return held;
+}
+
+// The input as the engine opens it: through the held folder, never through
+// the folders' paths again, so a root or folder swapped for a link meanwhile
+// is not followed. The root itself can only be named by its path.
+std::string engine_input_path(const HeldInput& held, const std::string& input) {
+  if (held.name.empty()) return input;
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held.folder.get()) + "/" + held.name;
+}
 
 AgentError probe_start_failed() {
   return make_agent_error("engine_unavailable", "agent.engine.probe_start_failed", true);
@@ -36,6 +77,10 @@ std::optional<std::string> read_probe_file(const PrivateDir& dir, const std::str
 
 }  // namespace
 
+void set_probe_step_hook_for_testing(std::function<void(const std::string& step)> hook) {
+  g_probe_step_hook.set(std::move(hook));
+}
+
 AgentError attach_probe_details(AgentError error, json document) {
   error.details.reset();
   try {
@@ -46,7 +91,7 @@ AgentError attach_probe_details(AgentError error, json document) {
   return error;
 }
 
-AgentResult<JsonRpcResponse> probe_input(AgentState& /*state*/, const JsonRpcRequest& request,
+AgentResult<JsonRpcResponse> probe_input(AgentState& state, const JsonRpcRequest& request,
                                          const EngineContext& scope, std::chrono::milliseconds timeout) {
   const json* path_param = nullptr;
   if (request.params && request.params->is_object()) {
@@ -60,6 +105,10 @@ AgentResult<JsonRpcResponse> probe_input(AgentState& /*state*/, const JsonRpcReq
   if (scope.file && std::filesystem::path(*input) != std::filesystem::path(*scope.file)) {
     return make_agent_error("scope_denied", "agent.scope.path_not_granted", false);
   }
+  if (auto own = refuse_program_files(state, *input); !own) return own.error();
+  auto held = hold_input(scope, *input);
+  if (!held) return held.error();
+  g_probe_step_hook.run("checked");
 
   auto dir = PrivateDir::open_runtime_dir();
   if (!dir) return probe_start_failed();
@@ -70,7 +119,7 @@ AgentResult<JsonRpcResponse> probe_input(AgentState& /*state*/, const JsonRpcReq
   SpawnOptions options;
   options.program = scope.engine_path;
   // Paths go to the engine as the bytes they are, so it opens exactly the file that was checked.
-  options.args = {"probe", "--input", *input, "--output", output};
+  options.args = {"probe", "--input", engine_input_path(*held, *input), "--output", output};
   options.die_with_host = true;
   auto run = run_and_capture(options, timeout, CapturedText::kDiscard);
   if (!run) return probe_start_failed();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "agent_api/methods/protocol/agent_error.h"
@@ -19,6 +20,10 @@ inline constexpr const char* kProbeFilePrefix = "yelt-agent-probe-";
 // Probes the params' "path" in the scope found for the request.
 AgentResult<JsonRpcResponse> probe_input(AgentState& state, const JsonRpcRequest& request, const EngineContext& scope,
                                          std::chrono::milliseconds timeout = kProbeTimeout);
+
+// Runs with "checked" once the input has been checked and held open, just
+// before the engine starts.
+void set_probe_step_hook_for_testing(std::function<void(const std::string& step)> hook);
 
 // The error with {"probe": document} as its details, replacing any it had.
 AgentError attach_probe_details(AgentError error, json document);

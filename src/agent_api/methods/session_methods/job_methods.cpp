@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent_api/methods/access/agent_state.h"
+#include "agent_api/methods/access/path_scopes.h"
 #include "agent_api/methods/session_methods/agent_views.h"
 #include "agent_api/methods/protocol/session_params.h"
 
@@ -92,7 +93,13 @@ AgentResult<json> job_list(const SessionCall& call) {
 AgentResult<json> job_retry(const SessionCall& call) {
   auto job_id = own_job_param(call);
   if (!job_id) return job_id.error();
-  auto job = current_job_host(call.state)->host_retry_job(*job_id);
+  const auto host = current_job_host(call.state);
+  // The input runs again only while it is still the file submit checked.
+  auto stored = host->host_get_job(*job_id);
+  if (!stored) return make_agent_error("engine_unavailable", "agent.job.retry_failed", true);
+  if (!*stored) return job_not_found_error();
+  if (auto checked = recheck_stored_input(call.state, **stored); !checked) return checked.error();
+  auto job = host->host_retry_job(*job_id);
   if (!job) return make_agent_error("engine_unavailable", "agent.job.retry_failed", true);
   if (!*job) return job_not_found_error();
   json view = project_job_for_agent(std::move(**job));

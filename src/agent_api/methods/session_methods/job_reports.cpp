@@ -10,6 +10,7 @@
 #include "agent_api/methods/session_methods/agent_views.h"
 #include "agent_api/methods/session_methods/export_methods.h"
 #include "agent_api/methods/session_methods/job_methods.h"
+#include "agent_api/methods/session_methods/path_filter.h"
 #include "agent_api/methods/protocol/session_params.h"
 
 namespace yelt {
@@ -60,7 +61,7 @@ AgentResult<json> report_get(const SessionCall& call) {
       !text_member_is(record, "status", {"ready", "succeeded", "failed", "cancelled", "interrupted"})) {
     return make_agent_error("report_not_ready", "agent.report.not_ready", true);
   }
-  return json{{"items", json::array({strip_report_paths(job_report(record))})},
+  return json{{"items", json::array({hide_paths_in(strip_report_paths(job_report(record)), job_paths(record))})},
               {"job_id", *job_id},
               {"next_cursor", nullptr}};
 }

@@ -1,10 +1,10 @@
 #include "agent_api/methods/session_methods/job_submit.h"
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "agent_api/methods/access/agent_state.h"
+#include "agent_api/methods/access/path_scopes.h"
 #include "agent_api/methods/protocol/session_params.h"
 #include "common/clock.h"
 #include "platform/confined_files.h"
@@ -95,20 +95,6 @@ AgentStatus record_submission(const SessionCall& call, const std::string& key, c
   return agent_database_error();
 }
 
-// The plan's input must still be the file that was checked when the plan was
-// made: a link put in its place since would make the job read elsewhere.
-AgentStatus input_still_checked(const json& request) {
-  const auto input = request.find("input");
-  if (input == request.end() || !input->is_string()) return {};
-  std::error_code ec;
-  const std::filesystem::path now_resolved = std::filesystem::canonical(input->get<std::string>(), ec);
-  if (ec) return make_agent_error("scope_denied", "agent.input.not_found", false);
-  if (now_resolved != std::filesystem::path(input->get<std::string>())) {
-    return make_agent_error("scope_denied", "agent.scope.path_escape", false);
-  }
-  return {};
-}
-
 // The request with the input's folder as it stands now, just checked: the
 // engine reads from that very folder only, so a link swapped in on the way to
 // it before the engine opens it leads nowhere.
@@ -143,7 +129,8 @@ AgentResult<json> job_submit(const SessionCall& call) {
   if (!claimed) return claimed.error();
   if (*claimed) return json{{"job_id", (*claimed)->job_id}, {"status", "accepted"}, {"idempotent_replay", true}};
 
-  if (auto checked = input_still_checked((*plan)->request); !checked) {
+  // A link put in the input's place since the plan was made would make the job read elsewhere.
+  if (auto checked = recheck_stored_input(call.state, (*plan)->request); !checked) {
     release_approval(call.state, approval_id);
     return checked.error();
   }
