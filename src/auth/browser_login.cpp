@@ -294,7 +294,7 @@ Status open_in_browser(const std::string& url) {
   if (!opened->success()) {
     const std::string how = opened->code ? "exit code: " + std::to_string(*opened->code)
                                          : "signal: " + std::to_string(opened->signal.value_or(0));
-    return fail("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (" + how + ")");
+    return fail("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (" + how + ")" + kChooseAnotherBrowser);
   }
   return {};
 }

@@ -24,6 +24,10 @@ inline constexpr int64_t kLoginLifetimeSeconds = 300;
 inline constexpr std::chrono::milliseconds kCallbackReadTimeout{30000};
 
 inline constexpr const char* kBrowserStartFailedPrefix = "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: ";
+// After the opener's exit status: the service may be fine, the browser is what
+// failed (Debian's chromium refuses to start as root), so say how to pick another.
+inline constexpr const char* kChooseAnotherBrowser =
+    "：系统浏览器无法启动，可用环境变量 BROWSER 或 xdg-settings set default-web-browser 选择其他浏览器";
 
 inline constexpr const char* kCallbackPendingPage = "登录未完成，请返回工具重新发起登录。";
 inline constexpr const char* kCallbackFailurePage = "登录回调无效或已过期，请返回工具重新发起登录。";

@@ -85,7 +85,7 @@ describe("sign-in area", () => {
       ["info", "已打开注册页面，请在岚杉维德统一身份认证中完成注册"],
       ["err", "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: none"],
     ]);
-    assert.deepEqual(view.toast, ["err", "无法打开系统浏览器完成登录，请检查默认浏览器后重试"]);
+    assert.deepEqual(view.toast, ["err", "无法启动浏览器完成登录，可用环境变量 BROWSER 或 xdg-settings 选择其他浏览器后重试"]);
     assert.deepEqual(await page.evaluate(() => [document.getElementById("btn-login").hidden,
       document.getElementById("user-block").hidden]), [false, true]);
   });
@@ -153,7 +153,7 @@ describe("failures of a save started in the task history", () => {
         auth_login_start: () => { throw "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (exit code: 4)"; },
       },
       log: "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (exit code: 4)",
-      toast: "无法打开系统浏览器完成登录，请检查默认浏览器后重试",
+      toast: "无法启动浏览器完成登录，可用环境变量 BROWSER 或 xdg-settings 选择其他浏览器后重试",
     },
     {
       name: "an export the host refuses",
