@@ -19,10 +19,28 @@ void remember_failure(AuthState& state, const std::string& text) {
   **guard = RefreshFailure{monotonic_now(), text};
 }
 
+// The service refused the token itself: it can never renew the session, so
+// it is forgotten here and in the keyring rather than sent again each minute.
+// The session stays until its end. A login or logout since the request
+// changed the token, and then there is nothing to forget.
+void forget_refused_token(AuthState& state, const std::string& token, uint64_t logouts_before) {
+  std::lock_guard writes(state.session_writes);
+  if (state.logouts.load() != logouts_before) return;
+  {
+    auto held = state.refresh_token.lock();
+    if (!held || **held != token) return;
+    (**held).reset();
+  }
+  // A keyring that fails here leaves the token for the next start, which is
+  // refused once more and tries again.
+  (void)delete_persisted_session();
+}
+
 Status renew(AuthState& state, const std::string& token, uint64_t logouts_before) {
   auto response = request_session_refresh(state.broker_url, token);
   if (!response) return fail(kRefreshUnavailablePrefix + response.error());
   if (!is_success_status(response->status)) {
+    if (response->status == 401) forget_refused_token(state, token, logouts_before);
     return fail(kRefreshRejectedPrefix + status_with_reason(response->status) + ")");
   }
   auto body = read_answer_json(*response);

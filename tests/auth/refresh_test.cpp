@@ -90,8 +90,9 @@ TEST_F(Refresh, AnAnswerWithoutATokenKeepsTheOneThatWasSent) {
 
 TEST_F(Refresh, AFailureIsRepeatedWithoutARequestForFiftyNineSeconds) {
   FixedMonotonicClockForTesting mono;
-  service_.set_refresh_reply(FakeReply{401, std::string("{}")});
-  const std::string rejected = "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (401 Unauthorized)";
+  // A failing service, not a refused token: the token is kept for the retry.
+  service_.set_refresh_reply(FakeReply{503, std::string("{}")});
+  const std::string rejected = "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (503 Service Unavailable)";
   EXPECT_EQ(require_login(*state_).error(), rejected);
   // Still signed in until the session actually ends.
   EXPECT_TRUE(auth_status_snapshot(*state_).authenticated);
