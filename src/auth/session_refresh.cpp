@@ -55,9 +55,12 @@ Status renew(AuthState& state, const std::string& token, uint64_t logouts_before
   PersistedAuthSession record{answer->subject_id, expires_at,          answer->refresh_token,
                               answer->username,   answer->display_name, answer->email};
   auto saved = save_persisted_session(record);
-  if (!saved) return fail(kCredentialStoreUnavailablePrefix + saved.error());
+  // The service has replaced the token whether or not the keyring took the
+  // new one: the old token is dead, so memory moves on to the new session
+  // either way, and the keyring's failure is still reported.
   YELT_TRY_STATUS(write_session_fields(state, SessionValues{answer->subject_id, answer->username, answer->display_name,
                                                            answer->email, expires_at, answer->refresh_token}));
+  if (!saved) return fail(kCredentialStoreUnavailablePrefix + saved.error());
   clear_refresh_failure(state);
   return {};
 }

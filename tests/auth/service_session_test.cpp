@@ -3,19 +3,16 @@
 // The session lands in the real keyring.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "auth/auth_state.h"
 #include "auth/auth_test_support.h"
-#include "auth/browser_login.h"
 #include "auth/persisted_session.h"
+#include "auth/service_tokens.h"
 #include "auth/session_refresh.h"
 #include "auth/sign_in_check.h"
 #include "common/clock.h"
 #include "common/json_io.h"
 #include "login_service/service_browser.h"
 #include "login_service/service_process.h"
-#include "platform/loopback_listener.h"
 #include "support/signed_in.h"
 
 namespace yelt {
@@ -29,40 +26,10 @@ class ServiceSession : public ::testing::Test {
   }
   void TearDown() override { (void)delete_persisted_session(); }
 
-  // A refresh token of the service, got as a desktop of this user gets one,
-  // without going through the code under test.
-  std::string issued_token() {
-    auto listener = LoopbackListener::open();
-    if (!listener) {
-      ADD_FAILURE() << listener.error();
-      return {};
-    }
-    const std::string state = random_url_token("state");
-    const std::string verifier = random_url_token("verifier");
-    const std::string redirect = "http://127.0.0.1:" + std::to_string(*listener->port()) + "/callback";
-    const testing::ServiceAnswer page = testing::service_get(
-        service_.port(), testing::sign_in_start(state, redirect, pkce_challenge(verifier)));
-    const testing::ServiceAnswer confirmed = testing::confirm(service_.port(), testing::confirmation_key(page.body));
-    const auto params = callback_query_parameters("GET " + confirmed.location + " HTTP/1.1");
-    if (!params.count("handoff")) {
-      ADD_FAILURE() << "no handoff: " << confirmed.status << " " << confirmed.body;
-      return {};
-    }
-    const testing::ServiceAnswer exchanged = testing::service_post(
-        service_.port(), "/desktop/session/exchange",
-        to_json_text(json{{"code_verifier", verifier}, {"handoff", params.at("handoff")}, {"state", state}}));
-    auto body = parse_json(exchanged.body);
-    if (exchanged.status != 200 || !body) {
-      ADD_FAILURE() << "exchange: " << exchanged.status;
-      return {};
-    }
-    return body->value("refresh_token", "");
-  }
-
   // Signed in with a real token, in memory and in the keyring, the session
   // `expires_in` seconds from its end.
   std::string signed_in(int64_t expires_in) {
-    const std::string token = issued_token();
+    const std::string token = testing::issued_refresh_token(service_.port());
     testing::SignedIn who;
     who.expires_in = expires_in;
     who.refresh_token = token;
@@ -71,11 +38,6 @@ class ServiceSession : public ::testing::Test {
     return token;
   }
 
-  int status_of_refresh(const std::string& token) {
-    return testing::service_post(service_.port(), "/desktop/session/refresh",
-                                 to_json_text(json{{"refresh_token", token}}))
-        .status;
-  }
   size_t refreshes_seen() {
     const std::string log = service_.log();
     size_t n = 0;
@@ -89,7 +51,7 @@ class ServiceSession : public ::testing::Test {
   // logged a request of the test's own sent after them.
   size_t refreshes_settled() {
     const size_t seen = refreshes_seen();
-    EXPECT_EQ(status_of_refresh("rt-marker"), 401);
+    EXPECT_EQ(testing::refresh_status(service_.port(), "rt-marker"), 401);
     ++markers_;
     EXPECT_TRUE(testing::eventually([&] { return refreshes_seen() > seen; }));
     return refreshes_seen() - markers_;
