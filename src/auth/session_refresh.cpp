@@ -1,6 +1,7 @@
 #include "auth/session_refresh.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "auth/auth_errors.h"
 #include "auth/auth_state.h"
@@ -49,9 +50,16 @@ Status renew(AuthState& state, const std::string& token, uint64_t logouts_before
   if (!answer) return fail(kRefreshMissingSubject);
   const int64_t expires_at = unix_now() + answer->expires_in;
 
-  std::lock_guard writes(state.session_writes);
-  // Signed out while the request ran: the renewed session must not come back.
-  if (state.logouts.load() != logouts_before) return {};
+  std::unique_lock writes(state.session_writes);
+  // Signed out while the request ran: the renewed session must not come
+  // back, and the token just issued for it is ended at the service too.
+  if (state.logouts.load() != logouts_before) {
+    writes.unlock();
+    if (answer->refresh_token && *answer->refresh_token != token) {
+      request_session_revoke(state.broker_url, *answer->refresh_token);
+    }
+    return {};
+  }
   PersistedAuthSession record{answer->subject_id, expires_at,          answer->refresh_token,
                               answer->username,   answer->display_name, answer->email};
   auto saved = save_persisted_session(record);
