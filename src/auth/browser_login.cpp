@@ -233,23 +233,27 @@ void serve_login_callback(LoopbackListener listener, std::shared_ptr<AuthState> 
                           std::chrono::milliseconds read_timeout) noexcept {
   // Nothing may end the program from this thread: an unexpected failure
   // (memory) shows the failure page, or ends the wait without a reply.
-  std::optional<LoopbackConnection> connection;
-  const char* page = kCallbackFailurePage;
-  try {
-    connection = listener.accept_one([accept_until] { return unix_now() <= accept_until; });
-    if (connection) {
+  // A browser connects ahead of need and asks for other things (its icon):
+  // such connections get the pending page and the listener waits on for the
+  // one that carries the handoff, or until the login expires.
+  const char* page = kCallbackPendingPage;
+  while (page == kCallbackPendingPage) {
+    std::optional<LoopbackConnection> connection;
+    try {
+      connection = listener.accept_one([accept_until] { return unix_now() <= accept_until; });
+      if (!connection) break;
       const std::string request = connection->read_once(8192, read_timeout);
       page = handle_callback_request(*state, request);
-    }
-  } catch (...) {
-    page = kCallbackFailurePage;
-  }
-  if (connection) {
-    try {
-      (void)connection->write_all(callback_reply(page));
     } catch (...) {
+      page = kCallbackFailurePage;
     }
-    connection->close();
+    if (connection) {
+      try {
+        (void)connection->write_all(callback_reply(page));
+      } catch (...) {
+      }
+      connection->close();
+    }
   }
   listener.close();
 }

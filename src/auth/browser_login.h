@@ -37,10 +37,10 @@ inline constexpr const char* kCallbackSuccessPage = "登录完成，可以返回
 // without waiting for it; the outcome shows in the account status.
 Result<json> start_browser_login(const std::shared_ptr<AuthState>& state);
 
-// Body of the callback thread: serves one connection of our own user, or
-// none once the clock has passed `accept_until`, then closes the listener.
-// Connections of other local users are dropped unread and leave the pending
-// login in place.
+// Body of the callback thread: serves connections of our own user until one
+// carries a handoff, or until the clock has passed `accept_until`, then
+// closes the listener. Connections of other local users are dropped unread
+// and leave the pending login in place.
 void serve_login_callback(LoopbackListener listener, std::shared_ptr<AuthState> state, int64_t accept_until,
                           std::chrono::milliseconds read_timeout = kCallbackReadTimeout) noexcept;
 

@@ -198,18 +198,22 @@ TEST_F(BrowserLogin, AnyPathAndMethodCountAndTheLastHandoffWins) {
   EXPECT_EQ(exchanges[0].content_type, "application/json");
 }
 
-TEST_F(BrowserLogin, ARequestWithoutHandoffShowsThePendingPageAndEndsTheListener) {
+// A browser opens connections ahead of need (a preconnect that sends
+// nothing, or that it closes unused) and asks for other paths (the icon):
+// none of them carries the handoff, so the callback answers and listens on
+// until the one that does.
+TEST_F(BrowserLogin, ConnectionsWithoutTheHandoffLeaveTheCallbackListening) {
   const Redirect r = sign_in_at_service(start()["url"]);
   EXPECT_EQ(callback(r.port, "/callback?state=" + r.state), kPending);
+  EXPECT_EQ(callback(r.port, "/favicon.ico"), kPending);
+  EXPECT_EQ(testing::exchange_raw(r.port, ""), kPending);  // a preconnect closed unused
   EXPECT_TRUE(pending());
-  EXPECT_TRUE(testing::eventually([&] { return !testing::port_listening(r.port); }));
+  EXPECT_TRUE(testing::port_listening(r.port));
   EXPECT_EQ(service_.count("/desktop/session/exchange"), 0u);
-}
 
-TEST_F(BrowserLogin, AConnectionThatSendsNothingShowsThePendingPage) {
-  const Redirect r = sign_in_at_service(start()["url"]);
-  EXPECT_EQ(testing::exchange_raw(r.port, ""), kPending);
-  EXPECT_TRUE(pending());
+  EXPECT_EQ(callback(r.port, r.target), kSuccess);
+  EXPECT_EQ(auth_status_snapshot(*state_).subject_id, "user-42");
+  EXPECT_TRUE(testing::eventually([&] { return !testing::port_listening(r.port); }));
 }
 
 TEST_F(BrowserLogin, AnEmptyHandoffOrAMissingStateFailsButKeepsThePendingLogin) {
@@ -389,12 +393,22 @@ TEST_F(CallbackServing, OneSecondLaterItHasExpired) {
   EXPECT_FALSE(pending());
 }
 
-TEST_F(CallbackServing, ASilentConnectionIsDroppedAfterTheReadTimeOut) {
+TEST_F(CallbackServing, ASilentConnectionIsDroppedAfterTheReadTimeOutAndTheNextOneServed) {
   auto served = serve(unix_now() + 300, std::chrono::milliseconds(200));
   const std::string target = prepare_login(served.port, unix_now() + 300);
   EXPECT_EQ(testing::exchange_raw(served.port, "", /*stay_open=*/true), kPending);
-  served.thread.join();
   EXPECT_TRUE(pending());
+  EXPECT_EQ(callback(served.port, target), kSuccess);
+  served.thread.join();
+  EXPECT_FALSE(testing::port_listening(served.port));
+}
+
+TEST_F(CallbackServing, WithoutTheHandoffTheListenerEndsAtItsTimeOut) {
+  FixedClockForTesting clock(kNow);
+  auto served = serve(kNow + 300);
+  EXPECT_EQ(callback(served.port, "/favicon.ico"), kPending);
+  clock.advance(std::chrono::seconds(301));
+  served.thread.join();
   EXPECT_FALSE(testing::port_listening(served.port));
 }
 
