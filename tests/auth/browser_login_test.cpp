@@ -229,6 +229,7 @@ TEST_F(BrowserLogin, AWrongStateUsesThePendingLoginUp) {
   const Redirect r = sign_in_at_service(start()["url"]);
   EXPECT_EQ(callback(r.port, "/callback?handoff=" + r.handoff + "&state=state-other"), kFailure);
   EXPECT_FALSE(pending());
+  EXPECT_EQ(**state_->login_failure.lock(), "AUTH_CALLBACK_INVALID: 登录回调无效或已过期");
   EXPECT_EQ(service_.count("/desktop/session/exchange"), 0u);
   EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
 }
@@ -241,18 +242,45 @@ TEST_F(BrowserLogin, OnlyTheNewerOfTwoLoginsCanFinishAndOnlyIfItsCallbackComesFi
   EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
 }
 
-TEST_F(BrowserLogin, ExchangeFailuresShowTheFailurePageAndKeepTheOldSession) {
-  const FakeReply replies[] = {{204, std::string("")}, {500, std::string("{}")}, {200, std::string("[]")},
-                               {200, std::nullopt, 0, true}};
-  for (const auto& reply : replies) {
+// The browser shows the failure page; the window, which waits on the
+// account status, is told why.
+TEST_F(BrowserLogin, ExchangeFailuresShowTheFailurePageKeepTheOldSessionAndSayWhy) {
+  const struct {
+    FakeReply reply;
+    std::string reason;  // a whole text, or a prefix ending in ": "
+  } cases[] = {{{204, std::string("")}, "AUTH_CALLBACK_INVALID: 登录响应无效: "},
+               {{500, std::string("{}")}, "AUTH_CALLBACK_INVALID: 登录被拒绝 (500 Internal Server Error)"},
+               {{200, std::string("[]")}, "AUTH_CALLBACK_INVALID: 登录响应缺少用户标识"},
+               {{200, std::nullopt, 0, true}, "AUTH_CALLBACK_INVALID: 登录响应无效: "}};
+  for (const auto& c : cases) {
     **state_->subject_id.lock() = "earlier";
-    service_.set_exchange_reply(reply);
+    service_.set_exchange_reply(c.reply);
     const Redirect r = sign_in_at_service(start()["url"]);
-    EXPECT_EQ(callback(r.port, r.target), kFailure) << reply.status;
+    EXPECT_FALSE((**state_->login_failure.lock()).has_value()) << "a new start still carries the old failure";
+    EXPECT_EQ(callback(r.port, r.target), kFailure) << c.reply.status;
     EXPECT_EQ(**state_->subject_id.lock(), "earlier");
     EXPECT_FALSE(pending());
+    const std::string reason = (**state_->login_failure.lock()).value_or("");
+    if (c.reason.ends_with(": ")) {
+      EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+      EXPECT_GT(reason.size(), c.reason.size());
+    } else {
+      EXPECT_EQ(reason, c.reason);
+    }
   }
   EXPECT_FALSE(load_persisted_session().has_value());
+
+  const Redirect r = sign_in_at_service(start()["url"]);
+  service_.stop();
+  EXPECT_EQ(callback(r.port, r.target), kFailure);
+  EXPECT_EQ((**state_->login_failure.lock()).value_or("").rfind("AUTH_SERVICE_UNAVAILABLE: 登录服务不可用: ", 0), 0u);
+}
+
+TEST_F(BrowserLogin, ASuccessLeavesNoFailureToReport) {
+  **state_->login_failure.lock() = "AUTH_CALLBACK_INVALID: 登录回调无效或已过期";
+  const Redirect r = sign_in_at_service(start()["url"]);
+  EXPECT_EQ(callback(r.port, r.target), kSuccess);
+  EXPECT_FALSE((**state_->login_failure.lock()).has_value());
 }
 
 TEST_F(BrowserLogin, AnAnswerWithoutRefreshTokenClearsTheEarlierToken) {

@@ -43,6 +43,21 @@ describe("sign-in area", () => {
     assert.equal(await page.evaluate(() => document.getElementById("user-name").textContent), "张三");
   });
 
+  test("a sign-in that failed at the callback stops the polling and is said in the window", async () => {
+    const opened = await openWorkbench(workbench.harness, { auth_login_start: { started: true } }, { clock: true });
+    const { page, bridge } = opened;
+    const first = await startLogin(page, bridge);
+    const failure = "AUTH_CALLBACK_INVALID: 登录被拒绝 (400 Bad Request)";
+    bridge.commands.auth_status = { authenticated: false, login_failure: failure };
+    await nextCheck(bridge, first + 1);
+    await until(async () => (await pageView(page)).logs.some(([l, t]) => l === "err" && t === failure), "the failure line");
+    const view = await pageView(page);
+    assert.deepEqual(view.toast, ["err", "登录未能完成，请重新登录"]);
+    for (let i = 0; i < 5; i += 1) await bridge.advance(1000);
+    assert.equal(bridge.callsOf("auth_status").length, first + 1, "the polling went on after the failure");
+    assert.equal(await page.evaluate(() => document.getElementById("btn-login").hidden), false);
+  });
+
   test("the polling stops silently after five minutes; a new login restarts it", async () => {
     const opened = await openWorkbench(workbench.harness, { auth_login_start: { started: true } }, { clock: true });
     const { page, bridge } = opened;
