@@ -14,6 +14,12 @@ inline constexpr const char* kRefreshUnavailablePrefix = "AUTH_SERVICE_UNAVAILAB
 inline constexpr const char* kRefreshInvalidPrefix = "AUTH_CALLBACK_INVALID: 会话续期响应无效: ";
 inline constexpr const char* kCredentialStoreUnavailablePrefix = "AUTH_CREDENTIAL_STORE_UNAVAILABLE: ";
 inline constexpr const char* kDevLoginDisabled = "development login is disabled";
+// Why a browser login failed at the callback, for the window.
+inline constexpr const char* kLoginCallbackInvalid = "AUTH_CALLBACK_INVALID: 登录回调无效或已过期";
+inline constexpr const char* kLoginUnavailablePrefix = "AUTH_SERVICE_UNAVAILABLE: 登录服务不可用: ";
+inline constexpr const char* kLoginRejectedPrefix = "AUTH_CALLBACK_INVALID: 登录被拒绝 (";
+inline constexpr const char* kLoginInvalidPrefix = "AUTH_CALLBACK_INVALID: 登录响应无效: ";
+inline constexpr const char* kLoginMissingSubject = "AUTH_CALLBACK_INVALID: 登录响应缺少用户标识";
 
 // "401 Unauthorized"; a code without a standard phrase gets "<unknown status code>".
 std::string status_with_reason(long status);

@@ -42,6 +42,9 @@ struct AuthState {
   PoisonLock<std::optional<std::string>> refresh_token;
   PoisonLock<std::optional<PendingLogin>> pending_login;
   PoisonLock<std::optional<RefreshFailure>> refresh_failure;
+  // Why the last browser login failed once the browser had it, for the
+  // window that waits on it; the next login start clears it.
+  PoisonLock<std::optional<std::string>> login_failure;
 
   // Writers of the whole session (login, refresh, logout, restore) take turns
   // here, so that a logout cannot be undone by a write that started before it.

@@ -80,36 +80,53 @@ std::string login_url(const std::string& broker_url, const std::string& state, c
          "&code_challenge_method=S256";
 }
 
-// Everything after the handoff and state were read; answers the page to show.
-const char* complete_login(AuthState& state, const std::string& handoff, const std::string& returned_state) {
+// Everything after the handoff and state were read; fails with the reason.
+Status complete_login(AuthState& state, const std::string& handoff, const std::string& returned_state) {
   std::optional<PendingLogin> pending;
   {
     auto guard = state.pending_login.lock();
-    if (!guard) return kCallbackFailurePage;
+    if (!guard) return fail(kAuthStateLockPoisoned);
     pending = std::move(**guard);
     (**guard).reset();
   }
   // Used up from here on, whatever follows.
-  if (!pending || pending->state != returned_state || pending->expires_at < unix_now()) return kCallbackFailurePage;
+  if (!pending || pending->state != returned_state || pending->expires_at < unix_now()) {
+    return fail(kLoginCallbackInvalid);
+  }
 
   auto response = request_session_exchange(state.broker_url, handoff, returned_state, pending->code_verifier);
-  if (!response || !is_success_status(response->status)) return kCallbackFailurePage;
+  if (!response) return fail(kLoginUnavailablePrefix + response.error());
+  if (!is_success_status(response->status)) {
+    return fail(kLoginRejectedPrefix + status_with_reason(response->status) + ")");
+  }
   auto body = read_answer_json(*response);
-  if (!body) return kCallbackFailurePage;
+  if (!body) return fail(kLoginInvalidPrefix + body.error());
   auto answer = read_session_answer(*body, std::nullopt);
-  if (!answer) return kCallbackFailurePage;
+  if (!answer) return fail(kLoginMissingSubject);
   const int64_t expires_at = unix_now() + answer->expires_in;
 
   std::lock_guard writes(state.session_writes);
   PersistedAuthSession record{answer->subject_id, expires_at,          answer->refresh_token,
                               answer->username,   answer->display_name, answer->email};
-  if (!save_persisted_session(record)) return kCallbackFailurePage;
-  if (!write_session_fields(state, SessionValues{answer->subject_id, answer->username, answer->display_name,
-                                                 answer->email, expires_at, answer->refresh_token})) {
-    return kCallbackFailurePage;
+  if (auto saved = save_persisted_session(record); !saved) {
+    return fail(kCredentialStoreUnavailablePrefix + saved.error());
   }
+  YELT_TRY_STATUS(write_session_fields(state, SessionValues{answer->subject_id, answer->username, answer->display_name,
+                                                           answer->email, expires_at, answer->refresh_token}));
   clear_refresh_failure(state);
-  return kCallbackSuccessPage;
+  return {};
+}
+
+// The browser sees only the page; the window learns the reason through the
+// account status.
+void remember_login_outcome(AuthState& state, const Status& outcome) {
+  auto guard = state.login_failure.lock();
+  if (!guard) return;
+  if (outcome) {
+    (**guard).reset();
+  } else {
+    **guard = outcome.error();
+  }
 }
 
 const char* handle_callback_request(AuthState& state, std::string_view request_bytes) {
@@ -117,10 +134,12 @@ const char* handle_callback_request(AuthState& state, std::string_view request_b
   const auto handoff = params.find("handoff");
   if (handoff == params.end()) return kCallbackPendingPage;
   const auto returned_state = params.find("state");
-  if (handoff->second.empty() || returned_state == params.end() || returned_state->second.empty()) {
-    return kCallbackFailurePage;
+  Status outcome = fail(kLoginCallbackInvalid);
+  if (!handoff->second.empty() && returned_state != params.end() && !returned_state->second.empty()) {
+    outcome = complete_login(state, handoff->second, returned_state->second);
   }
-  return complete_login(state, handoff->second, returned_state->second);
+  remember_login_outcome(state, outcome);
+  return outcome ? kCallbackSuccessPage : kCallbackFailurePage;
 }
 
 }  // namespace
@@ -233,23 +252,27 @@ void serve_login_callback(LoopbackListener listener, std::shared_ptr<AuthState> 
                           std::chrono::milliseconds read_timeout) noexcept {
   // Nothing may end the program from this thread: an unexpected failure
   // (memory) shows the failure page, or ends the wait without a reply.
-  std::optional<LoopbackConnection> connection;
-  const char* page = kCallbackFailurePage;
-  try {
-    connection = listener.accept_one([accept_until] { return unix_now() <= accept_until; });
-    if (connection) {
+  // A browser connects ahead of need and asks for other things (its icon):
+  // such connections get the pending page and the listener waits on for the
+  // one that carries the handoff, or until the login expires.
+  const char* page = kCallbackPendingPage;
+  while (page == kCallbackPendingPage) {
+    std::optional<LoopbackConnection> connection;
+    try {
+      connection = listener.accept_one([accept_until] { return unix_now() <= accept_until; });
+      if (!connection) break;
       const std::string request = connection->read_once(8192, read_timeout);
       page = handle_callback_request(*state, request);
-    }
-  } catch (...) {
-    page = kCallbackFailurePage;
-  }
-  if (connection) {
-    try {
-      (void)connection->write_all(callback_reply(page));
     } catch (...) {
+      page = kCallbackFailurePage;
     }
-    connection->close();
+    if (connection) {
+      try {
+        (void)connection->write_all(callback_reply(page));
+      } catch (...) {
+      }
+      connection->close();
+    }
   }
   listener.close();
 }
@@ -294,7 +317,7 @@ Status open_in_browser(const std::string& url) {
   if (!opened->success()) {
     const std::string how = opened->code ? "exit code: " + std::to_string(*opened->code)
                                          : "signal: " + std::to_string(opened->signal.value_or(0));
-    return fail("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (" + how + ")");
+    return fail("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (" + how + ")" + kChooseAnotherBrowser);
   }
   return {};
 }
@@ -317,6 +340,8 @@ Result<json> start_browser_login(const std::shared_ptr<AuthState>& state) {
     if (!guard) return fail(kAuthStateLockPoisoned);
     **guard = std::move(pending);
   }
+  // What went wrong with an earlier login says nothing about this one.
+  if (auto failure = state->login_failure.lock()) (**failure).reset();
 
   const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(*port) + "/callback";
   const std::string url = login_url(state->broker_url, login_state, redirect_uri, challenge);

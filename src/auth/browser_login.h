@@ -24,6 +24,10 @@ inline constexpr int64_t kLoginLifetimeSeconds = 300;
 inline constexpr std::chrono::milliseconds kCallbackReadTimeout{30000};
 
 inline constexpr const char* kBrowserStartFailedPrefix = "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: ";
+// After the opener's exit status: the service may be fine, the browser is what
+// failed (Debian's chromium refuses to start as root), so say how to pick another.
+inline constexpr const char* kChooseAnotherBrowser =
+    "：系统浏览器无法启动，可用环境变量 BROWSER 或 xdg-settings set default-web-browser 选择其他浏览器";
 
 inline constexpr const char* kCallbackPendingPage = "登录未完成，请返回工具重新发起登录。";
 inline constexpr const char* kCallbackFailurePage = "登录回调无效或已过期，请返回工具重新发起登录。";
@@ -33,10 +37,10 @@ inline constexpr const char* kCallbackSuccessPage = "登录完成，可以返回
 // without waiting for it; the outcome shows in the account status.
 Result<json> start_browser_login(const std::shared_ptr<AuthState>& state);
 
-// Body of the callback thread: serves one connection of our own user, or
-// none once the clock has passed `accept_until`, then closes the listener.
-// Connections of other local users are dropped unread and leave the pending
-// login in place.
+// Body of the callback thread: serves connections of our own user until one
+// carries a handoff, or until the clock has passed `accept_until`, then
+// closes the listener. Connections of other local users are dropped unread
+// and leave the pending login in place.
 void serve_login_callback(LoopbackListener listener, std::shared_ptr<AuthState> state, int64_t accept_until,
                           std::chrono::milliseconds read_timeout = kCallbackReadTimeout) noexcept;
 

@@ -1,6 +1,7 @@
 #include "auth/session_refresh.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "auth/auth_errors.h"
 #include "auth/auth_state.h"
@@ -19,10 +20,28 @@ void remember_failure(AuthState& state, const std::string& text) {
   **guard = RefreshFailure{monotonic_now(), text};
 }
 
+// The service refused the token itself: it can never renew the session, so
+// it is forgotten here and in the keyring rather than sent again each minute.
+// The session stays until its end. A login or logout since the request
+// changed the token, and then there is nothing to forget.
+void forget_refused_token(AuthState& state, const std::string& token, uint64_t logouts_before) {
+  std::lock_guard writes(state.session_writes);
+  if (state.logouts.load() != logouts_before) return;
+  {
+    auto held = state.refresh_token.lock();
+    if (!held || **held != token) return;
+    (**held).reset();
+  }
+  // A keyring that fails here leaves the token for the next start, which is
+  // refused once more and tries again.
+  (void)delete_persisted_session();
+}
+
 Status renew(AuthState& state, const std::string& token, uint64_t logouts_before) {
   auto response = request_session_refresh(state.broker_url, token);
   if (!response) return fail(kRefreshUnavailablePrefix + response.error());
   if (!is_success_status(response->status)) {
+    if (response->status == 401) forget_refused_token(state, token, logouts_before);
     return fail(kRefreshRejectedPrefix + status_with_reason(response->status) + ")");
   }
   auto body = read_answer_json(*response);
@@ -31,15 +50,25 @@ Status renew(AuthState& state, const std::string& token, uint64_t logouts_before
   if (!answer) return fail(kRefreshMissingSubject);
   const int64_t expires_at = unix_now() + answer->expires_in;
 
-  std::lock_guard writes(state.session_writes);
-  // Signed out while the request ran: the renewed session must not come back.
-  if (state.logouts.load() != logouts_before) return {};
+  std::unique_lock writes(state.session_writes);
+  // Signed out while the request ran: the renewed session must not come
+  // back, and the token just issued for it is ended at the service too.
+  if (state.logouts.load() != logouts_before) {
+    writes.unlock();
+    if (answer->refresh_token && *answer->refresh_token != token) {
+      request_session_revoke(state.broker_url, *answer->refresh_token);
+    }
+    return {};
+  }
   PersistedAuthSession record{answer->subject_id, expires_at,          answer->refresh_token,
                               answer->username,   answer->display_name, answer->email};
   auto saved = save_persisted_session(record);
-  if (!saved) return fail(kCredentialStoreUnavailablePrefix + saved.error());
+  // The service has replaced the token whether or not the keyring took the
+  // new one: the old token is dead, so memory moves on to the new session
+  // either way, and the keyring's failure is still reported.
   YELT_TRY_STATUS(write_session_fields(state, SessionValues{answer->subject_id, answer->username, answer->display_name,
                                                            answer->email, expires_at, answer->refresh_token}));
+  if (!saved) return fail(kCredentialStoreUnavailablePrefix + saved.error());
   clear_refresh_failure(state);
   return {};
 }

@@ -1,8 +1,13 @@
 #include "platform/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <mutex>
+
+#include "platform/loopback_listener.h"
 
 namespace yelt {
 namespace {
@@ -25,6 +30,7 @@ struct Transfer {
   bool head_done = false;
   bool informational = false;
   bool too_long = false;
+  std::optional<std::string> foreign_peer;  // the loopback address of another user's socket
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -49,6 +55,26 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (!t->informational) t->head_done = true;
   }
   return size * count;
+}
+
+bool ipv4_address(const char* address, int port, sockaddr_in& out) {
+  out = sockaddr_in{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<uint16_t>(port));
+  return ::inet_pton(AF_INET, address, &out.sin_addr) == 1;
+}
+
+// Any local user can listen on a loopback port that a service of ours has
+// let go: a request to this machine is sent only to a socket of our own user,
+// found as the login callback finds the browser's.
+int only_our_own_user(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
+  sockaddr_in ours{}, theirs{};
+  if (ipv4_address(local_ip, local_port, ours) && ipv4_address(primary_ip, primary_port, theirs) &&
+      tcp_peer_uid(ours, theirs) == ::geteuid()) {
+    return CURL_PREREQFUNC_OK;
+  }
+  static_cast<Transfer*>(user)->foreign_peer = std::string(primary_ip) + ":" + std::to_string(primary_port);
+  return CURL_PREREQFUNC_ABORT;
 }
 
 std::optional<std::string> url_host(const std::string& url) {
@@ -121,7 +147,11 @@ Result<HttpResponse> http_post(const std::string& url, const std::string& conten
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   // A proxy from the environment must never see requests to this machine.
-  if (const auto host = url_host(url); host && is_loopback_host(*host)) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  if (const auto host = url_host(url); host && is_loopback_host(*host)) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, only_our_own_user);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+  }
 
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
@@ -130,7 +160,9 @@ Result<HttpResponse> http_post(const std::string& url, const std::string& conten
   curl_easy_cleanup(curl);
 
   std::string error_text;
-  if (transfer.too_long) {
+  if (transfer.foreign_peer) {
+    error_text = "the service at " + *transfer.foreign_peer + " is not run by this user";
+  } else if (transfer.too_long) {
     error_text = "the answer is longer than " + std::to_string(kHttpMaxBodyBytes) + " bytes";
   } else if (code != CURLE_OK) {
     error_text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));

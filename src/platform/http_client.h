@@ -1,7 +1,8 @@
 // A blocking HTTP/1.1 client on libcurl: a new handle per request, a total
 // time-out, http and https only, TLS checked against the system's CA store
 // (certificate and host name), proxies from the environment (never for
-// loopback hosts), redirects not followed, answers of at most 1 MiB.
+// loopback hosts), redirects not followed, answers of at most 1 MiB. A
+// loopback host must be served by a socket of this user, or nothing is sent.
 #pragma once
 
 #include <chrono>

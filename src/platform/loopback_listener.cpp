@@ -42,7 +42,9 @@ std::string table_address_v4_mapped(const sockaddr_in& a) {
 }
 
 // The owner of the socket listed with this local and remote address. A
-// socket without an inode is one whose owner has closed it; its uid says nothing.
+// socket without an inode is one whose owner has closed it, and its uid says
+// nothing, unless it is established: then it is a connection still waiting in
+// its listener's queue, listed with the listener's owner.
 std::optional<uid_t> table_owner(const char* table, const std::string& local, const std::string& remote) {
   std::ifstream in(table);
   std::string line;
@@ -52,7 +54,7 @@ std::optional<uid_t> table_owner(const char* table, const std::string& local, co
     std::string slot, l, r, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
     if (!fields || l != local || r != remote) continue;
-    if (inode == "0") return std::nullopt;
+    if (inode == "0" && state != "01") return std::nullopt;
     try {
       return static_cast<uid_t>(std::stoul(uid));
     } catch (const std::exception&) {

@@ -81,7 +81,7 @@ CommandAnswer run_background_body(CommandId id, const json& args, const AppState
       AuthState& auth = need(state.auth_state);
       // A failed refresh is remembered by the account state; the status still answers.
       (void)refresh_session(auth);
-      return value_answer(serialize_auth_status(auth_status_snapshot(auth)));
+      return value_answer(serialize_auth_status(auth_status_snapshot(auth), read_field(auth.login_failure)));
     }
     case CommandId::kAuthLoginStart: {
       need(state.auth_state);

@@ -66,6 +66,12 @@ std::string serialize_auth_status(const AuthStatus& status) {
   return to_json_text(auth_status_fields<ordered_json>(status));
 }
 
+std::string serialize_auth_status(const AuthStatus& status, const std::optional<std::string>& login_failure) {
+  ordered_json out = auth_status_fields<ordered_json>(status);
+  if (login_failure && !status.authenticated) out["login_failure"] = *login_failure;
+  return to_json_text(out);
+}
+
 json auth_status_to_value(const AuthStatus& status) { return auth_status_fields<json>(status); }
 
 std::string serialize_optional_job(const std::optional<JobRecord>& record) {

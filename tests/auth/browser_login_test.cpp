@@ -198,18 +198,22 @@ TEST_F(BrowserLogin, AnyPathAndMethodCountAndTheLastHandoffWins) {
   EXPECT_EQ(exchanges[0].content_type, "application/json");
 }
 
-TEST_F(BrowserLogin, ARequestWithoutHandoffShowsThePendingPageAndEndsTheListener) {
+// A browser opens connections ahead of need (a preconnect that sends
+// nothing, or that it closes unused) and asks for other paths (the icon):
+// none of them carries the handoff, so the callback answers and listens on
+// until the one that does.
+TEST_F(BrowserLogin, ConnectionsWithoutTheHandoffLeaveTheCallbackListening) {
   const Redirect r = sign_in_at_service(start()["url"]);
   EXPECT_EQ(callback(r.port, "/callback?state=" + r.state), kPending);
+  EXPECT_EQ(callback(r.port, "/favicon.ico"), kPending);
+  EXPECT_EQ(testing::exchange_raw(r.port, ""), kPending);  // a preconnect closed unused
   EXPECT_TRUE(pending());
-  EXPECT_TRUE(testing::eventually([&] { return !testing::port_listening(r.port); }));
+  EXPECT_TRUE(testing::port_listening(r.port));
   EXPECT_EQ(service_.count("/desktop/session/exchange"), 0u);
-}
 
-TEST_F(BrowserLogin, AConnectionThatSendsNothingShowsThePendingPage) {
-  const Redirect r = sign_in_at_service(start()["url"]);
-  EXPECT_EQ(testing::exchange_raw(r.port, ""), kPending);
-  EXPECT_TRUE(pending());
+  EXPECT_EQ(callback(r.port, r.target), kSuccess);
+  EXPECT_EQ(auth_status_snapshot(*state_).subject_id, "user-42");
+  EXPECT_TRUE(testing::eventually([&] { return !testing::port_listening(r.port); }));
 }
 
 TEST_F(BrowserLogin, AnEmptyHandoffOrAMissingStateFailsButKeepsThePendingLogin) {
@@ -225,6 +229,7 @@ TEST_F(BrowserLogin, AWrongStateUsesThePendingLoginUp) {
   const Redirect r = sign_in_at_service(start()["url"]);
   EXPECT_EQ(callback(r.port, "/callback?handoff=" + r.handoff + "&state=state-other"), kFailure);
   EXPECT_FALSE(pending());
+  EXPECT_EQ(**state_->login_failure.lock(), "AUTH_CALLBACK_INVALID: 登录回调无效或已过期");
   EXPECT_EQ(service_.count("/desktop/session/exchange"), 0u);
   EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
 }
@@ -237,18 +242,45 @@ TEST_F(BrowserLogin, OnlyTheNewerOfTwoLoginsCanFinishAndOnlyIfItsCallbackComesFi
   EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
 }
 
-TEST_F(BrowserLogin, ExchangeFailuresShowTheFailurePageAndKeepTheOldSession) {
-  const FakeReply replies[] = {{204, std::string("")}, {500, std::string("{}")}, {200, std::string("[]")},
-                               {200, std::nullopt, 0, true}};
-  for (const auto& reply : replies) {
+// The browser shows the failure page; the window, which waits on the
+// account status, is told why.
+TEST_F(BrowserLogin, ExchangeFailuresShowTheFailurePageKeepTheOldSessionAndSayWhy) {
+  const struct {
+    FakeReply reply;
+    std::string reason;  // a whole text, or a prefix ending in ": "
+  } cases[] = {{{204, std::string("")}, "AUTH_CALLBACK_INVALID: 登录响应无效: "},
+               {{500, std::string("{}")}, "AUTH_CALLBACK_INVALID: 登录被拒绝 (500 Internal Server Error)"},
+               {{200, std::string("[]")}, "AUTH_CALLBACK_INVALID: 登录响应缺少用户标识"},
+               {{200, std::nullopt, 0, true}, "AUTH_CALLBACK_INVALID: 登录响应无效: "}};
+  for (const auto& c : cases) {
     **state_->subject_id.lock() = "earlier";
-    service_.set_exchange_reply(reply);
+    service_.set_exchange_reply(c.reply);
     const Redirect r = sign_in_at_service(start()["url"]);
-    EXPECT_EQ(callback(r.port, r.target), kFailure) << reply.status;
+    EXPECT_FALSE((**state_->login_failure.lock()).has_value()) << "a new start still carries the old failure";
+    EXPECT_EQ(callback(r.port, r.target), kFailure) << c.reply.status;
     EXPECT_EQ(**state_->subject_id.lock(), "earlier");
     EXPECT_FALSE(pending());
+    const std::string reason = (**state_->login_failure.lock()).value_or("");
+    if (c.reason.ends_with(": ")) {
+      EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+      EXPECT_GT(reason.size(), c.reason.size());
+    } else {
+      EXPECT_EQ(reason, c.reason);
+    }
   }
   EXPECT_FALSE(load_persisted_session().has_value());
+
+  const Redirect r = sign_in_at_service(start()["url"]);
+  service_.stop();
+  EXPECT_EQ(callback(r.port, r.target), kFailure);
+  EXPECT_EQ((**state_->login_failure.lock()).value_or("").rfind("AUTH_SERVICE_UNAVAILABLE: 登录服务不可用: ", 0), 0u);
+}
+
+TEST_F(BrowserLogin, ASuccessLeavesNoFailureToReport) {
+  **state_->login_failure.lock() = "AUTH_CALLBACK_INVALID: 登录回调无效或已过期";
+  const Redirect r = sign_in_at_service(start()["url"]);
+  EXPECT_EQ(callback(r.port, r.target), kSuccess);
+  EXPECT_FALSE((**state_->login_failure.lock()).has_value());
 }
 
 TEST_F(BrowserLogin, AnAnswerWithoutRefreshTokenClearsTheEarlierToken) {
@@ -389,12 +421,22 @@ TEST_F(CallbackServing, OneSecondLaterItHasExpired) {
   EXPECT_FALSE(pending());
 }
 
-TEST_F(CallbackServing, ASilentConnectionIsDroppedAfterTheReadTimeOut) {
+TEST_F(CallbackServing, ASilentConnectionIsDroppedAfterTheReadTimeOutAndTheNextOneServed) {
   auto served = serve(unix_now() + 300, std::chrono::milliseconds(200));
   const std::string target = prepare_login(served.port, unix_now() + 300);
   EXPECT_EQ(testing::exchange_raw(served.port, "", /*stay_open=*/true), kPending);
-  served.thread.join();
   EXPECT_TRUE(pending());
+  EXPECT_EQ(callback(served.port, target), kSuccess);
+  served.thread.join();
+  EXPECT_FALSE(testing::port_listening(served.port));
+}
+
+TEST_F(CallbackServing, WithoutTheHandoffTheListenerEndsAtItsTimeOut) {
+  FixedClockForTesting clock(kNow);
+  auto served = serve(kNow + 300);
+  EXPECT_EQ(callback(served.port, "/favicon.ico"), kPending);
+  clock.advance(std::chrono::seconds(301));
+  served.thread.join();
   EXPECT_FALSE(testing::port_listening(served.port));
 }
 

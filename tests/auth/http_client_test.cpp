@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "auth/auth_test_support.h"
@@ -177,6 +180,45 @@ TEST(HttpClient, CutsAnEndlessAnswerAfterOneMebibyte) {
   ASSERT_TRUE(response->body_error.has_value());
   EXPECT_NE(response->body_error->find("longer than 1048576 bytes"), std::string::npos) << *response->body_error;
   EXPECT_LE(response->body.size(), kHttpMaxBodyBytes);
+}
+
+// Bytes waiting on an established connection to 127.0.0.1:port that its
+// listener has not accepted yet.
+size_t bytes_before_accept(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (l == local && state == "01" && inode == "0") return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return 0;
+}
+
+// A request to this machine goes only to a socket of our own user; a
+// connection its server has not accepted yet already counts as the server's.
+TEST(HttpClient, SendsToALoopbackServerOfOurOwnThatIsSlowToAccept) {
+  auto listener = LoopbackListener::open();
+  ASSERT_TRUE(listener.ok());
+  const int port = *listener->port();
+  auto answer = std::async(std::launch::async, [port] {
+    return http_post("http://127.0.0.1:" + std::to_string(port) + "/x", "application/json", "{}");
+  });
+  const auto client_done = [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  // The request waits in the queue, or the client gave up on the unaccepted connection.
+  ASSERT_TRUE(testing::eventually([&] { return bytes_before_accept(port) > 0 || client_done(); }));
+  auto conn = listener->accept_one([&] { return !client_done(); });
+  if (conn) {
+    (void)conn->read_once(8192, std::chrono::seconds(20));
+    (void)conn->write_all("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  }
+  auto response = answer.get();
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status, 200);
 }
 
 TEST(HttpClient, RecognisesLoopbackHosts) {

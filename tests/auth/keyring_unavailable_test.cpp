@@ -15,11 +15,14 @@
 #include "auth/fake_login_service.h"
 #include "auth/logout.h"
 #include "auth/persisted_session.h"
+#include "auth/service_tokens.h"
 #include "auth/session_refresh.h"
 #include "auth/sign_in_check.h"
 #include "common/clock.h"
 #include "common/operational_log.h"
+#include "login_service/service_process.h"
 #include "platform/secret_store.h"
+#include "support/signed_in.h"
 
 namespace yelt {
 namespace {
@@ -81,16 +84,55 @@ TEST_F(NoKeyring, LogoutStillRevokesAndClearsThenReportsTheStore) {
   EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
 }
 
-TEST_F(NoKeyring, ARefreshThatCannotBeStoredKeepsTheOldSession) {
+TEST_F(NoKeyring, ARefreshThatCannotBeStoredIsReportedWithTheNewSessionInMemory) {
   sign_in_in_memory();
   auto refreshed = refresh_session(*state_);
   ASSERT_FALSE(refreshed.ok());
   EXPECT_EQ(refreshed.error().rfind("AUTH_CREDENTIAL_STORE_UNAVAILABLE: create system credential entry: ", 0), 0u)
       << refreshed.error();
-  EXPECT_EQ(**state_->subject_id.lock(), "sub");
-  EXPECT_EQ(**state_->expires_at.lock(), kNow + 10);
+  EXPECT_EQ(**state_->subject_id.lock(), "user-42");
+  EXPECT_EQ(**state_->expires_at.lock(), kNow + 3600);
+  EXPECT_TRUE(**state_->refresh_token.lock() == service_.issued_refresh_tokens().back());
   EXPECT_EQ((**state_->refresh_failure.lock())->text, refreshed.error());
-  EXPECT_EQ(require_login(*state_).error(), refreshed.error());
+  EXPECT_TRUE(require_login(*state_).ok());
+}
+
+// The real service replaces the token at every refresh: once it has, the
+// old token is dead whatever the keyring does, so memory must move on to the
+// new one, or the next refresh signs the person out and the new token lives
+// on unused at the service.
+TEST(NoKeyringRealService, ARefreshTheKeyringCannotStoreStillMovesMemoryToTheNewToken) {
+  testing::TempDir dir;
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+  testing::LoginServiceProcess service;
+  ASSERT_TRUE(service.started());
+  auto state = std::make_shared<AuthState>(service.base_url());
+  const std::string first = testing::issued_refresh_token(service.port());
+  testing::SignedIn who;
+  who.expires_in = 30;
+  who.refresh_token = first;
+  testing::sign_in(*state, who);
+  FixedMonotonicClockForTesting mono;
+
+  auto refreshed = refresh_session(*state);
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_EQ(refreshed.error().rfind("AUTH_CREDENTIAL_STORE_UNAVAILABLE: create system credential entry: ", 0), 0u)
+      << refreshed.error();
+  const auto second = **state->refresh_token.lock();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(*second != first) << "memory kept the token the service has replaced";
+  EXPECT_GT(**state->expires_at.lock(), unix_now() + 60);
+  EXPECT_TRUE(require_login(*state).ok()) << "the renewed session is not usable";
+
+  // The next refresh goes on with the new token, and a logout ends it at the service.
+  **state->expires_at.lock() = unix_now() + 30;
+  mono.advance(std::chrono::seconds(61));
+  EXPECT_EQ(refresh_session(*state).error().rfind("AUTH_CREDENTIAL_STORE_UNAVAILABLE: ", 0), 0u);
+  const auto third = **state->refresh_token.lock();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE(*third != *second);
+  (void)logout_session(*state);
+  EXPECT_EQ(testing::refresh_status(service.port(), *third), 401) << "the session outlived the logout";
 }
 
 TEST_F(NoKeyring, ALoginThatCannotBeStoredShowsTheFailurePage) {

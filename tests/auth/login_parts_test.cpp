@@ -130,7 +130,8 @@ TEST(Registration, ReportsABrowserThatFails) {
   FakeOpener opener(3);
   auto answer = start_registration();
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (exit code: 3)");
+  EXPECT_EQ(answer.error(), "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (exit code: 3)：系统浏览器无法启动，"
+                            "可用环境变量 BROWSER 或 xdg-settings set default-web-browser 选择其他浏览器");
 }
 
 TEST(Registration, ReportsABrowserThatCannotStart) {
@@ -250,7 +251,7 @@ TEST_F(BrowserLoginStart, ABrowserFailureKeepsThePendingLoginAndItsListener) {
   FakeOpener failing(1);
   auto answer = start_browser_login(state_);
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (exit code: 1)");
+  EXPECT_EQ(answer.error(), std::string("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (exit code: 1)") + kChooseAnotherBrowser);
   EXPECT_TRUE((**state_->pending_login.lock()).has_value());
   EXPECT_TRUE(testing::eventually([&] { return testing::threads_named("yelt-auth-callback") == callbacks_before_ + 1; }));
 }

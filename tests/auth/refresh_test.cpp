@@ -1,6 +1,7 @@
 // Renewing the session against the fake login service, with the real keyring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "auth/sign_in_check.h"
 #include "auth/auth_test_support.h"
 #include "common/clock.h"
+#include "common/json_io.h"
 
 namespace yelt {
 namespace {
@@ -90,8 +92,9 @@ TEST_F(Refresh, AnAnswerWithoutATokenKeepsTheOneThatWasSent) {
 
 TEST_F(Refresh, AFailureIsRepeatedWithoutARequestForFiftyNineSeconds) {
   FixedMonotonicClockForTesting mono;
-  service_.set_refresh_reply(FakeReply{401, std::string("{}")});
-  const std::string rejected = "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (401 Unauthorized)";
+  // A failing service, not a refused token: the token is kept for the retry.
+  service_.set_refresh_reply(FakeReply{503, std::string("{}")});
+  const std::string rejected = "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (503 Service Unavailable)";
   EXPECT_EQ(require_login(*state_).error(), rejected);
   // Still signed in until the session actually ends.
   EXPECT_TRUE(auth_status_snapshot(*state_).authenticated);
@@ -228,6 +231,62 @@ TEST_F(Refresh, ALogoutDuringTheRequestWins) {
   EXPECT_FALSE((**state_->expires_at.lock()).has_value());
   EXPECT_FALSE(load_persisted_session().has_value());
   EXPECT_EQ(require_login(*state_).error(), "AUTH_REQUIRED: 请先登录后再保存到本地");
+}
+
+std::vector<std::string> revoked_tokens(const testing::FakeLoginService& service) {
+  std::vector<std::string> tokens;
+  for (const auto& request : service.requests("/desktop/session/revoke")) {
+    auto body = parse_json(request.body);
+    if (body) tokens.push_back(body->value("refresh_token", ""));
+  }
+  return tokens;
+}
+
+bool holds(const std::vector<std::string>& tokens, const std::string& token) {
+  return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
+}
+
+// Whichever way a logout and a refresh meet, every token the service issued
+// before the logout is ended there: none stays valid for its 30 days.
+TEST_F(Refresh, ALogoutBeforeTheRefreshAnswerLandsRevokesTheNewToken) {
+  std::promise<void> logged_out;
+  std::shared_future<void> gate = logged_out.get_future().share();
+  FakeReply held;
+  held.before_answer = [gate] { gate.wait_for(std::chrono::seconds(60)); };
+  service_.set_refresh_reply(held);
+  std::thread refresher([&] { (void)refresh_session(*state_); });
+  ASSERT_TRUE(testing::eventually([&] { return service_.count("/desktop/session/refresh") == 1; }));
+  ASSERT_TRUE(logout_session(*state_).ok());
+  logged_out.set_value();
+  refresher.join();
+  const auto issued = service_.issued_refresh_tokens();  // the held token, then the new one
+  ASSERT_EQ(issued.size(), 2u);
+  const auto revoked = revoked_tokens(service_);
+  EXPECT_TRUE(holds(revoked, token_));
+  EXPECT_TRUE(holds(revoked, issued.back())) << "the token issued to the dropped refresh was never revoked";
+}
+
+TEST_F(Refresh, ARefreshThatLandsWhileTheLogoutRevokesHasItsNewTokenRevokedToo) {
+  std::promise<void> refreshed;
+  std::shared_future<void> gate = refreshed.get_future().share();
+  FakeReply held;
+  held.before_answer = [gate] { gate.wait_for(std::chrono::seconds(60)); };
+  service_.set_revoke_reply(held);
+  Result<AuthStatus> out = fail("not run");
+  std::thread logout([&] { out = logout_session(*state_); });
+  ASSERT_TRUE(testing::eventually([&] { return service_.count("/desktop/session/revoke") == 1; }));
+  // The logout has sent the old token off; the refresh renews meanwhile.
+  ASSERT_TRUE(refresh_session(*state_).ok());
+  refreshed.set_value();
+  logout.join();
+  ASSERT_TRUE(out.ok()) << out.error();
+  const auto issued = service_.issued_refresh_tokens();  // the held token, then the new one
+  ASSERT_EQ(issued.size(), 2u);
+  const auto revoked = revoked_tokens(service_);
+  EXPECT_TRUE(holds(revoked, token_));
+  EXPECT_TRUE(holds(revoked, issued.back())) << "the logout forgot the new token without revoking it";
+  EXPECT_FALSE(field(state_->refresh_token).has_value());
+  EXPECT_FALSE(load_persisted_session().has_value());
 }
 
 // A refresh that reads the token while a logout is still clearing the fields

@@ -43,6 +43,21 @@ describe("sign-in area", () => {
     assert.equal(await page.evaluate(() => document.getElementById("user-name").textContent), "张三");
   });
 
+  test("a sign-in that failed at the callback stops the polling and is said in the window", async () => {
+    const opened = await openWorkbench(workbench.harness, { auth_login_start: { started: true } }, { clock: true });
+    const { page, bridge } = opened;
+    const first = await startLogin(page, bridge);
+    const failure = "AUTH_CALLBACK_INVALID: 登录被拒绝 (400 Bad Request)";
+    bridge.commands.auth_status = { authenticated: false, login_failure: failure };
+    await nextCheck(bridge, first + 1);
+    await until(async () => (await pageView(page)).logs.some(([l, t]) => l === "err" && t === failure), "the failure line");
+    const view = await pageView(page);
+    assert.deepEqual(view.toast, ["err", "登录未能完成，请重新登录"]);
+    for (let i = 0; i < 5; i += 1) await bridge.advance(1000);
+    assert.equal(bridge.callsOf("auth_status").length, first + 1, "the polling went on after the failure");
+    assert.equal(await page.evaluate(() => document.getElementById("btn-login").hidden), false);
+  });
+
   test("the polling stops silently after five minutes; a new login restarts it", async () => {
     const opened = await openWorkbench(workbench.harness, { auth_login_start: { started: true } }, { clock: true });
     const { page, bridge } = opened;
@@ -85,7 +100,7 @@ describe("sign-in area", () => {
       ["info", "已打开注册页面，请在岚杉维德统一身份认证中完成注册"],
       ["err", "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: none"],
     ]);
-    assert.deepEqual(view.toast, ["err", "无法打开系统浏览器完成登录，请检查默认浏览器后重试"]);
+    assert.deepEqual(view.toast, ["err", "无法启动浏览器完成登录，可用环境变量 BROWSER 或 xdg-settings 选择其他浏览器后重试"]);
     assert.deepEqual(await page.evaluate(() => [document.getElementById("btn-login").hidden,
       document.getElementById("user-block").hidden]), [false, true]);
   });
@@ -153,7 +168,7 @@ describe("failures of a save started in the task history", () => {
         auth_login_start: () => { throw "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (exit code: 4)"; },
       },
       log: "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (exit code: 4)",
-      toast: "无法打开系统浏览器完成登录，请检查默认浏览器后重试",
+      toast: "无法启动浏览器完成登录，可用环境变量 BROWSER 或 xdg-settings 选择其他浏览器后重试",
     },
     {
       name: "an export the host refuses",

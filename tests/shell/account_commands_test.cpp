@@ -83,9 +83,21 @@ TEST_F(AccountCommands, LoginStartOpensTheBrowserOnTheLoginAddress) {
   const auto opened = browser.opened();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(testing::forwarded_address(testing::read_file(opened[0])), (*v)["url"].get<std::string>());
-  // A stray request ends the one-shot callback listener.
-  EXPECT_TRUE(testing::exchange_raw(std::stoi(m[1]), "GET /callback?state=wrong HTTP/1.1\r\n\r\n").has_value());
-  EXPECT_TRUE(testing::eventually([&] { return testing::port_refuses(std::stoi(m[1])); }));
+  // A request without a handoff leaves the callback listening; one with a
+  // handoff that fails ends it, and the status tells the waiting window why.
+  const int port = std::stoi(m[1]);
+  EXPECT_TRUE(testing::exchange_raw(port, "GET /favicon.ico HTTP/1.1\r\n\r\n").has_value());
+  EXPECT_EQ(call("auth_status").json_text, kSignedOut);
+  EXPECT_TRUE(testing::exchange_raw(port, "GET /callback?handoff=h&state=wrong HTTP/1.1\r\n\r\n").has_value());
+  EXPECT_TRUE(testing::eventually([&] { return testing::port_refuses(port); }));
+  EXPECT_EQ(call("auth_status").json_text,
+            R"({"authenticated":false,"subject_id":null,"username":null,"display_name":null,"email":null,)"
+            R"("expires_at":null,"login_failure":"AUTH_CALLBACK_INVALID: 登录回调无效或已过期"})");
+  // A signed-in person sees the status alone, and a new login starts afresh.
+  sign_in(3600, "rt-signed-in");
+  EXPECT_EQ(parse_json(call("auth_status").json_text)->count("login_failure"), 0u);
+  ASSERT_TRUE(call("auth_login_start").ok);
+  EXPECT_FALSE(read_field(auth->login_failure).has_value());
 }
 
 }  // namespace

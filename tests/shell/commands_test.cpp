@@ -17,6 +17,7 @@
 #include "agent_api/methods/access/agent_endpoint.h"
 #include "agent_api/methods/access/path_scopes.h"
 #include "auth/auth_test_support.h"
+#include "auth/browser_login.h"
 #include "auth/fake_login_service.h"
 #include "auth/login_config.h"
 #include "common/clock.h"
@@ -662,7 +663,7 @@ TEST_F(Commands, RegistrationOpensTheRegistrationPage) {
     EXPECT_EQ(opener.opened(), std::vector<std::string>{url});
   }
   FakeOpener broken(4);
-  EXPECT_EQ(call("auth_register_start").error, "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (exit code: 4)");
+  EXPECT_EQ(call("auth_register_start").error, std::string("AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (exit code: 4)") + kChooseAnotherBrowser);
 }
 
 }  // namespace

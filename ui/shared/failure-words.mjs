@@ -2,7 +2,7 @@
 // front of its texts are for the log, not for the user.
 
 const codeWords = [
-  [/^AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败/, "无法打开系统浏览器完成登录，请检查默认浏览器后重试"],
+  [/^AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败/, "无法启动浏览器完成登录，可用环境变量 BROWSER 或 xdg-settings 选择其他浏览器后重试"],
   [/^AUTH_SERVICE_UNAVAILABLE:/, "登录服务暂时不可用，请稍后重试"],
   [/^AUTH_SESSION_EXPIRED:/, "登录已过期，请重新登录"],
   [/^AUTH_CALLBACK_INVALID:/, "登录未能完成，请重新登录"],

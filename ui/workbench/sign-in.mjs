@@ -108,6 +108,15 @@ export function startDesktopAuthPolling() {
       log("ok", "登录成功：" + userName(page.currentUser));
       return;
     }
+    // The browser was shown why the sign-in failed; the window says it too
+    // instead of waiting out the five minutes.
+    const failure = page.currentUser && page.currentUser.login_failure;
+    if (typeof failure === "string" && failure !== "") {
+      authPollRound += 1;
+      log("err", failure);
+      toast("err", failureWords(failure));
+      return;
+    }
     if (Date.now() < deadline) authPollTimer = setTimeout(check, AUTH_POLL_MS);
   };
   check();

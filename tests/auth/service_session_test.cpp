@@ -1,0 +1,169 @@
+// The desktop's session against the real login service when things go
+// wrong around it: a token the service refuses, a logout racing a refresh.
+// The session lands in the real keyring.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "auth/auth_state.h"
+#include "auth/auth_test_support.h"
+#include "auth/persisted_session.h"
+#include "auth/service_tokens.h"
+#include "auth/session_refresh.h"
+#include "auth/sign_in_check.h"
+#include "common/clock.h"
+#include "common/json_io.h"
+#include "login_service/service_browser.h"
+#include "login_service/service_process.h"
+#include "support/other_user.h"
+#include "support/signed_in.h"
+
+namespace yelt {
+namespace {
+
+class ServiceSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.started());
+    ASSERT_TRUE(delete_persisted_session().ok());
+  }
+  void TearDown() override { (void)delete_persisted_session(); }
+
+  // Signed in with a real token, in memory and in the keyring, the session
+  // `expires_in` seconds from its end.
+  std::string signed_in(int64_t expires_in) {
+    const std::string token = testing::issued_refresh_token(service_.port());
+    testing::SignedIn who;
+    who.expires_in = expires_in;
+    who.refresh_token = token;
+    testing::sign_in(*state_, who);
+    EXPECT_TRUE(save_persisted_session({who.subject, unix_now() + expires_in, token, {}, {}, {}}).ok());
+    return token;
+  }
+
+  size_t refreshes_seen() {
+    const std::string log = service_.log();
+    size_t n = 0;
+    for (auto at = log.find("POST /desktop/session/refresh"); at != std::string::npos;
+         at = log.find("POST /desktop/session/refresh", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  // The service's count of the desktop's refresh requests, taken once it has
+  // logged a request of the test's own sent after them.
+  size_t refreshes_settled() {
+    const size_t seen = refreshes_seen();
+    EXPECT_EQ(testing::refresh_status(service_.port(), "rt-marker"), 401);
+    ++markers_;
+    EXPECT_TRUE(testing::eventually([&] { return refreshes_seen() > seen; }));
+    return refreshes_seen() - markers_;
+  }
+  std::optional<std::string> token_held() { return **state_->refresh_token.lock(); }
+
+  testing::LoginServiceProcess service_;
+  size_t markers_ = 0;
+  testing::ScopedEnv broker_{"YELT_AUTH_BROKER_URL", service_.base_url()};
+  std::shared_ptr<AuthState> state_ = create_auth_state();
+};
+
+// A token the service refuses is dead: the desktop forgets it instead of
+// sending it again every minute, and the session runs out at its end.
+TEST_F(ServiceSession, ARefusedTokenIsForgottenInMemoryAndInTheKeyring) {
+  const std::string token = signed_in(30);
+  ASSERT_EQ(testing::service_post(service_.port(), "/desktop/session/revoke",
+                                  to_json_text(json{{"refresh_token", token}}))
+                .status,
+            200);
+  FixedMonotonicClockForTesting clock;
+  const size_t before = refreshes_settled();
+  EXPECT_EQ(require_login(*state_).error(), "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (401 Unauthorized)");
+  EXPECT_EQ(refreshes_settled(), before + 1);
+  EXPECT_FALSE(token_held().has_value()) << "the refused token is still held";
+  const auto stored = load_persisted_session();
+  EXPECT_FALSE(stored && stored->refresh_token) << "the refused token is still in the keyring";
+  EXPECT_TRUE(auth_status_snapshot(*state_).authenticated) << "signed in until the session's end";
+
+  // The minute in which a failed refresh is only repeated has passed.
+  clock.advance(std::chrono::seconds(61));
+  EXPECT_TRUE(refresh_session(*state_).ok());
+  EXPECT_EQ(refreshes_settled(), before + 1) << "the refused token was sent again";
+}
+
+// Only a refusal of the token forgets it: a service that fails keeps it.
+TEST_F(ServiceSession, AnUnreachableServiceKeepsTheToken) {
+  const std::string token = signed_in(30);
+  service_.stop();
+  EXPECT_EQ(refresh_session(*state_).error().rfind("AUTH_SERVICE_UNAVAILABLE: ", 0), 0u);
+  EXPECT_TRUE(token_held() == token);
+  EXPECT_TRUE(load_persisted_session()->refresh_token == token);
+}
+
+// Listens as the other user on a free port of 127.0.0.1 and writes the port
+// to `ready` (0 when it could not); exits 1 when a request carrying `secret`
+// came in, 0 when the connection ended without it, 2 when nobody connected.
+int listen_for_secret(int ready, const std::string& secret) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool listening = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0 &&
+                         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  const int port = listening ? ntohs(addr.sin_port) : 0;
+  if (::write(ready, &port, sizeof port) != sizeof port || !listening) return 3;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 60'000) != 1) return 2;
+  const int conn = ::accept(fd, nullptr, nullptr);
+  std::string received;
+  char buffer[4096];
+  pollfd q{conn, POLLIN, 0};
+  while (::poll(&q, 1, 60'000) == 1) {
+    const ssize_t n = ::read(conn, buffer, sizeof buffer);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+    if (received.find(secret) != std::string::npos) return 1;
+  }
+  return 0;
+}
+
+// Once the service has stopped, any local user may listen at its address:
+// the desktop must not hand them the refresh token.
+TEST_F(ServiceSession, AServiceAddressTakenByAnotherUserNeverGetsTheToken) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  const std::string token = signed_in(30);
+  service_.stop();
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  int outcome = -1;
+  std::thread other([&] { outcome = testing::run_as_other_user([&] { return listen_for_secret(ready[1], token); }); });
+  int port = 0;
+  EXPECT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  EXPECT_NE(port, 0) << "the other user could not listen";
+  // The desktop's service address, now the other user's.
+  auto desktop = std::make_shared<AuthState>("http://127.0.0.1:" + std::to_string(port));
+  testing::SignedIn who;
+  who.expires_in = 30;
+  who.refresh_token = token;
+  testing::sign_in(*desktop, who);
+
+  auto refreshed = refresh_session(*desktop);
+  other.join();
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_NE(outcome, 1) << "the other user's listener received the refresh token";
+  EXPECT_EQ(outcome, 0);
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_EQ(refreshed.error(), "AUTH_SERVICE_UNAVAILABLE: 会话续期服务不可用: the service at 127.0.0.1:" +
+                                   std::to_string(port) + " is not run by this user");
+  EXPECT_TRUE(**desktop->refresh_token.lock() == token) << "an unavailable service is no refusal of the token";
+}
+
+}  // namespace
+}  // namespace yelt
