@@ -110,10 +110,12 @@ Result<AttemptFiles> prepare_attempt(Database& db, const fs::path& workspace_roo
                                      const ConversionRequest& request) {
   const fs::path job_folder = workspace_root / job_id;
   AttemptFiles files;
-  files.folder = job_folder / ("attempt-" + std::to_string(next_attempt_number(db, job_id)));
-  std::error_code ec;
-  fs::create_directories(files.folder, ec);
-  if (ec) return fail("cannot create job workspace");
+  files.folder = job_folder / attempt_folder_name(next_attempt_number(db, job_id));
+  // The user's alone whatever the umask, like the workspace it is in.
+  const UniqueFd workspace(::open(workspace_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!workspace || !make_dirs_beneath(workspace.get(), fs::path(job_id) / files.folder.filename(), 0700)) {
+    return fail("cannot create job workspace");
+  }
   remove_abandoned_attempts(db, workspace_root, job_id, files.folder);
 
   files.request = files.folder / engine_files::kRequest;
