@@ -232,8 +232,6 @@ void prune_job_events(Database& db) {
   }
 }
 
-// SQLite's text for SQLITE_FULL.
-constexpr const char* kDiskFull = "database or disk is full";
 constexpr std::chrono::seconds kRecoveryRetryPause{1};
 
 Result<std::string> unfinished_job_ids(Database& db) {
@@ -371,7 +369,7 @@ Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std:
   auto unfinished = unfinished_job_ids(*db);
   if (!unfinished) return fail("recover interrupted jobs: " + unfinished.error());
   Status recovered = mark_interrupted(*db, *unfinished);
-  const bool recovery_waits = !recovered && recovered.error().find(kDiskFull) != std::string::npos;
+  const bool recovery_waits = !recovered && recovered.error().find(kDatabaseFull) != std::string::npos;
   if (!recovered && !recovery_waits) return fail("recover interrupted jobs: " + recovered.error());
 
   // Before anything can start a new export.

@@ -33,6 +33,10 @@ struct RunningEngines {
   PoisonLock<std::map<std::string, std::shared_ptr<RunningEngine>>> entries;
   // Set, under the entries' lock, once the host kills its engines at exit: no engine starts after it.
   std::atomic<bool> closing{false};
+  // Jobs whose engine has ended but whose outcome cannot be written yet (a
+  // full disk): what each waits for, which its record shows as its message
+  // meanwhile. Kept here, not in the row: the row is what cannot be written.
+  PoisonLock<std::map<std::string, std::string>> outcome_waits;
 };
 
 struct JobStore {
