@@ -125,14 +125,19 @@ TEST(JobDatabase, ADifferentJobListIsToldAtStart) {
     testing::TempDir dir;
     c.prepare(dir.path());
     CapturedLogForTesting log;
-    EXPECT_TRUE(testing::open_store_at(dir / "jobs.sqlite3")) << c.name;
+    auto store = testing::open_store_at(dir / "jobs.sqlite3");
+    ASSERT_TRUE(store) << c.name;
     const std::string expected = c.line(dir.path());
     const auto lines = log.lines();
     if (expected.empty()) {
       EXPECT_TRUE(lines.empty()) << c.name << ": " << (lines.empty() ? "" : lines[0]);
+      EXPECT_TRUE(store->start_notices.empty()) << c.name;
     } else {
       ASSERT_EQ(lines.size(), 1u) << c.name;
       EXPECT_EQ(lines[0], expected) << c.name;
+      // The same sentence, for the window.
+      EXPECT_EQ(store->start_notices, std::vector<std::string>{expected.substr(std::string("DIRUVazavodur ").size())})
+          << c.name;
     }
   }
 }

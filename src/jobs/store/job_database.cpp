@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -273,30 +274,32 @@ void retry_recovery(const std::string& database_path, std::string ids, std::weak
 }
 
 // Files that make the job list open as another (or an empty) one, said on
-// standard error before they are used. Looked at through the checked folders.
-void warn_of_a_different_job_list(int data_fd, int workspace_fd, const fs::path& db_path,
-                                  const fs::path& workspace_root) {
+// standard error before they are used, and answered for the window. Looked at
+// through the checked folders.
+std::vector<std::string> different_job_list_notices(int data_fd, int workspace_fd, const fs::path& db_path,
+                                                    const fs::path& workspace_root) {
+  std::vector<std::string> notices;
   const std::string name = db_path.filename().string();
   struct stat st {};
   const bool missing = ::fstatat(data_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
   const bool empty = !missing && S_ISREG(st.st_mode) && st.st_size == 0;
-  if (!missing && !empty) return;
+  if (!missing && !empty) return notices;
   const fs::path wal = db_path.string() + "-wal";
   if (struct stat wal_st {}; ::fstatat(data_fd, wal.filename().c_str(), &wal_st, AT_SYMLINK_NOFOLLOW) == 0) {
-    log_line("DIRUVazavodur jobs database " + path_text(db_path) + (missing ? " is missing" : " is empty") +
-             " but its journal " + path_text(wal) + " is there: the journal is from another job list");
+    notices.push_back("jobs database " + path_text(db_path) + (missing ? " is missing" : " is empty") +
+                      " but its journal " + path_text(wal) + " is there: the journal is from another job list");
   }
-  if (!empty) return;
   auto names = list_dir_names(workspace_fd);
-  if (!names) return;
-  for (const auto& entry : *names) {
+  const bool job_folders = empty && names && std::any_of(names->begin(), names->end(), [&](const std::string& entry) {
     struct stat entry_st {};
-    if (::fstatat(workspace_fd, entry.c_str(), &entry_st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(entry_st.st_mode)) {
-      log_line("DIRUVazavodur jobs database " + path_text(db_path) + " is empty but the job workspace " +
-               path_text(workspace_root) + " holds job folders: the earlier job list is lost");
-      return;
-    }
+    return ::fstatat(workspace_fd, entry.c_str(), &entry_st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(entry_st.st_mode);
+  });
+  if (job_folders) {
+    notices.push_back("jobs database " + path_text(db_path) + " is empty but the job workspace " +
+                      path_text(workspace_root) + " holds job folders: the earlier job list is lost");
   }
+  for (const auto& notice : notices) log_line("DIRUVazavodur " + notice);
+  return notices;
 }
 
 // The files of the database, as the program made them: the database itself
@@ -346,7 +349,8 @@ Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std:
     (void)::fchmod(workspace->get(), st.st_mode & 07700);  // the program's own folder
   }
 
-  warn_of_a_different_job_list(data_dir->fd.get(), workspace->get(), db_path, workspace_root);
+  std::vector<std::string> notices =
+      different_job_list_notices(data_dir->fd.get(), workspace->get(), db_path, workspace_root);
   auto file = prepare_database_files(data_dir->fd.get(), db_path.filename().string());
   if (struct statvfs fs_st {}; !file && ::fstatvfs(data_dir->fd.get(), &fs_st) == 0 && (fs_st.f_flag & ST_RDONLY)) {
     // SQLite would fall back to reading and then fail on its journal, naming a missing file.
@@ -382,6 +386,7 @@ Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std:
   (void)db->exec("PRAGMA wal_autocheckpoint=0;");
 
   auto store = std::make_shared<JobStore>(std::move(*db), workspace_root, std::move(engine_path));
+  store->start_notices = std::move(notices);
   if (recovery_waits) {
     log_line("DIRUVazavodur interrupted jobs are marked once the disk has room again: " + recovered.error());
     retry_recovery(database_path, std::move(*unfinished), store->lifetime);
