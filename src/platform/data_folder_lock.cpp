@@ -20,7 +20,7 @@ Result<DataFolderLock> DataFolderLock::acquire(const std::string& folder) {
   auto data = open_data_folder(folder, folder, kAppIdentifier);
   if (!data) return fail("check data folder: " + data.error());
   DataFolderLock lock;
-  lock.fd_ = std::move(data->fd);
+  lock.fd_ = std::move(*data);
   int rc;
   do {
     rc = ::flock(lock.fd_.get(), LOCK_EX | LOCK_NB);

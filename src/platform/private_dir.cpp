@@ -147,7 +147,7 @@ constexpr int kLinkLimit = 40;
 
 }  // namespace
 
-Result<DataFolder> open_data_folder(const std::string& path, const std::string& shown, const std::string& own_name) {
+Result<UniqueFd> open_data_folder(const std::string& path, const std::string& shown, const std::string& own_name) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), ec);
@@ -222,7 +222,7 @@ Result<DataFolder> open_data_folder(const std::string& path, const std::string& 
   if (!linked && walked.filename() == own_name && (st.st_mode & 077) != 0) {
     if (::fchmod(dir.get(), st.st_mode & 07700) != 0) return fail(shown + ": " + errno_text(errno));
   }
-  return DataFolder{std::move(dir), walked.string()};
+  return dir;
 }
 
 Result<UniqueFd> open_owned_child_dir(int parent_fd, const std::string& name, bool create, const std::string& shown) {

@@ -40,12 +40,6 @@ class PrivateDir {
   UniqueFd fd_;
 };
 
-// A data folder: the folder only we can change, held open.
-struct DataFolder {
-  UniqueFd fd;
-  std::string path;  // where it was found, links resolved
-};
-
 // Opens the data folder at `path`, creating it (mode 0700, missing folders
 // above it 0755) when missing. Every folder on the way must be one only we or
 // root can change (or sticky), a link on the way one that we or root made,
@@ -54,7 +48,7 @@ struct DataFolder {
 // named `own_name` that is not a link is the program's own and loses any
 // access others have. The refusal is one line naming the folder and what to
 // do about it.
-Result<DataFolder> open_data_folder(const std::string& path, const std::string& shown, const std::string& own_name);
+Result<UniqueFd> open_data_folder(const std::string& path, const std::string& shown, const std::string& own_name);
 
 // A sub-folder of an open data folder: refuses a link, another owner or write
 // access for others, and makes a missing folder (mode 0700) when `create`.

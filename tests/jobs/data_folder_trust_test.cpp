@@ -137,9 +137,7 @@ TEST(DataFolderTrust, AnotherUsersLinkInASharedFolderIsRefusedAndDeletesNothing)
     EXPECT_EQ(store.error(), c.refusal(share)) << c.name;
     for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << c.name << ": " << f;
     EXPECT_FALSE(fs::exists(work / "jobs.sqlite3")) << c.name;
-    struct stat st {};
-    ASSERT_EQ(::stat(work.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u) << c.name;
+    EXPECT_EQ(testing::mode_of(work), 0755u) << c.name;
   }
 }
 
@@ -155,9 +153,7 @@ TEST(DataFolderTrust, ThePersonsOwnLinkIsFollowed) {
   auto store = testing::open_store_at(dir / "share" / "com.yelt.converter" / "jobs.sqlite3");
   ASSERT_TRUE(store);
   EXPECT_TRUE(fs::exists(elsewhere / "jobs.sqlite3"));
-  struct stat st {};
-  ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(testing::mode_of(elsewhere), 0755u);
 }
 
 TEST(DataFolderTrust, FoldersOthersCanChangeAreRefusedWithWhatToDo) {

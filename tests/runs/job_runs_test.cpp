@@ -2,7 +2,6 @@
 // failure of the outcome decision.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -437,9 +436,7 @@ TEST_F(JobRuns, AttemptFilesAreTheUsersAloneWhateverTheUmask) {
                                                                           {attempt, 0700},
                                                                           {attempt / "request.json", 0600},
                                                                           {attempt / "stderr.log", 0600}}) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    EXPECT_EQ(mode_of(path), mode) << path;
   }
 }
 

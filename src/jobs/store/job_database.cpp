@@ -343,16 +343,16 @@ Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std:
   auto data_dir = open_data_folder(folder.string(), path_text(folder), kAppIdentifier);
   if (!data_dir) return fail("check data folder: " + data_dir.error());
   const fs::path workspace_root = (parent.empty() ? fs::path() : parent) / "jobs";
-  auto workspace = open_owned_child_dir(data_dir->fd.get(), "jobs", true, path_text(workspace_root));
+  auto workspace = open_owned_child_dir(data_dir->get(), "jobs", true, path_text(workspace_root));
   if (!workspace) return fail("create job workspace: " + workspace.error());
   if (struct stat st {}; ::fstat(workspace->get(), &st) == 0 && (st.st_mode & 077) != 0) {
     (void)::fchmod(workspace->get(), st.st_mode & 07700);  // the program's own folder
   }
 
   std::vector<std::string> notices =
-      different_job_list_notices(data_dir->fd.get(), workspace->get(), db_path, workspace_root);
-  auto file = prepare_database_files(data_dir->fd.get(), db_path.filename().string());
-  if (struct statvfs fs_st {}; !file && ::fstatvfs(data_dir->fd.get(), &fs_st) == 0 && (fs_st.f_flag & ST_RDONLY)) {
+      different_job_list_notices(data_dir->get(), workspace->get(), db_path, workspace_root);
+  auto file = prepare_database_files(data_dir->get(), db_path.filename().string());
+  if (struct statvfs fs_st {}; !file && ::fstatvfs(data_dir->get(), &fs_st) == 0 && (fs_st.f_flag & ST_RDONLY)) {
     // SQLite would fall back to reading and then fail on its journal, naming a missing file.
     return fail("open jobs database: " + path_text(db_path) + ": the data folder " + path_text(folder) +
                 " is on a read-only file system");
