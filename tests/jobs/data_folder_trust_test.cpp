@@ -226,6 +226,20 @@ TEST(DataFolderTrust, FoldersOthersCanChangeAreRefusedWithWhatToDo) {
   EXPECT_TRUE(testing::open_store_at(dir / "data" / "jobs.sqlite3"));
 }
 
+// The database opened is the file in the checked folder, not one a link
+// there leads to.
+TEST(DataFolderTrust, ADatabaseThatIsALinkIsNotOpened) {
+  testing::TempDir dir;
+  testing::TempDir elsewhere;
+  ASSERT_TRUE(testing::open_store_at(elsewhere / "jobs.sqlite3"));
+  fs::create_directory(dir / "data");
+  fs::create_symlink(elsewhere / "jobs.sqlite3", dir / "data" / "jobs.sqlite3");
+  auto store = open_job_store((dir / "data" / "jobs.sqlite3").string(), "yelt-cli");
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error(),
+            "open jobs database: " + (dir / "data" / "jobs.sqlite3").string() + ": not the file in the checked data folder");
+}
+
 // A start refused for a folder changes nothing: the jobs the last run left
 // running are still running when the user has put the folder right.
 TEST(DataFolderTrust, ARefusedStartLeavesTheJobListAsItWas) {

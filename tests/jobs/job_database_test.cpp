@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "common/operational_log.h"
+#include "platform/child_process.h"
 #include "support/job_fixture.h"
 
 namespace yelt {
@@ -140,6 +141,35 @@ TEST(JobDatabase, ADifferentJobListIsToldAtStart) {
           << c.name;
     }
   }
+}
+
+// What another program reads of the file while the store is open.
+std::string peer_reads(const fs::path& db_path, const std::string& sql) {
+  SpawnOptions options;
+  options.program = YELT_DATABASE_PEER;
+  options.args = {db_path.string(), sql};
+  auto run = run_and_capture(options);
+  EXPECT_TRUE(run && run->status.success()) << (run ? run->status.describe() + " " + run->stderr_text : run.error());
+  return run ? run->stdout_text : std::string();
+}
+
+// Another program that opens the file and quits must not take the store's
+// journal with it: the store's later writes reach every reader.
+TEST(JobDatabase, AnotherProgramOnTheFileSeesEveryLaterWrite) {
+  testing::TempDir dir;
+  const fs::path db_path = dir / "data" / "jobs.sqlite3";
+  auto store = testing::open_store_at(db_path);
+  ASSERT_TRUE(store);
+  {
+    auto guard = lock_jobs_db(*store);
+    insert_job(**guard, "job-1-1", "ready");
+  }
+  EXPECT_EQ(peer_reads(db_path, "SELECT count(*) FROM jobs"), "1");
+  {
+    auto guard = lock_jobs_db(*store);
+    insert_job(**guard, "job-1-2", "ready");
+  }
+  EXPECT_EQ(peer_reads(db_path, "SELECT count(*) FROM jobs"), "2");
 }
 
 TEST(JobDatabase, OldFileWithoutOverwriteColumnGainsItAsZero) {

@@ -305,27 +305,31 @@ std::vector<std::string> different_job_list_notices(int data_fd, int workspace_f
 // The files of the database, as the program made them: the database itself
 // (made here when missing, so it never exists with an umask's access for
 // others) and its journals, which SQLite gives the database's own mode.
-// Others lose any access an earlier start gave them. The descriptor of the
-// database file, or why it cannot be written.
-Result<UniqueFd> prepare_database_files(int data_fd, const std::string& name) {
-  UniqueFd file(::openat(data_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return fail(errno_text(errno));
-  for (const std::string suffix : {"", "-wal", "-shm", "-journal"}) {
-    UniqueFd own = suffix.empty() ? UniqueFd(::dup(file.get()))
-                                  : UniqueFd(::openat(data_fd, (name + suffix).c_str(),
-                                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!own || ::fstat(own.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if ((st.st_mode & 077) != 0) (void)::fchmod(own.get(), st.st_mode & 07700);
+// Others lose any access an earlier start gave them. Done without holding a
+// descriptor of a file SQLite may have open: closing one would drop the
+// process's locks on it.
+void prepare_database_files(int data_fd, const std::string& name) {
+  if (UniqueFd made(::openat(data_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      made) {
+    return;
   }
-  return file;
+  for (const std::string suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = name + suffix;
+    struct stat st {};
+    if (::fstatat(data_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) {
+      continue;
+    }
+    (void)::fchmodat(data_fd, file.c_str(), st.st_mode & 07700, AT_SYMLINK_NOFOLLOW);
+  }
 }
 
-// Whether `path` names the file held open as `file`.
-bool names_file(const std::string& path, int file) {
-  struct stat by_name {}, held {};
-  return ::stat(path.c_str(), &by_name) == 0 && ::fstat(file, &held) == 0 && by_name.st_dev == held.st_dev &&
-         by_name.st_ino == held.st_ino;
+// Whether `path` names the entry `name` of the folder held open as `dir_fd`.
+bool names_entry(const std::string& path, int dir_fd, const std::string& name) {
+  struct stat by_name {};
+  const auto held = entry_id_at(dir_fd, name);
+  return held && ::stat(path.c_str(), &by_name) == 0 &&
+         EntryId{static_cast<uint64_t>(by_name.st_dev), static_cast<uint64_t>(by_name.st_ino), false} == *held;
 }
 
 }  // namespace
@@ -351,15 +355,16 @@ Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std:
 
   std::vector<std::string> notices =
       different_job_list_notices(data_dir->get(), workspace->get(), db_path, workspace_root);
-  auto file = prepare_database_files(data_dir->get(), db_path.filename().string());
-  if (struct statvfs fs_st {}; !file && ::fstatvfs(data_dir->get(), &fs_st) == 0 && (fs_st.f_flag & ST_RDONLY)) {
-    // SQLite would fall back to reading and then fail on its journal, naming a missing file.
+  if (struct statvfs fs_st {}; ::fstatvfs(data_dir->get(), &fs_st) == 0 && (fs_st.f_flag & ST_RDONLY)) {
+    // SQLite would open it for reading and then fail on its journal, naming a missing file.
     return fail("open jobs database: " + path_text(db_path) + ": the data folder " + path_text(folder) +
                 " is on a read-only file system");
   }
+  const std::string db_name = db_path.filename().string();
+  prepare_database_files(data_dir->get(), db_name);
   auto db = Database::open(database_path);
   if (!db) return fail("open jobs database: " + path_text(db_path) + ": " + db.error());
-  if (file && !names_file(database_path, file->get())) {
+  if (!names_entry(database_path, data_dir->get(), db_name)) {
     return fail("open jobs database: " + path_text(db_path) + ": not the file in the checked data folder");
   }
 
