@@ -70,7 +70,7 @@ void remove_abandoned_attempts(Database& db, const fs::path& workspace_root, con
   // attempt has none, and then the store's whole artifact table stays unread.
   std::vector<std::string> older;
   for (const auto& name : *names) {
-    if (workspace_root / job_id / name == current_attempt) continue;
+    if (!is_attempt_folder_name(name) || workspace_root / job_id / name == current_attempt) continue;
     struct stat st {};
     if (::fstatat(job_folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     older.push_back(name);
