@@ -488,7 +488,7 @@ int startup_bench(const fs::path& scratch) {
         "retention_until,state,created_at) VALUES('artifact-'||?1,?1,1,'glb',?2,5,'00',1,?3+604800,'ready',?3)");
     for (int i = 0; i < kJobs; ++i) {
       const std::string id = "job-1-" + std::to_string(i);
-      const fs::path out = (*store)->workspace_root / id / "1" / "model.glb";
+      const fs::path out = (*store)->workspace_root / id / "attempt-1" / "model.glb";
       fs::create_directories(out.parent_path());
       std::ofstream(out) << "model";
       job->reset();

@@ -91,7 +91,7 @@ std::optional<FileTail> read_file_tail(const std::filesystem::path& path, size_t
 }
 
 Status write_whole_file(const std::filesystem::path& path, const std::string& text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return fail(errno_text(errno));
   Status written = write_all(fd.get(), text);
   if (fd.close() != 0 && written) return fail(errno_text(errno));

@@ -29,8 +29,8 @@ struct FileTail {
 };
 std::optional<FileTail> read_file_tail(const std::filesystem::path& path, size_t limit);
 
-// Creates or truncates the file and writes the text, through a close-on-exec
-// descriptor; the system's error text on failure.
+// Creates (readable by the user alone) or truncates the file and writes the
+// text, through a close-on-exec descriptor; the system's error text on failure.
 Status write_whole_file(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace yelt

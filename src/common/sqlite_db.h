@@ -18,6 +18,9 @@ namespace yelt {
 class Statement;
 class StatementCache;
 
+// SQLite's text for SQLITE_FULL: the disk (or the database's limit) is full.
+inline constexpr const char* kDatabaseFull = "database or disk is full";
+
 class Database {
  public:
   // Read-write, created when missing, URI names, no per-connection mutex,

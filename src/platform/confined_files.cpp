@@ -20,7 +20,7 @@ Result<UniqueFd> open_dir_beneath(int root_fd, const std::filesystem::path& rela
   return UniqueFd(fd);
 }
 
-Result<UniqueFd> make_dirs_beneath(int root_fd, const std::filesystem::path& relative) {
+Result<UniqueFd> make_dirs_beneath(int root_fd, const std::filesystem::path& relative, mode_t mode) {
   YELT_TRY(UniqueFd dir, open_dir_beneath(root_fd, ""));
   std::filesystem::path walked;
   for (const auto& part : relative) {
@@ -28,7 +28,7 @@ Result<UniqueFd> make_dirs_beneath(int root_fd, const std::filesystem::path& rel
     if (name.empty() || name == ".") continue;
     walked /= part;
     if (name == ".." || name == "/") return fail(walked.string() + ": not inside the folder");
-    if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
       return fail(walked.string() + ": " + errno_text(errno));
     }
     // Whatever stands there now is opened only when it is a folder and no link.

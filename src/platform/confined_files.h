@@ -20,9 +20,9 @@ namespace yelt {
 // refused when the path leaves it or crosses a link.
 Result<UniqueFd> open_dir_beneath(int root_fd, const std::filesystem::path& relative);
 
-// The same, creating the missing folders on the way (mode 0777 before the
+// The same, creating the missing folders on the way (with `mode`, less the
 // umask); an existing link on the way is refused.
-Result<UniqueFd> make_dirs_beneath(int root_fd, const std::filesystem::path& relative);
+Result<UniqueFd> make_dirs_beneath(int root_fd, const std::filesystem::path& relative, mode_t mode = 0777);
 
 // A folder named by a path free of links, that must still be the folder seen
 // when it was granted (same device and inode).

@@ -6,21 +6,21 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "common/errno_text.h"
+#include "platform/app_data_dir.h"
+#include "platform/private_dir.h"
 
 namespace yelt {
 
 Result<DataFolderLock> DataFolderLock::acquire(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail("create data folder " + folder + ": " + ec.message());
+  // Checked as the job store checks it: the lock is taken on the folder that
+  // passed, never on whatever another user can put at its name.
+  auto data = open_data_folder(folder, folder, kAppIdentifier);
+  if (!data) return fail("check data folder: " + data.error());
   DataFolderLock lock;
-  lock.fd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!lock.fd_) return fail("open data folder " + folder + ": " + errno_text(errno));
+  lock.fd_ = std::move(*data);
   int rc;
   do {
     rc = ::flock(lock.fd_.get(), LOCK_EX | LOCK_NB);

@@ -13,7 +13,8 @@ namespace yelt {
 
 class DataFolderLock {
  public:
-  // Creates the folder when it is missing. Fails when another process holds it.
+  // Opens the data folder as open_data_folder does (creating it when it is
+  // missing). Fails when it is refused or another process holds it.
   static Result<DataFolderLock> acquire(const std::string& folder);
 
   DataFolderLock() = default;

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -17,6 +19,12 @@
 
 namespace yelt {
 namespace {
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
 std::string user_named(uid_t uid) {
   std::vector<char> buffer(16384);
@@ -34,11 +42,7 @@ std::optional<std::string> refusal(const std::string& shown, const struct stat& 
   if (S_ISLNK(st.st_mode)) return shown + " is a link held by " + user_named(st.st_uid);
   if (!S_ISDIR(st.st_mode)) return shown + " is not a folder; it is held by " + user_named(st.st_uid);
   if (st.st_uid != ::geteuid()) return shown + " is held by another user: " + user_named(st.st_uid);
-  if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return shown + " is open to other users (mode " + mode + ")";
-  }
+  if ((st.st_mode & 077) != 0) return shown + " is open to other users (mode " + mode_text(st.st_mode) + ")";
   return std::nullopt;
 }
 
@@ -51,9 +55,8 @@ std::optional<std::string> owned_refusal(const std::string& shown, const struct 
     return shown + " belongs to " + user_named(st.st_uid) + ", not to you; move it away and start again";
   }
   if ((st.st_mode & 022) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return shown + " can be changed by other users (mode " + mode + "); run: chmod go-w '" + shown + "'";
+    return shown + " can be changed by other users (mode " + mode_text(st.st_mode) + "); run: chmod go-w '" + shown +
+           "'";
   }
   return std::nullopt;
 }
@@ -114,19 +117,116 @@ Result<PrivateDir> PrivateDir::open_child(const std::string& name, bool create) 
   return PrivateDir(std::move(fd));
 }
 
-Result<UniqueFd> open_owned_dir(const std::string& path, const std::string& shown) {
-  // The folder's own place is the user's choice (it may well be a link the
-  // user made); the folder reached is what must be ours.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(shown + ": " + errno_text(errno));
+namespace {
+
+// Only we and root may change what a name in this folder stands for. Others
+// may write in it only when the sticky bit keeps them off names not theirs.
+std::optional<std::string> untrusted_container(const std::string& shown, const std::string& entry,
+                                               const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return shown + " belongs to " + user_named(st.st_uid) + ", who could put another folder in place of " + entry +
+           "; choose a data folder in a folder of your own";
+  }
+  if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return shown + " can be changed by other users (mode " + mode_text(st.st_mode) +
+           "), who could put another folder in place of " + entry + "; run: chmod go-w '" + shown + "'";
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> path_parts(const std::string& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : std::filesystem::path(path)) {
+    const std::string name = part.string();
+    if (!name.empty() && name != "/" && name != ".") parts.push_back(name);
+  }
+  return parts;
+}
+
+constexpr int kLinkLimit = 40;
+
+}  // namespace
+
+Result<UniqueFd> open_data_folder(const std::string& path, const std::string& shown, const std::string& own_name) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), ec);
+  if (ec) return fail(shown + ": " + ec.message());
+  // Each name is looked up in a folder held open and checked first, so what a
+  // name stands for cannot change between the look and the use; the path is
+  // then the same folder for everyone who opens it by name later (the
+  // database library does).
+  UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(shown + ": " + errno_text(errno));
+  fs::path walked = "/";
+  std::vector<std::string> rest = path_parts(absolute.string());
+  std::reverse(rest.begin(), rest.end());  // taken from the back
+  int links = 0;
+  bool linked = false;  // the data folder's own name is a link
+  while (!rest.empty()) {
+    const std::string name = rest.back();
+    rest.pop_back();
+    const bool last = rest.empty();
+    struct stat held {};
+    if (::fstat(dir.get(), &held) != 0) return fail(walked.string() + ": " + errno_text(errno));
+    const fs::path entry = name == ".." ? walked.parent_path() : walked / name;
+    if (name != "..") {
+      if (auto why = untrusted_container(walked.string(), entry.string(), held)) return fail(*why);
+    }
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return fail(entry.string() + ": " + errno_text(errno));
+      // Missing: ours alone when it is the data folder, as usual above it.
+      if (::mkdirat(dir.get(), name.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) {
+        return fail(entry.string() + ": " + errno_text(errno));
+      }
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(entry.string() + ": " + errno_text(errno));
+      }
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        return fail(entry.string() + " is a link made by " + user_named(st.st_uid) +
+                    ", not by you; remove it and start again");
+      }
+      if (++links > kLinkLimit) return fail(shown + ": " + errno_text(ELOOP));
+      std::vector<char> target(PATH_MAX + 1);
+      const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target.data(), target.size() - 1);
+      if (n < 0) return fail(entry.string() + ": " + errno_text(errno));
+      const std::string text(target.data(), static_cast<size_t>(n));
+      const auto parts = path_parts(text);
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.push_back(*it);
+      if (!text.empty() && text[0] == '/') {
+        dir.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return fail(shown + ": " + errno_text(errno));
+        walked = "/";
+      }
+      if (last) linked = true;
+      if (rest.empty()) {
+        // A link to "/" or "." names the folder it stands in.
+        rest.push_back(".");
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(entry.string() + " is not a folder; move it away");
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(entry.string() + ": " + errno_text(errno));
+    dir = std::move(next);
+    walked = name == ".." ? walked.parent_path() : name == "." ? walked : walked / name;
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(shown + ": " + errno_text(errno));
+  if (::fstat(dir.get(), &st) != 0) return fail(shown + ": " + errno_text(errno));
   if (auto why = owned_refusal(shown, st)) return fail(*why);
-  return fd;
+  // The folder under the program's own name is the program's: others lose
+  // what an earlier umask gave them. One the user linked elsewhere is left as chosen.
+  if (!linked && walked.filename() == own_name && (st.st_mode & 077) != 0) {
+    if (::fchmod(dir.get(), st.st_mode & 07700) != 0) return fail(shown + ": " + errno_text(errno));
+  }
+  return dir;
 }
 
 Result<UniqueFd> open_owned_child_dir(int parent_fd, const std::string& name, bool create, const std::string& shown) {
-  return open_checked_dir(parent_fd, name, create, shown, owned_refusal, 0777);
+  return open_checked_dir(parent_fd, name, create, shown, owned_refusal, 0700);
 }
 
 std::optional<std::string> foreign_private_dir(const std::string& path) {

@@ -40,12 +40,18 @@ class PrivateDir {
   UniqueFd fd_;
 };
 
-// A folder that only we can change: ours, not a link, and writable by nobody
-// else (others may read it), as a data folder must be before anything in it
-// is trusted. The refusal is one line naming the folder (as `shown`) and
-// what to do about it. The first follows a link at `path` itself; the
-// second refuses a link and makes a missing folder when `create`.
-Result<UniqueFd> open_owned_dir(const std::string& path, const std::string& shown);
+// Opens the data folder at `path`, creating it (mode 0700, missing folders
+// above it 0755) when missing. Every folder on the way must be one only we or
+// root can change (or sticky), a link on the way one that we or root made,
+// and the folder itself ours and writable by nobody else (others may read
+// it). So no other user can make `path` lead anywhere else later. A folder
+// named `own_name` that is not a link is the program's own and loses any
+// access others have. The refusal is one line naming the folder and what to
+// do about it.
+Result<UniqueFd> open_data_folder(const std::string& path, const std::string& shown, const std::string& own_name);
+
+// A sub-folder of an open data folder: refuses a link, another owner or write
+// access for others, and makes a missing folder (mode 0700) when `create`.
 Result<UniqueFd> open_owned_child_dir(int parent_fd, const std::string& name, bool create, const std::string& shown);
 
 // When `path` exists and another user holds it (a folder, a link or a file):

@@ -22,11 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
 
 // How another user or a careless one may have left the folder.
 struct Prepared {

@@ -1,16 +1,22 @@
 // A data folder that another local user can change is not trusted, and no
 // removal of the job store follows a link out of its workspace.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/operational_log.h"
+#include "platform/app_data_dir.h"
+#include "platform/data_folder_lock.h"
 #include "support/job_fixture.h"
 #include "support/other_user.h"
+#include "support/scoped_env.h"
 
 namespace yelt {
 namespace {
@@ -72,6 +78,82 @@ TEST(DataFolderTrust, AnotherUsersPlantedDatabaseAndLinkDeleteNothing) {
   EXPECT_EQ(store.error(), "check data folder: " + data.string() + " can be changed by other users (mode 0777); run: chmod go-w '" +
                                data.string() + "'");
   EXPECT_TRUE(fs::exists(victim));
+}
+
+void set_old(const fs::path& folder) {
+  const timespec old[2] = {{kNow - 30 * 86400, 0}, {kNow - 30 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << folder;
+}
+
+// The person's own work with 30-day-old folders in a "jobs" folder, and a
+// folder for data files that another user can write in. The other user puts a
+// link to the work there under the program's name.
+TEST(DataFolderTrust, AnotherUsersLinkInASharedFolderIsRefusedAndDeletesNothing) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* name;
+    mode_t share_mode;
+    std::function<std::string(const fs::path& share)> refusal;
+  } cases[] = {
+      {"shared folder without the sticky bit", 0777,
+       [](const fs::path& share) {
+         return "check data folder: " + share.string() + " can be changed by other users (mode 0777), who could put "
+                "another folder in place of " + (share / "com.yelt.converter").string() + "; run: chmod go-w '" +
+                share.string() + "'";
+       }},
+      {"sticky shared folder", 01777,
+       [](const fs::path& share) {
+         return "check data folder: " + (share / "com.yelt.converter").string() +
+                " is a link made by user nobody (uid 65534), not by you; remove it and start again";
+       }},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir(fs::temp_directory_path());
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    const fs::path work = dir / "work";
+    const std::vector<fs::path> files = {work / "jobs/2023-survey/drawings/site.dwg",
+                                         work / "jobs/2023-survey/photos/north.jpg", work / "jobs/bridge/model/deck.obj"};
+    for (const auto& f : files) {
+      testing::write_file(f, "the person's work");
+      set_old(f.parent_path());
+    }
+    ASSERT_EQ(::chmod(work.c_str(), 0755), 0);
+    const fs::path share = dir / "share";
+    fs::create_directory(share);
+    ASSERT_EQ(::chmod(share.c_str(), c.share_mode), 0);
+    ASSERT_EQ(testing::run_as_other_user([&] {
+      return ::symlink(work.c_str(), (share / "com.yelt.converter").c_str()) == 0 ? 0 : 1;
+    }), 0) << c.name;
+
+    testing::ScopedEnv xdg("XDG_DATA_HOME", share.string());
+    auto data_dir = resolve_app_data_dir();
+    ASSERT_TRUE(data_dir);
+    FixedClockForTesting clock(kNow);
+    auto lock = DataFolderLock::acquire(*data_dir);
+    ASSERT_FALSE(lock.ok()) << c.name;
+    EXPECT_EQ(lock.error(), c.refusal(share)) << c.name;
+    auto store = open_job_store((fs::path(*data_dir) / "jobs.sqlite3").string(), "yelt-cli");
+    ASSERT_FALSE(store.ok()) << c.name;
+    EXPECT_EQ(store.error(), c.refusal(share)) << c.name;
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << c.name << ": " << f;
+    EXPECT_FALSE(fs::exists(work / "jobs.sqlite3")) << c.name;
+    EXPECT_EQ(testing::mode_of(work), 0755u) << c.name;
+  }
+}
+
+// A link of the person's own, in a folder only they can change, is their
+// choice of place: it is used, and the folder it leads to is left as it is.
+TEST(DataFolderTrust, ThePersonsOwnLinkIsFollowed) {
+  testing::TempDir dir;
+  const fs::path elsewhere = dir / "big-disk" / "yelt";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+  fs::create_directory(dir / "share");
+  fs::create_directory_symlink(elsewhere, dir / "share" / "com.yelt.converter");
+  auto store = testing::open_store_at(dir / "share" / "com.yelt.converter" / "jobs.sqlite3");
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(fs::exists(elsewhere / "jobs.sqlite3"));
+  EXPECT_EQ(testing::mode_of(elsewhere), 0755u);
 }
 
 TEST(DataFolderTrust, FoldersOthersCanChangeAreRefusedWithWhatToDo) {
@@ -144,6 +226,38 @@ TEST(DataFolderTrust, FoldersOthersCanChangeAreRefusedWithWhatToDo) {
   EXPECT_TRUE(testing::open_store_at(dir / "data" / "jobs.sqlite3"));
 }
 
+// The database opened is the file in the checked folder, not one a link
+// there leads to.
+TEST(DataFolderTrust, ADatabaseThatIsALinkIsNotOpened) {
+  testing::TempDir dir;
+  testing::TempDir elsewhere;
+  ASSERT_TRUE(testing::open_store_at(elsewhere / "jobs.sqlite3"));
+  fs::create_directory(dir / "data");
+  fs::create_symlink(elsewhere / "jobs.sqlite3", dir / "data" / "jobs.sqlite3");
+  auto store = open_job_store((dir / "data" / "jobs.sqlite3").string(), "yelt-cli");
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error(),
+            "open jobs database: " + (dir / "data" / "jobs.sqlite3").string() + ": not the file in the checked data folder");
+}
+
+// A start refused for a folder changes nothing: the jobs the last run left
+// running are still running when the user has put the folder right.
+TEST(DataFolderTrust, ARefusedStartLeavesTheJobListAsItWas) {
+  testing::TempDir dir;
+  const fs::path db_path = dir / "data" / "jobs.sqlite3";
+  ASSERT_TRUE(testing::open_store_at(db_path));
+  {
+    Database db = open_raw(db_path);
+    insert_job(db, "job-1-1", "running");
+  }
+  ASSERT_EQ(::chmod((dir / "data" / "jobs").c_str(), 0777), 0);
+  auto store = open_job_store(db_path.string(), "yelt-cli");
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().rfind("create job workspace: ", 0), 0u) << store.error();
+  Database db = open_raw(db_path);
+  EXPECT_EQ(testing::text_of(db, "SELECT status FROM jobs WHERE job_id='job-1-1'"), "running");
+}
+
 // The user's own workspace holding a link (made by a tool, or swapped in): an
 // expired artifact behind it is not removed through it.
 TEST(DataFolderTrust, RetentionSweepNeverRemovesThroughALink) {
@@ -152,10 +266,11 @@ TEST(DataFolderTrust, RetentionSweepNeverRemovesThroughALink) {
   ASSERT_TRUE(testing::open_store_at(db_path));
   testing::TempDir outside;
   testing::write_file(outside / "Important" / "thesis.txt", "keep me");
-  fs::create_directory_symlink(outside.path(), dir / "jobs" / "x");
+  fs::create_directory(dir / "jobs" / "job-linked");
+  fs::create_directory_symlink(outside.path(), dir / "jobs" / "job-linked" / "attempt-1");
   {
     Database db = open_raw(db_path);
-    add_expired_artifact(db, "job-linked", dir / "jobs" / "x" / "Important");
+    add_expired_artifact(db, "job-linked", dir / "jobs" / "job-linked" / "attempt-1" / "Important");
   }
   CapturedLogForTesting log;
   FixedClockForTesting clock(kNow);

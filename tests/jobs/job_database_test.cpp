@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "common/operational_log.h"
+#include "platform/child_process.h"
 #include "support/job_fixture.h"
 
 namespace yelt {
@@ -81,7 +82,7 @@ TEST(JobDatabase, OpenFailuresNameTheStep) {
   testing::write_file(dir / "a-file", "x");
   auto under_file = open_job_store((dir / "a-file/sub/jobs.sqlite3").string(), "yelt-cli");
   ASSERT_FALSE(under_file.ok());
-  EXPECT_EQ(under_file.error().rfind("create job directory: ", 0), 0u) << under_file.error();
+  EXPECT_EQ(under_file.error(), "check data folder: " + (dir / "a-file").string() + " is not a folder; move it away");
 
   fs::create_directories(dir / "is-a-dir.sqlite3");
   auto on_dir = open_job_store((dir / "is-a-dir.sqlite3").string(), "yelt-cli");
@@ -125,16 +126,50 @@ TEST(JobDatabase, ADifferentJobListIsToldAtStart) {
     testing::TempDir dir;
     c.prepare(dir.path());
     CapturedLogForTesting log;
-    EXPECT_TRUE(testing::open_store_at(dir / "jobs.sqlite3")) << c.name;
+    auto store = testing::open_store_at(dir / "jobs.sqlite3");
+    ASSERT_TRUE(store) << c.name;
     const std::string expected = c.line(dir.path());
     const auto lines = log.lines();
     if (expected.empty()) {
       EXPECT_TRUE(lines.empty()) << c.name << ": " << (lines.empty() ? "" : lines[0]);
+      EXPECT_TRUE(store->start_notices.empty()) << c.name;
     } else {
       ASSERT_EQ(lines.size(), 1u) << c.name;
       EXPECT_EQ(lines[0], expected) << c.name;
+      // The same sentence, for the window.
+      EXPECT_EQ(store->start_notices, std::vector<std::string>{expected.substr(std::string("DIRUVazavodur ").size())})
+          << c.name;
     }
   }
+}
+
+// What another program reads of the file while the store is open.
+std::string peer_reads(const fs::path& db_path, const std::string& sql) {
+  SpawnOptions options;
+  options.program = YELT_DATABASE_PEER;
+  options.args = {db_path.string(), sql};
+  auto run = run_and_capture(options);
+  EXPECT_TRUE(run && run->status.success()) << (run ? run->status.describe() + " " + run->stderr_text : run.error());
+  return run ? run->stdout_text : std::string();
+}
+
+// Another program that opens the file and quits must not take the store's
+// journal with it: the store's later writes reach every reader.
+TEST(JobDatabase, AnotherProgramOnTheFileSeesEveryLaterWrite) {
+  testing::TempDir dir;
+  const fs::path db_path = dir / "data" / "jobs.sqlite3";
+  auto store = testing::open_store_at(db_path);
+  ASSERT_TRUE(store);
+  {
+    auto guard = lock_jobs_db(*store);
+    insert_job(**guard, "job-1-1", "ready");
+  }
+  EXPECT_EQ(peer_reads(db_path, "SELECT count(*) FROM jobs"), "1");
+  {
+    auto guard = lock_jobs_db(*store);
+    insert_job(**guard, "job-1-2", "ready");
+  }
+  EXPECT_EQ(peer_reads(db_path, "SELECT count(*) FROM jobs"), "2");
 }
 
 TEST(JobDatabase, OldFileWithoutOverwriteColumnGainsItAsZero) {
@@ -239,18 +274,22 @@ TEST_F(Sweeps, RetentionActsOnlyPastTheDeadlineAndOnlyInsideTheWorkspace) {
     std::optional<int64_t> retention;
     bool inside_workspace;
     bool expired;
+    std::string folder = "";  // the job's own folder unless set
   } cases[] = {
       {"job-at-deadline", "ready", kNow, true, false},
       {"job-one-second-late", "ready", kNow - 1, true, true},
       {"job-no-deadline", "ready", std::nullopt, true, false},
       {"job-outside", "succeeded", kNow - 100, false, true},
       {"job-not-ready", "failed", kNow - 100, true, true},
+      // In the workspace, but not a folder the program made for the job.
+      {"job-in-another-folder", "ready", kNow - 100, true, true, "2023-survey"},
   };
   testing::TempDir outside;
   for (const auto& c : cases) {
     insert_job(db_, c.job, c.status);
     exec_ok(db_, "UPDATE jobs SET progress=100, message='done' WHERE job_id='" + c.job + "'");
-    const fs::path output = (c.inside_workspace ? ws_ : outside.path()) / c.job / "1" / "out";
+    const fs::path output =
+        (c.inside_workspace ? ws_ : outside.path()) / (c.folder.empty() ? c.job : c.folder) / "attempt-1" / "out";
     testing::write_file(output / "tileset.json", "{}");
     add_artifact(c.job, output, c.retention);
   }
@@ -261,13 +300,14 @@ TEST_F(Sweeps, RetentionActsOnlyPastTheDeadlineAndOnlyInsideTheWorkspace) {
   EXPECT_TRUE(log.lines().empty());
 
   for (const auto& c : cases) {
-    const fs::path output = (c.inside_workspace ? ws_ : outside.path()) / c.job / "1" / "out";
+    const fs::path output =
+        (c.inside_workspace ? ws_ : outside.path()) / (c.folder.empty() ? c.job : c.folder) / "attempt-1" / "out";
     const std::string where = " WHERE job_id='" + c.job + "'";
     EXPECT_EQ(count(db_, "SELECT count(*) FROM artifacts" + where), c.expired ? 0 : 1) << c.job;
     EXPECT_EQ(count(db_, "SELECT count(*) FROM artifact_members WHERE artifact_id='artifact-" + c.job + "'"),
               c.expired ? 0 : 1)
         << c.job;
-    EXPECT_EQ(fs::exists(output), !(c.expired && c.inside_workspace)) << c.job;
+    EXPECT_EQ(fs::exists(output), !(c.expired && c.inside_workspace && c.folder.empty())) << c.job;
     const bool fails = c.expired && (c.status == "ready" || c.status == "succeeded");
     EXPECT_EQ(text_of(db_, "SELECT status FROM jobs" + where), fails ? "failed" : c.status) << c.job;
     if (fails) {
@@ -294,30 +334,33 @@ TEST_F(Sweeps, AbandonedAttemptsGoAfterSevenDaysButLinksAndReferencesStay) {
     SystemTime mtime;
     bool stays;
   } folders[] = {
-      {ws_ / "job-a" / "exactly-a-week", now - week, true},
-      {ws_ / "job-a" / "a-moment-older", now - week - std::chrono::microseconds(1), false},
-      {ws_ / "job-a" / "referenced", now - week * 10, true},
-      {ws_ / "job-b" / "1", now - week * 2, false},
-      {ws_ / "job-b" / "future", now + std::chrono::hours(1), true},
-      {outside / "job-x" / "old", now - week * 10, true},  // reached only through a link
+      {ws_ / "job-100-1" / "attempt-1", now - week, true},  // exactly a week
+      {ws_ / "job-100-1" / "attempt-2", now - week - std::chrono::microseconds(1), false},
+      {ws_ / "job-100-1" / "attempt-3", now - week * 10, true},  // referenced
+      {ws_ / "job-100-2" / "attempt-1", now - week * 2, false},
+      {ws_ / "job-100-2" / "attempt-2", now + std::chrono::hours(1), true},  // in the future
+      // Names the program never gives: someone else's folders.
+      {ws_ / "job-100-1" / "photos", now - week * 10, true},
+      {ws_ / "2023-survey" / "attempt-1", now - week * 10, true},
+      {outside / "job-100-9" / "attempt-1", now - week * 10, true},  // reached only through a link
   };
   for (const auto& f : folders) testing::write_file(f.path / "data.bin", "x");
   testing::write_file(ws_ / "stray-file", "x");
-  testing::write_file(ws_ / "job-a" / "stray-file", "x");
-  fs::create_directory_symlink(outside / "job-x", ws_ / "linked-job");
-  fs::create_directory_symlink(outside / "job-x" / "old", ws_ / "job-a" / "linked-attempt");
-  insert_job(db_, "job-a", "ready");
-  add_artifact("job-a", ws_ / "job-a" / "referenced" / "out.glb", kNow + 1000);
+  testing::write_file(ws_ / "job-100-1" / "stray-file", "x");
+  fs::create_directory_symlink(outside / "job-100-9", ws_ / "job-100-9");
+  fs::create_directory_symlink(outside / "job-100-9" / "attempt-1", ws_ / "job-100-1" / "attempt-4");
+  insert_job(db_, "job-100-1", "ready");
+  add_artifact("job-100-1", ws_ / "job-100-1" / "attempt-3" / "out.glb", kNow + 1000);
   for (const auto& f : folders) set_mtime(f.path, f.mtime);
 
   FixedClockForTesting clock(now);
   ASSERT_TRUE(reopen());
   for (const auto& f : folders) EXPECT_EQ(fs::exists(f.path), f.stays) << f.path;
   EXPECT_TRUE(fs::exists(ws_ / "stray-file"));
-  EXPECT_TRUE(fs::exists(ws_ / "job-a" / "stray-file"));
-  EXPECT_TRUE(fs::is_symlink(ws_ / "linked-job"));
-  EXPECT_TRUE(fs::is_symlink(ws_ / "job-a" / "linked-attempt"));
-  EXPECT_TRUE(fs::exists(outside / "job-x" / "old" / "data.bin"));
+  EXPECT_TRUE(fs::exists(ws_ / "job-100-1" / "stray-file"));
+  EXPECT_TRUE(fs::is_symlink(ws_ / "job-100-9"));
+  EXPECT_TRUE(fs::is_symlink(ws_ / "job-100-1" / "attempt-4"));
+  EXPECT_TRUE(fs::exists(outside / "job-100-9" / "attempt-1" / "data.bin"));
 }
 
 // An expired artifact whose path crosses a link further up (a job folder

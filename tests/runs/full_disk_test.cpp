@@ -78,13 +78,22 @@ TEST_F(FullDisk, OutcomeIsWrittenOnceSpaceComesBack) {
   EXPECT_TRUE(logged(log, "database or disk is full"));
   set_outcome_hook_for_testing(nullptr);
   EXPECT_TRUE(thread_registered(id)) << "the thread waits for space";
+  // The window reads what the job waits for, in the job and in the list.
+  ASSERT_TRUE(eventually([&] { return job(id).message == kWaitingForDiskSpace; })) << job(id).message;
   EXPECT_EQ(job(id).status, "running");
+  const auto listed = load_recent_jobs(*store, 10);
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ(listed->front().message, kWaitingForDiskSpace);
 
   fs::remove(data() / "filler");
   const JobRecord done = wait_done(id);
   EXPECT_EQ(done.status, "failed");
   EXPECT_EQ(done.message, "conversion failed");
   EXPECT_EQ(done.stdout_text.size(), result.size());
+  // Nothing left to show on a later attempt of the job.
+  auto waits = store->running_engines->outcome_waits.lock();
+  ASSERT_TRUE(waits);
+  EXPECT_TRUE((*waits)->empty());
 }
 
 // The earlier run ended without a word (its connection, and so its journal,

@@ -222,13 +222,14 @@ TEST_F(JobControl, RetryOfAStoredRequestNestedTooDeepIsRefused) {
   EXPECT_EQ(job(id).attempts, 1);
 }
 
-TEST_F(JobControl, RetryKeepsReferencedAttemptFoldersAndPlainFiles) {
+TEST_F(JobControl, RetryKeepsReferencedAttemptFoldersAndWhatItNeverNamed) {
   const fs::path marker = dir / "marker";
   auto submitted = submit_job(*store, request("glb", {{"fail_unless_exists", marker.string()}}));
   ASSERT_TRUE(submitted);
   const std::string id = submitted->job_id;
   ASSERT_EQ(wait_done(id).status, "failed");
   write_file(store->workspace_root / id / "note.txt", "keep");
+  write_file(store->workspace_root / id / "drawings" / "site.dwg", "not the program's");
   fs::create_directories(attempt_dir(id, 7));
   {
     auto g = store->db.lock();
@@ -244,6 +245,7 @@ TEST_F(JobControl, RetryKeepsReferencedAttemptFoldersAndPlainFiles) {
   EXPECT_FALSE(fs::exists(attempt_dir(id, 1)));
   EXPECT_TRUE(fs::exists(attempt_dir(id, 7))) << "an artifact still points into it";
   EXPECT_TRUE(fs::exists(store->workspace_root / id / "note.txt"));
+  EXPECT_TRUE(fs::exists(store->workspace_root / id / "drawings" / "site.dwg")) << "a folder the program never names";
 }
 
 // The data folder has two names when a link the user made leads to it: an

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "common/json_io.h"
 #include "jobs/artifacts/artifact_registry.h"
@@ -417,6 +419,24 @@ TEST(StagedOutputName, DerivedFromRequestedOutputAndFormat) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(staged_output_name(c.output, c.to), c.staged) << c.output << " " << c.to;
+  }
+}
+
+// The job's folder, its attempt folder and the files the host writes there
+// are the user's alone, whatever the umask.
+TEST_F(JobRuns, AttemptFilesAreTheUsersAloneWhateverTheUmask) {
+  const mode_t saved = ::umask(0);
+  auto submitted = submit_job(*store, request("glb", json::object()));
+  ASSERT_TRUE(submitted) << submitted.error();
+  const std::string id = submitted->job_id;
+  EXPECT_EQ(wait_done(id).status, "ready");
+  ::umask(saved);
+  const fs::path attempt = attempt_dir(id, 1);
+  for (const auto& [path, mode] : std::vector<std::pair<fs::path, mode_t>>{{attempt.parent_path(), 0700},
+                                                                          {attempt, 0700},
+                                                                          {attempt / "request.json", 0600},
+                                                                          {attempt / "stderr.log", 0600}}) {
+    EXPECT_EQ(mode_of(path), mode) << path;
   }
 }
 

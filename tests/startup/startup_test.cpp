@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,6 +226,8 @@ class FakeShell : public DesktopShell {
     on_event(RunEvent::kExitRequested);
     on_event(RunEvent::kExit);
   }
+  void show_notice(const std::string& text) override { calls.push_back("notice " + text); }
+  void show_start_failure(const std::string& text) override { calls.push_back("start failure " + text); }
 
   std::vector<std::string> calls;
   PreviewHandler preview;
@@ -262,7 +265,46 @@ TEST_F(Startup, BuildFailureEndsWithStatus101AndTheMessage) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 101);
   EXPECT_EQ(err.rfind("error while building DIRUVazavodur: open jobs database: ", 0), 0u) << err;
-  EXPECT_EQ(shell.calls.back(), "build") << "the event loop never starts";
+  ASSERT_GE(shell.calls.size(), 2u);
+  EXPECT_EQ(shell.calls[shell.calls.size() - 2], "build") << "the event loop never starts";
+  EXPECT_EQ(shell.calls.back(), "start failure " + err.substr(0, err.size() - 1)) << "the reason is shown";
+}
+
+// An earlier job list that is lost is told with the window, not only on
+// standard error.
+TEST_F(Startup, ALostJobListIsShownWithTheWindow) {
+  fs::create_directories(data_dir() / "jobs" / "job-100-1" / "attempt-1");
+  testing::write_file(data_dir() / "jobs.sqlite3", "");
+  FakeShell shell;
+  EXPECT_EQ(desktop_main(shell, [] { return EmbeddedAssetTable{}; }), 0);
+  const std::string notice = "notice jobs database " + (data_dir() / "jobs.sqlite3").string() +
+                             " is empty but the job workspace " + (data_dir() / "jobs").string() +
+                             " holds job folders: the earlier job list is lost";
+  EXPECT_EQ(shell.calls, (std::vector<std::string>{"scheme yelt-preview", "setup hook", "command handler", "build",
+                                                   notice, "run"}));
+}
+
+// A data folder on a file system mounted read-only: the failure says so,
+// where the window would have been, instead of naming a missing file.
+TEST_F(Startup, AReadOnlyDataFolderIsNamedInTheFailureShown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  fs::create_directories(data_dir());
+  if (::mount("tmpfs", data_dir().c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  ASSERT_TRUE(testing::open_store_at(data_dir() / "jobs.sqlite3"));
+  ASSERT_EQ(::mount("tmpfs", data_dir().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=4m,mode=0700"), 0);
+  FakeShell shell;
+  ::testing::internal::CaptureStderr();
+  const int status = desktop_main(shell, [] { return EmbeddedAssetTable{}; });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::umount2(data_dir().c_str(), MNT_DETACH);
+  const std::string message = "error while building DIRUVazavodur: open jobs database: " +
+                              (data_dir() / "jobs.sqlite3").string() + ": the data folder " + data_dir().string() +
+                              " is on a read-only file system";
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(err, message + "\n");
+  EXPECT_EQ(shell.calls.back(), "start failure " + message);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // A fresh folder per test, removed afterwards.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -25,5 +27,8 @@ class TempDir {
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+// The permission bits of what stands at `path` (a link itself, not followed);
+// a failure to look counts as a test failure and answers 0.
+mode_t mode_of(const std::filesystem::path& path);
 
 }  // namespace yelt::testing

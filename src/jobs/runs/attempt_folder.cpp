@@ -72,7 +72,7 @@ void remove_abandoned_attempts(Database& db, const fs::path& workspace_root, con
   // attempt has none, and then the store's whole artifact table stays unread.
   std::vector<std::string> older;
   for (const auto& name : *names) {
-    if (workspace_root / job_id / name == current_attempt) continue;
+    if (!is_attempt_folder_name(name) || workspace_root / job_id / name == current_attempt) continue;
     struct stat st {};
     if (::fstatat(job_folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     older.push_back(name);
@@ -93,10 +93,12 @@ Result<AttemptFiles> prepare_attempt(Database& db, const fs::path& workspace_roo
                                      const ConversionRequest& request) {
   const fs::path job_folder = workspace_root / job_id;
   AttemptFiles files;
-  files.folder = job_folder / ("attempt-" + std::to_string(next_attempt_number(db, job_id)));
-  std::error_code ec;
-  fs::create_directories(files.folder, ec);
-  if (ec) return fail("cannot create job workspace");
+  files.folder = job_folder / attempt_folder_name(next_attempt_number(db, job_id));
+  // The user's alone whatever the umask, like the workspace it is in.
+  const UniqueFd workspace(::open(workspace_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!workspace || !make_dirs_beneath(workspace.get(), fs::path(job_id) / files.folder.filename(), 0700)) {
+    return fail("cannot create job workspace");
+  }
   remove_abandoned_attempts(db, workspace_root, job_id, files.folder);
 
   files.request = files.folder / engine_files::kRequest;

@@ -33,7 +33,7 @@ struct EngineTexts {
 struct OutcomeWriter {
   Database& db;
   const std::string& job_id;
-  const std::atomic<bool>& closing;
+  RunningEngines& engines;
 
   // Repeats a failed write (a full disk, a file locked for too long) until it
   // succeeds or the host is ending: a job must never stay "running" with no
@@ -41,15 +41,32 @@ struct OutcomeWriter {
   template <class Write>
   auto until_written(Write write) const -> decltype(write()) {
     bool told = false;
+    bool waiting = false;
     for (;;) {
       auto written = write();
-      if (written || closing.load()) return written;
+      if (written || engines.closing.load()) {
+        if (waiting) set_waiting(false);
+        return written;
+      }
       if (!told) {
         log_line("DIRUVazavodur cannot record the outcome of job " + job_id + ", trying again: " + written.error());
         told = true;
       }
+      if (!waiting && written.error().find(kDatabaseFull) != std::string::npos) waiting = set_waiting(true);
       std::this_thread::sleep_for(kOutcomeRetryPause);
     }
+  }
+
+  // The job's record says it waits for disk space, or no longer.
+  bool set_waiting(bool on) const {
+    auto waits = engines.outcome_waits.lock();
+    if (!waits) return false;
+    if (on) {
+      (*waits)->insert_or_assign(job_id, kWaitingForDiskSpace);
+    } else {
+      (*waits)->erase(job_id);
+    }
+    return on;
   }
 };
 
@@ -123,10 +140,9 @@ std::string read_engine_stderr_text(const fs::path& path) {
 }
 
 void finish_attempt(Database& db, const std::string& job_id, const std::string& to, const CancelFlag& cancel_flag,
-                    const std::atomic<bool>& closing, const std::optional<ExitStatus>& exit_status,
-                    const AttemptFiles& files) {
+                    RunningEngines& engines, const std::optional<ExitStatus>& exit_status, const AttemptFiles& files) {
   const EngineTexts texts{read_engine_result_text(files.result), read_engine_stderr_text(files.stderr_log)};
-  const OutcomeWriter w{db, job_id, closing};
+  const OutcomeWriter w{db, job_id, engines};
   const auto failed = [&](const std::string& message, const std::string& stderr_shown) {
     end_failed(w, texts, message, stderr_shown);
   };

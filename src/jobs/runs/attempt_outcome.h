@@ -30,10 +30,10 @@ std::string read_engine_result_text(const std::filesystem::path& path);
 std::string read_engine_stderr_text(const std::filesystem::path& path);
 
 // Writes the attempt's outcome; `to` is the requested format. A failed write
-// is tried again until it succeeds or `closing` (the host is ending) is set.
+// is tried again until it succeeds or the host is ending (`engines.closing`);
+// while the disk is full the job's record says it waits for space.
 void finish_attempt(Database& db, const std::string& job_id, const std::string& to, const CancelFlag& cancel_flag,
-                    const std::atomic<bool>& closing, const std::optional<ExitStatus>& exit_status,
-                    const AttemptFiles& files);
+                    RunningEngines& engines, const std::optional<ExitStatus>& exit_status, const AttemptFiles& files);
 
 // Tests: called on the job thread once the engine has ended and the cancel
 // flag was read for the outcome, before the output is checked.

@@ -174,7 +174,7 @@ void run_job_attempt(JobWorker& w) {
   // The host is ending, not the job: no outcome is written, and the row reads
   // "interrupted" at the next start.
   if (engine->killed_at_exit()) return;
-  finish_attempt(w.db, w.job_id, w.request.to, w.cancel_flag, w.running_engines->closing, exit_status, *files);
+  finish_attempt(w.db, w.job_id, w.request.to, w.cancel_flag, *w.running_engines, exit_status, *files);
 }
 
 void set_wait_loop_hook_for_testing(std::function<void(const std::string& job_id)> hook) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "common/clock.h"
 #include "jobs/store/job_record.h"
@@ -18,6 +19,17 @@ int64_t next_attempt_number(Database& db, const std::string& job_id) {
     }
   }
   return attempt_number;
+}
+
+namespace {
+constexpr std::string_view kAttemptPrefix = "attempt-";
+}  // namespace
+
+std::string attempt_folder_name(int64_t number) { return std::string(kAttemptPrefix) + std::to_string(number); }
+
+bool is_attempt_folder_name(const std::string& name) {
+  return name.size() > kAttemptPrefix.size() && name.rfind(kAttemptPrefix, 0) == 0 &&
+         name.find_first_not_of("0123456789", kAttemptPrefix.size()) == std::string::npos;
 }
 
 void mark_job_running(Database& db, const std::string& job_id) {

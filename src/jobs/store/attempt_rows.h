@@ -14,6 +14,11 @@ namespace yelt {
 // The number the job's next attempt gets: one more than it has had.
 int64_t next_attempt_number(Database& db, const std::string& job_id);
 
+// The folder of attempt `number` in the job's folder ("attempt-" and the
+// number), and whether a name is one of those.
+std::string attempt_folder_name(int64_t number);
+bool is_attempt_folder_name(const std::string& name);
+
 // Sets the row "running" at 0 % and counts the attempt, then writes the job event.
 void mark_job_running(Database& db, const std::string& job_id);
 

@@ -1,7 +1,12 @@
 // Opening jobs.sqlite3 at start: schema, migration, recovery and the sweeps.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -9,13 +14,17 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/errno_text.h"
 #include "common/operational_log.h"
 #include "common/path_within.h"
 #include "jobs/artifacts/artifact_references.h"
 #include "jobs/exports/export_journal.h"
+#include "jobs/store/attempt_rows.h"
+#include "jobs/store/job_ids.h"
 #include "jobs/store/job_rows.h"
 #include "jobs/store/job_store.h"
 #include "jobs/path_ops.h"
+#include "platform/app_data_dir.h"
 #include "platform/confined_files.h"
 #include "platform/private_dir.h"
 #include "platform/thread_name.h"
@@ -95,6 +104,18 @@ constexpr int64_t kAttemptMaxAgeSeconds = 604800;
 constexpr int64_t kEventMaxAgeSeconds = 604800;
 constexpr int64_t kEventKeepCount = 5000;
 
+// Whether `relative` (to the workspace) lies in an attempt folder of the
+// job's own folder: only what the program made there is removed.
+bool in_attempt_folder_of(const fs::path& relative, const std::string& job_id) {
+  auto part = relative.begin();
+  if (part == relative.end() || part->string() != job_id) return false;
+  if (++part == relative.end() || !is_attempt_folder_name(part->string())) return false;
+  for (const auto& p : relative) {
+    if (p == "..") return false;
+  }
+  return true;
+}
+
 void sweep_expired_artifacts(Database& db, const fs::path& workspace_root, int workspace_fd) {
   auto stmt = db.prepare(
       "SELECT artifact_id,private_uri,job_id FROM artifacts\n"
@@ -128,7 +149,7 @@ void sweep_expired_artifacts(Database& db, const fs::path& workspace_root, int w
 
   for (const auto& a : expired) {
     const fs::path output(a.private_uri);
-    if (path_is_within(output, workspace_root)) {
+    if (path_is_within(output, workspace_root) && in_attempt_folder_of(output.lexically_relative(workspace_root), a.job_id)) {
       // Through the workspace's descriptor: a link on the way is refused, not followed.
       if (auto removed = remove_beneath(workspace_fd, output.lexically_relative(workspace_root)); !removed) {
         log_line("DIRUVazavodur cannot remove expired artifact: " + removed.error());
@@ -162,12 +183,15 @@ void sweep_abandoned_attempts(Database& db, const fs::path& workspace_root, int 
   auto jobs = list_dir_names(workspace_fd);
   if (!jobs) return;
   for (const auto& job : *jobs) {
-    // Links are never followed: the sweep must not delete outside the workspace.
+    // Only the folders the program names, and never through a link: the sweep
+    // must not delete what someone else put in the workspace, nor outside it.
+    if (!is_job_id(job)) continue;
     UniqueFd job_fd(::openat(workspace_fd, job.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!job_fd) continue;
     auto attempts = list_dir_names(job_fd.get());
     if (!attempts) continue;
     for (const auto& attempt : *attempts) {
+      if (!is_attempt_folder_name(attempt)) continue;
       struct stat st {};
       if (::fstatat(job_fd.get(), attempt.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
       const fs::path folder = workspace_root / job / attempt;
@@ -197,8 +221,6 @@ void prune_job_events(Database& db) {
   }
 }
 
-// SQLite's text for SQLITE_FULL.
-constexpr const char* kDiskFull = "database or disk is full";
 constexpr std::chrono::seconds kRecoveryRetryPause{1};
 
 Result<std::string> unfinished_job_ids(Database& db) {
@@ -240,29 +262,62 @@ void retry_recovery(const std::string& database_path, std::string ids, std::weak
 }
 
 // Files that make the job list open as another (or an empty) one, said on
-// standard error before they are used.
-void warn_of_a_different_job_list(const fs::path& db_path, const fs::path& workspace_root) {
-  std::error_code ec;
-  const bool missing = !fs::exists(db_path, ec) && !ec;
-  const bool empty = !missing && fs::is_regular_file(db_path, ec) && fs::file_size(db_path, ec) == 0 && !ec;
-  if (!missing && !empty) return;
-  if (fs::path wal = db_path.string() + "-wal"; fs::exists(wal, ec)) {
-    log_line("DIRUVazavodur jobs database " + path_text(db_path) + (missing ? " is missing" : " is empty") +
-             " but its journal " + path_text(wal) + " is there: the journal is from another job list");
+// standard error before they are used, and answered for the window. Looked at
+// through the checked folders.
+std::vector<std::string> different_job_list_notices(int data_fd, int workspace_fd, const fs::path& db_path,
+                                                    const fs::path& workspace_root) {
+  std::vector<std::string> notices;
+  const std::string name = db_path.filename().string();
+  struct stat st {};
+  const bool missing = ::fstatat(data_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  const bool empty = !missing && S_ISREG(st.st_mode) && st.st_size == 0;
+  if (!missing && !empty) return notices;
+  const fs::path wal = db_path.string() + "-wal";
+  if (struct stat wal_st {}; ::fstatat(data_fd, wal.filename().c_str(), &wal_st, AT_SYMLINK_NOFOLLOW) == 0) {
+    notices.push_back("jobs database " + path_text(db_path) + (missing ? " is missing" : " is empty") +
+                      " but its journal " + path_text(wal) + " is there: the journal is from another job list");
   }
-  if (!empty) return;
-  bool job_folders = false;
-  for (fs::directory_iterator it(workspace_root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code kind_ec;
-    if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) {
-      job_folders = true;
-      break;
-    }
-  }
+  auto names = list_dir_names(workspace_fd);
+  const bool job_folders = empty && names && std::any_of(names->begin(), names->end(), [&](const std::string& entry) {
+    struct stat entry_st {};
+    return ::fstatat(workspace_fd, entry.c_str(), &entry_st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(entry_st.st_mode);
+  });
   if (job_folders) {
-    log_line("DIRUVazavodur jobs database " + path_text(db_path) + " is empty but the job workspace " +
-             path_text(workspace_root) + " holds job folders: the earlier job list is lost");
+    notices.push_back("jobs database " + path_text(db_path) + " is empty but the job workspace " +
+                      path_text(workspace_root) + " holds job folders: the earlier job list is lost");
   }
+  for (const auto& notice : notices) log_line("DIRUVazavodur " + notice);
+  return notices;
+}
+
+// The files of the database, as the program made them: the database itself
+// (made here when missing, so it never exists with an umask's access for
+// others) and its journals, which SQLite gives the database's own mode.
+// Others lose any access an earlier start gave them. Done without holding a
+// descriptor of a file SQLite may have open: closing one would drop the
+// process's locks on it.
+void prepare_database_files(int data_fd, const std::string& name) {
+  if (UniqueFd made(::openat(data_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      made) {
+    return;
+  }
+  for (const std::string suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = name + suffix;
+    struct stat st {};
+    if (::fstatat(data_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) {
+      continue;
+    }
+    (void)::fchmodat(data_fd, file.c_str(), st.st_mode & 07700, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+// Whether `path` names the entry `name` of the folder held open as `dir_fd`.
+bool names_entry(const std::string& path, int dir_fd, const std::string& name) {
+  struct stat by_name {};
+  const auto held = entry_id_at(dir_fd, name);
+  return held && ::stat(path.c_str(), &by_name) == 0 &&
+         EntryId{static_cast<uint64_t>(by_name.st_dev), static_cast<uint64_t>(by_name.st_ino), false} == *held;
 }
 
 }  // namespace
@@ -270,20 +325,36 @@ void warn_of_a_different_job_list(const fs::path& db_path, const fs::path& works
 Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std::string engine_path) {
   const fs::path db_path(database_path);
   const fs::path parent = db_path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail("create job directory: " + ec.message());
+  const fs::path folder = parent.empty() ? fs::path(".") : parent;
+
+  // Another user who can change the folder, or the folders above it, can
+  // plant a database and links that make the sweeps delete the user's files:
+  // nothing in it is read then. Every folder is checked before the first
+  // write, and the database is opened by a name that only the user can
+  // change, in the folder that passed.
+  auto data_dir = open_data_folder(folder.string(), path_text(folder), kAppIdentifier);
+  if (!data_dir) return fail("check data folder: " + data_dir.error());
+  const fs::path workspace_root = (parent.empty() ? fs::path() : parent) / "jobs";
+  auto workspace = open_owned_child_dir(data_dir->get(), "jobs", true, path_text(workspace_root));
+  if (!workspace) return fail("create job workspace: " + workspace.error());
+  if (struct stat st {}; ::fstat(workspace->get(), &st) == 0 && (st.st_mode & 077) != 0) {
+    (void)::fchmod(workspace->get(), st.st_mode & 07700);  // the program's own folder
   }
 
-  // Another user who can change the folder can plant a database and links
-  // that make the sweeps delete the user's files: nothing in it is read then.
-  auto data_dir = open_owned_dir(parent.empty() ? "." : parent.string(), path_text(parent.empty() ? "." : parent));
-  if (!data_dir) return fail("check data folder: " + data_dir.error());
-
-  warn_of_a_different_job_list(db_path, (parent.empty() ? fs::path() : parent) / "jobs");
+  std::vector<std::string> notices =
+      different_job_list_notices(data_dir->get(), workspace->get(), db_path, workspace_root);
+  if (struct statvfs fs_st {}; ::fstatvfs(data_dir->get(), &fs_st) == 0 && (fs_st.f_flag & ST_RDONLY)) {
+    // SQLite would open it for reading and then fail on its journal, naming a missing file.
+    return fail("open jobs database: " + path_text(db_path) + ": the data folder " + path_text(folder) +
+                " is on a read-only file system");
+  }
+  const std::string db_name = db_path.filename().string();
+  prepare_database_files(data_dir->get(), db_name);
   auto db = Database::open(database_path);
   if (!db) return fail("open jobs database: " + path_text(db_path) + ": " + db.error());
+  if (!names_entry(database_path, data_dir->get(), db_name)) {
+    return fail("open jobs database: " + path_text(db_path) + ": not the file in the checked data folder");
+  }
 
   if (auto st = db->exec(kSchema); !st) return fail("initialize jobs database: " + st.error());
 
@@ -295,12 +366,8 @@ Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std:
   auto unfinished = unfinished_job_ids(*db);
   if (!unfinished) return fail("recover interrupted jobs: " + unfinished.error());
   Status recovered = mark_interrupted(*db, *unfinished);
-  const bool recovery_waits = !recovered && recovered.error().find(kDiskFull) != std::string::npos;
+  const bool recovery_waits = !recovered && recovered.error().find(kDatabaseFull) != std::string::npos;
   if (!recovered && !recovery_waits) return fail("recover interrupted jobs: " + recovered.error());
-
-  const fs::path workspace_root = (parent.empty() ? fs::path() : parent) / "jobs";
-  auto workspace = open_owned_child_dir(data_dir->get(), "jobs", true, path_text(workspace_root));
-  if (!workspace) return fail("create job workspace: " + workspace.error());
 
   // Before anything can start a new export.
   recover_journalled_exports(*db);
@@ -312,6 +379,7 @@ Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std:
   (void)db->exec("PRAGMA wal_autocheckpoint=0;");
 
   auto store = std::make_shared<JobStore>(std::move(*db), workspace_root, std::move(engine_path));
+  store->start_notices = std::move(notices);
   if (recovery_waits) {
     log_line("DIRUVazavodur interrupted jobs are marked once the disk has room again: " + recovered.error());
     retry_recovery(database_path, std::move(*unfinished), store->lifetime);

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "common/clock.h"
 #include "platform/system_random.h"
@@ -37,6 +38,17 @@ std::string make_job_id() {
   const int64_t seconds = unix_now();
   const uint64_t value = g_counter.fetch_add(1, std::memory_order_acq_rel);
   return "job-" + std::to_string(seconds) + "-" + std::to_string(value);
+}
+
+bool is_job_id(const std::string& name) {
+  constexpr std::string_view kPrefix = "job-";
+  if (name.rfind(kPrefix, 0) != 0) return false;
+  const std::string_view rest = std::string_view(name).substr(kPrefix.size());
+  const size_t dash = rest.find('-');
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
 }
 
 std::string export_id_from_job_id(const std::string& job_id) {

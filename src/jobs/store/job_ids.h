@@ -9,6 +9,10 @@ namespace yelt {
 // system random source (odd, below 2^32).
 std::string make_job_id();
 
+// Whether `name` has the form make_job_id gives ("job-", digits, "-", digits):
+// the only job folders the program makes.
+bool is_job_id(const std::string& name);
+
 // Every "job-" replaced by "export-".
 std::string export_id_from_job_id(const std::string& job_id);
 

@@ -24,10 +24,24 @@ Result<std::optional<JobRecord>> load_job_on(Database& db, const std::string& jo
   return std::optional<JobRecord>(std::move(*record));
 }
 
+namespace {
+
+// A running job whose outcome waits says what it waits for.
+void show_outcome_wait(JobStore& store, JobRecord& record) {
+  if (record.status != job_status::kRunning && record.status != job_status::kCancelling) return;
+  auto waits = store.running_engines->outcome_waits.lock();
+  if (!waits) return;
+  if (const auto it = (*waits)->find(record.job_id); it != (*waits)->end()) record.message = it->second;
+}
+
+}  // namespace
+
 Result<std::optional<JobRecord>> load_job(JobStore& store, const std::string& job_id) {
   auto guard = lock_jobs_db(store);
   if (!guard) return std::move(guard).take_error();
-  return load_job_on(**guard, job_id);
+  auto record = load_job_on(**guard, job_id);
+  if (record && *record) show_outcome_wait(store, **record);
+  return record;
 }
 
 Result<std::vector<JobRecord>> load_recent_jobs(JobStore& store, int64_t limit) {
@@ -44,6 +58,7 @@ Result<std::vector<JobRecord>> load_recent_jobs(JobStore& store, int64_t limit) 
     if (!*row) break;
     auto record = read_job_record(*stmt);
     if (!record) return std::move(record).take_error();
+    show_outcome_wait(store, *record);
     out.push_back(std::move(*record));
   }
   return out;

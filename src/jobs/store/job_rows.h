@@ -25,6 +25,10 @@ Result<std::optional<JobRecord>> load_job(JobStore& store, const std::string& jo
 // Newest first; the limit is clamped to 1..200.
 Result<std::vector<JobRecord>> load_recent_jobs(JobStore& store, int64_t limit);
 
+// The message of a job whose outcome waits for disk space (while its row
+// still says it runs).
+inline constexpr const char* kWaitingForDiskSpace = "等待磁盘空间：磁盘已满，腾出空间后即写入任务结果";
+
 // Bare-connection forms; the caller owns the connection.
 Result<std::optional<JobRecord>> load_job_on(Database& db, const std::string& job_id);
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/poison_lock.h"
 #include "common/result.h"
@@ -33,6 +34,10 @@ struct RunningEngines {
   PoisonLock<std::map<std::string, std::shared_ptr<RunningEngine>>> entries;
   // Set, under the entries' lock, once the host kills its engines at exit: no engine starts after it.
   std::atomic<bool> closing{false};
+  // Jobs whose engine has ended but whose outcome cannot be written yet (a
+  // full disk): what each waits for, which its record shows as its message
+  // meanwhile. Kept here, not in the row: the row is what cannot be written.
+  PoisonLock<std::map<std::string, std::string>> outcome_waits;
 };
 
 struct JobStore {
@@ -45,6 +50,9 @@ struct JobStore {
   std::shared_ptr<WorkerConnections> worker_connections = std::make_shared<WorkerConnections>();
   // Ends with the store: work that must not outlive it watches this.
   std::shared_ptr<const bool> lifetime = std::make_shared<const bool>(true);
+  // What the person must know about the job list found at start (such as an
+  // earlier list that is lost), one sentence each; set once by the opening.
+  std::vector<std::string> start_notices;
 
   // Opens each job thread's connection and starts the thread, so that the
   // window's thread, which submits, never waits for either. Last, so that it

@@ -136,8 +136,13 @@ int desktop_main(DesktopShell& shell, std::function<EmbeddedAssetTable()> make_a
   }
   if (shell.hand_over_to_running_instance(*outcome.context)) return 0;
   if (auto built = shell.build(std::move(*outcome.context)); !built) {
-    std::fprintf(stderr, "error while building DIRUVazavodur: %s\n", built.error().c_str());
+    const std::string message = "error while building DIRUVazavodur: " + built.error();
+    std::fprintf(stderr, "%s\n", message.c_str());
+    shell.show_start_failure(message);
     return kStartupFailureStatus;
+  }
+  if (*state && (*state)->job_store) {
+    for (const auto& notice : (*state)->job_store->start_notices) shell.show_notice(notice);
   }
   shell.run([state](RunEvent event) { on_run_event(*state, event); });
   return 0;

@@ -57,6 +57,12 @@ class DesktopShell {
   virtual Status build(AppContext context) = 0;
   // The event loop; every run event goes to `on_event` on the main thread.
   virtual void run(std::function<void(RunEvent)> on_event) = 0;
+  // After the build: something the person must know about the state found
+  // at start, shown with the window.
+  virtual void show_notice(const std::string& /*text*/) {}
+  // The build failed: why, shown where the window would have been. Returns
+  // once the person has read it (at once where nothing can be shown).
+  virtual void show_start_failure(const std::string& /*text*/) {}
 };
 
 // The main routine: answers the process's exit status. `dialogs` serve the

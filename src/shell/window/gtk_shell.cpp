@@ -126,6 +126,7 @@ class GtkShell final : public DesktopShell {
   }
 
   Status build(AppContext context) override {
+    title_ = context.window.title;
     if (setup_) {
       YELT_TRY_STATUS(setup_());
     }
@@ -200,6 +201,23 @@ class GtkShell final : public DesktopShell {
     return {};
   }
 
+  void show_notice(const std::string& text) override {
+    if (!window_) return;
+    // Beside the window, not in its way: the person closes it when read.
+    GtkWidget* dialog = message_box(GTK_WINDOW(window_), GTK_MESSAGE_WARNING, "启动提示", text);
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+  }
+
+  void show_start_failure(const std::string& text) override {
+    // Started from a menu, the person sees no standard error. A test driving
+    // the program must not wait on a box.
+    if (options_.automation || !gtk_init_check(nullptr, nullptr)) return;
+    GtkWidget* dialog = message_box(nullptr, GTK_MESSAGE_ERROR, "无法启动", text);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
+
   void run(std::function<void(RunEvent)> on_event) override {
     on_event_ = std::move(on_event);
     // An exit request from the system (or the terminal going away) ends the
@@ -225,6 +243,14 @@ class GtkShell final : public DesktopShell {
     WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_poll_interval(settings, kWebProcessMemoryPollSeconds);
     return settings;
+  }
+
+  GtkWidget* message_box(GtkWindow* parent, GtkMessageType type, const char* heading, const std::string& text) const {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_CLOSE, "%s", heading);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title_.c_str());
+    return dialog;
   }
 
   static void add_user_script(WebKitUserContentManager* content, const std::string& source) {
@@ -473,6 +499,7 @@ class GtkShell final : public DesktopShell {
   CommandHandler command_handler_;
   std::function<void(RunEvent)> on_event_;
   std::optional<AppContext> context_;
+  std::string title_;  // the window's, known before the setup runs
   std::string token_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
