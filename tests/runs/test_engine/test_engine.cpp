@@ -4,6 +4,10 @@
 //   pid_file (path)            write the own process id
 //   record_fds (path)          write the open descriptors as a JSON array
 //   grandchild_pid_file (path) start a child that sleeps, write its id
+//   setsid_child_pid_file (path) the same with a child that first leaves
+//                              the group and session by setsid()
+//   orphan_pid_file (path)     start a sleeper by a double fork (its parent,
+//                              which called setsid(), ends at once), write its id
 //   fail_unless_exists (path)  exit 1 at once while the file is missing
 //   progress_lines [text]      lines appended to progress.ndjson
 //   progress_raw (text)        appended as is (e.g. a cut-off line)
@@ -31,6 +35,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -163,6 +168,29 @@ int convert(const std::vector<std::string>& args) {
       _exit(127);
     }
     write_atomically(params["grandchild_pid_file"].get<std::string>(), std::to_string(child));
+  }
+  if (params.contains("setsid_child_pid_file")) {
+    const pid_t child = fork();
+    if (child == 0) {
+      setsid();
+      execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    write_atomically(params["setsid_child_pid_file"].get<std::string>(), std::to_string(child));
+  }
+  if (params.contains("orphan_pid_file")) {
+    const pid_t middle = fork();
+    if (middle == 0) {
+      setsid();
+      const pid_t orphan = fork();
+      if (orphan == 0) {
+        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      write_atomically(params["orphan_pid_file"].get<std::string>(), std::to_string(orphan));
+      _exit(0);
+    }
+    waitpid(middle, nullptr, 0);
   }
   if (params.contains("fail_unless_exists") && !fs::exists(params["fail_unless_exists"].get<std::string>())) {
     std::cerr << "marker missing";
