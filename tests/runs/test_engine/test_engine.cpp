@@ -131,6 +131,17 @@ void make_output(const std::string& kind, const fs::path& out, const json& param
   std::exit(70);
 }
 
+// A child that sleeps until it is killed; in a session of its own when asked.
+pid_t start_sleeper(bool own_session) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (own_session) setsid();
+    execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return child;
+}
+
 int convert(const std::vector<std::string>& args) {
   std::string request_path, result_path;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -162,32 +173,16 @@ int convert(const std::vector<std::string>& args) {
   }
   if (params.contains("pid_file")) write_atomically(params["pid_file"].get<std::string>(), std::to_string(getpid()));
   if (params.contains("grandchild_pid_file")) {
-    const pid_t child = fork();
-    if (child == 0) {
-      execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    write_atomically(params["grandchild_pid_file"].get<std::string>(), std::to_string(child));
+    write_atomically(params["grandchild_pid_file"].get<std::string>(), std::to_string(start_sleeper(false)));
   }
   if (params.contains("setsid_child_pid_file")) {
-    const pid_t child = fork();
-    if (child == 0) {
-      setsid();
-      execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    write_atomically(params["setsid_child_pid_file"].get<std::string>(), std::to_string(child));
+    write_atomically(params["setsid_child_pid_file"].get<std::string>(), std::to_string(start_sleeper(true)));
   }
   if (params.contains("orphan_pid_file")) {
     const pid_t middle = fork();
     if (middle == 0) {
       setsid();
-      const pid_t orphan = fork();
-      if (orphan == 0) {
-        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      write_atomically(params["orphan_pid_file"].get<std::string>(), std::to_string(orphan));
+      write_atomically(params["orphan_pid_file"].get<std::string>(), std::to_string(start_sleeper(false)));
       _exit(0);
     }
     waitpid(middle, nullptr, 0);
