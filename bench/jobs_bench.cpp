@@ -8,12 +8,15 @@
 //            at once, each side in turn, the order alternating; wall time
 //            and the processor time of the process and its children.
 //   submit   60 submissions at once while their engines write progress, and
-//            the page's polling of them: answer times and the main thread's
-//            longest call, split into running, put off by the machine's
-//            load and waiting, against one submission into an idle store.
+//            the page's polling of them, each a command run by a GLib main
+//            loop as the window runs the page's commands: answer times, the
+//            loop's longest stall (a ping every 5 ms) and the longest call,
+//            split into running, put off by the machine's load and waiting,
+//            against one submission into an idle store.
 //   startup  opening the job store with 10,000 jobs in its history against
 //            opening an empty one.
 // Usage: jobs_bench [digest|overhead|submit|startup|all] [scratch folder]
+#include <glib.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -368,6 +371,94 @@ struct CallProfile {
   }
 };
 
+// The window's thread: a GLib main loop that runs the page's commands, each
+// as one dispatch of the loop, as they come from another thread (the page's
+// messages come from the web process); a ping every 5 ms measures how long
+// the loop was kept from answering anything, and where that time went.
+class MainLoopProbe {
+ public:
+  static constexpr guint kPingMs = 5;
+
+  MainLoopProbe() : loop_(g_main_loop_new(nullptr, FALSE)) {
+    last_ping_ = Clock::now();
+    last_times_ = ThreadTimes::now();
+    g_timeout_add(kPingMs, &MainLoopProbe::ping, this);
+  }
+  ~MainLoopProbe() { g_main_loop_unref(loop_); }
+
+  // Runs the loop on this thread until `page` (run on a thread of its own) returns.
+  void run(const std::function<void(MainLoopProbe&)>& page) {
+    std::thread page_thread([&] {
+      page(*this);
+      g_main_context_invoke(nullptr, [](gpointer loop) { return g_main_loop_quit(static_cast<GMainLoop*>(loop)), G_SOURCE_REMOVE; }, loop_);
+    });
+    g_main_loop_run(loop_);
+    page_thread.join();
+  }
+
+  // From the page's thread: hands every call to the loop at once, each its
+  // own dispatch, and waits until all have run.
+  void send_and_wait(std::vector<std::function<void()>> calls) {
+    struct Batch {
+      std::mutex mutex;
+      std::condition_variable done;
+      size_t left;
+    } batch{{}, {}, calls.size()};
+    struct Call {
+      std::function<void()> body;
+      Batch* batch;
+    };
+    for (auto& call : calls) {
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer data) {
+            auto* c = static_cast<Call*>(data);
+            c->body();
+            std::lock_guard lock(c->batch->mutex);
+            if (--c->batch->left == 0) c->batch->done.notify_all();
+            return G_SOURCE_REMOVE;
+          },
+          new Call{std::move(call), &batch}, [](gpointer data) { delete static_cast<Call*>(data); });
+    }
+    std::unique_lock lock(batch.mutex);
+    batch.done.wait(lock, [&] { return batch.left == 0; });
+  }
+
+  // The longest time between two pings beyond the 5 ms period, and how the
+  // loop's thread spent it.
+  struct Stall {
+    double seconds = 0, running = 0, runnable = 0, blocked = 0;
+  };
+  // Read on the loop's thread, or once the loop has ended.
+  Stall longest(int phase) const { return longest_[phase]; }
+  int stalls_over_100ms(int phase) const { return over_100ms_[phase]; }
+  std::atomic<int> phase{0};
+
+ private:
+  static gboolean ping(gpointer self_data) {
+    auto* self = static_cast<MainLoopProbe*>(self_data);
+    const auto now = Clock::now();
+    const ThreadTimes times = ThreadTimes::now();
+    Stall s;
+    s.seconds = std::chrono::duration<double>(now - self->last_ping_).count() - kPingMs / 1000.0;
+    s.running = times.running - self->last_times_.running;
+    s.runnable = times.runnable - self->last_times_.runnable;
+    s.blocked = times.sleeps > self->last_times_.sleeps ? std::max(0.0, s.seconds - s.running - s.runnable) : 0.0;
+    const int p = self->phase.load();
+    if (s.seconds > self->longest_[p].seconds) self->longest_[p] = s;
+    if (s.seconds > 0.1) ++self->over_100ms_[p];
+    self->last_ping_ = now;
+    self->last_times_ = times;
+    return G_SOURCE_CONTINUE;
+  }
+
+  GMainLoop* loop_;
+  Clock::time_point last_ping_;
+  ThreadTimes last_times_;
+  Stall longest_[3];
+  int over_100ms_[3] = {0, 0, 0};
+};
+
 // What the main thread meets when the page submits 60 conversions at once
 // and then polls each job every 220 ms while their engines write progress:
 // the time until each submission is answered (submissions are answered one
@@ -420,29 +511,49 @@ int submit_bench(const fs::path& scratch) {
   };
   std::vector<double> answered;
   std::vector<std::string> ids;
-  const auto posted = Clock::now();
-  for (int i = 0; i < kSubmissions; ++i) {
-    timed("submission", [&] {
-      auto job = submit_job(store, busy);
-      if (job) ids.push_back(job->job_id);
-      else std::printf("submit: %s\n", job.error().c_str());
-    });
-    answered.push_back(seconds_since(posted));
-    longest_submit = longest_call;
-  }
   int polls = 0, failed_polls = 0;
-  for (bool all_ended = false; !all_ended;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(220));
-    all_ended = true;
-    for (const auto& id : ids) {
-      timed("poll", [&] {
-        auto record = load_job(store, id);
-        ++polls;
-        if (!record || !*record) ++failed_polls;
-        else if (!is_terminal_status((*record)->status)) all_ended = false;
+  MainLoopProbe window;
+  window.run([&](MainLoopProbe& loop) {
+    // The anchor: the same loop with no command to run and no job, for as
+    // long as the polling takes, so that what the machine alone does to a
+    // thread shows beside what the commands do.
+    loop.phase = 2;
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    loop.phase = 0;
+    const auto posted = Clock::now();
+    std::vector<std::function<void()>> submissions;
+    for (int i = 0; i < kSubmissions; ++i) {
+      submissions.emplace_back([&] {
+        timed("submission", [&] {
+          auto job = submit_job(store, busy);
+          if (job) ids.push_back(job->job_id);
+          else std::printf("submit: %s\n", job.error().c_str());
+        });
+        answered.push_back(seconds_since(posted));
+        longest_submit = longest_call;
       });
     }
-  }
+    loop.send_and_wait(std::move(submissions));
+    // Past the submissions' own stall: the next pings belong to the polling.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * MainLoopProbe::kPingMs));
+    loop.phase = 1;
+    for (bool all_ended = false; !all_ended;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(220));
+      all_ended = true;
+      std::vector<std::function<void()>> round;
+      for (const auto& id : ids) {
+        round.emplace_back([&, id] {
+          timed("poll", [&] {
+            auto record = load_job(store, id);
+            ++polls;
+            if (!record || !*record) ++failed_polls;
+            else if (!is_terminal_status((*record)->status)) all_ended = false;
+          });
+        });
+      }
+      loop.send_and_wait(std::move(round));
+    }
+  });
   int64_t ready = 0;
   {
     auto g = lock_jobs_db(store);
@@ -456,6 +567,17 @@ int submit_bench(const fs::path& scratch) {
   std::printf("submit: longest main-thread call over %zu submissions and %d polls: %.1f ms (goal <= 100 ms);"
               " %d polls failed; longest submission %.1f ms\n",
               ids.size(), polls, longest_call * 1000, failed_polls, longest_submit * 1000);
+  const char* const phases[] = {"while the 60 submissions arrive (goal <= 100 ms)",
+                                "while the page polls (goal <= 100 ms)",
+                                "idle for 6 s before, no job running (the machine alone)"};
+  for (int phase = 0; phase < 3; ++phase) {
+    const MainLoopProbe::Stall stall = window.longest(phase);
+    std::printf("submit: the window's loop, pinged every %u ms, %s: longest stall %.1f ms: %.1f ms running,"
+                " %.1f ms put off by other threads, %.1f ms waiting, the rest unaccounted (the virtual machine's"
+                " pauses); %d stalls over 100 ms\n",
+                MainLoopProbe::kPingMs, phases[phase], stall.seconds * 1000, stall.running * 1000,
+                stall.runnable * 1000, stall.blocked * 1000, window.stalls_over_100ms(phase));
+  }
   longest_profile.print("the longest call");
   longest_wait.print("the longest wait (goal <= 100 ms)");
   std::sort(calls.begin(), calls.end());

@@ -497,6 +497,7 @@ Result<ChildProcess> ChildProcess::spawn_supervised(const SpawnOptions& options)
     if (got != static_cast<ssize_t>(sizeof record)) break;
     if (record.kind == supervised::ReportRecord::kProgramPid && !child.program_fd_) {
       child.program_fd_ = open_process_descriptor(record.value);
+      child.program_pid_ = record.value;
     } else if (record.kind == supervised::ReportRecord::kStartErrno) {
       start_errno = record.value;
     }
@@ -573,6 +574,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       own_group_(other.own_group_),
       lifeline_fd_(std::move(other.lifeline_fd_)),
       program_fd_(std::move(other.program_fd_)),
+      program_pid_(std::exchange(other.program_pid_, -1)),
       stdout_fd_(std::move(other.stdout_fd_)),
       stderr_fd_(std::move(other.stderr_fd_)),
       status_(std::exchange(other.status_, std::nullopt)) {}
@@ -660,7 +662,10 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeo
 
 // Called while the ended supervisor is not reaped, so its group id cannot be
 // anyone else's; the program is reached by its process descriptor, wherever it went.
+// A supervisor killed by another leaves the program's tree to no one: it is
+// walked first, while the program still holds it.
 void ChildProcess::kill_leftovers() {
+  kill_program_tree();
   ::kill(-pid_, SIGKILL);
   if (program_fd_) signal_process_descriptor(program_fd_.get(), SIGKILL);
 }
@@ -677,11 +682,23 @@ void ExitWatch::wait(std::chrono::milliseconds timeout) const {
   (void)wait_process_descriptor(fd_.get(), timeout);
 }
 
+// The program is the subreaper of its own tree, so while it runs all it
+// started is beneath it, also what left its group by setsid() or whose parent
+// ended. Walked only while the program is seen alive: its pid is then its own.
+void ChildProcess::kill_program_tree() {
+  if (!program_fd_ || wait_process_descriptor(program_fd_.get(), std::chrono::milliseconds(0))) return;
+  supervised::kill_descendants(program_pid_);
+}
+
 void ChildProcess::kill() {
   if (pid_ <= 0 || status_) return;
   // The supervisor's tree first: once the supervisor dies, what left the
-  // group could no longer be found.
-  if (lifeline_fd_) supervised::kill_descendants(pid_);
+  // group could no longer be found. The program's too, in case another
+  // killed the supervisor and the program is no longer beneath it.
+  if (lifeline_fd_) {
+    supervised::kill_descendants(pid_);
+    kill_program_tree();
+  }
   // An unreaped child keeps its pid (and group id) reserved, so this cannot hit a stranger.
   if (own_group_) ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);

@@ -98,11 +98,13 @@ class ChildProcess {
   Status start_supervisor(const SpawnOptions& options, const char* const* candidates, char* const* argv,
                           UniqueFd& report_read);
   void kill_leftovers();
+  void kill_program_tree();
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   bool own_group_ = false;
   UniqueFd lifeline_fd_;  // the host's end of a supervised child's lifeline
   UniqueFd program_fd_;   // process descriptor of the program under the supervisor
+  pid_t program_pid_ = -1;
   UniqueFd stdout_fd_;
   UniqueFd stderr_fd_;
   std::optional<ExitStatus> status_;

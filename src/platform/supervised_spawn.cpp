@@ -244,6 +244,10 @@ long place(int from, int target) {
 }
 
 [[noreturn]] void run_program(const Plan& plan) {
+  // The program holds its own tree's orphans (kept across exec): should this
+  // supervisor be killed by another, all the program started is still
+  // beneath the program, where the host finds it.
+  sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
   for (int target = 0; target < 3; ++target) {
     const StdioPlan& s = plan.stdio[target];
     long failed = 0;

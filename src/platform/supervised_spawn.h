@@ -70,7 +70,9 @@ void kill_descendants(pid_t root);
 // Starts the supervisor and answers its pid, or -1 with errno set. The
 // supervisor is the subreaper of the program's whole tree: it starts the
 // program in its group, ends with the program's own status, and kills every
-// descendant and the group (itself included) when the lifeline closes.
+// descendant and the group (itself included) when the lifeline closes. The
+// program is the subreaper of its own tree while it runs, so that what it
+// started stays beneath it even when the supervisor is killed by another.
 pid_t start_supervisor(const Plan& plan);
 
 // Starts a supervisor that waits for its plan on `command` (a stream

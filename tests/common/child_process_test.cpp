@@ -337,6 +337,43 @@ TEST_P(ChildProcessTest, ASupervisedChildLeavesNoDescendantBehind) {
   }
 }
 
+// A supervisor killed by another leaves the program's tree to no one: the
+// host reaches all of it still, a sleeper that left its session and one whose
+// parent ended at once, whether it sees the death in its wait or kills first
+// (as at exit).
+TEST_P(ChildProcessTest, ASupervisorKilledByAnotherLeavesNoDescendantBehind) {
+  if (!GetParam()) GTEST_SKIP() << "only a supervised child has a supervisor";
+  for (const bool host_kills_first : {false, true}) {
+    SCOPED_TRACE(host_kills_first ? "the host kills first" : "seen in the wait");
+    testing::TempDir dir;
+    const std::filesystem::path pid_files[] = {dir / "setsid.pid", dir / "orphan.pid"};
+    SpawnOptions opts = shell(std::string(kDetachedSleeper) + "\nsh -c '" DETACHED_SLEEPER_IN_0 "' \"$1\"\nwait");
+    opts.args.push_back(pid_files[0].string());
+    opts.args.push_back(pid_files[1].string());
+    auto child = ChildProcess::spawn(opts);
+    ASSERT_TRUE(child.ok()) << child.error();
+    std::vector<pid_t> sleepers;
+    for (const auto& file : pid_files) {
+      ASSERT_TRUE(testing::eventually([&] { return !testing::read_file(file).empty(); })) << file;
+      sleepers.push_back(std::stoi(testing::read_file(file)));
+    }
+
+    ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT), 0);
+    if (host_kills_first) {
+      child->kill();
+    } else {
+      (void)child->wait();
+    }
+    for (const pid_t sleeper : sleepers) {
+      EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(sleeper); })) << sleeper;
+    }
+    (void)child->wait();
+    for (const pid_t sleeper : sleepers) ::kill(sleeper, SIGKILL);  // nothing outlives the test
+  }
+}
+
 // The supervisor clears the program's group by itself once the program ends,
 // before the host looks: the host's wait is not called until the group is
 // found empty. A sleeper the walk over the tree cannot find (one that joined

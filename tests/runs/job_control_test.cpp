@@ -1,6 +1,10 @@
 // Submission rules, cancellation, retry, exit and a failing job thread.
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -76,6 +80,36 @@ TEST_F(JobControl, CancelKillsEngineAndGrandchild) {
   auto unknown = request_cancel(*store, "job-unknown");
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
+}
+
+// The engine's supervisor killed by another, not by the host: the host's
+// clean-up still reaches all the engine started, also a child that left its
+// session by setsid() and a sleeper whose parent ended at once (a double fork).
+TEST_F(JobControl, AKilledSupervisorLeavesNothingOfTheEngineBehind) {
+  auto submitted = submit_job(*store, request("glb", {{"hang", true},
+                                                       {"pid_file", (dir / "engine.pid").string()},
+                                                       {"setsid_child_pid_file", (dir / "setsid.pid").string()},
+                                                       {"orphan_pid_file", (dir / "orphan.pid").string()},
+                                                       {"hanging_file", (dir / "hanging").string()}}));
+  ASSERT_TRUE(submitted);
+  const pid_t engine = read_pid_file(dir / "engine.pid");
+  const std::pair<const char*, pid_t> left[] = {{"setsid child", read_pid_file(dir / "setsid.pid")},
+                                                {"double-forked orphan", read_pid_file(dir / "orphan.pid")}};
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "hanging"); }));
+  pid_t supervisor = -1;
+  for (const pid_t child : child_processes(::getpid())) {
+    const auto under = child_processes(child);
+    if (std::find(under.begin(), under.end(), engine) != under.end()) supervisor = child;
+  }
+  ASSERT_GT(supervisor, 0) << "no supervisor holds the engine";
+
+  ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+  EXPECT_EQ(wait_done(submitted->job_id).status, "failed");
+  EXPECT_FALSE(process_running(engine));
+  for (const auto& [name, pid] : left) {
+    EXPECT_TRUE(eventually([&] { return !process_running(pid); })) << "the engine's " << name << " outlived it";
+  }
+  for (const auto& [name, pid] : left) ::kill(pid, SIGKILL);  // nothing outlives the test, even when the check failed
 }
 
 TEST_F(JobControl, CancelWhileQueuedStillStartsThenEndsCancelled) {

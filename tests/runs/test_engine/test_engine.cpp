@@ -4,6 +4,10 @@
 //   pid_file (path)            write the own process id
 //   record_fds (path)          write the open descriptors as a JSON array
 //   grandchild_pid_file (path) start a child that sleeps, write its id
+//   setsid_child_pid_file (path) the same with a child that first leaves
+//                              the group and session by setsid()
+//   orphan_pid_file (path)     start a sleeper by a double fork (its parent,
+//                              which called setsid(), ends at once), write its id
 //   fail_unless_exists (path)  exit 1 at once while the file is missing
 //   progress_lines [text]      lines appended to progress.ndjson
 //   progress_raw (text)        appended as is (e.g. a cut-off line)
@@ -31,6 +35,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -126,6 +131,17 @@ void make_output(const std::string& kind, const fs::path& out, const json& param
   std::exit(70);
 }
 
+// A child that sleeps until it is killed; in a session of its own when asked.
+pid_t start_sleeper(bool own_session) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (own_session) setsid();
+    execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return child;
+}
+
 int convert(const std::vector<std::string>& args) {
   std::string request_path, result_path;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -157,12 +173,19 @@ int convert(const std::vector<std::string>& args) {
   }
   if (params.contains("pid_file")) write_atomically(params["pid_file"].get<std::string>(), std::to_string(getpid()));
   if (params.contains("grandchild_pid_file")) {
-    const pid_t child = fork();
-    if (child == 0) {
-      execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-      _exit(127);
+    write_atomically(params["grandchild_pid_file"].get<std::string>(), std::to_string(start_sleeper(false)));
+  }
+  if (params.contains("setsid_child_pid_file")) {
+    write_atomically(params["setsid_child_pid_file"].get<std::string>(), std::to_string(start_sleeper(true)));
+  }
+  if (params.contains("orphan_pid_file")) {
+    const pid_t middle = fork();
+    if (middle == 0) {
+      setsid();
+      write_atomically(params["orphan_pid_file"].get<std::string>(), std::to_string(start_sleeper(false)));
+      _exit(0);
     }
-    write_atomically(params["grandchild_pid_file"].get<std::string>(), std::to_string(child));
+    waitpid(middle, nullptr, 0);
   }
   if (params.contains("fail_unless_exists") && !fs::exists(params["fail_unless_exists"].get<std::string>())) {
     std::cerr << "marker missing";
