@@ -156,7 +156,10 @@ Result<UniqueFd> open_data_folder(const std::string& path, const std::string& sh
   // name stands for cannot change between the look and the use; the path is
   // then the same folder for everyone who opens it by name later (the
   // database library does).
-  UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Folders on the way are held for lookups only (O_PATH): one the user may
+  // pass through but not list, as a 0711 home, is no reason to refuse.
+  constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  UniqueFd dir(::open("/", kWalkFlags));
   if (!dir) return fail(shown + ": " + errno_text(errno));
   fs::path walked = "/";
   std::vector<std::string> rest = path_parts(absolute.string());
@@ -197,7 +200,7 @@ Result<UniqueFd> open_data_folder(const std::string& path, const std::string& sh
       const auto parts = path_parts(text);
       for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.push_back(*it);
       if (!text.empty() && text[0] == '/') {
-        dir.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        dir.reset(::open("/", kWalkFlags));
         if (!dir) return fail(shown + ": " + errno_text(errno));
         walked = "/";
       }
@@ -209,11 +212,14 @@ Result<UniqueFd> open_data_folder(const std::string& path, const std::string& sh
       continue;
     }
     if (!S_ISDIR(st.st_mode)) return fail(entry.string() + " is not a folder; move it away");
-    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(dir.get(), name.c_str(), kWalkFlags | O_NOFOLLOW));
     if (!next) return fail(entry.string() + ": " + errno_text(errno));
     dir = std::move(next);
     walked = name == ".." ? walked.parent_path() : name == "." ? walked : walked / name;
   }
+  // The data folder itself, opened again through the descriptor held: the same folder, now usable.
+  dir.reset(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(shown + ": " + errno_text(errno));
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) return fail(shown + ": " + errno_text(errno));
   if (auto why = owned_refusal(shown, st)) return fail(*why);

@@ -368,20 +368,20 @@ TEST_F(Sweeps, AbandonedAttemptsGoAfterSevenDaysButLinksAndReferencesStay) {
 // leads to stays, and the failed removal is logged.
 TEST_F(Sweeps, AnExpiredArtifactBehindALinkHigherUpRemovesNothingOutside) {
   testing::TempDir outside;
-  const fs::path kept = outside / "docs" / "1" / "out" / "tileset.json";
+  const fs::path kept = outside / "docs" / "attempt-1" / "out" / "tileset.json";
   testing::write_file(kept, "{}");
-  fs::create_directory_symlink(outside / "docs", ws_ / "job-linked");
-  insert_job(db_, "job-linked", "ready");
-  add_artifact("job-linked", ws_ / "job-linked" / "1" / "out", kNow - 100);
+  fs::create_directory_symlink(outside / "docs", ws_ / "job-100-7");
+  insert_job(db_, "job-100-7", "ready");
+  add_artifact("job-100-7", ws_ / "job-100-7" / "attempt-1" / "out", kNow - 100);
 
   CapturedLogForTesting log;
   FixedClockForTesting clock(kNow);
   ASSERT_TRUE(reopen());
   EXPECT_TRUE(fs::exists(kept));
-  EXPECT_TRUE(fs::is_symlink(ws_ / "job-linked"));
+  EXPECT_TRUE(fs::is_symlink(ws_ / "job-100-7"));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("DIRUVazavodur cannot remove expired artifact: job-linked/1: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("DIRUVazavodur cannot remove expired artifact: job-100-7/attempt-1: ", 0), 0u) << lines[0];
   EXPECT_EQ(count(db_, "SELECT count(*) FROM artifacts"), 0);
 }
 

@@ -221,7 +221,10 @@ TEST(RegisterArtifactMembers, AMemberThatCannotBeReadFailsTheRegistration) {
 
   const int code = testing::run_as_other_user([&] {
     auto store = open_job_store((home / "jobs.sqlite3").string(), "yelt-cli");
-    if (!store) return 2;
+    if (!store) {
+      write_file(home / "outcome.txt", "no store: " + store.error());
+      return 2;
+    }
     auto db = Database::open((home / "jobs.sqlite3").string());
     if (!db || !db->exec("INSERT INTO jobs(job_id,input,output,dst_format,request_json,status,attempts,created_at) "
                          "VALUES('job-1','in','','3dtiles','{}','running',1,1)")) {
