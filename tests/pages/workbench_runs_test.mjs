@@ -237,27 +237,18 @@ describe("the shown target follows its sources", () => {
   const ready = { run: ["运行转换", false], sources: ["Wavefront OBJ → Cesium 3D Tiles", "1. a.obj 已就绪"] };
   const missing = { run: ["⚠ 上游缺少文件", true], sources: ["Wavefront OBJ → Cesium 3D Tiles", "1. 来源 1 缺少文件"] };
   const unlinked = { run: ["⚠ 上游缺少文件", true], sources: [] };
+  // Before the target is shown, a source is added, linked or not, with its
+  // input chosen through the file dialog or not.
   const cases = [
     {
       name: "a link from a source that has its input",
-      before: unlinked,
-      setUp: async (opened) => {
-        opened.bridge.commands.pick_input_path = "/data/a.obj";
-        await opened.page.evaluate(async () => {
-          window.__source = addNode("obj", 120, 80);
-          await window.triggerUpload(window.__source);
-        });
-      },
+      linked: false, input: true, before: unlinked,
       change: () => window.__source.connect(0, DEFAULT_OUTPUT_NODE, 0),
       after: ready,
     },
     {
       name: "the input arriving at a linked source from a script",
-      before: missing,
-      setUp: (opened) => opened.page.evaluate(() => {
-        window.__source = addNode("obj", 120, 80);
-        window.__source.connect(0, DEFAULT_OUTPUT_NODE, 0);
-      }),
+      linked: true, input: false, before: missing,
       change: () => {
         window.__source.fileId = "/data/a.obj";
         window.__source.fileName = "a.obj";
@@ -266,36 +257,25 @@ describe("the shown target follows its sources", () => {
     },
     {
       name: "the input arriving at a linked source through the file dialog",
-      before: missing,
-      setUp: (opened) => {
-        opened.bridge.commands.pick_input_path = "/data/a.obj";
-        return opened.page.evaluate(() => {
-          window.__source = addNode("obj", 120, 80);
-          window.__source.connect(0, DEFAULT_OUTPUT_NODE, 0);
-        });
-      },
+      linked: true, input: false, before: missing,
       change: () => window.triggerUpload(window.__source),
       after: ready,
     },
     {
       name: "the link removed",
-      before: ready,
-      setUp: async (opened) => {
-        opened.bridge.commands.pick_input_path = "/data/a.obj";
-        await opened.page.evaluate(async () => {
-          window.__source = addNode("obj", 120, 80);
-          window.__source.connect(0, DEFAULT_OUTPUT_NODE, 0);
-          await window.triggerUpload(window.__source);
-        });
-      },
+      linked: true, input: true, before: ready,
       change: () => DEFAULT_OUTPUT_NODE.disconnectInput(0),
       after: unlinked,
     },
   ];
-  for (const { name, before, setUp, change, after } of cases) {
+  for (const { name, linked, input, before, change, after } of cases) {
     test(name, async () => {
-      const opened = await workbench.reset();
-      await setUp(opened);
+      const opened = await workbench.reset({ pick_input_path: "/data/a.obj" });
+      await opened.page.evaluate(async (setUp) => {
+        window.__source = addNode("obj", 120, 80);
+        if (setUp.linked) window.__source.connect(0, DEFAULT_OUTPUT_NODE, 0);
+        if (setUp.input) await window.triggerUpload(window.__source);
+      }, { linked, input });
       await opened.bridge.settle();
       const shows = await opened.page.evaluate(() => {
         CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE);

@@ -169,8 +169,9 @@ const formatNodeMethods = {
   },
 };
 
-// A node's input, whoever sets it (the file dialog, a script): the shown
-// panel that lists it, or runs from it, follows.
+// A source's input, whoever sets it (the file dialog, a script): the shown
+// target that runs from it follows. Its own panel is drawn again by whoever
+// chose the input.
 function watchInput(node) {
   for (const key of ["fileId", "fileName"]) {
     let value = null;

@@ -239,15 +239,19 @@ function targetSection(node) {
   return [el("h3", null, "转换"), run, problemBox, sourceBox];
 }
 
-// The shown panel follows what it shows: its links, its sources' inputs.
-// `changed`, when given, is the node that changed: a panel that neither shows
-// it nor takes it as a source stays as it is. While one of its fields is being
-// edited, only the run state and source lines are brought up to date.
-export function refreshShownPanel(changed) {
+// The shown panel follows what it shows. A link made or removed draws it
+// again (a target's sources, run and results all hang on its links), except
+// while one of its fields is being typed in: then, as when `changedSource`
+// (a source whose input was set) feeds the shown target, only the run state
+// and the source lines are brought up to date, in place.
+export function refreshShownPanel(changedSource) {
   const node = page.selected;
   const panel = document.getElementById("panel");
   if (!node || !panel || panel.dataset.shows !== "node:" + node.id) return;
-  if (changed && changed !== node && !upstreamSources(node).includes(changed)) return;
+  if (changedSource) {
+    if (upstreamSources(node).includes(changedSource)) refreshRunState();
+    return;
+  }
   const focused = document.activeElement;
   if (focused && panel.contains(focused) && focused.matches("input, select, textarea")) refreshRunState();
   else renderPanel(node);
