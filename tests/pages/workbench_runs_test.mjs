@@ -219,6 +219,105 @@ describe("runs of a target", () => {
   });
 });
 
+// The shown target's run button and source lines, and which node it shows.
+function targetView(page) {
+  return page.evaluate(() => {
+    const b = document.querySelector("#panel .run-button");
+    return {
+      shows: document.getElementById("panel").dataset.shows,
+      run: b ? [b.textContent, b.disabled] : null,
+      sources: [...document.querySelectorAll("#panel .route-line, #panel .source-line")].map((l) => l.textContent),
+    };
+  });
+}
+
+describe("the shown target follows its sources", () => {
+  // Each case shows the target's panel first; a later change of its links or
+  // of a source's input must reach the panel without another click.
+  const ready = { run: ["运行转换", false], sources: ["Wavefront OBJ → Cesium 3D Tiles", "1. a.obj 已就绪"] };
+  const missing = { run: ["⚠ 上游缺少文件", true], sources: ["Wavefront OBJ → Cesium 3D Tiles", "1. 来源 1 缺少文件"] };
+  const unlinked = { run: ["⚠ 上游缺少文件", true], sources: [] };
+  // Before the target is shown, a source is added, linked or not, with its
+  // input chosen through the file dialog or not.
+  const cases = [
+    {
+      name: "a link from a source that has its input",
+      linked: false, input: true, before: unlinked,
+      change: () => window.__source.connect(0, DEFAULT_OUTPUT_NODE, 0),
+      after: ready,
+    },
+    {
+      name: "the input arriving at a linked source from a script",
+      linked: true, input: false, before: missing,
+      change: () => {
+        window.__source.fileId = "/data/a.obj";
+        window.__source.fileName = "a.obj";
+      },
+      after: ready,
+    },
+    {
+      name: "the input arriving at a linked source through the file dialog",
+      linked: true, input: false, before: missing,
+      change: () => window.triggerUpload(window.__source),
+      after: ready,
+    },
+    {
+      name: "the link removed",
+      linked: true, input: true, before: ready,
+      change: () => DEFAULT_OUTPUT_NODE.disconnectInput(0),
+      after: unlinked,
+    },
+  ];
+  for (const { name, linked, input, before, change, after } of cases) {
+    test(name, async () => {
+      const opened = await workbench.reset({ pick_input_path: "/data/a.obj" });
+      await opened.page.evaluate(async (setUp) => {
+        window.__source = addNode("obj", 120, 80);
+        if (setUp.linked) window.__source.connect(0, DEFAULT_OUTPUT_NODE, 0);
+        if (setUp.input) await window.triggerUpload(window.__source);
+      }, { linked, input });
+      await opened.bridge.settle();
+      const shows = await opened.page.evaluate(() => {
+        CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE);
+        return "node:" + DEFAULT_OUTPUT_NODE.id;
+      });
+      assert.deepEqual(await targetView(opened.page), { shows, ...before }, "before");
+      await opened.page.evaluate(change);
+      await opened.bridge.settle();
+      assert.deepEqual(await targetView(opened.page), { shows, ...after }, "after");
+    });
+  }
+
+  test("a field being typed in is not rebuilt when a link or an input arrives; the run state follows", async () => {
+    const opened = await workbench.reset();
+    const { page } = opened;
+    await page.evaluate(() => {
+      window.__source = addNode("obj", 120, 80);
+      CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE);
+    });
+    const field = '#panel [data-param="anchor_lon"]';
+    await page.locator(field).pressSequentially("116");
+    await page.evaluate((f) => { document.querySelector(f).__typedIn = true; }, field);
+    const typing = () => page.evaluate((f) => {
+      const input = document.querySelector(f);
+      return [input.__typedIn === true, input.value, document.activeElement === input];
+    }, field);
+    await page.evaluate(() => window.__source.connect(0, DEFAULT_OUTPUT_NODE, 0));
+    assert.deepEqual(await typing(), [true, "116", true]);
+    assert.deepEqual((await targetView(page)).run, ["⚠ 上游缺少文件", true]);
+    await page.evaluate(() => {
+      window.__source.fileId = "/data/a.obj";
+      window.__source.fileName = "a.obj";
+    });
+    assert.deepEqual(await typing(), [true, "116", true]);
+    const view = await targetView(page);
+    assert.deepEqual([view.run, view.sources], [ready.run, ready.sources]);
+    // The typing goes on into the node's parameters.
+    await page.locator(field).pressSequentially(".5");
+    assert.equal(await page.evaluate(() => DEFAULT_OUTPUT_NODE.params.anchor_lon), 116.5);
+  });
+});
+
 describe("the parameters a run sends", () => {
   test("target over source, a cleared number sends null, untouched fields send nothing, check boxes their state", async () => {
     const opened = await workbench.reset({ submit_conversion: readyJob("job-1") });

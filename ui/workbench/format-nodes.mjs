@@ -17,6 +17,7 @@ import {
   sourceInputName,
   wantedInputCount,
 } from "./graph-logic.mjs";
+import { calls } from "./page-state.mjs";
 
 // Nested connection changes (the target's own input bookkeeping, the link
 // check's removals) are part of the change that caused them.
@@ -168,14 +169,32 @@ const formatNodeMethods = {
   },
 };
 
+// A source's input, whoever sets it (the file dialog, a script): the shown
+// target that runs from it follows. Its own panel is drawn again by whoever
+// chose the input.
+function watchInput(node) {
+  for (const key of ["fileId", "fileName"]) {
+    let value = null;
+    Object.defineProperty(node, key, {
+      configurable: true,
+      enumerable: true,
+      get: () => value,
+      set: (next) => {
+        if (next === value) return;
+        value = next;
+        if (calls.refreshShownPanel) calls.refreshShownPanel(node);
+      },
+    });
+  }
+}
+
 export function registerNodeClass(format) {
   const source = hasCapability(format, "read");
   const target = hasCapability(format, "write");
   function FormatNode() {
     this.format = format;
     this.title = format.display_name;
-    this.fileId = null;
-    this.fileName = null;
+    watchInput(this);
     this.params = {};
     this.statusText = initialStatusText(format);
     this.isRunning = false;

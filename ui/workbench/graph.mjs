@@ -188,6 +188,8 @@ function onGraphConnectionChange() {
     const name = node.title || node.format.display_name || "输出";
     log("info", "连线更新：" + name + " 已接收 " + count + " 个来源");
   }
+  // A link made or removed changes what the shown target can run.
+  calls.refreshShownPanel();
 }
 
 export function addNode(format, x, y) {

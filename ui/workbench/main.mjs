@@ -7,7 +7,7 @@ import { installHistoryOverlay, openGallery, refreshGallery, setGalleryTab } fro
 import { installDragBars } from "./drag-bars.mjs";
 import { acceptFormatDrops, buildSidebar } from "./library.mjs";
 import { installLogBox, log, toast } from "./log.mjs";
-import { renderPanel, showPanelHint } from "./panel.mjs";
+import { refreshShownPanel, renderPanel, showPanelHint } from "./panel.mjs";
 import { calls, page, publishPageGlobals } from "./page-state.mjs";
 import { closePreview, installPreviewPane, openPreview } from "./preview-pane.mjs";
 import { closePublishDialog, installPublishDialog } from "./publish-dialog.mjs";
@@ -56,7 +56,7 @@ async function init() {
   installDragBars();
 }
 
-Object.assign(calls, { renderPanel, showPanelHint, acceptFormatDrops, runConvert, closePublishDialog });
+Object.assign(calls, { renderPanel, refreshShownPanel, showPanelHint, acceptFormatDrops, runConvert, closePublishDialog });
 publishPageGlobals();
 Object.assign(window, {
   log,

@@ -19,6 +19,7 @@ export const page = {
 // Filled by the page's entry before anything runs.
 export const calls = {
   renderPanel: null,
+  refreshShownPanel: null,
   showPanelHint: null,
   acceptFormatDrops: null,
   runConvert: null,

@@ -199,39 +199,62 @@ function runState(node) {
   return { label, enabled: !node.isRunning && ready && problems.length === 0, problems };
 }
 
-function showRunState(node, run, problemBox) {
+// The run state and the source lines, rebuilt in place whenever what they
+// show may have changed (a field edited, a link, an upstream input).
+function showRunState(node, run, problemBox, sourceBox) {
   const state = runState(node);
   run.textContent = state.label;
   run.disabled = !state.enabled;
   problemBox.replaceChildren(...state.problems.map((line) => el("div", null, line)));
   problemBox.hidden = state.problems.length === 0;
+  sourceBox.replaceChildren(...sourceLines(node, upstreamSources(node)));
 }
 
-// A field edited on the shown target updates its run button in place (the
-// panel is not rebuilt under the typing).
+function sourceLines(node, sources) {
+  if (sources.length === 0) return [];
+  const from = sources.length > 1 ? "批量 " + sources.length + " 个输入" : sources[0].format.display_name;
+  const lines = [el("div", "route-line", from + " → " + node.format.display_name)];
+  sources.forEach((source, i) => {
+    const line = el("div", "source-line", i + 1 + ". " + sourceLabel(source, i + 1) + " ");
+    const state = inputNodeReady(source) ? el("span", "ready", "已就绪") : el("span", "missing", "缺少文件");
+    line.append(state);
+    lines.push(line);
+  });
+  return lines;
+}
+
+// The shown target's run state, for refreshing it without rebuilding the
+// panel under the typing.
 let shownRunState = null;
 function refreshRunState() {
   if (shownRunState) shownRunState();
 }
 
 function targetSection(node) {
-  const sources = upstreamSources(node);
   const run = button("", () => calls.runConvert(node), "run-button primary");
   const problemBox = el("div", "param-problems");
-  showRunState(node, run, problemBox);
-  shownRunState = () => showRunState(node, run, problemBox);
-  const parts = [el("h3", null, "转换"), run, problemBox];
-  if (sources.length > 0) {
-    const from = sources.length > 1 ? "批量 " + sources.length + " 个输入" : sources[0].format.display_name;
-    parts.push(el("div", "route-line", from + " → " + node.format.display_name));
-    sources.forEach((source, i) => {
-      const line = el("div", "source-line", i + 1 + ". " + sourceLabel(source, i + 1) + " ");
-      const state = inputNodeReady(source) ? el("span", "ready", "已就绪") : el("span", "missing", "缺少文件");
-      line.append(state);
-      parts.push(line);
-    });
+  const sourceBox = el("div", "source-lines");
+  showRunState(node, run, problemBox, sourceBox);
+  shownRunState = () => showRunState(node, run, problemBox, sourceBox);
+  return [el("h3", null, "转换"), run, problemBox, sourceBox];
+}
+
+// The shown panel follows what it shows. A link made or removed draws it
+// again (a target's sources, run and results all hang on its links), except
+// while one of its fields is being typed in: then, as when `changedSource`
+// (a source whose input was set) feeds the shown target, only the run state
+// and the source lines are brought up to date, in place.
+export function refreshShownPanel(changedSource) {
+  const node = page.selected;
+  const panel = document.getElementById("panel");
+  if (!node || !panel || panel.dataset.shows !== "node:" + node.id) return;
+  if (changedSource) {
+    if (upstreamSources(node).includes(changedSource)) refreshRunState();
+    return;
   }
-  return parts;
+  const focused = document.activeElement;
+  if (focused && panel.contains(focused) && focused.matches("input, select, textarea")) refreshRunState();
+  else renderPanel(node);
 }
 
 function errorCard(node) {
