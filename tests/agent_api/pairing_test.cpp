@@ -10,6 +10,7 @@
 #include "agent_test_client.h"
 #include "common/clock.h"
 #include "platform/system_random.h"
+#include "support/temp_dir.h"
 
 namespace yelt {
 namespace {
@@ -19,11 +20,7 @@ namespace fs = std::filesystem;
 
 using testing::ScopedEnv;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+using testing::mode_of;
 
 class PairingTest : public ::testing::Test {
  protected:

@@ -1,6 +1,5 @@
 #include "support/temp_dir.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -51,7 +50,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot look at " + path.string());
   return st.st_mode & 07777;
 }
 

@@ -28,7 +28,7 @@ class TempDir {
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 // The permission bits of what stands at `path` (a link itself, not followed);
-// a failure to look counts as a test failure and answers 0.
+// throws when it cannot be looked at.
 mode_t mode_of(const std::filesystem::path& path);
 
 }  // namespace yelt::testing
