@@ -19,6 +19,7 @@
 #include "file_reads.h"
 #include "input_folder.h"
 #include "platform/openat2.h"
+#include "shapefile_members.h"
 
 namespace yelt::engine::vector {
 namespace fs = std::filesystem;
@@ -173,7 +174,7 @@ std::string confined_gdal_name(const fs::path& input, const FormatInfo& format) 
     for (const char* extension : {".shx", ".dbf", ".prj", ".cpg", ".SHX", ".DBF", ".PRJ", ".CPG"}) {
       const std::string member = fs::path(name).replace_extension(extension).string();
       if (folder->open(member).status == ConfinedOpen::kOutside) {
-        throw EngineError("shapefile " + name + ": its " + member + " lies outside the input's folder and is not read");
+        throw EngineError(member_outside_text(name, member));
       }
     }
   }

@@ -3,26 +3,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 
 #include "common/ascii_text.h"
 #include "common/errno_text.h"
+#include "confined_files.h"
 #include "confined_input.h"
+#include "file_reads.h"
+#include "input_folder.h"
+#include "shapefile_members.h"
 
 namespace yelt::engine::vector {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool has_sibling(const fs::path& base, const std::string& lower_extension) {
-  std::error_code ec;
-  std::string upper = lower_extension;
-  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  return fs::is_regular_file(fs::path(base).replace_extension(lower_extension), ec) ||
-         fs::is_regular_file(fs::path(base).replace_extension(upper), ec);
-}
 
 std::string expected_extensions(const FormatInfo& format) {
   std::string out;
@@ -73,17 +68,26 @@ std::string check_vector_input(const fs::path& input, const FormatInfo& format) 
     return "input " + name + " is a folder, expected a " + std::string(format.display_name) + " file";
   }
   if (!fs::is_regular_file(status)) return "input " + name + " is not a regular file";
-  const auto size = fs::file_size(input, ec);
-  if (ec) return "cannot read input " + name + ": " + ec.message();
-  if (size == 0) return "input file is empty: " + name;
-  std::ifstream probe_read(input, std::ios::binary);
-  char first = 0;
-  if (!probe_read || !probe_read.read(&first, 1)) {
-    return "cannot read input " + name + ": " + errno_text(errno);
+  // Read beneath the input's folder, as the reader will: not whatever the path leads to now.
+  const ConfinedFolder folder(input_folder_of(input));
+  const ConfinedFile file = folder.open(name);
+  switch (file.status) {
+    case ConfinedOpen::kOpened: break;
+    case ConfinedOpen::kOutside: return "input " + name + " lies outside the input's folder and is not read";
+    case ConfinedOpen::kMissing: return "input not found: " + name;
+    case ConfinedOpen::kNotAFile: return "input " + name + " is not a regular file";
+    case ConfinedOpen::kFailed: return "cannot read input " + name + ": " + file.reason;
   }
-  if (format.name == "shp") {
-    if (!has_sibling(input, ".shx")) return "shapefile " + name + " lacks its .shx index file";
-    if (!has_sibling(input, ".dbf")) return "shapefile " + name + " lacks its .dbf attribute file";
+  if (file.size == 0) return "input file is empty: " + name;
+  char first = 0;
+  if (read_at(file.fd.get(), &first, 1, 0).value_or(0) != 1) return "cannot read input " + name + ": " + errno_text(errno);
+  if (format.name == kShp) {
+    const auto lacks = [&](const char* extension) {
+      const ConfinedOpen member = open_shapefile_member(folder, name, extension).status;
+      return member == ConfinedOpen::kMissing || member == ConfinedOpen::kNotAFile;
+    };
+    if (lacks(".shx")) return "shapefile " + name + " lacks its .shx index file";
+    if (lacks(".dbf")) return "shapefile " + name + " lacks its .dbf attribute file";
   }
   return {};
 }

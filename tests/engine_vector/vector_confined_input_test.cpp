@@ -46,6 +46,29 @@ TEST(VectorConfinedInput, AShapefileMemberLinkedOutIsRefused) {
   }
 }
 
+// The checks that a .dbf matches its shapes read the members beneath the
+// folder too: an outside member whose count differs would otherwise be read
+// and named as a mismatch, its content deciding the outcome.
+TEST(VectorConfinedInput, TheMemberChecksDoNotReadAMemberLinkedOut) {
+  for (const std::string member : {".dbf", ".shx"}) {
+    SCOPED_TRACE(member);
+    TempDir dir;
+    const fs::path input = write_fixture(dir / "in", "shp", features_of_kind("point"));
+    std::vector<FixtureFeature> fewer = secret_points();
+    fewer.pop_back();
+    const fs::path secret = write_fixture(dir / "secret", "shp", fewer);
+    const fs::path linked = fs::path(input).replace_extension(member);
+    fs::remove(linked);
+    fs::create_symlink(fs::path(secret).replace_extension(member), linked);
+
+    const std::string reason = "its source" + member + " lies outside the input's folder";
+    const EngineRun run = convert(dir.path(), input, "shp", "geojson", dir / "out" / "out.geojson");
+    EXPECT_FALSE(run.status.success());
+    EXPECT_NE(run.stderr_text.find(reason), std::string::npos) << run.stderr_text;
+    EXPECT_EQ(run.stderr_text.find("cannot be read whole"), std::string::npos) << run.stderr_text;
+  }
+}
+
 // GDAL opens a geodatabase's tables itself, by name: every one is opened
 // beneath the input's folder, so tables that lead out are not there.
 TEST(VectorConfinedInput, AGeodatabaseWhoseTablesLeadOutIsNotReadThroughThem) {
