@@ -23,12 +23,22 @@ std::vector<FixtureFeature> secret_points() {
   return points;
 }
 
+// An outside member of another count would also be caught as a mismatch if the
+// checks of a .dbf against its shapes read it: they must refuse it unread.
 TEST(VectorConfinedInput, AShapefileMemberLinkedOutIsRefused) {
-  for (const std::string member : {".dbf", ".shx", ".prj", ".cpg"}) {
-    SCOPED_TRACE(member);
+  struct Case {
+    const char* member;
+    bool outside_has_a_shape_less;
+  };
+  for (const Case& c : {Case{".dbf", false}, Case{".shx", false}, Case{".prj", false}, Case{".cpg", false},
+                        Case{".dbf", true}, Case{".shx", true}}) {
+    const std::string member = c.member;
+    SCOPED_TRACE(member + (c.outside_has_a_shape_less ? " of a shape less" : ""));
     TempDir dir;
     const fs::path input = write_fixture(dir / "in", "shp", features_of_kind("point"));
-    const fs::path secret = write_fixture(dir / "secret", "shp", secret_points());
+    std::vector<FixtureFeature> outside = secret_points();
+    if (c.outside_has_a_shape_less) outside.pop_back();
+    const fs::path secret = write_fixture(dir / "secret", "shp", outside);
     const fs::path linked = fs::path(input).replace_extension(member);
     ASSERT_TRUE(fs::is_regular_file(linked));
     fs::remove(linked);
@@ -38,34 +48,12 @@ TEST(VectorConfinedInput, AShapefileMemberLinkedOutIsRefused) {
     const EngineRun run = convert(dir.path(), input, "shp", "geojson", dir / "out" / "out.geojson");
     EXPECT_FALSE(run.status.success());
     EXPECT_NE(run.stderr_text.find(reason), std::string::npos) << run.stderr_text;
+    EXPECT_EQ(run.stderr_text.find("cannot be read whole"), std::string::npos) << run.stderr_text;
     EXPECT_FALSE(fs::exists(dir / "out" / "out.geojson"));
 
     const EngineRun probe = run_engine({"probe", "--input", input.string(), "--output", (dir / "probe.json").string()});
     EXPECT_FALSE(probe.status.success());
     EXPECT_NE(probe.stderr_text.find(reason), std::string::npos) << probe.stderr_text;
-  }
-}
-
-// The checks that a .dbf matches its shapes read the members beneath the
-// folder too: an outside member whose count differs would otherwise be read
-// and named as a mismatch, its content deciding the outcome.
-TEST(VectorConfinedInput, TheMemberChecksDoNotReadAMemberLinkedOut) {
-  for (const std::string member : {".dbf", ".shx"}) {
-    SCOPED_TRACE(member);
-    TempDir dir;
-    const fs::path input = write_fixture(dir / "in", "shp", features_of_kind("point"));
-    std::vector<FixtureFeature> fewer = secret_points();
-    fewer.pop_back();
-    const fs::path secret = write_fixture(dir / "secret", "shp", fewer);
-    const fs::path linked = fs::path(input).replace_extension(member);
-    fs::remove(linked);
-    fs::create_symlink(fs::path(secret).replace_extension(member), linked);
-
-    const std::string reason = "its source" + member + " lies outside the input's folder";
-    const EngineRun run = convert(dir.path(), input, "shp", "geojson", dir / "out" / "out.geojson");
-    EXPECT_FALSE(run.status.success());
-    EXPECT_NE(run.stderr_text.find(reason), std::string::npos) << run.stderr_text;
-    EXPECT_EQ(run.stderr_text.find("cannot be read whole"), std::string::npos) << run.stderr_text;
   }
 }
 
