@@ -52,14 +52,14 @@ std::string check_vector_input(const fs::path& input, const FormatInfo& format) 
     if (!fs::is_directory(status)) {
       return "a " + std::string(format.display_name) + " is a folder, but " + name + " is a file";
     }
-    bool has_table = false;
-    for (fs::directory_iterator it(input, ec), end; !ec && it != end; it.increment(ec)) {
-      if (ascii_lower(it->path().extension().string()) == ".gdbtable") {
-        has_table = true;
-        break;
-      }
+    const auto names = ConfinedFolder(input_folder_of(input)).list(name);
+    if (!names) {
+      if (errno == EXDEV || errno == ELOOP) return "input " + name + " lies outside the input's folder and is not read";
+      return "cannot read input folder " + name + ": " + errno_text(errno);
     }
-    if (ec) return "cannot read input folder " + name + ": " + ec.message();
+    const bool has_table = std::any_of(names->begin(), names->end(), [](const std::string& entry) {
+      return ascii_lower(fs::path(entry).extension().string()) == ".gdbtable";
+    });
     if (!has_table) return "input folder " + name + " holds no geodatabase tables";
     return {};
   }
@@ -106,39 +106,36 @@ OpenedInput open_vector_input(const fs::path& input, const FormatInfo& format, c
 }
 
 std::uintmax_t vector_input_size(const fs::path& input, const FormatInfo& format) {
-  std::error_code ec;
+  // Counted beneath the input's folder: a file linked out of it is not the input's.
+  const ConfinedFolder folder(input_folder_of(input));
+  const std::string name = display_name(input);
+  const auto size_of = [&](const std::string& relative) -> std::uintmax_t {
+    const ConfinedFile file = folder.open(relative);
+    return file.status == ConfinedOpen::kOpened ? file.size : 0;
+  };
   std::uintmax_t total = 0;
   if (format.folder_input) {
-    for (fs::recursive_directory_iterator it(input, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code size_ec;
-      if (it->is_regular_file(size_ec)) {
-        const auto size = it->file_size(size_ec);
-        if (!size_ec) total += size;
-      }
+    for (const std::string& entry : folder.list(name).value_or(std::vector<std::string>())) {
+      total += size_of(name + "/" + entry);
     }
     return total;
   }
-  if (format.name == "shp") {
+  if (format.name == kShp) {
     // The shapefile is the .shp with its side files of the same stem; other files of that stem are not part of it.
     static const std::set<std::string> side_files = {".shp", ".shx", ".dbf", ".prj", ".cpg", ".qpj", ".sbn",
                                                      ".sbx", ".fbn", ".fbx", ".ain", ".aih", ".atx", ".ixs",
                                                      ".mxs", ".xml"};
-    const fs::path folder = input.has_parent_path() ? input.parent_path() : fs::path(".");
-    const std::string stem = input.stem().string();
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code size_ec;
-      fs::path name = it->path().filename();
-      if (ascii_lower(name.extension().string()) == ".xml") name = name.stem();  // x.shp.xml metadata
-      if (name.stem().string() == stem && side_files.count(ascii_lower(name.extension().string())) > 0 &&
-          it->is_regular_file(size_ec)) {
-        const auto size = it->file_size(size_ec);
-        if (!size_ec) total += size;
+    const std::string stem = fs::path(name).stem().string();
+    for (const std::string& entry : folder.list(".").value_or(std::vector<std::string>())) {
+      fs::path member = entry;
+      if (ascii_lower(member.extension().string()) == ".xml") member = member.stem();  // x.shp.xml metadata
+      if (member.stem().string() == stem && side_files.count(ascii_lower(member.extension().string())) > 0) {
+        total += size_of(entry);
       }
     }
     return total;
   }
-  const auto size = fs::file_size(input, ec);
-  return ec ? 0 : size;
+  return size_of(name);
 }
 
 }  // namespace yelt::engine::vector

@@ -3,6 +3,7 @@
 // file outside brings nothing of that file into the output.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,6 +55,26 @@ TEST(VectorConfinedInput, AShapefileMemberLinkedOutIsRefused) {
     const EngineRun probe = run_engine({"probe", "--input", input.string(), "--output", (dir / "probe.json").string()});
     EXPECT_FALSE(probe.status.success());
     EXPECT_NE(probe.stderr_text.find(reason), std::string::npos) << probe.stderr_text;
+  }
+}
+
+// A probe counts the bytes of the input's own files: a side file or table
+// linked out of the folder adds nothing of the file it leads to.
+TEST(VectorConfinedInput, AProbeCountsNoFileLinkedOut) {
+  constexpr size_t kOutsideSize = 1 << 20;
+  for (const std::string format : {"shp", "filegdb"}) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    const fs::path input = write_fixture(dir / "in", format, features_of_kind("point"));
+    const fs::path linked = format == "shp" ? fs::path(input).replace_extension(".sbn") : input / "notes.txt";
+    write_file(dir / "outside.bin", std::string(kOutsideSize, 'x'));
+    fs::create_symlink(dir / "outside.bin", linked);
+
+    const EngineRun probe = run_engine({"probe", "--input", input.string(), "--output", (dir / "probe.json").string()},
+                                       dir / "probe.json");
+    ASSERT_TRUE(probe.status.success()) << probe.stderr_text;
+    EXPECT_GT(probe.result.at("size_bytes").get<uint64_t>(), 0u);
+    EXPECT_LT(probe.result.at("size_bytes").get<uint64_t>(), kOutsideSize) << probe.result.dump();
   }
 }
 
