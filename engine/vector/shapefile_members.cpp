@@ -61,14 +61,15 @@ void check_shapefile_members(const fs::path& shp) {
   const auto damaged = [&](const std::string& why) {
     throw EngineError("shapefile " + name + " cannot be read whole: its .dbf attribute file " + why);
   };
-  const std::string head = read_confined(dbf, 32, name);
+  const std::string dbf_name = fs::path(name).replace_extension(".dbf").string();
+  const std::string head = read_confined(dbf, 32, dbf_name);
   if (head.size() < 32) damaged("is too short to hold a header");
   const uint32_t records = u32_le(bytes_of(head) + 4);
   const uint16_t header_length = u16_le(bytes_of(head) + 8);
   const uint16_t record_length = u16_le(bytes_of(head) + 10);
   // Field descriptors of 32 bytes each follow the header up to a 0x0D; their lengths make up a record after
   // its deletion flag.
-  const std::string header = read_confined(dbf, header_length, name);
+  const std::string header = read_confined(dbf, header_length, dbf_name);
   uint64_t fields_length = 0;
   bool terminated = false;
   for (uint64_t at = 32; at + 1 <= header.size(); at += 32) {
@@ -118,7 +119,7 @@ std::string assumed_dbf_encoding(const fs::path& shp) {
   if (open_shapefile_member(folder, name, ".cpg").status != ConfinedOpen::kMissing) return {};
   const ConfinedFile dbf = open_shapefile_member(folder, name, ".dbf");
   if (dbf.status != ConfinedOpen::kOpened) return {};
-  const std::string bytes = read_confined(dbf, dbf.size, name);
+  const std::string bytes = read_confined(dbf, dbf.size, fs::path(name).replace_extension(".dbf").string());
   if (bytes.size() < 32) return {};
   // A language driver id names the code page: the reader uses it.
   if (bytes[29] != 0) return {};
