@@ -1,11 +1,13 @@
 #include "confined_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "common/errno_text.h"
 #include "platform/openat2.h"
@@ -54,6 +56,26 @@ ConfinedFile ConfinedFolder::open(const std::string& relative) const {
   out.status = ConfinedOpen::kOpened;
   out.size = static_cast<uint64_t>(st.st_size);
   return out;
+}
+
+std::optional<std::vector<std::string>> ConfinedFolder::list(const std::string& relative, size_t limit) const {
+  const int fd = openat2_fd(folder_.get(), relative.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+                            RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+    if (limit > 0 && names.size() >= limit) break;
+  }
+  ::closedir(dir);
+  return names;
 }
 
 std::string read_confined(const ConfinedFile& file, uint64_t limit, const std::string& name) {

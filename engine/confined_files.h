@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/unique_fd.h"
 
@@ -34,6 +36,11 @@ class ConfinedFolder {
   // `relative` as the input wrote it (already percent-decoded), resolved
   // beneath the folder. Never blocks on a pipe.
   ConfinedFile open(const std::string& relative) const;
+
+  // The names in the folder `relative` beneath this one ("." for itself),
+  // without "." and ".."; nothing when it cannot be opened as a folder there.
+  // At most `limit` names when `limit` is not 0.
+  std::optional<std::vector<std::string>> list(const std::string& relative, size_t limit = 0) const;
 
   // The open folder, for look-ups that must resolve beneath it too.
   int descriptor() const { return folder_.get(); }

@@ -77,4 +77,9 @@ ConfinedFile open_input_file(const fs::path& path) {
   throw EngineError("cannot open input " + path.string() + ": " + file.reason);
 }
 
+std::string read_input_file(const fs::path& path) {
+  const ConfinedFile file = open_input_file(path);
+  return read_confined(file, file.size, path.filename().string());
+}
+
 }  // namespace yelt::engine

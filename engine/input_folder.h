@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "common/folder_identity.h"
 #include "confined_files.h"
@@ -28,5 +29,8 @@ int dup_held_folder(const std::filesystem::path& folder);
 // input's): never one that a link leads to outside that folder. Throws
 // EngineError saying why it cannot be read.
 ConfinedFile open_input_file(const std::filesystem::path& path);
+
+// The whole of the file `path`, opened as `open_input_file` opens it.
+std::string read_input_file(const std::filesystem::path& path);
 
 }  // namespace yelt::engine

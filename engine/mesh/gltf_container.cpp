@@ -36,11 +36,6 @@ struct SourceDocument {
   std::optional<std::string> glb_bin;  // the glb's binary chunk
 };
 
-std::string read_text_file(const fs::path& file) {
-  const ConfinedFile opened = open_input_file(file);
-  return read_confined(opened, opened.size, file.string());
-}
-
 std::string without_library_prefix(const std::string& what) {
   const auto end = what.find("] ");
   return what.rfind("[json.exception", 0) == 0 && end != std::string::npos ? what.substr(end + 2) : what;
@@ -65,7 +60,7 @@ SourceDocument read_source(const fs::path& input, bool glb) {
     source.doc = parse_document(file.read(file.layout().json));
     if (file.layout().bin) source.glb_bin = file.read(*file.layout().bin);
   } else {
-    source.doc = parse_document(read_text_file(input));
+    source.doc = parse_document(read_input_file(input));
   }
   if (!source.doc.is_object()) throw EngineError("the glTF document is not a JSON object");
   return source;

@@ -140,9 +140,7 @@ void check_document_node_depth(const fs::path& input, const std::string& format)
     const GlbFile file(input);
     nlohmann::json::sax_parse(file.read(file.layout().json), &handler, nlohmann::json::input_format_t::json, false);
   } else {
-    const ConfinedFile file = open_input_file(input);
-    nlohmann::json::sax_parse(read_confined(file, file.size, input.filename().string()), &handler,
-                              nlohmann::json::input_format_t::json, false);
+    nlohmann::json::sax_parse(read_input_file(input), &handler, nlohmann::json::input_format_t::json, false);
   }
   // A document that does not parse is the reader's to report.
   const uint64_t depth = graph_depth(handler.children);

@@ -1,6 +1,5 @@
 #include "confined_input.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -19,6 +18,7 @@
 #include "file_reads.h"
 #include "input_folder.h"
 #include "platform/openat2.h"
+#include "shapefile_members.h"
 
 namespace yelt::engine::vector {
 namespace fs = std::filesystem;
@@ -65,20 +65,13 @@ int stat_file(void*, const char* name, VSIStatBufL* out, int) {
 }
 
 char** read_dir(void*, const char* name, int max_files) {
-  UniqueFd fd = open_beneath(name, O_RDONLY | O_DIRECTORY);
-  if (!fd) return nullptr;
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return nullptr;
-  fd.release();  // the listing closes it
-  CPLStringList names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view entry_name(entry->d_name);
-    if (entry_name == "." || entry_name == "..") continue;
-    names.AddString(entry->d_name);
-    if (max_files > 0 && names.Count() >= max_files) break;
-  }
-  ::closedir(dir);
-  return names.StealList();
+  const auto& folder = current_folder();
+  if (!folder) return nullptr;
+  const auto names = folder->list(relative_name(name), max_files > 0 ? static_cast<size_t>(max_files) : 0);
+  if (!names) return nullptr;
+  CPLStringList list;
+  for (const std::string& entry : *names) list.AddString(entry.c_str());
+  return list.StealList();
 }
 
 void* open_file(void*, const char* name, const char* access) {
@@ -173,7 +166,7 @@ std::string confined_gdal_name(const fs::path& input, const FormatInfo& format) 
     for (const char* extension : {".shx", ".dbf", ".prj", ".cpg", ".SHX", ".DBF", ".PRJ", ".CPG"}) {
       const std::string member = fs::path(name).replace_extension(extension).string();
       if (folder->open(member).status == ConfinedOpen::kOutside) {
-        throw EngineError("shapefile " + name + ": its " + member + " lies outside the input's folder and is not read");
+        throw EngineError(member_outside_text(name, member));
       }
     }
   }

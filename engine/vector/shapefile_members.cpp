@@ -2,27 +2,18 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <string_view>
 
+#include "common/utf8.h"
 #include "engine_error.h"
+#include "input_folder.h"
 
 namespace yelt::engine::vector {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The side file of `shp` with this extension, in lower or upper case as it lies there.
-fs::path side_file(const fs::path& shp, const char* lower) {
-  std::string upper = lower;
-  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  std::error_code ec;
-  const fs::path low = fs::path(shp).replace_extension(lower);
-  if (fs::is_regular_file(low, ec)) return low;
-  return fs::path(shp).replace_extension(upper);
-}
 
 uint32_t u32_le(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -31,45 +22,63 @@ uint32_t u32_le(const unsigned char* p) {
 
 uint16_t u16_le(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
+const unsigned char* bytes_of(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
 }  // namespace
+
+std::string member_outside_text(const std::string& shp_name, const std::string& member) {
+  return "shapefile " + shp_name + ": its " + member + " lies outside the input's folder and is not read";
+}
+
+ConfinedFile open_shapefile_member(const ConfinedFolder& folder, const std::string& shp_name,
+                                   const char* lower_extension) {
+  std::string upper_extension = lower_extension;
+  for (char& c : upper_extension) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  ConfinedFile found;
+  for (const std::string& extension : {std::string(lower_extension), upper_extension}) {
+    const std::string member = fs::path(shp_name).replace_extension(extension).string();
+    found = folder.open(member);
+    if (found.status == ConfinedOpen::kOutside) throw EngineError(member_outside_text(shp_name, member));
+    if (found.status != ConfinedOpen::kMissing) return found;
+  }
+  return found;
+}
 
 void check_shapefile_members(const fs::path& shp) {
   const std::string name = shp.filename().string();
-  const fs::path shx = side_file(shp, ".shx");
-  const fs::path dbf = side_file(shp, ".dbf");
-  std::error_code ec;
-  const auto shx_size = fs::file_size(shx, ec);
-  if (ec) return;  // the reader names what is missing
+  const ConfinedFolder folder(input_folder_of(shp));
+  const ConfinedFile shx = open_shapefile_member(folder, name, ".shx");
+  if (shx.status != ConfinedOpen::kOpened) return;  // the reader names what is missing
   // The index holds a 100-byte header and eight bytes per shape.
-  if (shx_size < 100 || (shx_size - 100) % 8 != 0) {
+  if (shx.size < 100 || (shx.size - 100) % 8 != 0) {
     throw EngineError("shapefile " + name + " cannot be read whole: its .shx index is damaged");
   }
-  const uint64_t shapes = (shx_size - 100) / 8;
+  const uint64_t shapes = (shx.size - 100) / 8;
 
-  const auto dbf_size = fs::file_size(dbf, ec);
-  if (ec) return;
-  std::ifstream in(dbf, std::ios::binary);
-  unsigned char head[32] = {};
+  const ConfinedFile dbf = open_shapefile_member(folder, name, ".dbf");
+  if (dbf.status != ConfinedOpen::kOpened) return;
+  const uint64_t dbf_size = dbf.size;
   const auto damaged = [&](const std::string& why) {
     throw EngineError("shapefile " + name + " cannot be read whole: its .dbf attribute file " + why);
   };
-  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) damaged("is too short to hold a header");
-  const uint32_t records = u32_le(head + 4);
-  const uint16_t header_length = u16_le(head + 8);
-  const uint16_t record_length = u16_le(head + 10);
+  const std::string dbf_name = fs::path(name).replace_extension(".dbf").string();
+  const std::string head = read_confined(dbf, 32, dbf_name);
+  if (head.size() < 32) damaged("is too short to hold a header");
+  const uint32_t records = u32_le(bytes_of(head) + 4);
+  const uint16_t header_length = u16_le(bytes_of(head) + 8);
+  const uint16_t record_length = u16_le(bytes_of(head) + 10);
   // Field descriptors of 32 bytes each follow the header up to a 0x0D; their lengths make up a record after
   // its deletion flag.
+  const std::string header = read_confined(dbf, header_length, dbf_name);
   uint64_t fields_length = 0;
   bool terminated = false;
-  for (uint64_t at = 32; at + 1 <= header_length; at += 32) {
-    unsigned char descriptor[32] = {};
-    in.seekg(static_cast<std::streamoff>(at));
-    if (!in.read(reinterpret_cast<char*>(descriptor), 1)) break;
+  for (uint64_t at = 32; at + 1 <= header.size(); at += 32) {
+    const unsigned char* descriptor = bytes_of(header) + at;
     if (descriptor[0] == 0x0D) {
       terminated = true;
       break;
     }
-    if (at + 32 > header_length || !in.read(reinterpret_cast<char*>(descriptor) + 1, 31)) break;
+    if (at + 32 > header.size()) break;
     // Character fields may be longer than 255 bytes: the next byte then holds the high part.
     fields_length += descriptor[11] == 'C' ? descriptor[16] + 256u * descriptor[17] : descriptor[16];
   }
@@ -87,21 +96,8 @@ void check_shapefile_members(const fs::path& shp) {
 
 namespace {
 
-bool valid_utf8(const std::string& bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > bytes.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // Chinese text in GB 2312 / GBK comes in pairs of high bytes; Latin-1 letters stand alone among ASCII.
-bool reads_as_gbk(const std::string& bytes) {
+bool reads_as_gbk(std::string_view bytes) {
   bool any = false;
   for (size_t i = 0; i < bytes.size(); ++i) {
     const auto c = static_cast<unsigned char>(bytes[i]);
@@ -118,17 +114,18 @@ bool reads_as_gbk(const std::string& bytes) {
 }  // namespace
 
 std::string assumed_dbf_encoding(const fs::path& shp) {
-  std::error_code ec;
-  if (fs::exists(side_file(shp, ".cpg"), ec)) return {};
-  std::ifstream in(side_file(shp, ".dbf"), std::ios::binary);
-  unsigned char head[32] = {};
-  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return {};
+  const std::string name = shp.filename().string();
+  const ConfinedFolder folder(input_folder_of(shp));
+  if (open_shapefile_member(folder, name, ".cpg").status != ConfinedOpen::kMissing) return {};
+  const ConfinedFile dbf = open_shapefile_member(folder, name, ".dbf");
+  if (dbf.status != ConfinedOpen::kOpened) return {};
+  const std::string bytes = read_confined(dbf, dbf.size, fs::path(name).replace_extension(".dbf").string());
+  if (bytes.size() < 32) return {};
   // A language driver id names the code page: the reader uses it.
-  if (head[29] != 0) return {};
-  const uint16_t header_length = u16_le(head + 8);
-  in.seekg(header_length);
-  std::string records((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (valid_utf8(records)) return {};
+  if (bytes[29] != 0) return {};
+  const size_t header_length = u16_le(bytes_of(bytes) + 8);
+  const std::string_view records = std::string_view(bytes).substr(std::min(header_length, bytes.size()));
+  if (is_valid_utf8(records)) return {};
   return reads_as_gbk(records) ? "CP936" : "ISO-8859-1";
 }
 

@@ -1,13 +1,23 @@
 // A shapefile is read whole or not at all: its .dbf must hold one record per
 // shape of its .shx, under a header that can be read. The readers would
 // otherwise give fewer features than the file has, or drop every attribute,
-// without a word.
+// without a word. Its side files are read beneath the input's folder only.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
+#include "confined_files.h"
+
 namespace yelt::engine::vector {
+
+// The line refusing a side file `member` of `shp_name` that leads out of the input's folder.
+std::string member_outside_text(const std::string& shp_name, const std::string& member);
+
+// The side file of the shapefile `shp_name` with `lower_extension` (".dbf"), in lower or else upper case as it
+// lies in `folder`, opened beneath it. Throws EngineError when it leads out of the folder.
+ConfinedFile open_shapefile_member(const ConfinedFolder& folder, const std::string& shp_name,
+                                   const char* lower_extension);
 
 // Throws EngineError saying what does not match. Does nothing when a side
 // file is missing: that is reported where the input is checked.

@@ -3,26 +3,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 
 #include "common/ascii_text.h"
 #include "common/errno_text.h"
+#include "confined_files.h"
 #include "confined_input.h"
+#include "file_reads.h"
+#include "input_folder.h"
+#include "shapefile_members.h"
 
 namespace yelt::engine::vector {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool has_sibling(const fs::path& base, const std::string& lower_extension) {
-  std::error_code ec;
-  std::string upper = lower_extension;
-  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  return fs::is_regular_file(fs::path(base).replace_extension(lower_extension), ec) ||
-         fs::is_regular_file(fs::path(base).replace_extension(upper), ec);
-}
 
 std::string expected_extensions(const FormatInfo& format) {
   std::string out;
@@ -57,14 +52,14 @@ std::string check_vector_input(const fs::path& input, const FormatInfo& format) 
     if (!fs::is_directory(status)) {
       return "a " + std::string(format.display_name) + " is a folder, but " + name + " is a file";
     }
-    bool has_table = false;
-    for (fs::directory_iterator it(input, ec), end; !ec && it != end; it.increment(ec)) {
-      if (ascii_lower(it->path().extension().string()) == ".gdbtable") {
-        has_table = true;
-        break;
-      }
+    const auto names = ConfinedFolder(input_folder_of(input)).list(name);
+    if (!names) {
+      if (errno == EXDEV || errno == ELOOP) return "input " + name + " lies outside the input's folder and is not read";
+      return "cannot read input folder " + name + ": " + errno_text(errno);
     }
-    if (ec) return "cannot read input folder " + name + ": " + ec.message();
+    const bool has_table = std::any_of(names->begin(), names->end(), [](const std::string& entry) {
+      return ascii_lower(fs::path(entry).extension().string()) == ".gdbtable";
+    });
     if (!has_table) return "input folder " + name + " holds no geodatabase tables";
     return {};
   }
@@ -73,17 +68,26 @@ std::string check_vector_input(const fs::path& input, const FormatInfo& format) 
     return "input " + name + " is a folder, expected a " + std::string(format.display_name) + " file";
   }
   if (!fs::is_regular_file(status)) return "input " + name + " is not a regular file";
-  const auto size = fs::file_size(input, ec);
-  if (ec) return "cannot read input " + name + ": " + ec.message();
-  if (size == 0) return "input file is empty: " + name;
-  std::ifstream probe_read(input, std::ios::binary);
-  char first = 0;
-  if (!probe_read || !probe_read.read(&first, 1)) {
-    return "cannot read input " + name + ": " + errno_text(errno);
+  // Read beneath the input's folder, as the reader will: not whatever the path leads to now.
+  const ConfinedFolder folder(input_folder_of(input));
+  const ConfinedFile file = folder.open(name);
+  switch (file.status) {
+    case ConfinedOpen::kOpened: break;
+    case ConfinedOpen::kOutside: return "input " + name + " lies outside the input's folder and is not read";
+    case ConfinedOpen::kMissing: return "input not found: " + name;
+    case ConfinedOpen::kNotAFile: return "input " + name + " is not a regular file";
+    case ConfinedOpen::kFailed: return "cannot read input " + name + ": " + file.reason;
   }
-  if (format.name == "shp") {
-    if (!has_sibling(input, ".shx")) return "shapefile " + name + " lacks its .shx index file";
-    if (!has_sibling(input, ".dbf")) return "shapefile " + name + " lacks its .dbf attribute file";
+  if (file.size == 0) return "input file is empty: " + name;
+  char first = 0;
+  if (read_at(file.fd.get(), &first, 1, 0).value_or(0) != 1) return "cannot read input " + name + ": " + errno_text(errno);
+  if (format.name == kShp) {
+    const auto lacks = [&](const char* extension) {
+      const ConfinedOpen member = open_shapefile_member(folder, name, extension).status;
+      return member == ConfinedOpen::kMissing || member == ConfinedOpen::kNotAFile;
+    };
+    if (lacks(".shx")) return "shapefile " + name + " lacks its .shx index file";
+    if (lacks(".dbf")) return "shapefile " + name + " lacks its .dbf attribute file";
   }
   return {};
 }
@@ -102,39 +106,36 @@ OpenedInput open_vector_input(const fs::path& input, const FormatInfo& format, c
 }
 
 std::uintmax_t vector_input_size(const fs::path& input, const FormatInfo& format) {
-  std::error_code ec;
+  // Counted beneath the input's folder: a file linked out of it is not the input's.
+  const ConfinedFolder folder(input_folder_of(input));
+  const std::string name = display_name(input);
+  const auto size_of = [&](const std::string& relative) -> std::uintmax_t {
+    const ConfinedFile file = folder.open(relative);
+    return file.status == ConfinedOpen::kOpened ? file.size : 0;
+  };
   std::uintmax_t total = 0;
   if (format.folder_input) {
-    for (fs::recursive_directory_iterator it(input, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code size_ec;
-      if (it->is_regular_file(size_ec)) {
-        const auto size = it->file_size(size_ec);
-        if (!size_ec) total += size;
-      }
+    for (const std::string& entry : folder.list(name).value_or(std::vector<std::string>())) {
+      total += size_of(name + "/" + entry);
     }
     return total;
   }
-  if (format.name == "shp") {
+  if (format.name == kShp) {
     // The shapefile is the .shp with its side files of the same stem; other files of that stem are not part of it.
     static const std::set<std::string> side_files = {".shp", ".shx", ".dbf", ".prj", ".cpg", ".qpj", ".sbn",
                                                      ".sbx", ".fbn", ".fbx", ".ain", ".aih", ".atx", ".ixs",
                                                      ".mxs", ".xml"};
-    const fs::path folder = input.has_parent_path() ? input.parent_path() : fs::path(".");
-    const std::string stem = input.stem().string();
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code size_ec;
-      fs::path name = it->path().filename();
-      if (ascii_lower(name.extension().string()) == ".xml") name = name.stem();  // x.shp.xml metadata
-      if (name.stem().string() == stem && side_files.count(ascii_lower(name.extension().string())) > 0 &&
-          it->is_regular_file(size_ec)) {
-        const auto size = it->file_size(size_ec);
-        if (!size_ec) total += size;
+    const std::string stem = fs::path(name).stem().string();
+    for (const std::string& entry : folder.list(".").value_or(std::vector<std::string>())) {
+      fs::path member = entry;
+      if (ascii_lower(member.extension().string()) == ".xml") member = member.stem();  // x.shp.xml metadata
+      if (member.stem().string() == stem && side_files.count(ascii_lower(member.extension().string())) > 0) {
+        total += size_of(entry);
       }
     }
     return total;
   }
-  const auto size = fs::file_size(input, ec);
-  return ec ? 0 : size;
+  return size_of(name);
 }
 
 }  // namespace yelt::engine::vector

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <cpl_string.h>
 #include <gdal_priv.h>
@@ -13,6 +16,7 @@
 #include <ogrsf_frmts.h>
 
 #include "engine_error.h"
+#include "input_folder.h"
 #include "support/temp_dir.h"
 #include "vector_conversion.h"
 #include "vector_fixtures.h"
@@ -151,6 +155,56 @@ TEST(ShapefileCodePage, UndeclaredUtf8IsKeptWithoutAWord) {
   const auto doc = nlohmann::json::parse(read_file(dir / "out.geojson"));
   EXPECT_EQ(doc["features"][1]["properties"]["name"], "北京市");
   EXPECT_EQ(summary.at("warnings").dump().find("code page"), std::string::npos) << summary.at("warnings").dump();
+}
+
+
+// The checks read the side files GDAL reads: those beneath the folder held at the start of the run, never what
+// the input's path names later. Here the path comes to name a copy whose members would change the outcome.
+TEST(ShapefileMembers, SideFilesAreReadBeneathTheHeldFolderNotByPath) {
+  struct Change {
+    std::string name;
+    std::function<void(const fs::path& shp)> apply;  // to the folder the path names once the run holds its own
+  };
+  std::vector<Change> changes;
+  for (const MemberCase& c : member_cases()) {
+    changes.push_back({c.name, [damage = c.damage](const fs::path& shp) {
+                         const fs::path dbf = fs::path(shp).replace_extension(".dbf");
+                         std::string bytes = read_file(dbf);
+                         damage(bytes);
+                         write_file(dbf, bytes);
+                       }});
+  }
+  changes.push_back({"shx_missing", [](const fs::path& shp) { fs::remove(fs::path(shp).replace_extension(".shx")); }});
+  changes.push_back({"shx_damaged", [](const fs::path& shp) {
+                       fs::resize_file(fs::path(shp).replace_extension(".shx"), 99);
+                     }});
+  changes.push_back({"cpg_declared", [](const fs::path& shp) {
+                       write_file(fs::path(shp).replace_extension(".cpg"), "UTF-8");
+                     }});
+  const std::vector<std::string> names = {"Zürich", "Besançon", "Ærø"};
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    TempDir dir;
+    const fs::path input = undeclared_shapefile(dir / "in", "ISO-8859-1", names);
+    engine::hold_input_folder(input, std::nullopt);
+    fs::rename(dir / "in", dir / "held");
+    fs::copy(dir / "held", dir / "in", fs::copy_options::recursive);
+    change.apply(input);
+
+    nlohmann::json summary;
+    try {
+      summary = engine::vector::convert(input, "shp", "geojson", dir / "out.geojson", {}, nullptr);
+    } catch (const engine::EngineError& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    const std::string warnings = summary.at("warnings").dump();
+    EXPECT_NE(warnings.find("it was read as ISO-8859-1 (Latin-1)"), std::string::npos) << warnings;
+    const auto doc = nlohmann::json::parse(read_file(dir / "out.geojson"), nullptr, false);  // not UTF-8: discarded
+    ASSERT_FALSE(doc.is_discarded());
+    ASSERT_EQ(doc["features"].size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(doc["features"][i]["properties"]["name"], names[i]);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // file outside brings nothing of that file into the output.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,12 +24,22 @@ std::vector<FixtureFeature> secret_points() {
   return points;
 }
 
+// An outside member of another count would also be caught as a mismatch if the
+// checks of a .dbf against its shapes read it: they must refuse it unread.
 TEST(VectorConfinedInput, AShapefileMemberLinkedOutIsRefused) {
-  for (const std::string member : {".dbf", ".shx", ".prj", ".cpg"}) {
-    SCOPED_TRACE(member);
+  struct Case {
+    const char* member;
+    bool outside_has_a_shape_less;
+  };
+  for (const Case& c : {Case{".dbf", false}, Case{".shx", false}, Case{".prj", false}, Case{".cpg", false},
+                        Case{".dbf", true}, Case{".shx", true}}) {
+    const std::string member = c.member;
+    SCOPED_TRACE(member + (c.outside_has_a_shape_less ? " of a shape less" : ""));
     TempDir dir;
     const fs::path input = write_fixture(dir / "in", "shp", features_of_kind("point"));
-    const fs::path secret = write_fixture(dir / "secret", "shp", secret_points());
+    std::vector<FixtureFeature> outside = secret_points();
+    if (c.outside_has_a_shape_less) outside.pop_back();
+    const fs::path secret = write_fixture(dir / "secret", "shp", outside);
     const fs::path linked = fs::path(input).replace_extension(member);
     ASSERT_TRUE(fs::is_regular_file(linked));
     fs::remove(linked);
@@ -38,11 +49,32 @@ TEST(VectorConfinedInput, AShapefileMemberLinkedOutIsRefused) {
     const EngineRun run = convert(dir.path(), input, "shp", "geojson", dir / "out" / "out.geojson");
     EXPECT_FALSE(run.status.success());
     EXPECT_NE(run.stderr_text.find(reason), std::string::npos) << run.stderr_text;
+    EXPECT_EQ(run.stderr_text.find("cannot be read whole"), std::string::npos) << run.stderr_text;
     EXPECT_FALSE(fs::exists(dir / "out" / "out.geojson"));
 
     const EngineRun probe = run_engine({"probe", "--input", input.string(), "--output", (dir / "probe.json").string()});
     EXPECT_FALSE(probe.status.success());
     EXPECT_NE(probe.stderr_text.find(reason), std::string::npos) << probe.stderr_text;
+  }
+}
+
+// A probe counts the bytes of the input's own files: a side file or table
+// linked out of the folder adds nothing of the file it leads to.
+TEST(VectorConfinedInput, AProbeCountsNoFileLinkedOut) {
+  constexpr size_t kOutsideSize = 1 << 20;
+  for (const std::string format : {"shp", "filegdb"}) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    const fs::path input = write_fixture(dir / "in", format, features_of_kind("point"));
+    const fs::path linked = format == "shp" ? fs::path(input).replace_extension(".sbn") : input / "notes.txt";
+    write_file(dir / "outside.bin", std::string(kOutsideSize, 'x'));
+    fs::create_symlink(dir / "outside.bin", linked);
+
+    const EngineRun probe = run_engine({"probe", "--input", input.string(), "--output", (dir / "probe.json").string()},
+                                       dir / "probe.json");
+    ASSERT_TRUE(probe.status.success()) << probe.stderr_text;
+    EXPECT_GT(probe.result.at("size_bytes").get<uint64_t>(), 0u);
+    EXPECT_LT(probe.result.at("size_bytes").get<uint64_t>(), kOutsideSize) << probe.result.dump();
   }
 }
 
