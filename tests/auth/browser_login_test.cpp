@@ -261,7 +261,8 @@ TEST_F(BrowserLogin, TheServicesErrorEndsTheLoginAndOnlyItsPrintableTextIsTold) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     const Redirect r = sign_in_at_service(start()["url"]);
-    EXPECT_EQ(callback(r.port, "/callback?" + std::regex_replace(c.query, std::regex("S$|S&"), r.state + "&")), kFailure);
+    const std::string query = std::regex_replace(c.query, std::regex("S$|S&"), r.state + "&");
+    EXPECT_EQ(callback(r.port, "/callback?" + query), kFailure);
     EXPECT_EQ((**state_->login_failure.lock()).value_or(""), c.reason);
     EXPECT_EQ(pending(), c.pending_after);
     EXPECT_TRUE(testing::eventually([&] { return !testing::port_listening(r.port); })) << "the callback still listens";

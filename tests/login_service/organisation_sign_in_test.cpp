@@ -271,8 +271,10 @@ TEST_F(OrganisationSignIn, IdTokensThatProveNothingAreRefused) {
     // The browser goes back to the desktop with the refusal, not a handoff.
     EXPECT_TRUE(browsed.reached_desktop) << browsed.where;
     EXPECT_EQ(browsed.where.find("handoff="), std::string::npos) << "the desktop was handed a session";
-    EXPECT_NE(browsed.where.find("?error=access%5Fdenied&error_description=the%20provider%27s%20answer%20does%20not%20prove"),
-              std::string::npos) << browsed.where;
+    EXPECT_NE(browsed.where.find("?error=access%5Fdenied&error_description="
+                                 "the%20provider%27s%20answer%20does%20not%20prove"),
+              std::string::npos)
+        << browsed.where;
     EXPECT_NE(service_->log().find(std::string("sign-in refused: ") + c.reason), std::string::npos) << service_->log();
     EXPECT_EQ(testing::stored_sessions(service_->database_path()), "");
     service_.reset();
