@@ -15,7 +15,8 @@ std::string confirmation_page(const Identity& who, const std::string& sign_in_ke
          "<p>只有在你刚从工具发起登录时才确认。</p>"
          "<form method=\"post\" action=\"" + std::string(kConfirmPath) + "\">"
          "<input type=\"hidden\" name=\"sign_in\" value=\"" + html_escape(sign_in_key) + "\">"
-         "<button type=\"submit\" id=\"confirm\">确认登录</button></form></body></html>";
+         "<button type=\"submit\" id=\"confirm\">确认登录</button> "
+         "<button type=\"submit\" id=\"decline\" name=\"decline\" value=\"1\">取消登录</button></form></body></html>";
 }
 
 }  // namespace yelt::login_service

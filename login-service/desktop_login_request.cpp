@@ -55,4 +55,10 @@ std::string handoff_redirect(const DesktopLoginRequest& request, const std::stri
          "&state=" + percent_encode_strict(request.state);
 }
 
+std::string refusal_redirect(const DesktopLoginRequest& request, const std::string& error,
+                             const std::string& description) {
+  return request.redirect_uri + "?error=" + percent_encode_strict(error) +
+         "&error_description=" + percent_encode_strict(description) + "&state=" + percent_encode_strict(request.state);
+}
+
 }  // namespace yelt::login_service

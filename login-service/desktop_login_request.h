@@ -26,4 +26,10 @@ Result<DesktopLoginRequest> read_desktop_login_request(const std::multimap<std::
 // The address the browser is sent back to with the handoff.
 std::string handoff_redirect(const DesktopLoginRequest& request, const std::string& handoff);
 
+// The address the browser is sent back to when the sign-in failed: an
+// RFC 6749 error code and a short description (never a secret), so the
+// desktop's window can say why instead of waiting.
+std::string refusal_redirect(const DesktopLoginRequest& request, const std::string& error,
+                             const std::string& description);
+
 }  // namespace yelt::login_service

@@ -1,6 +1,5 @@
 #include "peer_owner.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,18 +7,6 @@
 #include "platform/loopback_listener.h"
 
 namespace yelt::login_service {
-namespace {
-
-bool ipv4_address(const std::string& address, int port, sockaddr_in& out) {
-  out = sockaddr_in{};
-  out.sin_family = AF_INET;
-  if (port <= 0 || port > 65535) return false;
-  out.sin_port = htons(static_cast<uint16_t>(port));
-  return ::inet_pton(AF_INET, address.c_str(), &out.sin_addr) == 1;
-}
-
-}  // namespace
-
 std::optional<uid_t> socket_peer_uid(int sock) {
   sockaddr_in ours{}, theirs{};
   socklen_t ours_size = sizeof ours, theirs_size = sizeof theirs;
@@ -32,23 +19,21 @@ std::optional<uid_t> socket_peer_uid(int sock) {
 }
 
 std::optional<uid_t> request_peer_uid(const httplib::Request& request) {
-  sockaddr_in ours{}, theirs{};
-  if (!ipv4_address(request.local_addr, request.local_port, ours) ||
-      !ipv4_address(request.remote_addr, request.remote_port, theirs)) {
-    return std::nullopt;
-  }
-  return tcp_peer_uid(ours, theirs);
+  const auto ours = ipv4_socket_address(request.local_addr, request.local_port);
+  const auto theirs = ipv4_socket_address(request.remote_addr, request.remote_port);
+  if (!ours || !theirs) return std::nullopt;
+  return tcp_peer_uid(*ours, *theirs);
 }
 
 bool request_from_this_user(const httplib::Request& request) { return request_peer_uid(request) == ::geteuid(); }
 
 bool loopback_listener_of_this_user(uint16_t port) {
-  sockaddr_in listener{};
-  if (!ipv4_address("127.0.0.1", port, listener)) return false;
+  const auto listener = ipv4_socket_address("127.0.0.1", port);
+  if (!listener) return false;
   // The kernel lists a listening socket with 0.0.0.0:0 as its other end.
   sockaddr_in unconnected{};
   unconnected.sin_family = AF_INET;
-  return tcp_peer_uid(unconnected, listener) == ::geteuid();
+  return tcp_peer_uid(unconnected, *listener) == ::geteuid();
 }
 
 }  // namespace yelt::login_service

@@ -79,19 +79,24 @@ void start_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::Re
   redirect(res, parts.organisation->authorization_url(ProviderRequest{key, nonce, verifier}));
 }
 
-// The provider sends the browser back here with the code of a sign-in.
+// The provider sends the browser back here with the code of a sign-in. A
+// failure of a known sign-in sends the browser back to the desktop that
+// waits for it, so its window can say why at once.
 void provider_callback(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
   const auto key = single_param(req, "state");
   if (!key) return json_error(res, 400, "invalid_request", "missing state");
   auto sign_in = parts.pending.take(*key);
   if (!sign_in) return json_error(res, 400, "invalid_request", "unknown or expired sign-in");
-  if (req.has_param("error")) return json_error(res, 403, "access_denied", "the provider did not sign anyone in");
+  if (req.has_param("error")) {
+    return redirect(res, refusal_redirect(sign_in->request, "access_denied", "the provider did not sign anyone in"));
+  }
   const auto code = single_param(req, "code");
   if (!code) return json_error(res, 400, "invalid_request", "missing code");
   auto identity = parts.organisation->redeem(*code, ProviderRequest{*key, sign_in->nonce, sign_in->provider_verifier});
   if (!identity) {
     log_line("yelt-login-service: sign-in refused: " + identity.error());
-    return json_error(res, 403, "access_denied", "the provider's answer does not prove who signed in");
+    return redirect(res, refusal_redirect(sign_in->request, "access_denied",
+                                          "the provider's answer does not prove who signed in"));
   }
   auto handoff = parts.store.issue_handoff(
       HandoffBinding{sign_in->request.state, sign_in->request.code_challenge, std::move(*identity)});
@@ -118,6 +123,10 @@ void confirm_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::
   // handoff goes only to a desktop of the user who confirms.
   if (!loopback_listener_of_this_user(sign_in->request.callback_port)) {
     return json_error(res, 403, "access_denied", "the address waiting for this sign-in is not this user's");
+  }
+  // Declined: the desktop that waits (checked above to be this user's) hears it.
+  if (req.has_param("decline")) {
+    return redirect(res, refusal_redirect(sign_in->request, "access_denied", "the person declined the sign-in"));
   }
   auto handoff = parts.store.issue_handoff(
       HandoffBinding{sign_in->request.state, sign_in->request.code_challenge, *parts.local_user});

@@ -20,6 +20,8 @@ inline constexpr const char* kLoginUnavailablePrefix = "AUTH_SERVICE_UNAVAILABLE
 inline constexpr const char* kLoginRejectedPrefix = "AUTH_CALLBACK_INVALID: 登录被拒绝 (";
 inline constexpr const char* kLoginInvalidPrefix = "AUTH_CALLBACK_INVALID: 登录响应无效: ";
 inline constexpr const char* kLoginMissingSubject = "AUTH_CALLBACK_INVALID: 登录响应缺少用户标识";
+// The service sent the browser back with an error instead of a handoff.
+inline constexpr const char* kLoginRefusedByService = "AUTH_CALLBACK_INVALID: 登录服务未完成登录";
 
 // "401 Unauthorized"; a code without a standard phrase gets "<unknown status code>".
 std::string status_with_reason(long status);

@@ -80,8 +80,9 @@ std::string login_url(const std::string& broker_url, const std::string& state, c
          "&code_challenge_method=S256";
 }
 
-// Everything after the handoff and state were read; fails with the reason.
-Status complete_login(AuthState& state, const std::string& handoff, const std::string& returned_state) {
+// Takes the pending login out (used up from here on, whatever follows) and
+// answers it when it is the one the browser comes back for.
+Result<PendingLogin> take_pending_login(AuthState& state, const std::string& returned_state) {
   std::optional<PendingLogin> pending;
   {
     auto guard = state.pending_login.lock();
@@ -89,12 +90,17 @@ Status complete_login(AuthState& state, const std::string& handoff, const std::s
     pending = std::move(**guard);
     (**guard).reset();
   }
-  // Used up from here on, whatever follows.
   if (!pending || pending->state != returned_state || pending->expires_at < unix_now()) {
     return fail(kLoginCallbackInvalid);
   }
+  return std::move(*pending);
+}
 
-  auto response = request_session_exchange(state.broker_url, handoff, returned_state, pending->code_verifier);
+// Everything after the handoff and state were read; fails with the reason.
+Status complete_login(AuthState& state, const std::string& handoff, const std::string& returned_state) {
+  YELT_TRY(const PendingLogin pending, take_pending_login(state, returned_state));
+
+  auto response = request_session_exchange(state.broker_url, handoff, returned_state, pending.code_verifier);
   if (!response) return fail(kLoginUnavailablePrefix + response.error());
   if (!is_success_status(response->status)) {
     return fail(kLoginRejectedPrefix + status_with_reason(response->status) + ")");
@@ -117,6 +123,37 @@ Status complete_login(AuthState& state, const std::string& handoff, const std::s
   return {};
 }
 
+// The error of the service's refusal comes from the network: only a short
+// code and description of printable ASCII (as RFC 6749 allows) reach the
+// window, anything else is left out.
+bool short_printable(std::string_view text, size_t max_bytes, bool spaces) {
+  if (text.empty() || text.size() > max_bytes) return false;
+  for (const char c : text) {
+    if (c < (spaces ? 0x20 : 0x21) || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+std::string service_refusal(const std::map<std::string, std::string>& params) {
+  std::string text = kLoginRefusedByService;
+  const auto error = params.find("error");
+  if (error == params.end() || !short_printable(error->second, 64, false)) return text;
+  text += ": " + error->second;
+  const auto description = params.find("error_description");
+  if (description != params.end() && short_printable(description->second, 200, true)) {
+    text += " (" + description->second + ")";
+  }
+  return text;
+}
+
+// The service sent the browser back without a handoff: the login it waited
+// for is over, and the window is told why.
+Status end_refused_login(AuthState& state, const std::string& returned_state,
+                         const std::map<std::string, std::string>& params) {
+  YELT_TRY_STATUS(take_pending_login(state, returned_state));
+  return fail(service_refusal(params));
+}
+
 // The browser sees only the page; the window learns the reason through the
 // account status.
 void remember_login_outcome(AuthState& state, const Status& outcome) {
@@ -132,11 +169,16 @@ void remember_login_outcome(AuthState& state, const Status& outcome) {
 const char* handle_callback_request(AuthState& state, std::string_view request_bytes) {
   auto params = callback_query_parameters(request_bytes);
   const auto handoff = params.find("handoff");
-  if (handoff == params.end()) return kCallbackPendingPage;
+  const bool refused = handoff == params.end() && params.contains("error");
+  if (handoff == params.end() && !refused) return kCallbackPendingPage;
   const auto returned_state = params.find("state");
   Status outcome = fail(kLoginCallbackInvalid);
-  if (!handoff->second.empty() && returned_state != params.end() && !returned_state->second.empty()) {
-    outcome = complete_login(state, handoff->second, returned_state->second);
+  if (returned_state != params.end() && !returned_state->second.empty()) {
+    if (refused) {
+      outcome = end_refused_login(state, returned_state->second, params);
+    } else if (!handoff->second.empty()) {
+      outcome = complete_login(state, handoff->second, returned_state->second);
+    }
   }
   remember_login_outcome(state, outcome);
   return outcome ? kCallbackSuccessPage : kCallbackFailurePage;

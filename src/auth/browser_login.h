@@ -38,7 +38,7 @@ inline constexpr const char* kCallbackSuccessPage = "登录完成，可以返回
 Result<json> start_browser_login(const std::shared_ptr<AuthState>& state);
 
 // Body of the callback thread: serves connections of our own user until one
-// carries a handoff, or until the clock has passed `accept_until`, then
+// carries a handoff, or the service's `error` for a login it ended, or until the clock has passed `accept_until`, then
 // closes the listener. Connections of other local users are dropped unread
 // and leave the pending login in place.
 void serve_login_callback(LoopbackListener listener, std::shared_ptr<AuthState> state, int64_t accept_until,

@@ -1,6 +1,5 @@
 #include "platform/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -57,20 +56,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-bool ipv4_address(const char* address, int port, sockaddr_in& out) {
-  out = sockaddr_in{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<uint16_t>(port));
-  return ::inet_pton(AF_INET, address, &out.sin_addr) == 1;
-}
-
 // Any local user can listen on a loopback port that a service of ours has
 // let go: a request to this machine is sent only to a socket of our own user,
 // found as the login callback finds the browser's.
 int only_our_own_user(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
-  sockaddr_in ours{}, theirs{};
-  if (ipv4_address(local_ip, local_port, ours) && ipv4_address(primary_ip, primary_port, theirs) &&
-      tcp_peer_uid(ours, theirs) == ::geteuid()) {
+  const auto ours = ipv4_socket_address(local_ip, local_port);
+  const auto theirs = ipv4_socket_address(primary_ip, primary_port);
+  if (ours && theirs && tcp_peer_uid(*ours, *theirs) == ::geteuid()) {
     return CURL_PREREQFUNC_OK;
   }
   static_cast<Transfer*>(user)->foreign_peer = std::string(primary_ip) + ":" + std::to_string(primary_port);

@@ -103,6 +103,15 @@ std::optional<uid_t> LoopbackConnection::peer_uid() const {
   return tcp_peer_uid(ours, theirs);
 }
 
+std::optional<sockaddr_in> ipv4_socket_address(const std::string& address, int port) {
+  sockaddr_in out{};
+  out.sin_family = AF_INET;
+  if (port <= 0 || port > 65535) return std::nullopt;
+  out.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &out.sin_addr) != 1) return std::nullopt;
+  return out;
+}
+
 std::optional<uid_t> tcp_peer_uid(const sockaddr_in& ours, const sockaddr_in& theirs) {
   // The peer's socket is listed with the two addresses the other way round.
   if (auto uid = table_owner("/proc/net/tcp", table_address_v4(theirs), table_address_v4(ours))) return uid;

@@ -234,6 +234,43 @@ TEST_F(BrowserLogin, AWrongStateUsesThePendingLoginUp) {
   EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
 }
 
+// The service sends the browser back with an error when it ends a sign-in
+// (declined, refused by the provider): the login is over and the window
+// says why. The error comes from the network: only short printable text
+// reaches the window.
+TEST_F(BrowserLogin, TheServicesErrorEndsTheLoginAndOnlyItsPrintableTextIsTold) {
+  const std::string refused = "AUTH_CALLBACK_INVALID: 登录服务未完成登录";
+  const struct {
+    std::string query;  // S stands for the login's state
+    std::string reason;
+    bool pending_after = false;
+  } cases[] = {
+      {"error=access_denied&error_description=the%20person%20declined&state=S",
+       refused + ": access_denied (the person declined)"},
+      {"state=S&error=access_denied", refused + ": access_denied"},
+      {"error=access_denied&error_description=red%1B%5B31m%07&state=S", refused + ": access_denied"},
+      {"error=access_denied&error_description=" + std::string(201, 'x') + "&state=S", refused + ": access_denied"},
+      {"error=access_denied&error_description=%E6%8B%92%E7%BB%9D&state=S", refused + ": access_denied"},
+      {"error=access%0Adenied&error_description=x&state=S", refused},
+      {"error=access%20denied&state=S", refused},
+      {"error=" + std::string(65, 'e') + "&state=S", refused},
+      {"error=&state=S", refused},
+      {"error=access_denied&state=state-other", "AUTH_CALLBACK_INVALID: 登录回调无效或已过期"},
+      {"error=access_denied", "AUTH_CALLBACK_INVALID: 登录回调无效或已过期", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Redirect r = sign_in_at_service(start()["url"]);
+    const std::string query = std::regex_replace(c.query, std::regex("S$|S&"), r.state + "&");
+    EXPECT_EQ(callback(r.port, "/callback?" + query), kFailure);
+    EXPECT_EQ((**state_->login_failure.lock()).value_or(""), c.reason);
+    EXPECT_EQ(pending(), c.pending_after);
+    EXPECT_TRUE(testing::eventually([&] { return !testing::port_listening(r.port); })) << "the callback still listens";
+  }
+  EXPECT_EQ(service_.count("/desktop/session/exchange"), 0u);
+  EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
+}
+
 TEST_F(BrowserLogin, OnlyTheNewerOfTwoLoginsCanFinishAndOnlyIfItsCallbackComesFirst) {
   const Redirect first = sign_in_at_service(start()["url"]);
   const Redirect second = sign_in_at_service(start()["url"]);

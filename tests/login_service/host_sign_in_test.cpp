@@ -30,8 +30,9 @@ class HostSignIn : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(delete_persisted_session().ok()); }
   void TearDown() override { (void)delete_persisted_session(); }
 
-  // From the desktop's click to the browser's page after the redirect back.
-  std::string sign_in_through_the_browser() {
+  // From the desktop's click to the browser's page after the redirect back;
+  // `decline` presses the page's other button.
+  std::string sign_in_through_the_browser(bool decline = false) {
     auto started = start_browser_login(state_);
     if (!started) {
       ADD_FAILURE() << started.error();
@@ -50,7 +51,12 @@ class HostSignIn : public ::testing::Test {
     EXPECT_EQ(page.status, 200) << page.body;
     EXPECT_NE(page.body.find(::getpwuid(::geteuid())->pw_name), std::string::npos) << "the page does not say who";
 
-    const testing::ServiceAnswer confirmed = testing::confirm(service_.port(), testing::confirmation_key(page.body));
+    if (decline) {
+      EXPECT_NE(page.body.find("name=\"decline\" value=\"1\""), std::string::npos) << "no decline button";
+    }
+    const std::string key = testing::confirmation_key(page.body);
+    const testing::ServiceAnswer confirmed =
+        decline ? testing::decline(service_.port(), key) : testing::confirm(service_.port(), key);
     EXPECT_EQ(confirmed.status, 303) << confirmed.body;
     std::smatch m;
     if (!std::regex_match(confirmed.location, m, std::regex(R"(http://127\.0\.0\.1:([0-9]+)(/callback\?.*))"))) {
@@ -58,8 +64,11 @@ class HostSignIn : public ::testing::Test {
       return {};
     }
     EXPECT_EQ(started->value("redirect_uri", ""), "http://127.0.0.1:" + m[1].str() + "/callback");
-    const auto reply = testing::exchange_raw(std::stoi(m[1]), "GET " + m[2].str() +
-                                                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // The test's HTTP client hands the Location decoded: its spaces go back
+    // to what the service wrote, as a browser sends it.
+    const std::string target = std::regex_replace(m[2].str(), std::regex(" "), "%20");
+    const auto reply =
+        testing::exchange_raw(std::stoi(m[1]), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     return reply.value_or("");
   }
 
@@ -122,6 +131,19 @@ TEST_F(HostSignIn, ARevokedSessionAsksTheDesktopUserToSignInAgain) {
   auto checked = require_login(*state_);
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error(), "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (401 Unauthorized)");
+}
+
+// The person declines in the browser: the window hears it at once instead of
+// waiting out the login's five minutes.
+TEST_F(HostSignIn, ADeclinedSignInIsSaidInTheWindowAtOnce) {
+  ASSERT_TRUE(service_.started());
+  const std::string page = sign_in_through_the_browser(/*decline=*/true);
+  EXPECT_NE(page.find(kCallbackFailurePage), std::string::npos) << page;
+  EXPECT_EQ((**state_->login_failure.lock()).value_or(""),
+            "AUTH_CALLBACK_INVALID: 登录服务未完成登录: access_denied (the person declined the sign-in)");
+  EXPECT_FALSE((**state_->pending_login.lock()).has_value());
+  EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
+  EXPECT_EQ(testing::stored_sessions(service_.database_path()), "");
 }
 
 TEST_F(HostSignIn, AReplayedCallbackDoesNotSignInTwice) {

@@ -15,6 +15,8 @@
 // "plain-endpoints" leaves the tokens alone: its discovery document names
 // plain http addresses (served too) for the keys and the token endpoint, and
 // each request there is written to standard error as "plain request <path>".
+// The mode "person-declines" ends each interaction with the error
+// access_denied, as when the person does not consent.
 import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
@@ -120,7 +122,9 @@ provider.use(async (ctx, next) => {
   if (ctx.method === "GET" && ctx.path.startsWith("/interaction/")) {
     const { prompt, params, session, grantId } = await provider.interactionDetails(ctx.req, ctx.res);
     let result;
-    if (prompt.name === "login") {
+    if (tamper === "person-declines") {
+      result = { error: "access_denied", error_description: "the person declined" };
+    } else if (prompt.name === "login") {
       result = { login: { accountId: account.sub } };
     } else {
       const grant = grantId ? await provider.Grant.find(grantId)
@@ -141,7 +145,7 @@ provider.use(async (ctx, next) => {
     }
     return;
   }
-  if (tamper && ctx.path === "/token" && ctx.body && ctx.body.id_token) {
+  if (tamper && tamper !== "person-declines" && ctx.path === "/token" && ctx.body && ctx.body.id_token) {
     ctx.body = { ...ctx.body, id_token: tampered(ctx.body.id_token) };
   }
 });

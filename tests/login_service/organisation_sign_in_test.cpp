@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 
+#include "auth/auth_state.h"
 #include "auth/auth_test_support.h"
 #include "auth/browser_login.h"
 #include "common/json_io.h"
@@ -129,8 +130,12 @@ class OrganisationSignIn : public ::testing::Test {
     std::string where;  // the desktop's callback address, or where it stopped
   };
   Browsed browse(const std::string& state, const std::string& challenge) {
-    ScopedEnv from("BROWSER_START_URL", service_->base_url() + testing::sign_in_start(state, kDesktopCallback, challenge));
-    ScopedEnv to("BROWSER_STOP_AT", kDesktopCallback);
+    return browse_from(service_->base_url() + testing::sign_in_start(state, kDesktopCallback, challenge),
+                       kDesktopCallback);
+  }
+  Browsed browse_from(const std::string& start_url, const std::string& desktop_callback) {
+    ScopedEnv from("BROWSER_START_URL", start_url);
+    ScopedEnv to("BROWSER_STOP_AT", desktop_callback);
     SpawnOptions options;
     options.program = YELT_NODE_BIN;
     options.args = {YELT_TEST_SOURCE_DIR "/headless_browser.mjs"};
@@ -263,14 +268,42 @@ TEST_F(OrganisationSignIn, IdTokensThatProveNothingAreRefused) {
     SCOPED_TRACE(c.mode);
     start(c.mode);
     const Browsed browsed = browse(random_url_token("state"), pkce_challenge(random_url_token("verifier")));
-    EXPECT_FALSE(browsed.reached_desktop) << "the desktop was handed a session";
-    EXPECT_NE(browsed.where.find("stopped at 403 " + service_->base_url() + "/loginCallback"), std::string::npos)
+    // The browser goes back to the desktop with the refusal, not a handoff.
+    EXPECT_TRUE(browsed.reached_desktop) << browsed.where;
+    EXPECT_EQ(browsed.where.find("handoff="), std::string::npos) << "the desktop was handed a session";
+    EXPECT_NE(browsed.where.find("?error=access%5Fdenied&error_description="
+                                 "the%20provider%27s%20answer%20does%20not%20prove"),
+              std::string::npos)
         << browsed.where;
     EXPECT_NE(service_->log().find(std::string("sign-in refused: ") + c.reason), std::string::npos) << service_->log();
     EXPECT_EQ(testing::stored_sessions(service_->database_path()), "");
     service_.reset();
     provider_.reset();
   }
+}
+
+// The provider answers the sign-in with an error: the browser is sent back to
+// the desktop that waits, and its window says why at once.
+TEST_F(OrganisationSignIn, AProvidersErrorIsSaidInTheDesktopsWindowAtOnce) {
+  start("person-declines");
+  ScopedEnv broker("YELT_AUTH_BROKER_URL", service_->base_url());
+  testing::FakeOpener opener;
+  const auto state = create_auth_state();
+  auto started = start_browser_login(state);
+  ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_FALSE(opener.opened().empty());
+  const std::string redirect_uri = started->value("redirect_uri", "");
+  const Browsed browsed =
+      browse_from(testing::forwarded_address(testing::read_file(opener.opened().back())), redirect_uri);
+  ASSERT_TRUE(browsed.reached_desktop) << browsed.where << service_->log();
+  const std::string target = browsed.where.substr(browsed.where.find("/callback"));
+  const auto page = testing::exchange_raw(std::stoi(redirect_uri.substr(redirect_uri.rfind(':') + 1)),
+                                          "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_NE(page.value_or("").find(kCallbackFailurePage), std::string::npos) << page.value_or("");
+  EXPECT_EQ((**state->login_failure.lock()).value_or(""),
+            "AUTH_CALLBACK_INVALID: 登录服务未完成登录: access_denied (the provider did not sign anyone in)");
+  EXPECT_FALSE((**state->pending_login.lock()).has_value());
+  EXPECT_EQ(testing::stored_sessions(service_->database_path()), "");
 }
 
 TEST_F(OrganisationSignIn, AClientSecretOthersMayReadIsRefused) {

@@ -52,4 +52,9 @@ ServiceAnswer confirm(int port, const std::string& key) {
   return service_post(port, "/desktop/login/confirm", confirmation_form(key), "application/x-www-form-urlencoded");
 }
 
+ServiceAnswer decline(int port, const std::string& key) {
+  return service_post(port, "/desktop/login/confirm", confirmation_form(key) + "&decline=1",
+                      "application/x-www-form-urlencoded");
+}
+
 }  // namespace yelt::testing

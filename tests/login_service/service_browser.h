@@ -29,5 +29,7 @@ std::string confirmation_key(const std::string& page);
 std::string confirmation_form(const std::string& key);
 // Presses the confirm button of a page with `key`.
 ServiceAnswer confirm(int port, const std::string& key);
+// Presses its decline button.
+ServiceAnswer decline(int port, const std::string& key);
 
 }  // namespace yelt::testing

@@ -399,12 +399,19 @@ TEST_F(LoginService, AHandoffGoesOnlyToAListenerOfTheSameUser) {
   const ServiceAnswer page =
       testing::service_get(service_.port(), testing::sign_in_start(login.state, foreign, login.challenge()));
   const ServiceAnswer confirmed = testing::confirm(service_.port(), testing::confirmation_key(page.body));
+  // Nor does a declined sign-in's error, which would end another user's login.
+  const ServiceAnswer declined = testing::decline(
+      service_.port(),
+      testing::confirmation_key(
+          testing::service_get(service_.port(), testing::sign_in_start(login.state, foreign, login.challenge())).body));
   ::close(release_pipe[1]);
   other.join();
   for (const int fd : {port_pipe[0], port_pipe[1], release_pipe[0]}) ::close(fd);
   ASSERT_TRUE(got_port);
   EXPECT_EQ(confirmed.location, "") << "the handoff was sent to another user's listener";
   expect_refused(confirmed, 403, "another user's listener");
+  EXPECT_EQ(declined.location, "") << "the refusal was sent to another user's listener";
+  expect_refused(declined, 403, "another user's listener");
 }
 
 struct RawAnswer {
