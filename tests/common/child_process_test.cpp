@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,20 +24,40 @@
 namespace yelt {
 namespace {
 
+// A process's name in the process table, with its line end.
+std::string name_of(pid_t pid) { return testing::read_file("/proc/" + std::to_string(pid) + "/comm"); }
+
 // This process's children that carry `name` in the process table.
 std::vector<pid_t> children_named(const std::string& name) {
   std::vector<pid_t> found;
   for (const pid_t child : testing::child_processes(::getpid())) {
-    if (testing::read_file("/proc/" + std::to_string(child) + "/comm") == name + "\n") found.push_back(child);
+    if (name_of(child) == name + "\n") found.push_back(child);
   }
   return found;
+}
+
+// Whether a child seen named as a supervisor is one. A spare source shows
+// that name too until it renames itself, before it makes any spare; a spare
+// it made carries its arguments (the last one "%" and a number) and shows
+// the source's name until it renames itself. So one with those arguments is
+// a spare when, after another under the source's name was seen, it still
+// has the supervisor's.
+bool is_supervisor(pid_t child) {
+  const std::string arguments = testing::read_file("/proc/" + std::to_string(child) + "/cmdline");
+  const size_t last = arguments.rfind('\0', arguments.size() >= 2 ? arguments.size() - 2 : 0);
+  if (last == std::string::npos || arguments.compare(last + 1, 1, "%") != 0) return true;
+  const std::vector<pid_t> sources = children_named("yelt-spare-src");
+  return std::any_of(sources.begin(), sources.end(), [&](pid_t source) { return source != child; }) &&
+         name_of(child) == "yelt-child-supe\n";
 }
 
 // The supervisor waiting for the next program, once there is one; none
 // when none came.
 std::optional<pid_t> waiting_supervisor() {
   std::vector<pid_t> waiting;
-  if (!testing::eventually([&] { return (waiting = children_named("yelt-child-supe")).size() == 1; })) {
+  if (!testing::eventually([&] {
+        return (waiting = children_named("yelt-child-supe")).size() == 1 && is_supervisor(waiting[0]);
+      })) {
     return std::nullopt;
   }
   return waiting[0];
