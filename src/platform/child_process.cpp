@@ -238,6 +238,22 @@ pid_t spare_from_source(int lifeline, int report, int command) {
   return pid;
 }
 
+// The descriptors between the host and one spare.
+struct SpareEnds {
+  PipeEnds lifeline;
+  PipeEnds report;
+  UniqueFd host_command;
+  UniqueFd spare_command;
+};
+
+std::optional<SpareEnds> make_spare_ends() {
+  auto lifeline = make_pipe();
+  auto report = make_pipe();
+  int command[2];
+  if (!lifeline || !report || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, command) != 0) return std::nullopt;
+  return SpareEnds{std::move(*lifeline), std::move(*report), UniqueFd(command[0]), UniqueFd(command[1])};
+}
+
 // Starts a spare unless one is waiting already.
 void start_a_spare_supervisor() {
   SpareSlot& slot = spare_slot();
@@ -245,22 +261,23 @@ void start_a_spare_supervisor() {
     std::lock_guard lock(slot.mutex);
     if (slot.spare) return;
   }
-  auto lifeline = make_pipe();
-  auto report = make_pipe();
-  int command[2];
-  if (!lifeline || !report || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, command) != 0) return;
-  UniqueFd host_command(command[0]);
-  const UniqueFd spare_command(command[1]);
+  auto ends = make_spare_ends();
+  if (!ends) return;
   SpareSupervisor spare;
-  spare.pid = spare_from_source(lifeline->read.get(), report->write.get(), spare_command.get());
+  spare.pid = spare_from_source(ends->lifeline.read.get(), ends->report.write.get(), ends->spare_command.get());
   if (spare.pid < 0) {
-    spare.pid = supervised::start_spare_supervisor(lifeline->read.get(), report->write.get(), spare_command.get(),
-                                                   ::getpgrp());
+    // A source that died before its answer may have made a spare on these
+    // already, which would take the plan in this one's place: the one
+    // started here gets its own, and that one ends with its lifeline.
+    ends = make_spare_ends();
+    if (!ends) return;
+    spare.pid = supervised::start_spare_supervisor(ends->lifeline.read.get(), ends->report.write.get(),
+                                                   ends->spare_command.get(), ::getpgrp());
   }
   if (spare.pid < 0) return;
-  spare.lifeline = std::move(lifeline->write);
-  spare.report = std::move(report->read);
-  spare.command = std::move(host_command);
+  spare.lifeline = std::move(ends->lifeline.write);
+  spare.report = std::move(ends->report.read);
+  spare.command = std::move(ends->host_command);
   keep_spare_supervisor(std::move(spare));
 }
 

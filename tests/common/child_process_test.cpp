@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
 
+#include "common/fd_io.h"
 #include "support/host_stdin.h"
 #include "support/polling.h"
 #include "support/process_state.h"
@@ -22,20 +24,40 @@
 namespace yelt {
 namespace {
 
+// A process's name in the process table, with its line end.
+std::string name_of(pid_t pid) { return testing::read_file("/proc/" + std::to_string(pid) + "/comm"); }
+
 // This process's children that carry `name` in the process table.
 std::vector<pid_t> children_named(const std::string& name) {
   std::vector<pid_t> found;
   for (const pid_t child : testing::child_processes(::getpid())) {
-    if (testing::read_file("/proc/" + std::to_string(child) + "/comm") == name + "\n") found.push_back(child);
+    if (name_of(child) == name + "\n") found.push_back(child);
   }
   return found;
+}
+
+// Whether a child seen named as a supervisor is one. A spare source shows
+// that name too until it renames itself, before it makes any spare; a spare
+// it made carries its arguments (the last one "%" and a number) and shows
+// the source's name until it renames itself. So one with those arguments is
+// a spare when, after another under the source's name was seen, it still
+// has the supervisor's.
+bool is_supervisor(pid_t child) {
+  const std::string arguments = testing::read_file("/proc/" + std::to_string(child) + "/cmdline");
+  const size_t last = arguments.rfind('\0', arguments.size() >= 2 ? arguments.size() - 2 : 0);
+  if (last == std::string::npos || arguments.compare(last + 1, 1, "%") != 0) return true;
+  const std::vector<pid_t> sources = children_named("yelt-spare-src");
+  return std::any_of(sources.begin(), sources.end(), [&](pid_t source) { return source != child; }) &&
+         name_of(child) == "yelt-child-supe\n";
 }
 
 // The supervisor waiting for the next program, once there is one; none
 // when none came.
 std::optional<pid_t> waiting_supervisor() {
   std::vector<pid_t> waiting;
-  if (!testing::eventually([&] { return (waiting = children_named("yelt-child-supe")).size() == 1; })) {
+  if (!testing::eventually([&] {
+        return (waiting = children_named("yelt-child-supe")).size() == 1 && is_supervisor(waiting[0]);
+      })) {
     return std::nullopt;
   }
   return waiting[0];
@@ -137,6 +159,18 @@ TEST_P(ChildProcessTest, AProgramStartsInTheHostsCurrentFolderThroughTheSupervis
 // and a new one takes its place.
 TEST_P(ChildProcessTest, ASupervisorOrItsSourceThatDiedIsReplaced) {
   if (!GetParam()) GTEST_SKIP() << "only a supervised child has a supervisor";
+  // Runs a program that must start and end well; answers the supervisor it ran under.
+  const auto run_one = [this]() -> pid_t {
+    SpawnOptions o = shell("echo ran; exit 5");
+    o.stdout_mode = ChildOutput::kCapture;
+    auto child = ChildProcess::spawn(o);
+    EXPECT_TRUE(child.ok()) << child.error();
+    if (!child.ok()) return -1;
+    const auto out = read_all(child->stdout_pipe());
+    EXPECT_EQ(out.ok() ? *out : out.error(), "ran\n");
+    EXPECT_EQ(child->wait().code, 5);
+    return child->pid();
+  };
   for (const char* dying : {"yelt-child-supe", "yelt-spare-src"}) {
     SCOPED_TRACE(dying);
     auto first = run_and_capture(shell("exit 0"));
@@ -147,19 +181,29 @@ TEST_P(ChildProcessTest, ASupervisorOrItsSourceThatDiedIsReplaced) {
     ASSERT_EQ(::kill(victims[0], SIGKILL), 0);
     ASSERT_TRUE(testing::eventually([&] { return !testing::process_running(victims[0]); }));
 
-    for (int run_number = 0; run_number < 2; ++run_number) {
-      auto run = run_and_capture(shell("echo ran; exit 5"));
-      ASSERT_TRUE(run.ok()) << run.error();
-      EXPECT_EQ(run->stdout_text, "ran\n");
-      EXPECT_EQ(run->status.code, 5);
-      // The next spare is made once the program has ended.
-      ASSERT_TRUE(waiting_supervisor());
-    }
-    // A new one of the kind took the place of the dead one, which was reaped.
+    // The dead one is found, and reaped, when it is next used: a spare when
+    // a program takes it, the source when the next spare is wanted. A spare
+    // in sight is taken only once it is in place, so a program may still
+    // start without it: programs run until one ran under a spare seen after
+    // the dead one was reaped.
+    const auto reaped = [&] { return !std::filesystem::exists("/proc/" + std::to_string(victims[0])); };
+    const auto ran_under_a_later_spare = [&] {
+      std::optional<pid_t> waiting;
+      if (reaped()) {
+        waiting = waiting_supervisor();
+        EXPECT_TRUE(waiting) << "no spare after the dead one was reaped";
+      }
+      const pid_t ran_under = run_one();
+      return ran_under < 0 || (waiting && ran_under == *waiting);
+    };
+    EXPECT_TRUE(testing::eventually(ran_under_a_later_spare))
+        << "the dead one is left a zombie, or no program ran under a spare made after it";
+    if (::testing::Test::HasFailure()) return;
+
+    // That program's end made the next spare, so a new one of the kind is
+    // in the dead one's place: a source is started again when it is wanted.
     std::vector<pid_t> now;
     EXPECT_TRUE(testing::eventually([&] { return (now = children_named(dying)).size() == 1 && now[0] != victims[0]; }));
-    EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(victims[0])); }))
-        << "the dead one is left a zombie";
   }
 }
 
