@@ -31,14 +31,13 @@ import json
 import os
 import select
 import sqlite3
-import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
 import e2e_window as e2e  # noqa: E402
-from idle_bench import WORKBENCH_LOADED  # noqa: E402
+from idle_bench import loaded_workbench  # noqa: E402
 
 SUBMISSIONS = 60
 PING_MS = 5
@@ -296,45 +295,32 @@ def main():
     parser.add_argument("--idle", type=float, default=6.0, help="seconds of the idle anchor in each round")
     parser.add_argument("--probe", choices=["wm-ping", "webdriver"], default="wm-ping")
     args = parser.parse_args()
-    env = e2e.Environment(args)
     results = []
-    try:
-        env.start_display()
-        env.start_driver()
-        session = e2e.Session(env.port, args.app)
-        try:
-            e2e.wait_for_page(session)
-            e2e.wait_until("the workbench to load", lambda: session.run(WORKBENCH_LOADED), timeout=120)
-            app = e2e.process_of(args.app)
-            windows = [w[5] for w in e2e.x11_toplevels(env.env["DISPLAY"]) if w[0] == e2e.TITLE]
-            e2e.check(len(windows) == 1, "one program window")
-            source = e2e.triangle_job_files(env, os.path.join(env.root, "fixtures", "triangle.glb"))
-            # About six seconds of progress per job, a line every 40 ms.
-            body = json.dumps({"server_path": source, "dst_format": "glb", "src_format": "obj",
-                               "params": {"output": "file", "progress_ticks": [150, 40]}})
+    with loaded_workbench(args) as (env, session, app):
+        windows = [w[5] for w in e2e.x11_toplevels(env.env["DISPLAY"]) if w[0] == e2e.TITLE]
+        e2e.check(len(windows) == 1, "one program window")
+        source = e2e.triangle_job_files(env, os.path.join(env.root, "fixtures", "triangle.glb"))
+        # About six seconds of progress per job, a line every 40 ms.
+        body = json.dumps({"server_path": source, "dst_format": "glb", "src_format": "obj",
+                           "params": {"output": "file", "progress_ticks": [150, 40]}})
 
-            def make_prober():
-                if args.probe == "webdriver":
-                    return ScriptPing(app, session)
-                return WindowManagerPing(app, env.env["DISPLAY"], windows[0])
+        def make_prober():
+            if args.probe == "webdriver":
+                return ScriptPing(app, session)
+            return WindowManagerPing(app, env.env["DISPLAY"], windows[0])
 
-            for n in range(args.rounds):
-                before_jobs = jobs_in_store(env)[0]
-                results.append(one_round(env, session, args, make_prober, body, before_jobs))
-                phases, stored_after, load_start, load_end = results[-1]
-                print("round %d (load average %s at the start, %s at the end; %d pings; the 60 jobs stored "
-                      "after %.0f ms):" % (n + 1, load_start, load_end, sum(map(len, phases.values())),
-                                           stored_after * 1000), flush=True)
-                for phase, samples in phases.items():
-                    trips = [s.trip * 1000 for s in samples]
-                    print("  %-10s longest %s; median ping %.2f ms, %d over 100 ms" % (
-                        phase, describe(longest(samples)), median(trips), sum(t > GOAL_MS for t in trips)),
-                        flush=True)
-        finally:
-            session.delete()
-    finally:
-        env.close()
-        subprocess.run(["rm", "-rf", env.root])
+        for n in range(args.rounds):
+            before_jobs = jobs_in_store(env)[0]
+            results.append(one_round(env, session, args, make_prober, body, before_jobs))
+            phases, stored_after, load_start, load_end = results[-1]
+            print("round %d (load average %s at the start, %s at the end; %d pings; the 60 jobs stored "
+                  "after %.0f ms):" % (n + 1, load_start, load_end, sum(map(len, phases.values())),
+                                       stored_after * 1000), flush=True)
+            for phase, samples in phases.items():
+                trips = [s.trip * 1000 for s in samples]
+                print("  %-10s longest %s; median ping %.2f ms, %d over 100 ms" % (
+                    phase, describe(longest(samples)), median(trips), sum(t > GOAL_MS for t in trips)),
+                    flush=True)
     print("over %d rounds, probe %s, one ping every %d ms:" % (len(results), args.probe, PING_MS))
     for phase in ("idle", "submitting", "polling"):
         worst = [longest(r[0][phase]).trip * 1000 for r in results if r[0][phase]]
