@@ -11,6 +11,7 @@ the tests.
       --engine build/bench/tests/runs/yelt_test_engine
 """
 import argparse
+import contextlib
 import os
 import subprocess
 import sys
@@ -35,6 +36,25 @@ PREVIEW_SETTLED = """
   const status = doc && doc.getElementById('status');
   const view = doc && doc.getElementById('viewport');
   return !!status && status.textContent === '1 个内容' && !!view && view.dataset.view === 'settled';"""
+
+
+@contextlib.contextmanager
+def loaded_workbench(args):
+    """The real program under a private display with its workbench loaded: (environment, session, pid)."""
+    env = e2e.Environment(args)
+    try:
+        env.start_display()
+        env.start_driver()
+        session = e2e.Session(env.port, args.app)
+        try:
+            e2e.wait_for_page(session)
+            e2e.wait_until("the workbench to load", lambda: session.run(WORKBENCH_LOADED), timeout=120)
+            yield env, session, e2e.process_of(args.app)
+        finally:
+            session.delete()
+    finally:
+        env.close()
+        subprocess.run(["rm", "-rf", env.root])
 
 
 def cpu_ticks(pid):
@@ -140,32 +160,18 @@ def main():
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--settle", type=float, default=10.0, help="seconds left alone before sampling starts")
     args = parser.parse_args()
-    env = e2e.Environment(args)
     states = []
-    try:
-        env.start_display()
-        env.start_driver()
-        session = e2e.Session(env.port, args.app)
-        try:
-            e2e.wait_for_page(session)
-            e2e.wait_until("the workbench to load", lambda: session.run(WORKBENCH_LOADED), timeout=120)
-            app = e2e.process_of(args.app)
+    with loaded_workbench(args) as (env, session, app):
+        def measure(what):
+            pids = [app] + descendants(app)
+            time.sleep(args.settle)
+            states.append((what, pids) + sample(pids, args.seconds))
 
-            def measure(what):
-                pids = [app] + descendants(app)
-                time.sleep(args.settle)
-                states.append((what, pids) + sample(pids, args.seconds))
-
-            measure("the workbench loaded")
-            job_id = ready_glb_job(env, session, args)
-            session.run("openPreview(arguments[0])", "./preview/index.html?job=%s&format=glb" % job_id)
-            e2e.wait_until("the preview to show the glb and rest", lambda: session.run(PREVIEW_SETTLED), timeout=120)
-            measure("a glb shown in the preview pane")
-        finally:
-            session.delete()
-    finally:
-        env.close()
-        subprocess.run(["rm", "-rf", env.root])
+        measure("the workbench loaded")
+        job_id = ready_glb_job(env, session, args)
+        session.run("openPreview(arguments[0])", "./preview/index.html?job=%s&format=glb" % job_id)
+        e2e.wait_until("the preview to show the glb and rest", lambda: session.run(PREVIEW_SETTLED), timeout=120)
+        measure("a glb shown in the preview pane")
     for what, pids, rows, threads, elapsed in states:
         report(what, pids, app, rows, threads, elapsed, args.settle)
 
