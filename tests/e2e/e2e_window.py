@@ -188,6 +188,16 @@ def xlib():
         handler = X_ERROR_HANDLER(lambda display, event: 0)
         x.XSetErrorHandler(handler)
         x.yelt_error_handler = handler  # kept alive as long as the library
+        # The calls every user of the display makes.
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
         _xlib = x
     return _xlib
 
@@ -207,12 +217,6 @@ def x11_toplevels(display):
     """(title, width, height, min_width, min_height, id, transient_for, modal, viewable) of every top-level window:
     transient_for is the window it belongs to (0 when none), modal whether it asks to be modal to that window."""
     x = xlib()
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XDefaultRootWindow.restype = ctypes.c_ulong
-    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
                              ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
                              ctypes.POINTER(ctypes.c_uint)]
@@ -224,7 +228,6 @@ def x11_toplevels(display):
         [ctypes.POINTER(ctypes.c_int)] * 2 + [ctypes.POINTER(ctypes.c_uint)] * 4
     x.XGetGeometry.restype = ctypes.c_int
     x.XFree.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
     x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XWindowAttributes)]
 
     dpy = x.XOpenDisplay(display.encode())
@@ -295,15 +298,6 @@ class XEvent(ctypes.Union):
 def x11_close_window(display, title, window=None):
     """Asks the titled window (or the given one) to close the way a window manager does (WM_DELETE_WINDOW)."""
     x = xlib()
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XDefaultRootWindow.restype = ctypes.c_ulong
-    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
     targets = [window] if window else [w[5] for w in x11_toplevels(display) if w[0] == title]
     if len(targets) != 1:
         raise Failure("expected one window titled %s, saw %d" % (title, len(targets)))
@@ -326,13 +320,10 @@ def x11_press_return(display, window):
     """Gives the window the keyboard and presses Return there, as a person would (XTest)."""
     x = xlib()
     xtest = ctypes.CDLL("libXtst.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
     x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
     x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     x.XKeysymToKeycode.restype = ctypes.c_ubyte
     x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
     xtest.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
     dpy = x.XOpenDisplay(display.encode())
     try:
