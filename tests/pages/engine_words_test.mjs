@@ -113,6 +113,8 @@ describe("why a conversion failed, in the page's words", () => {
     ["input notes does not have an extension of format obj (it has none)", "输入 notes 不是 obj 格式的文件（没有扩展名）"],
     ["cannot read obj input: the file holds no faces", "无法读取 obj 输入：文件中没有面"],
     ["the file holds no faces", "文件中没有面"],
+    ["cannot read obj input: Validation failed: aiScene::mNumMeshes is 0. At least one mesh must be there",
+      "无法读取 obj 输入：文件中没有网格"],
     ["cannot read fbx input: Unexpected end of file", "无法读取 fbx 输入：Unexpected end of file"],
     ["input m.obj is not an OBJ file", "输入 m.obj 不是 OBJ 文件"],
     ["input m.glb is not a glb file", "输入 m.glb 不是 glb 文件"],

@@ -155,6 +155,7 @@ function inPageWords(table, text, lead) {
 // What a reader found wrong inside an input it could open.
 const READ_PROBLEMS = [
   [/^the file holds no faces$/, "文件中没有面"],
+  [/^Validation failed: aiScene::mNumMeshes is 0\. At least one mesh must be there$/, "文件中没有网格"],
   [/^unknown error$/, "未知错误"],
 ];
 
