@@ -8,11 +8,14 @@ and a plain HTTP WebDriver client. One scenario per run:
   preview         ready 3D results made by the test engine shown by the preview page
   workbench       the workbench page: library, nodes linked by the mouse, a run through the bridge, task history
   script-dialog   the page's confirm and prompt in the program's own dialog, modal to the window, answered back
+  file-dialogs    the input file dialog: modal to the window, one at a time, each request answered
   startup-failure an unopenable database ends start-up with status 101
   real-engine     the engine beside the program converts a textured OBJ to 3D Tiles (then previewed)
                   and a GeoJSON to KML, with no engine variable set
   placed-preview  the engine beside the program converts a tall box to glb and to 3D Tiles placed on the
                   globe; the preview shows the tile set upright, as the glb, and "适配视图" keeps it whole
+  result-cards    runs from the workbench with the engine beside the program: a shapefile to KML, an OBJ to glb
+                  and a text file given as an OBJ; their cards and history lines in the page's words
 """
 import argparse
 import base64
@@ -1009,6 +1012,111 @@ def scenario_placed_preview(env, args):
         session.delete()
 
 
+def run_in_page(session, source_format, target_format, path, x):
+    """Places a source with its input and a linked target, runs the target from its panel's button as a
+    person would, and answers the panel's card once the run has ended: [title, text]."""
+    session.run("""
+      const [from, to, path, x] = arguments;
+      const source = addNode(from, x, 160);
+      const target = addNode(to, x + 360, 160);
+      source.connect(0, target, 0);
+      source.fileId = path;
+      source.fileName = path.split('/').pop();
+      source.params.__server_path = path;
+      renderPanel(target);
+      return null;""", source_format, target_format, path, x)
+    wait_until("the run button", lambda: session.run("""
+      const b = document.querySelector('#panel .run-button'); return b && !b.disabled;"""))
+    click_element(session, "#panel .run-button")
+    return wait_until("the run of " + path, lambda: session.run("""
+      const card = document.querySelector('#panel .result-card, #panel .error-card');
+      const running = document.querySelector('#panel .run-button');
+      if (!card || !running || running.textContent !== '运行转换') return null;
+      const detail = card.querySelector('.result-detail');
+      return card.classList.contains('error-card')
+        ? ['转换失败', card.textContent.replace(/^转换失败/, '')]
+        : [card.querySelector('.result-title').textContent, detail.innerText];"""), timeout=180)
+
+
+def history_cards(session):
+    """The task history's cards: [title, meta without its time, description, buttons]."""
+    click_element(session, "#btn-history")
+    return wait_until("the history", lambda: session.run("""
+      const cards = [...document.querySelectorAll('#gallery-grid .history-card')];
+      return cards.length ? cards.map((c) => [c.querySelector('.history-title').textContent,
+        c.querySelector('.history-meta').textContent.replace(/ · [^·]*$/, ''),
+        c.querySelector('.history-description') ? c.querySelector('.history-description').textContent : null,
+        [...c.querySelectorAll('button')].map((b) => b.textContent)]) : null;"""))
+
+
+def scenario_result_cards(env, args):
+    session = Session(env.port, args.app)
+    try:
+        wait_for_page(session)
+        wait_until("the graph", lambda: session.run(
+            "return typeof DEFAULT_OUTPUT_NODE !== 'undefined' && DEFAULT_OUTPUT_NODE !== null"), timeout=60)
+        # A one-layer shapefile, written by the engine itself from a GeoJSON.
+        geojson = os.path.join(env.root, "roads.geojson")
+        with open(geojson, "w", encoding="utf-8") as f:
+            json.dump({"type": "FeatureCollection", "features": [{"type": "Feature", "properties": {"name": "长江"},
+                       "geometry": {"type": "LineString", "coordinates": [[100, 30], [110, 31]]}}]}, f,
+                      ensure_ascii=False)
+        shp_job = wait_for_ready_job(session, {"input": geojson, "to": "shp", "format": "geojson", "params": {}},
+                                     timeout=120)
+        written = job_output(env, shp_job)
+        shape = os.path.join(env.root, "shape")
+        os.makedirs(shape)
+        stem = os.path.splitext(os.path.basename(written))[0]
+        for name in os.listdir(os.path.dirname(written)):
+            if os.path.splitext(name)[0] == stem:
+                with open(os.path.join(os.path.dirname(written), name), "rb") as r, \
+                        open(os.path.join(shape, "roads" + os.path.splitext(name)[1]), "wb") as w:
+                    w.write(r.read())
+        shp = os.path.join(shape, "roads.shp")
+        check(os.path.isfile(shp) and os.path.isfile(os.path.join(shape, "roads.dbf")), "the engine wrote a shapefile")
+
+        card = run_in_page(session, "shp", "kml", shp, 100)
+        check(card[0] == "✓ 转换成功" and " · 1 个要素 · 1 个图层\n耗时 " in card[1],
+              "the KML card counts the shapefile's feature and its layer: %r" % (card,))
+        elapsed = card[1].split("耗时 ")[1]
+        latin = [c for c in card[1].replace(" KB", "") if c.isascii() and c.isalpha()]
+        check(elapsed != "0s" and latin == ["s"],
+              "every word of the card is the page's, and the time is never 0s: %r" % (card,))
+
+        obj = write_red_box_obj(os.path.join(env.root, "box"), (3, 8, 3))
+        card = run_in_page(session, "obj", "glb", obj, 100)
+        lines = card[1].split("\n")
+        check(card[0] == "✓ 转换成功" and lines[0].endswith(" KB") and lines[1].startswith("耗时 ") and
+              "tiles" not in card[1] and "瓦片" not in card[1] and "layers" not in card[1],
+              "the glb card shows its size and time, no tile count: %r" % (card,))
+
+        notes = os.path.join(env.root, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("shopping list\n")
+        card = run_in_page(session, "obj", "glb", notes, 100)
+        reason = "输入 notes.txt 不是 obj 格式的文件（扩展名为 .txt）"
+        check(card == ["转换失败", reason], "the failed card says why, in the page's words: %r" % (card,))
+
+        empty = os.path.join(env.root, "empty.obj")
+        with open(empty, "w") as f:
+            f.write("# no faces here\nv 0 0 0\n")
+        card = run_in_page(session, "obj", "glb", empty, 100)
+        check(card == ["转换失败", "无法读取 obj 输入：文件中没有面"], "an OBJ without faces says so: %r" % (card,))
+
+        cards = history_cards(session)
+        by_title = {c[0]: c for c in cards}
+        check(by_title["notes.txt"][1] == reason and by_title["notes.txt"][3] == ["重试"],
+              "the history line of the failed job says why: %r" % (by_title["notes.txt"],))
+        check(by_title["roads.shp"][2:] == ["应用私有产物，登录后可保存", ["保存到本地"]],
+              "the KML result is offered no preview: %r" % (by_title["roads.shp"],))
+        check(by_title["box.obj"][3] == ["预览", "保存到本地"], "the glb result is: %r" % (by_title["box.obj"],))
+        violations = session.run("return window.__yeltPolicyViolations.slice()")
+        check(violations == [], "no policy violation on the way: %r" % (violations,))
+        session.cmd("DELETE", "/window")
+    finally:
+        session.delete()
+
+
 def graph_point_script():
     """A JavaScript helper turning a point of the graph into the page's client coordinates."""
     return """
@@ -1211,6 +1319,51 @@ def scenario_script_dialog(env, args):
         session.delete()
 
 
+def scenario_file_dialogs(env, args):
+    session = Session(env.port, args.app)
+    try:
+        wait_for_page(session)
+        display = env.env["DISPLAY"]
+        windows = [w for w in x11_toplevels(display) if w[0] == TITLE]
+        check(len(windows) == 1, "one window before any dialog: %r" % (windows,))
+        main_window = windows[0][5]
+        title = "选择输入数据文件"
+        pick = """
+          window.__picks = window.__picks || [];
+          window.__YELT__.core.invoke('pick_input_path', { directory: false, extensions: ['obj'] }).then(
+            (v) => window.__picks.push(['ok', v]), (e) => window.__picks.push(['err', String(e)]));
+          return null;"""
+
+        # Two clicks on the input zone, one right after the other.
+        session.run(pick)
+        session.run(pick)
+        dialog = wait_until("the file dialog", lambda: next(
+            (w for w in x11_toplevels(display) if w[0] == title and w[8]), None), timeout=60)
+        check(dialog[6] == main_window and dialog[7], "the dialog is modal to the program's window: %r" % (dialog[6:8],))
+        answers = wait_until("the second request's answer", lambda: session.run(
+            "return window.__picks.length ? window.__picks.slice() : null"), timeout=60)
+        check(answers == [["ok", None]], "the second request opened no dialog and answered as cancelled: %r" % answers)
+        dialogs = [w for w in x11_toplevels(display) if w[0] == title]
+        check(len(dialogs) == 1, "one dialog at a time: %r" % (dialogs,))
+
+        x11_close_window(display, None, window=dialog[5])
+        wait_dialog_closed(env, dialog[5])
+        answers = wait_until("the first request's answer", lambda: session.run(
+            "return window.__picks.length === 2 ? window.__picks.slice() : null"), timeout=60)
+        check(answers == [["ok", None], ["ok", None]], "closing the dialog answered its own request: %r" % answers)
+
+        # With the dialog gone, the next request opens one again.
+        session.run(pick)
+        dialog = wait_until("the next file dialog", lambda: next(
+            (w for w in x11_toplevels(display) if w[0] == title and w[8]), None), timeout=60)
+        x11_close_window(display, None, window=dialog[5])
+        wait_until("its answer", lambda: session.run("return window.__picks.length === 3"), timeout=60)
+        check(True, "a later request opened its own dialog")
+        session.cmd("DELETE", "/window")
+    finally:
+        session.delete()
+
+
 def start_login_service(env, args):
     """The real login service for the program, as `make run` starts it; answers its process."""
     service = subprocess.Popen([args.login_service, "--state-dir", os.path.join(env.root, "login-state")],
@@ -1314,7 +1467,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario", choices=["window", "engine-kill", "sigterm", "preview", "startup-failure",
                                              "real-engine", "placed-preview", "workbench", "sign-in-save",
-                                             "script-dialog"])
+                                             "script-dialog", "result-cards", "file-dialogs"])
     parser.add_argument("--app", required=True)
     parser.add_argument("--engine", default="", help="an engine program; none: the one beside the program")
     parser.add_argument("--expected-errors", required=True)
@@ -1339,7 +1492,9 @@ def main():
                         "real-engine": scenario_real_engine, "placed-preview": scenario_placed_preview,
                         "workbench": scenario_workbench,
                         "sign-in-save": scenario_sign_in_save,
-                        "script-dialog": scenario_script_dialog}[args.scenario]
+                        "script-dialog": scenario_script_dialog,
+                        "result-cards": scenario_result_cards,
+                        "file-dialogs": scenario_file_dialogs}[args.scenario]
             status = scenario(env, args) or 0
     except Failure as e:
         print("FAILED:", e, flush=True)

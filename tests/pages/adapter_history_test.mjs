@@ -22,7 +22,10 @@ test("each card reads its job's state and message in the page's words", async ()
     job("job-q", "queued", 0, ""),
     job("job-r", "running", 40.4, "writing tiles"),
     job("job-d", "ready", 100, "conversion complete; artifact ready for preview or export"),
+    Object.assign(job("job-k", "ready", 100, "conversion complete; artifact ready for preview or export"), { to: "kml" }),
     job("job-f", "failed", 0, "conversion failed"),
+    Object.assign(job("job-t", "failed", 0, "conversion failed"), {
+      stderr: "yelt-cli: input notes.txt does not have an extension of format obj (it has .txt)\n" }),
     job("job-c", "cancelled", 0, "cancelled"),
     job("job-i", "interrupted", 0, "interrupted by host restart"),
   ];
@@ -35,13 +38,19 @@ test("each card reads its job's state and message in the page's words", async ()
   const cards = await page.evaluate(() => [...document.querySelectorAll("#gallery-grid .history-card")].map((card) => [
     card.querySelector(".history-status").textContent,
     card.querySelector(".history-meta").textContent.replace(/ · [^·]*$/, ""),
+    card.querySelector(".history-description")?.textContent ?? null,
+    [...card.querySelectorAll("button")].map((b) => b.textContent).join(" "),
   ]));
   assert.deepEqual(cards, [
-    ["排队中 · 0%", "等待任务状态"],
-    ["转换中 · 40%", "写出瓦片"],
-    ["已完成 · 100%", "转换完成，产物可预览或保存"],
-    ["失败 · 0%", "转换失败"],
-    ["已取消 · 0%", "已取消"],
-    ["已中断 · 0%", "程序重启，任务已中断"],
+    ["排队中 · 0%", "等待任务状态", null, "取消"],
+    ["转换中 · 40%", "写出瓦片", null, "取消"],
+    ["已完成 · 100%", "转换完成，产物可预览或保存", "应用私有产物，可预览或登录后保存", "预览 保存到本地"],
+    // A KML has no preview: nothing offers one.
+    ["已完成 · 100%", "转换完成，产物可保存", "应用私有产物，登录后可保存", "保存到本地"],
+    ["失败 · 0%", "转换失败", null, "重试"],
+    // A failed job says why, in the page's words.
+    ["失败 · 0%", "输入 notes.txt 不是 obj 格式的文件（扩展名为 .txt）", null, "重试"],
+    ["已取消 · 0%", "已取消", null, "重试"],
+    ["已中断 · 0%", "程序重启，任务已中断", null, "重试"],
   ]);
 });

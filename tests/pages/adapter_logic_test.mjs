@@ -226,6 +226,34 @@ describe("result records", () => {
     }
   });
 
+  test("layer count: the engine's own (a vector result's), else the tile count", () => {
+    const kml = { file_id: "/d/roads.shp", src_format: "shp", dst_format: "kml" };
+    const table = [
+      [{ feature_count: 1, layer_count: 1, tile_count: 0 }, 1, 0],
+      [{ feature_count: 0, layer_count: 0, tile_count: 4 }, 0, 4],
+      [{ layer_count: "2", tile_count: 3 }, 3, 3],
+    ];
+    for (const [record, layers, tiles] of table) {
+      const r = adapter.buildConvertResult(job(JSON.stringify(record)), kml);
+      assert.deepEqual([r.layer_count, r.tile_count], [layers, tiles], JSON.stringify(record));
+    }
+  });
+
+  test("why a job did not end ready: the engine's reason, its last error line, the job's message", () => {
+    const failed = (fields) => ({ job_id: "job-8", status: "failed", stdout: "", stderr: "", message: "conversion failed", ...fields });
+    const reason = "input notes.txt does not have an extension of format obj (it has .txt)";
+    const words = "输入 notes.txt 不是 obj 格式的文件（扩展名为 .txt）";
+    const table = [
+      [{ stdout: JSON.stringify({ success: false, error: reason }), stderr: "yelt-cli: other\n" }, words],
+      [{ stderr: "warning: x\nyelt-cli: " + reason + "\n" }, words],
+      [{ stderr: "yelt-cli: something new\n" }, "引擎报错：something new"],
+      [{}, "转换失败"],
+      [{ status: "interrupted", message: "interrupted by host restart" }, "程序重启，任务已中断"],
+      [{ status: "cancelled", message: "" }, "任务状态: cancelled"],
+    ];
+    for (const [fields, expected] of table) assert.equal(adapter.jobFailureReason(failed(fields)), expected, JSON.stringify(fields));
+  });
+
   test("the result check refuses empty products and 3D Tiles without tiles, telling the user to look at the history", () => {
     const tiles = { file_id: "/d/a.obj", src_format: "obj", dst_format: "3dtiles" };
     const table = [

@@ -248,12 +248,17 @@ describe("conversion runs", () => {
 
   test("outcomes by the job's end: result, refusals, check of the product", async () => {
     const cases = [
-      { name: "cancelled-stderr", jobs: [record("x", "cancelled", { stderr: "engine killed", message: "已取消" })], expect: [409, { detail: "engine killed" }] },
+      { name: "cancelled-stderr", jobs: [record("x", "cancelled", { stderr: "engine killed", message: "已取消" })], expect: [409, { detail: "引擎报错：engine killed" }] },
       { name: "cancelled-message", jobs: [record("x", "cancelled", { message: "已取消" })], expect: [409, { detail: "已取消" }] },
       { name: "cancelled-bare", jobs: [record("x", "cancelled")], expect: [409, { detail: "任务状态: cancelled" }] },
       { name: "failed-bare", jobs: [record("x", "failed")], expect: [500, { detail: "任务状态: failed" }] },
-      { name: "failed-stderr", jobs: [record("x", "failed", { stderr: "<script>alert(1)</script>" })], expect: [500, { detail: "<script>alert(1)</script>" }] },
+      { name: "failed-stderr", jobs: [record("x", "failed", { stderr: "<script>alert(1)</script>" })], expect: [500, { detail: "引擎报错：<script>alert(1)</script>" }] },
       { name: "interrupted", jobs: [record("x", "interrupted", { message: "程序退出时中断" })], expect: [500, { detail: "程序退出时中断" }] },
+      // The engine's reason from its result record, in the page's words, before its standard error.
+      { name: "failed-reason", jobs: [record("x", "failed", { message: "conversion failed", stderr: "yelt-cli: x\n",
+        stdout: JSON.stringify({ success: false, error: "input notes.txt does not have an extension of format obj (it has .txt)" }) })],
+        expect: [500, { detail: "输入 notes.txt 不是 obj 格式的文件（扩展名为 .txt）" }] },
+      { name: "failed-message", jobs: [record("x", "failed", { message: "output validation failed" })], expect: [500, { detail: "产物校验失败" }] },
       { name: "succeeded", jobs: [record("job-succeeded", "succeeded", { stdout: JSON.stringify({ size_bytes: 1 }) })], expect: [200, null] },
       { name: "no-tiles", to: "3dtiles", jobs: [ready("x", { size_bytes: 10, tile_count: 0, tiles: 0 })], expect: [500, "invalid"] },
       { name: "tiles", to: "3dtiles", jobs: [ready("x", { size_bytes: 10, tiles: 7 })], expect: [200, null] },

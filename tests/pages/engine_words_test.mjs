@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { progressWords, statusWords, warningWords } from "../../ui/shared/engine-words.mjs";
+import { failureReasonWords, progressWords, statusWords, warningWords } from "../../ui/shared/engine-words.mjs";
 import * as logic from "../../ui/workbench/page-logic.mjs";
 
 describe("the engine's warnings in the page's words", () => {
@@ -77,15 +77,60 @@ describe("progress lines and job states in the page's words", () => {
   });
 });
 
-describe("a vector result", () => {
-  test("counts the features and layers of its result record, not tiles", () => {
-    // As the adapter answers a shapefile converted to KML: no tiles, the record's own counts.
-    const kml = { size_bytes: 51200, tile_count: 0, layer_count: 0, elapsed_seconds: 1,
-      extra: { feature_count: 177, layer_count: 1, warnings: [] } };
-    assert.deepEqual(logic.resultDetailLines(kml), ["50.0 KB · 177 个要素 · 1 个图层", "耗时 1s"]);
-    assert.equal(logic.runLogLine("roads.shp", kml), "✓ roads.shp 完成 (1s, 177 个要素 · 1 个图层)");
-    // A 3D result keeps its tiles.
-    const tiles = { size_bytes: 2048, tile_count: 12, layer_count: 12, elapsed_seconds: 3, extra: { tile_count: 12 } };
-    assert.deepEqual(logic.resultDetailLines(tiles), ["2.0 KB · 12 tiles · 12 layers", "耗时 3s"]);
+describe("a result's card and log line", () => {
+  // [what, target format, result, card lines, log summary]; the results as the adapter answers them
+  // from the engine's records.
+  const cases = [
+    ["a KML from a one-layer shapefile: its features and layers", "kml",
+      { size_bytes: 51200, tile_count: 0, layer_count: 1, elapsed_seconds: 1,
+        extra: { feature_count: 177, layer_count: 1, elapsed_ms: 677, warnings: [] } },
+      ["50.0 KB · 177 个要素 · 1 个图层", "耗时 0.7s"], "0.7s, 177 个要素 · 1 个图层"],
+    ["a single glb: no tiles, no layers", "glb",
+      { size_bytes: 2048, tile_count: 1, layer_count: 1, elapsed_seconds: 0, extra: { tile_count: 1, elapsed_ms: 40 } },
+      ["2.0 KB", "耗时 <0.1s"], "<0.1s, 2.0 KB"],
+    ["a tile set: its tiles", "3dtiles",
+      { size_bytes: 2048, tile_count: 12, layer_count: 12, elapsed_seconds: 13, extra: { tile_count: 12, elapsed_ms: 12600 } },
+      ["2.0 KB · 12 个瓦片", "耗时 13s"], "13s, 12 个瓦片"],
+    ["a result without the engine's time: whole seconds, never 0", "3dtiles",
+      { size_bytes: 1024, tile_count: 2, elapsed_seconds: 0 }, ["1.0 KB · 2 个瓦片", "耗时 <1s"], "<1s, 2 个瓦片"],
+    ["a result of several seconds without the engine's time", "glb", { size_bytes: 1024, elapsed_seconds: 3 },
+      ["1.0 KB", "耗时 3s"], "3s, 1.0 KB"],
+  ];
+  for (const [what, to, result, lines, summary] of cases) {
+    test(what, () => {
+      assert.deepEqual(logic.resultDetailLines(result, to), lines);
+      assert.equal(logic.runLogLine("in", result, to), "✓ in 完成 (" + summary + ")");
+      // Every word of the card is the page's own.
+      assert.doesNotMatch(lines.join(" ") + summary, /tiles|layers/);
+    });
+  }
+});
+
+describe("why a conversion failed, in the page's words", () => {
+  const cases = [
+    ["input notes.txt does not have an extension of format obj (it has .txt)",
+      "输入 notes.txt 不是 obj 格式的文件（扩展名为 .txt）"],
+    ["input notes does not have an extension of format obj (it has none)", "输入 notes 不是 obj 格式的文件（没有扩展名）"],
+    ["cannot read obj input: the file holds no faces", "无法读取 obj 输入：文件中没有面"],
+    ["the file holds no faces", "文件中没有面"],
+    ["cannot read obj input: Validation failed: aiScene::mNumMeshes is 0. At least one mesh must be there",
+      "无法读取 obj 输入：文件中没有网格"],
+    ["cannot read fbx input: Unexpected end of file", "无法读取 fbx 输入：Unexpected end of file"],
+    ["input m.obj is not an OBJ file", "输入 m.obj 不是 OBJ 文件"],
+    ["input m.glb is not a glb file", "输入 m.glb 不是 glb 文件"],
+    ["the obj input holds no triangle mesh (points and lines are not carried over)", "obj 输入中没有三角网格（点和线不会被转换）"],
+    ["unsupported conversion: kml -> glb", "不支持的转换：kml → glb"],
+    ["input holds no features: roads.shp", "输入中没有要素：roads.shp"],
+    ["3D Tiles output contains no tile content", "3D Tiles 产物中没有瓦片内容"],
+    // No words known: the engine's text after a lead of the page's; a Chinese text as it came.
+    ["the glTF document is not valid: bad accessor", "引擎报错：the glTF document is not valid: bad accessor"],
+    ["坏文件", "坏文件"],
+  ];
+  for (const [text, words] of cases) {
+    test(text, () => assert.equal(failureReasonWords(text), words));
+  }
+  test("the host's job messages of a failure", () => {
+    assert.equal(progressWords("engine reported success without a valid output", "failed"), "引擎报告成功，但没有写出有效的产物");
+    assert.equal(progressWords("output validation failed", "failed"), "产物校验失败");
   });
 });

@@ -125,12 +125,12 @@ describe("why a number field is refused", () => {
 describe("result texts", () => {
   test("a 3D result and a document result", () => {
     const tiles = { size_bytes: 2048, tile_count: 12, layer_count: 12, elapsed_seconds: 3 };
-    assert.deepEqual(logic.resultDetailLines(tiles), ["2.0 KB · 12 tiles · 12 layers", "耗时 3s"]);
-    assert.equal(logic.runLogLine("a.obj", tiles), "✓ a.obj 完成 (3s, 12 tiles)");
+    assert.deepEqual(logic.resultDetailLines(tiles, "3dtiles"), ["2.0 KB · 12 个瓦片", "耗时 3s"]);
+    assert.equal(logic.runLogLine("a.obj", tiles, "3dtiles"), "✓ a.obj 完成 (3s, 12 个瓦片)");
     const word = { engine: "yelt-pdf-docx-cpp", document_pages: 4, size_bytes: 1536, elapsed_seconds: 2 };
-    assert.deepEqual(logic.resultDetailLines(word), ["4 页 · 1.5 KB", "耗时 2s · 可下载编辑"]);
-    assert.equal(logic.runLogLine("r.pdf", word), "✓ r.pdf 完成 (2s, 4 页 Word 文档)");
-    assert.equal(logic.runLogLine("x", {}), "✓ x 完成 (0s, 0 tiles)");
+    assert.deepEqual(logic.resultDetailLines(word, "docx"), ["4 页 · 1.5 KB", "耗时 2s · 可下载编辑"]);
+    assert.equal(logic.runLogLine("r.pdf", word, "docx"), "✓ r.pdf 完成 (2s, 4 页 Word 文档)");
+    assert.equal(logic.runLogLine("x", {}, "3dtiles"), "✓ x 完成 (<1s, 0 个瓦片)");
   });
   test("batch lines", () => {
     const entries = [

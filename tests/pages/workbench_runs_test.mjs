@@ -38,9 +38,9 @@ describe("runs of a target", () => {
     const runLines = view.logs.filter(([, text]) => /^[▶✓✗]/.test(text)).reverse();
     assert.deepEqual(runLines, [
       ["info", "▶ 批量 3 个输入 → 3dtiles..."],
-      ["ok", "✓ a.obj 完成 (3s, 3 tiles)"],
+      ["ok", "✓ a.obj 完成 (3s, 3 个瓦片)"],
       ["err", "✗ b.obj: 第二个输入无法读取"],
-      ["ok", "✓ c.obj 完成 (3s, 3 tiles)"],
+      ["ok", "✓ c.obj 完成 (3s, 3 个瓦片)"],
     ]);
   });
 
@@ -62,16 +62,15 @@ describe("runs of a target", () => {
     assert.equal(opened.bridge.callsOf("pick_output_path")[0].args.to, "3dtiles");
   });
 
-  test("a single failing source shows the error card with the count; the detail goes to the log", async () => {
+  test("a single failing source shows the error card with its reason in the page's words, as the log does", async () => {
     const opened = await workbench.reset({
-      submit_conversion: jobRecord("job-1", "failed", { stderr: "引擎读取失败" }),
+      submit_conversion: jobRecord("job-1", "failed", { stderr: "yelt-cli: cannot read obj input: the file holds no faces\n" }),
     });
     await placeSources(opened, threeObjs.slice(0, 1));
     await runTarget(opened);
     const view = await pageView(opened.page);
-    assert.equal(view.errorCard, "转换失败\n1 个任务失败");
-    assert.ok(!view.panel.includes("引擎读取失败"), view.panel);
-    assert.deepEqual(view.logs[0], ["err", "✗ a.obj: 引擎读取失败"]);
+    assert.equal(view.errorCard, "转换失败\n无法读取 obj 输入：文件中没有面");
+    assert.deepEqual(view.logs[0], ["err", "✗ a.obj: 无法读取 obj 输入：文件中没有面"]);
     assert.deepEqual(view.toast, ["err", "转换失败"]);
     assert.ok(!view.panel.includes("转换结果"));
   });
@@ -119,7 +118,7 @@ describe("runs of a target", () => {
     await runTarget(opened);
     const view = await pageView(opened.page);
     assert.deepEqual(view.logs.slice(0, 3).reverse(), [
-      ["ok", "✓ a.obj 完成 (3s, 3 tiles)"],
+      ["ok", "✓ a.obj 完成 (3s, 3 个瓦片)"],
       ["warn", "⚠ a.obj: use_draco 未应用：引擎未带 Draco 编码"],
       ["warn", "⚠ a.obj: 纹理 wall.png 缺失，已略过"],
     ]);
@@ -138,7 +137,7 @@ describe("runs of a target", () => {
     const view = await pageView(opened.page);
     const card = await opened.page.evaluate(() => document.querySelector("#panel .result-card").innerText);
     assert.equal(card, [
-      "✓ 转换成功", "4.0 KB · 3 tiles · 3 layers", "耗时 3s", "⚠ 转换完成，但有 2 条提示：",
+      "✓ 转换成功", "4.0 KB · 3 个瓦片", "耗时 3s", "⚠ 转换完成，但有 2 条提示：",
       "Draco 压缩不可用，瓦片以未压缩形式写出", "纹理 wall.png 未在模型旁找到；材质 brick 未贴纹理",
     ].join("\n"));
     assert.deepEqual(view.logs.filter(([level]) => level === "warn").reverse(), [
@@ -178,7 +177,7 @@ describe("runs of a target", () => {
     await placeSources(opened, threeObjs.slice(0, 1));
     await runTarget(opened);
     const view = await pageView(opened.page);
-    assert.match(view.panel, /转换结果\n✓ 转换成功\n10\.0 KB · 7 tiles · 7 layers\n耗时 3s/);
+    assert.match(view.panel, /转换结果\n✓ 转换成功\n10\.0 KB · 7 个瓦片\n耗时 3s/);
     assert.deepEqual(view.buttons.slice(1),
       ["重新加载 Cesium 预览", "在新窗口打开", "📚 发布到画廊", "保存转换产物到本地"]);
     assert.deepEqual(view.toast, ["ok", "✓ 转换完成"]);
@@ -476,8 +475,8 @@ describe("untrusted texts stay text", () => {
     await opened.page.evaluate(() => CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE));
     await runTarget(opened);
     const view = await pageView(opened.page);
-    assert.ok(view.panel.includes("✗ 1. " + MARKUP + ".obj：" + MARKUP), view.panel);
-    assert.ok(view.logs.some(([, t]) => t === "✗ " + MARKUP + ".obj: " + MARKUP));
+    assert.ok(view.panel.includes("✗ 1. " + MARKUP + ".obj：引擎报错：" + MARKUP), view.panel);
+    assert.ok(view.logs.some(([, t]) => t === "✗ " + MARKUP + ".obj: 引擎报错：" + MARKUP));
     assert.equal(view.images, 0);
     assert.equal(view.injected, null);
   });

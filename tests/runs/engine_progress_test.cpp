@@ -59,6 +59,15 @@ TEST(SummarizeEngineResult, KeepsEngineKeysAndSetsTotals) {
             R"({"a":2,"layer_count":0,"size_bytes":1,"success":true,"tile_count":0})");
 }
 
+// A KML from a one-layer shapefile holds one file and no tile content: its
+// layers are the engine's count, not the tile count.
+TEST(SummarizeEngineResult, KeepsTheEnginesOwnLayerCount) {
+  EXPECT_EQ(summarize_engine_result(R"({"feature_count":1,"layer_count":1})", 300, 0),
+            R"({"feature_count":1,"layer_count":1,"size_bytes":300,"success":true,"tile_count":0})");
+  EXPECT_EQ(summarize_engine_result(R"({"layer_count":0})", 5, 4),
+            R"({"layer_count":0,"size_bytes":5,"success":true,"tile_count":4})");
+}
+
 class PollProgress : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,7 +1,7 @@
 // A conversion run of the page: submit the request, then poll the job until
 // it ends or the wait gives up; the job itself is never changed here.
 import { delay, invokeHost, jsonResponse, pageLog } from "./bridge.mjs";
-import { buildConvertResult, invalidResult, progressLine } from "./results.mjs";
+import { buildConvertResult, invalidResult, jobFailureReason, progressLine } from "./results.mjs";
 import { conversionCeilingMs, isFinished, isTerminal, pollIntervalMs, queuedStallMs } from "./texts.mjs";
 
 export async function runNativeConversion(payload) {
@@ -39,8 +39,7 @@ export async function runNativeConversion(payload) {
     }
   }
   if (!isFinished(job.status)) {
-    const detail = job.stderr || job.message || "任务状态: " + job.status;
-    return jsonResponse({ detail }, job.status === "cancelled" ? 409 : 500);
+    return jsonResponse({ detail: jobFailureReason(job) }, job.status === "cancelled" ? 409 : 500);
   }
   const result = buildConvertResult(job, payload);
   const invalid = invalidResult(result, payload);

@@ -1,10 +1,11 @@
 // The local task history that takes the gallery's place: the newest jobs as
 // cards with their actions, found again by job id when a button is pressed.
 import { el, whileDisabled } from "../shared/dom.mjs";
-import { progressWords, statusWords } from "../shared/engine-words.mjs";
+import { statusWords } from "../shared/engine-words.mjs";
 import { errorText, leafName } from "../shared/values.mjs";
 import { invokeHost } from "./bridge.mjs";
 import { previewSupported } from "./catalog.mjs";
+import { jobFailureReason, jobMessageWords } from "./results.mjs";
 import { showDesktopPreview } from "./input-choice.mjs";
 import { saveDesktopArtifact } from "./saving.mjs";
 import { historyLimit, isFinished, isTerminal } from "./texts.mjs";
@@ -30,6 +31,17 @@ function historyButton(label, action, jobId, primary) {
   return button;
 }
 
+// A failed job says why; any other its latest message.
+function jobLine(job) {
+  if (job.status === "failed") return jobFailureReason(job);
+  return job.message ? jobMessageWords(job) : "等待任务状态";
+}
+
+// Only a result the preview page can show is offered as one to preview.
+function readyDescription(to) {
+  return previewSupported(to) ? "应用私有产物，可预览或登录后保存" : "应用私有产物，登录后可保存";
+}
+
 function historyCard(job) {
   const source = job.format || "auto";
   const progress = Math.round(Number(job.progress) || 0);
@@ -47,9 +59,9 @@ function historyCard(job) {
   card.append(
     bar,
     el("div", "history-title", leafName(job.input) || job.job_id),
-    el("div", "history-meta", (job.message ? progressWords(job.message, job.status) : "等待任务状态") + " · " + createdAtText(job.created_at)),
+    el("div", "history-meta", jobLine(job) + " · " + createdAtText(job.created_at)),
   );
-  if (job.status === "ready") card.append(el("div", "history-description", "应用私有产物，可预览或登录后保存"));
+  if (job.status === "ready") card.append(el("div", "history-description", readyDescription(job.to)));
   const actions = el("div", "history-actions");
   if (isFinished(job.status) && previewSupported(job.to)) actions.append(historyButton("预览", "preview", job.job_id, true));
   if (isFinished(job.status)) actions.append(historyButton("保存到本地", "save", job.job_id, false));

@@ -1,6 +1,6 @@
 // What a finished job means to the page: the conversion result built from
 // the job record and its engine result record.
-import { progressWords } from "../shared/engine-words.mjs";
+import { failureReasonWords, progressWords } from "../shared/engine-words.mjs";
 import { isPlainObject, leafName } from "../shared/values.mjs";
 import { canonicalFormat, previewSupported } from "./catalog.mjs";
 import { INVALID_PRODUCT_TEXT } from "./texts.mjs";
@@ -32,6 +32,13 @@ function tileCountOf(record) {
   return 0;
 }
 
+// The engine's own layer count (a vector result's); the tile count stands in
+// where it names none, as the host's summary does.
+function layerCountOf(record, tiles) {
+  const layers = record.layer_count;
+  return typeof layers === "number" && Number.isFinite(layers) ? layers : tiles;
+}
+
 export function previewAddress(jobId, format) {
   const query = new URLSearchParams();
   query.set("job", jobId);
@@ -54,7 +61,7 @@ export function buildConvertResult(job, payload) {
     artifact_id: "artifact-" + job.job_id,
     preview_url: previewSupported(payload.dst_format) ? previewAddress(job.job_id, payload.dst_format) : null,
     size_bytes: size,
-    layer_count: tiles,
+    layer_count: layerCountOf(record, tiles),
     tile_count: tiles,
   };
   if (payload.src_format === "pdf" && payload.dst_format === "docx") {
@@ -80,7 +87,33 @@ export function invalidResult(result, payload) {
   return null;
 }
 
+const READY_MESSAGE = "conversion complete; artifact ready for preview or export";
+
+// A job's message in the page's words; a result that has no preview is not
+// offered as one.
+export function jobMessageWords(job) {
+  if (job.message === READY_MESSAGE && !previewSupported(job.to)) return "转换完成，产物可保存";
+  return progressWords(job.message, job.status);
+}
+
 // The engine's progress line in the page's words.
 export function progressLine(job) {
-  return Math.round(Number(job.progress) || 0) + "% " + progressWords(job.message, job.status);
+  return Math.round(Number(job.progress) || 0) + "% " + jobMessageWords(job);
+}
+
+// The engine's last line on standard error, without its program name.
+function lastStderrLine(stderr) {
+  const lines = (typeof stderr === "string" ? stderr : "").split("\n").map((l) => l.trim()).filter(Boolean);
+  return lines.length > 0 ? lines[lines.length - 1].replace(/^yelt-cli: /, "") : "";
+}
+
+// Why a job did not end ready, in the page's words: the engine's own reason
+// from its result record, else its last error line, else the job's message,
+// else its state.
+export function jobFailureReason(job) {
+  const record = resultRecord(job.stdout);
+  const reason = (typeof record.error === "string" && record.error.trim()) || lastStderrLine(job.stderr);
+  if (reason) return failureReasonWords(reason);
+  if (job.message) return progressWords(job.message, job.status);
+  return "任务状态: " + job.status;
 }

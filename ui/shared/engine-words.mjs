@@ -44,6 +44,8 @@ const PROGRESS_WORDS = [
   [/^conversion complete; artifact ready for preview or export$/, "转换完成，产物可预览或保存"],
   [/^interrupted by host restart$/, "程序重启，任务已中断"],
   [/^conversion failed$/, "转换失败"],
+  [/^engine reported success without a valid output$/, "引擎报告成功，但没有写出有效的产物"],
+  [/^output validation failed$/, "产物校验失败"],
   [/^conversion worker crashed$/, "转换线程异常退出"],
   [/^cannot register private artifact$/, "无法登记私有产物"],
 ];
@@ -138,8 +140,65 @@ const WARNING_WORDS = [
 
 // One of the engine's warnings about a result in the page's words.
 export function warningWords(text) {
+  return inPageWords(WARNING_WORDS, text, "引擎提示：");
+}
+
+// The words of a table, else the text behind a Chinese lead (a text that is
+// Chinese already is shown as it came).
+function inPageWords(table, text, lead) {
   const value = String(text).trim();
-  const words = translate(WARNING_WORDS, value);
+  const words = translate(table, value);
   if (words !== null) return words;
-  return hasLatinOnly(value) ? "引擎提示：" + value : value;
+  return hasLatinOnly(value) ? lead + value : value;
+}
+
+// What a reader found wrong inside an input it could open.
+const READ_PROBLEMS = [
+  [/^the file holds no faces$/, "文件中没有面"],
+  [/^Validation failed: aiScene::mNumMeshes is 0\. At least one mesh must be there$/, "文件中没有网格"],
+  [/^unknown error$/, "未知错误"],
+];
+
+const extensionWords = (ext) => (ext === undefined ? "没有扩展名" : "扩展名为 " + ext);
+
+const FAILURE_WORDS = [
+  [
+    /^input (.+) does not have an extension of format (\S+) \((?:it has none|it has (.+))\)$/,
+    (m) => "输入 " + m[1] + " 不是 " + m[2] + " 格式的文件（" + extensionWords(m[3]) + "）",
+  ],
+  [/^input (.+) does not have an extension of format (\S+)$/, (m) => "输入 " + m[1] + " 不是 " + m[2] + " 格式的文件"],
+  [/^input (.+) is not (?:an OBJ|a (\S+)) file$/, (m) => "输入 " + m[1] + " 不是 " + (m[2] || "OBJ") + " 文件"],
+  [
+    /^input (.+) is UTF-16 text; OBJ files are read as UTF-8 or ASCII: save it as UTF-8 and convert again$/,
+    (m) => "输入 " + m[1] + " 是 UTF-16 文本；OBJ 文件按 UTF-8 或 ASCII 读取，请另存为 UTF-8 后重新转换",
+  ],
+  [/^cannot tell the format of (.+) from its extension$/, (m) => "无法从扩展名判断 " + m[1] + " 的格式"],
+  [/^unsupported conversion: (\S+) -> (\S+)$/, (m) => "不支持的转换：" + m[1] + " → " + m[2]],
+  [/^input file is empty: (.+)$/, (m) => "输入文件为空：" + m[1]],
+  [/^input does not exist: (.+)$/, (m) => "输入不存在：" + m[1]],
+  [/^input is not a file: (.+)$/, (m) => "输入不是文件：" + m[1]],
+  [/^input (.+) lies outside the input's folder and is not read$/, (m) => "输入 " + m[1] + " 位于输入文件夹之外，未读取"],
+  [/^the file holds no faces$/, "文件中没有面"],
+  [
+    /^cannot read (\S+) input: (.+)$/,
+    (m) => "无法读取 " + m[1] + " 输入：" + (translate(READ_PROBLEMS, m[2]) || m[2]),
+  ],
+  [
+    /^the (\S+) input holds no triangle mesh \(points and lines are not carried over\)$/,
+    (m) => m[1] + " 输入中没有三角网格（点和线不会被转换）",
+  ],
+  [/^the (\S+) input holds no triangle mesh$/, (m) => m[1] + " 输入中没有三角网格"],
+  [/^no node of the input shows a triangle mesh$/, "输入中没有含三角网格的节点"],
+  [/^the (\S+) input is incomplete$/, (m) => m[1] + " 输入不完整"],
+  [/^input holds no features: (.+)$/, (m) => "输入中没有要素：" + m[1]],
+  [/^out of memory$/, "内存不足"],
+  [/^conversion stopped by signal$/, "转换已被停止"],
+  [/^3D Tiles output contains no tile content$/, "3D Tiles 产物中没有瓦片内容"],
+  [/^cannot register private artifact$/, "无法登记私有产物"],
+];
+
+// Why a conversion failed, in the page's words; a reason of no known form
+// keeps the engine's text behind a Chinese lead.
+export function failureReasonWords(text) {
+  return inPageWords(FAILURE_WORDS, text, "引擎报错：");
 }

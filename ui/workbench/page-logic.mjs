@@ -133,11 +133,34 @@ export function vectorCounts(result) {
   return { features: record.feature_count, layers: Number(record.layer_count) || 0 };
 }
 
-export function runSummary(result) {
+// Targets written as a set of tiles: their cards count the tiles. A single
+// file (a glb, a KML) has no tiles to count.
+const TILE_SET_FORMATS = ["3dtiles", "cesium-terrain"];
+
+// What a result holds, in the page's words: pages, features and layers,
+// tiles, or (for a single model file) nothing beyond its size.
+function resultCounts(result, to) {
   if (isDocumentResult(result)) return orZero(result.document_pages) + " 页 Word 文档";
   const vector = vectorCounts(result);
   if (vector) return vector.features + " 个要素 · " + vector.layers + " 个图层";
-  return orZero(result.tile_count) + " tiles";
+  if (TILE_SET_FORMATS.includes(to)) return orZero(result.tile_count) + " 个瓦片";
+  return null;
+}
+
+export function runSummary(result, to) {
+  return resultCounts(result, to) || kilobytes(result) + " KB";
+}
+
+// How long the engine took: its own milliseconds where it gave them, else the
+// job's whole seconds; a run shorter than the unit shown never reads 0.
+export function elapsedText(result) {
+  const ms = resultRecord(result).elapsed_ms;
+  if (typeof ms === "number" && Number.isFinite(ms) && ms >= 0) {
+    if (ms < 100) return "<0.1s";
+    return ms < 10000 ? (ms / 1000).toFixed(1) + "s" : Math.round(ms / 1000) + "s";
+  }
+  const seconds = Number(orZero(result.elapsed_seconds)) || 0;
+  return seconds < 1 ? "<1s" : seconds + "s";
 }
 
 // The engine's warnings about a result (an option it did not apply, a part
@@ -155,27 +178,21 @@ export function warningsHeading(count) {
   return "⚠ 转换完成，但有 " + count + " 条提示：";
 }
 
-export function runLogLine(name, result) {
-  return "✓ " + name + " 完成 (" + orZero(result.elapsed_seconds) + "s, " + runSummary(result) + ")";
+export function runLogLine(name, result, to) {
+  return "✓ " + name + " 完成 (" + elapsedText(result) + ", " + runSummary(result, to) + ")";
 }
 
 function kilobytes(result) {
   return (Number(orZero(result.size_bytes)) / 1024).toFixed(1);
 }
 
-// The two lines under "✓ 转换成功".
-export function resultDetailLines(result) {
+// The two lines under "✓ 转换成功", for a result of the target format `to`.
+export function resultDetailLines(result, to) {
   if (isDocumentResult(result)) {
-    return [
-      orZero(result.document_pages) + " 页 · " + kilobytes(result) + " KB",
-      "耗时 " + orZero(result.elapsed_seconds) + "s · 可下载编辑",
-    ];
+    return [orZero(result.document_pages) + " 页 · " + kilobytes(result) + " KB", "耗时 " + elapsedText(result) + " · 可下载编辑"];
   }
-  const vector = vectorCounts(result);
-  const counts = vector
-    ? vector.features + " 个要素 · " + vector.layers + " 个图层"
-    : orZero(result.tile_count) + " tiles · " + orZero(result.layer_count) + " layers";
-  return [kilobytes(result) + " KB · " + counts, "耗时 " + orZero(result.elapsed_seconds) + "s"];
+  const counts = resultCounts(result, to);
+  return [kilobytes(result) + " KB" + (counts ? " · " + counts : ""), "耗时 " + elapsedText(result)];
 }
 
 export function batchSummaryLine(entries) {

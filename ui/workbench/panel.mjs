@@ -289,7 +289,7 @@ function resultSection(node) {
   const result = node.outputData;
   const to = node.format.name;
   const card = el("div", "result-card");
-  const [first, second] = resultDetailLines(result);
+  const [first, second] = resultDetailLines(result, to);
   const detail = el("div", "result-detail", first);
   detail.append(el("br"), document.createTextNode(second));
   card.append(el("div", "result-title", "✓ 转换成功"), detail);

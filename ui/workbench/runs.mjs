@@ -87,7 +87,7 @@ export async function runConvert(target) {
       } else {
         if (batch) batch.push(Object.assign({ success: true, input_name: name }, body));
         target.outputData = body;
-        log("ok", runLogLine(name, body));
+        log("ok", runLogLine(name, body, target.format.name));
         for (const warning of resultWarnings(body)) log("warn", "⚠ " + name + ": " + warning);
         if (body.preview_url && i === 0) openPreview(body.preview_url);
       }
@@ -97,7 +97,9 @@ export async function runConvert(target) {
     }
     const successes = batch ? batch.filter((e) => e.success).length : target.outputData ? 1 : 0;
     const outcome = runOutcome(count, successes, cancelled);
-    if (outcome.error) target.outputError = outcome.error;
+    // One source that failed keeps its reason on the card; a batch names
+    // each reason on its own line and counts the failures here.
+    if (outcome.error && (batch || !target.outputError)) target.outputError = outcome.error;
     toast(outcome.level, outcome.toast);
   } catch (e) {
     const message = e && e.message ? e.message : String(e);

@@ -82,7 +82,9 @@ std::string summarize_engine_result(std::string_view result_text, uint64_t size_
   summary["success"] = true;
   summary["size_bytes"] = size_bytes;
   summary["tile_count"] = tile_count;
-  summary["layer_count"] = tile_count;
+  // A vector result counts its own layers; the tile count stands in only
+  // where the engine names none.
+  if (!summary.contains("layer_count")) summary["layer_count"] = tile_count;
   return to_json_text(summary);
 }
 

@@ -55,19 +55,42 @@ std::optional<std::string> chosen_location(GtkFileChooser* chooser) {
   return std::nullopt;
 }
 
+// The dialog on the screen, if any; touched on the main thread only.
+GtkNativeDialog* g_open_dialog = nullptr;
+
+// The program's window, which every dialog belongs to; none before it exists.
+GtkWindow* main_window() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* w = windows; w != nullptr && found == nullptr; w = w->next) {
+    if (g_strcmp0(gtk_widget_get_name(GTK_WIDGET(w->data)), kMainWindowName) == 0) found = GTK_WINDOW(w->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* pending = static_cast<PendingDialog*>(data);
   std::optional<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) chosen = chosen_location(GTK_FILE_CHOOSER(dialog));
+  if (g_open_dialog == dialog) g_open_dialog = nullptr;
   g_object_unref(dialog);
   pending->finish(std::move(chosen));
 }
 
 gboolean open_on_main_thread(gpointer data) {
   auto* pending = static_cast<PendingDialog*>(data);
+  // One dialog at a time: a request made while one is open (a second click
+  // that came before the first dialog took the window's input) is answered
+  // as cancelled; the open one goes on answering its own.
+  if (g_open_dialog != nullptr) {
+    pending->finish(std::nullopt);
+    return G_SOURCE_REMOVE;
+  }
   const FileDialogRequest& r = pending->request;
   GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(r.title.c_str(), nullptr, action_of(r.kind), nullptr, nullptr);
+      gtk_file_chooser_native_new(r.title.c_str(), main_window(), action_of(r.kind), nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   for (const FileDialogFilter& f : r.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
@@ -79,7 +102,8 @@ gboolean open_on_main_thread(gpointer data) {
   if (r.folder) gtk_file_chooser_set_current_folder(chooser, r.folder->c_str());
   if (r.file_name && r.kind == FileDialogKind::kSaveFile) gtk_file_chooser_set_current_name(chooser, r.file_name->c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  g_open_dialog = GTK_NATIVE_DIALOG(dialog);
+  gtk_native_dialog_show(g_open_dialog);
   return G_SOURCE_REMOVE;
 }
 

@@ -8,6 +8,9 @@
 
 namespace yelt {
 
+// The widget name of the program's window; the dialogs find their parent by it.
+inline constexpr const char* kMainWindowName = "yelt-main-window";
+
 class GtkFileDialogs : public FileDialogs {
  public:
   // Called from a worker while the GTK main loop runs; the main thread itself

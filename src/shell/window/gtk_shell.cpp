@@ -16,6 +16,7 @@
 #include "context/asset_server.h"
 #include "jobs/preview/preview_workers.h"
 #include "platform/app_data_dir.h"
+#include "shell/dialogs_gtk/gtk_file_dialogs.h"
 #include "shell/window/bridge_message.h"
 #include "shell/window/script_dialog.h"
 
@@ -184,6 +185,7 @@ class GtkShell final : public DesktopShell {
     g_signal_connect(web_view_, "script-dialog", G_CALLBACK(&GtkShell::on_script_dialog), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window_, kMainWindowName);
     const WindowConfig& w = context_->window;
     gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
