@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -182,12 +184,12 @@ BodyFraming body_framing(std::string_view head) {
       return {BodyFraming::Kind::kBadLength, 0};
     }
     has_length = true;
-    const size_t digits = value.find_first_not_of('0');
-    if (digits != std::string_view::npos && (value.size() - digits > 9 || std::stoul(std::string(value.substr(digits))) >
-                                                                             kMaxBodyBytes)) {
+    uint64_t length = 0;
+    const auto parsed = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (parsed.ec == std::errc::result_out_of_range || length > kMaxBodyBytes) {
       return {BodyFraming::Kind::kTooLarge, 0};
     }
-    framing.length = digits == std::string_view::npos ? 0 : std::stoul(std::string(value.substr(digits)));
+    framing.length = static_cast<size_t>(length);
   }
   return framing;
 }
