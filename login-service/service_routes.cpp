@@ -78,10 +78,7 @@ void start_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::Re
   const std::string nonce = sign_in.nonce;
   const std::string verifier = sign_in.provider_verifier;
   const auto key = parts.pending.add(local ? "confirm" : "provider", std::move(sign_in));
-  if (!key) {
-    res.set_header("Retry-After", std::to_string(kPendingSignInSeconds));
-    return json_error(res, 429, "too_many_requests", "too many sign-ins are waiting; try again later");
-  }
+  if (!key) return json_error(res, 429, "too_many_requests", "too many sign-ins are waiting; try again later");
   if (local) return html_page(res, confirmation_page(*parts.local_user, *key));
   redirect(res, parts.organisation->authorization_url(ProviderRequest{*key, nonce, verifier}));
 }
