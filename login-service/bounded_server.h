@@ -23,7 +23,10 @@ inline constexpr size_t kMaxHeadBytes = 32 * 1024;
 inline constexpr std::chrono::seconds kRequestReadTime{10};
 
 // One request per connection, read under those bounds and then handled by
-// the routes as usual; a head over the bounds is answered 431.
+// the routes as usual; a head over the bounds is answered 431. The body is
+// read only as far as its Content-Length, which must be at most the body
+// bound: a larger one is answered 413, one that is not a plain number 400,
+// and a body in a transfer coding (chunked) 411, each before any of it is read.
 class BoundedServer : public httplib::Server {
  public:
   BoundedServer();

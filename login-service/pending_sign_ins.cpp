@@ -7,23 +7,18 @@
 
 namespace yelt::login_service {
 
-void PendingSignIns::make_room(const std::optional<uid_t>& caller) {
+bool PendingSignIns::has_room(const std::optional<uid_t>& caller) {
   const int64_t now = unix_now();
   std::erase_if(waiting_, [now](const auto& entry) { return entry.second.expires_at < now; });
+  if (waiting_.size() >= kMaxPendingSignIns) return false;
   const auto of_caller = [&caller](const auto& entry) { return entry.second.caller == caller; };
-  while (static_cast<size_t>(std::count_if(waiting_.begin(), waiting_.end(), of_caller)) >= kMaxPendingSignInsPerCaller) {
-    auto oldest = waiting_.end();
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      if (of_caller(*it) && (oldest == waiting_.end() || it->second.expires_at < oldest->second.expires_at)) oldest = it;
-    }
-    waiting_.erase(oldest);
-  }
+  return static_cast<size_t>(std::count_if(waiting_.begin(), waiting_.end(), of_caller)) < kMaxPendingSignInsPerCaller;
 }
 
-std::string PendingSignIns::add(std::string_view label, PendingSignIn sign_in) {
+std::optional<std::string> PendingSignIns::add(std::string_view label, PendingSignIn sign_in) {
   std::string key = random_url_token(label);
   std::lock_guard lock(mutex_);
-  make_room(sign_in.caller);
+  if (!has_room(sign_in.caller)) return std::nullopt;
   waiting_.emplace(key, std::move(sign_in));
   return key;
 }

@@ -16,11 +16,14 @@
 namespace yelt::login_service {
 
 inline constexpr int64_t kPendingSignInSeconds = 300;
-// Anyone on this machine can start sign-ins; past this many waiting ones of
-// one caller (the user at the other end of the connection) that caller's
-// oldest is forgotten, so that nobody can fill the memory or push out the
-// sign-ins of someone else.
+// Anyone who reaches the service can start sign-ins without proving who
+// they are, and behind an organisation's proxy every browser is the proxy's
+// one user. So a waiting sign-in is never forgotten to make room: a new one
+// is refused while its caller (the user at the other end of the connection)
+// has this many waiting, or while the service has the second number waiting
+// in all, which bounds the memory. Waiting ones end only when used or expired.
 inline constexpr size_t kMaxPendingSignInsPerCaller = 256;
+inline constexpr size_t kMaxPendingSignIns = 1024;
 
 struct PendingSignIn {
   DesktopLoginRequest request;
@@ -34,16 +37,17 @@ struct PendingSignIn {
 
 class PendingSignIns {
  public:
-  // Keeps the sign-in under a new random key with the given label and answers the key.
-  std::string add(std::string_view label, PendingSignIn sign_in);
+  // Keeps the sign-in under a new random key with the given label and
+  // answers the key; none when there is no room for it.
+  std::optional<std::string> add(std::string_view label, PendingSignIn sign_in);
   // Takes it out: a key is used once. None when unknown or expired.
   std::optional<PendingSignIn> take(const std::string& key);
   // Whether the key names a live sign-in, without taking it.
   bool contains(const std::string& key);
 
  private:
-  // Drops the expired sign-ins, and the oldest of `caller` past the cap.
-  void make_room(const std::optional<uid_t>& caller);
+  // Drops the expired sign-ins; whether one more of `caller` fits.
+  bool has_room(const std::optional<uid_t>& caller);
 
   std::mutex mutex_;
   std::map<std::string, PendingSignIn> waiting_;

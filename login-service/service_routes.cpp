@@ -36,8 +36,11 @@ void session_answer(httplib::Response& res, const IssuedSession& issued) {
 void html_page(httplib::Response& res, const std::string& page) {
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
-  // The address of the page holds the desktop's state: it goes nowhere else.
-  res.set_header("Referrer-Policy", "no-referrer");
+  // The address of the page holds the desktop's state: it goes to no other
+  // site. Within the service the browser then sends the page's origin with
+  // the form, which tells our page from another site's; under no-referrer it
+  // would send "null", as any page of another site can make it do.
+  res.set_header("Referrer-Policy", "same-origin");
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("Content-Security-Policy", "default-src 'none'; base-uri 'none'; frame-ancestors 'none'");
   res.set_content(page, "text/html; charset=utf-8");
@@ -67,16 +70,17 @@ void start_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::Re
   sign_in.request = std::move(*request);
   sign_in.expires_at = unix_now() + kPendingSignInSeconds;
   sign_in.caller = request_peer_uid(req);
-  if (!parts.organisation) {
-    const std::string key = parts.pending.add("confirm", std::move(sign_in));
-    return html_page(res, confirmation_page(*parts.local_user, key));
+  const bool local = !parts.organisation;
+  if (!local) {
+    sign_in.nonce = random_url_token("nonce");
+    sign_in.provider_verifier = random_url_token("verifier");
   }
-  sign_in.nonce = random_url_token("nonce");
-  sign_in.provider_verifier = random_url_token("verifier");
   const std::string nonce = sign_in.nonce;
   const std::string verifier = sign_in.provider_verifier;
-  const std::string key = parts.pending.add("provider", std::move(sign_in));
-  redirect(res, parts.organisation->authorization_url(ProviderRequest{key, nonce, verifier}));
+  const auto key = parts.pending.add(local ? "confirm" : "provider", std::move(sign_in));
+  if (!key) return json_error(res, 429, "too_many_requests", "too many sign-ins are waiting; try again later");
+  if (local) return html_page(res, confirmation_page(*parts.local_user, *key));
+  redirect(res, parts.organisation->authorization_url(ProviderRequest{*key, nonce, verifier}));
 }
 
 // The provider sends the browser back here with the code of a sign-in. A
@@ -107,14 +111,6 @@ void provider_callback(ServiceParts& parts, const httplib::Request& req, httplib
 void confirm_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
   // The provider says who signs in; nobody confirms on this computer.
   if (!parts.local_user) return json_error(res, 404, "not_found", "no such path");
-  // Before anything else: another user's browser may neither use nor end the sign-in.
-  if (!request_from_this_user(req)) {
-    return json_error(res, 403, "access_denied", "only the user signed in to this computer can confirm");
-  }
-  // A page of another site posts with its own origin; ours, or none, may confirm.
-  if (!origin_absent_or_this_service(req)) {
-    return json_error(res, 403, "access_denied", "the confirmation comes from another site");
-  }
   const auto key = single_param(req, "sign_in");
   if (!key) return json_error(res, 400, "invalid_request", "missing sign_in");
   auto sign_in = parts.pending.take(*key);
@@ -124,7 +120,13 @@ void confirm_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::
   if (!loopback_listener_of_this_user(sign_in->request.callback_port)) {
     return json_error(res, 403, "access_denied", "the address waiting for this sign-in is not this user's");
   }
-  // Declined: the desktop that waits (checked above to be this user's) hears it.
+  // From here the desktop that waits (checked above to be this user's) hears
+  // a refusal as it hears a decline, so its window says why at once.
+  // A page of another site posts with its own origin, or "null"; only our
+  // page's origin, or none, may confirm.
+  if (!origin_absent_or_this_service(req)) {
+    return redirect(res, refusal_redirect(sign_in->request, "access_denied", "the confirmation comes from another site"));
+  }
   if (req.has_param("decline")) {
     return redirect(res, refusal_redirect(sign_in->request, "access_denied", "the person declined the sign-in"));
   }
@@ -134,18 +136,18 @@ void confirm_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::
   redirect(res, handoff_redirect(sign_in->request, *handoff));
 }
 
-// In local mode every session belongs to the user that runs the service, and
-// the loopback port is open to every local user: another user's connection
-// may hold a handoff or a token of ours (a callback port taken after the
-// confirmation), but must not use it, nor end our sessions.
-bool session_call_refused(const ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
-  if (!parts.local_user || request_from_this_user(req)) return false;
-  json_error(res, 403, "access_denied", "only the user signed in to this computer can use its sessions");
-  return true;
+// In local mode the sign-ins and sessions belong to the user that runs the
+// service, and the loopback port is open to every local user: another
+// user's connection may hold a handoff, a token or a sign-in's key of ours
+// (a callback port taken after the confirmation), but must not use it, nor
+// end anything. Refused from the head, before the body is read.
+std::optional<std::string> refusal_for_other_users(const std::string& path) {
+  if (path == kConfirmPath) return "only the user signed in to this computer can confirm";
+  if (path.rfind("/desktop/session/", 0) == 0) return "only the user signed in to this computer can use its sessions";
+  return std::nullopt;
 }
 
 void exchange(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
-  if (session_call_refused(parts, req, res)) return;
   auto body = read_text_members(req, {"code_verifier", "handoff", "state"});
   if (!body) return json_error(res, 400, "invalid_request", body.error());
   auto issued = parts.store.exchange((*body)["handoff"], (*body)["state"], (*body)["code_verifier"]);
@@ -155,7 +157,6 @@ void exchange(ServiceParts& parts, const httplib::Request& req, httplib::Respons
 }
 
 void refresh(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
-  if (session_call_refused(parts, req, res)) return;
   auto body = read_text_members(req, {"refresh_token"});
   if (!body) return json_error(res, 400, "invalid_request", body.error());
   auto issued = parts.store.refresh((*body)["refresh_token"]);
@@ -165,7 +166,6 @@ void refresh(ServiceParts& parts, const httplib::Request& req, httplib::Response
 }
 
 void revoke(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
-  if (session_call_refused(parts, req, res)) return;
   auto body = read_text_members(req, {"refresh_token"});
   if (!body) return json_error(res, 400, "invalid_request", body.error());
   auto revoked = parts.store.revoke((*body)["refresh_token"]);
@@ -180,13 +180,22 @@ void revoke(ServiceParts& parts, const httplib::Request& req, httplib::Response&
 void install_routes(httplib::Server& server, ServiceParts& parts) {
   server.set_payload_max_length(kMaxBodyBytes);
   // In local mode the pages name the person and confirm as them: only the
-  // service's own loopback names may reach them. (Behind an organisation's
-  // proxy the browser uses the proxy's name.)
+  // service's own loopback names may reach them (behind an organisation's
+  // proxy the browser uses the proxy's name), and only the person's own
+  // connections the confirmation and the sessions. This runs on the head,
+  // before the library reads a body.
   if (parts.local_user) {
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-      if (addressed_to_this_service(req)) return httplib::Server::HandlerResponse::Unhandled;
-      json_error(res, 421, "misdirected_request", "the request names another host");
-      return httplib::Server::HandlerResponse::Handled;
+      if (!addressed_to_this_service(req)) {
+        json_error(res, 421, "misdirected_request", "the request names another host");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      const auto refusal = refusal_for_other_users(req.path);
+      if (refusal && !request_from_this_user(req)) {
+        json_error(res, 403, "access_denied", *refusal);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
     });
   }
   server.Get("/desktop/login/start",

@@ -19,6 +19,7 @@
 #include "common/json_io.h"
 #include "login_service/service_browser.h"
 #include "login_service/service_process.h"
+#include "platform/child_process.h"
 
 namespace yelt {
 namespace {
@@ -70,6 +71,36 @@ class HostSignIn : public ::testing::Test {
     const auto reply =
         testing::exchange_raw(std::stoi(m[1]), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     return reply.value_or("");
+  }
+
+  // Debian's chromium, driven by tests/login_service/chromium_sign_in.mjs
+  // with the settings given; what it printed, or null when it did not finish.
+  json run_chromium(const std::string& stop_at, std::optional<std::string> page, std::optional<std::string> button,
+                    std::optional<std::string> foreign_key = std::nullopt,
+                    std::optional<std::string> foreign_policy = std::nullopt) {
+    ScopedEnv modules("YELT_NODE_MODULES", YELT_NODE_MODULES_DIR);
+    ScopedEnv at("SIGN_IN_STOP_AT", stop_at);
+    ScopedEnv opened("SIGN_IN_PAGE", std::move(page));
+    ScopedEnv pressed("SIGN_IN_BUTTON", std::move(button));
+    ScopedEnv action("FOREIGN_FORM_ACTION", foreign_key ? std::optional(service_.base_url() + "/desktop/login/confirm")
+                                                        : std::nullopt);
+    ScopedEnv key("FOREIGN_FORM_KEY", std::move(foreign_key));
+    ScopedEnv policy("FOREIGN_REFERRER_POLICY", std::move(foreign_policy));
+    SpawnOptions options;
+    options.program = YELT_NODE_BIN;
+    options.args = {YELT_TEST_SOURCE_DIR "/chromium_sign_in.mjs"};
+    auto run = run_and_capture(options, std::chrono::seconds(110));
+    if (!run) {
+      ADD_FAILURE() << run.error();
+      return nullptr;
+    }
+    auto printed = parse_json(run->stdout_text);
+    if (!run->status.success() || !printed) {
+      ADD_FAILURE() << "the browser did not reach the desktop: " << run->stdout_text << run->stderr_text
+                    << service_.log();
+      return nullptr;
+    }
+    return *printed;
   }
 
   std::string token() { return (**state_->refresh_token.lock()).value_or(""); }
@@ -144,6 +175,67 @@ TEST_F(HostSignIn, ADeclinedSignInIsSaidInTheWindowAtOnce) {
   EXPECT_FALSE((**state_->pending_login.lock()).has_value());
   EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
   EXPECT_EQ(testing::stored_sessions(service_.database_path()), "");
+}
+
+// The person at a real browser: it loads the page the desktop opened,
+// follows it to the service's page and the person presses "确认登录", or in
+// a second sign-in "取消登录"; the browser then shows the desktop's page and
+// the window knows the outcome.
+TEST_F(HostSignIn, APersonSignsInAndDeclinesInARealBrowser) {
+  ASSERT_TRUE(service_.started());
+  const struct {
+    const char* button;
+    const char* page;
+    bool signed_in;
+    std::string failure;
+  } runs[] = {
+      {"确认登录", kCallbackSuccessPage, true, ""},
+      {"取消登录", kCallbackFailurePage, false,
+       "AUTH_CALLBACK_INVALID: 登录服务未完成登录: access_denied (the person declined the sign-in)"},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.button);
+    ASSERT_TRUE(delete_persisted_session().ok());
+    state_ = create_auth_state();
+    auto started = start_browser_login(state_);
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_FALSE(opener_.opened().empty()) << "no browser was opened";
+    const std::string callback = started->value("redirect_uri", "");
+    const json shown = run_chromium(callback, opener_.opened().back(), r.button);
+    ASSERT_TRUE(shown.is_object());
+    EXPECT_EQ(shown.value("address", ""), callback);
+    EXPECT_NE(shown.value("text", "").find(r.page), std::string::npos) << shown.dump();
+    EXPECT_EQ(auth_status_snapshot(*state_).authenticated, r.signed_in);
+    EXPECT_EQ((**state_->login_failure.lock()).value_or(""), r.failure);
+    EXPECT_EQ(load_persisted_session().has_value(), r.signed_in);
+  }
+}
+
+// Another site's page on another loopback port posts the confirmation form
+// (here even with the right key): it confirms nothing, whether its browser
+// sends the page's origin or, under no-referrer, "null"; and the window says
+// why at once.
+TEST_F(HostSignIn, AFormOfAnotherLoopbackSiteConfirmsNothingAndTheWindowSaysWhy) {
+  ASSERT_TRUE(service_.started());
+  for (const std::optional<std::string>& policy : {std::optional<std::string>("no-referrer"),
+                                                  std::optional<std::string>()}) {
+    SCOPED_TRACE(policy.value_or("the default referrer policy"));
+    state_ = create_auth_state();
+    auto started = start_browser_login(state_);
+    ASSERT_TRUE(started.ok()) << started.error();
+    const std::string address = testing::forwarded_address(testing::read_file(opener_.opened().back()));
+    const std::string key = testing::confirmation_key(
+        testing::service_get(service_.port(), address.substr(service_.base_url().size())).body);
+    ASSERT_FALSE(key.empty());
+    const json shown = run_chromium(started->value("redirect_uri", ""), std::nullopt, std::nullopt, key, policy);
+    ASSERT_TRUE(shown.is_object());
+    EXPECT_EQ(shown.value("error", ""), "access_denied") << shown.dump();
+    EXPECT_NE(shown.value("text", "").find(kCallbackFailurePage), std::string::npos) << shown.dump();
+    EXPECT_EQ((**state_->login_failure.lock()).value_or(""),
+              "AUTH_CALLBACK_INVALID: 登录服务未完成登录: access_denied (the confirmation comes from another site)");
+    EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
+    EXPECT_EQ(testing::stored_sessions(service_.database_path()), "");
+  }
 }
 
 TEST_F(HostSignIn, AReplayedCallbackDoesNotSignInTwice) {

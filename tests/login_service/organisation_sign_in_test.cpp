@@ -18,6 +18,7 @@
 #include "common/json_io.h"
 #include "login_service/service_browser.h"
 #include "login_service/service_process.h"
+#include "pending_sign_ins.h"
 #include "platform/child_process.h"
 
 namespace yelt {
@@ -304,6 +305,39 @@ TEST_F(OrganisationSignIn, AProvidersErrorIsSaidInTheDesktopsWindowAtOnce) {
             "AUTH_CALLBACK_INVALID: 登录服务未完成登录: access_denied (the provider did not sign anyone in)");
   EXPECT_FALSE((**state->pending_login.lock()).has_value());
   EXPECT_EQ(testing::stored_sessions(service_->database_path()), "");
+}
+
+// Behind the organisation's proxy every browser is the proxy's one user.
+// Anyone who reaches the proxy can start sign-ins without signing in, as
+// many as they like: past the bound they are refused, and the sign-in that
+// a person is in the middle of is never ended by them.
+TEST_F(OrganisationSignIn, AStrangersStartsDoNotEndAPersonsWaitingSignIn) {
+  start();
+  const std::string state = random_url_token("state");
+  const std::string verifier = random_url_token("verifier");
+  // The person's browser is at the provider's page.
+  const testing::ServiceAnswer to_provider = testing::service_get(
+      service_->port(), testing::sign_in_start(state, kDesktopCallback, pkce_challenge(verifier)));
+  ASSERT_EQ(to_provider.status, 303) << to_provider.body;
+
+  const std::string stranger = testing::sign_in_start(random_url_token("state"), kDesktopCallback,
+                                                      pkce_challenge(random_url_token("verifier")));
+  size_t refused = 0;
+  for (size_t i = 0; i < login_service::kMaxPendingSignIns + 10; ++i) {
+    const testing::ServiceAnswer answer = testing::service_get(service_->port(), stranger);
+    if (answer.status == 429) {
+      ++refused;
+    } else {
+      ASSERT_EQ(answer.status, 303) << answer.body;
+    }
+  }
+  EXPECT_GE(refused, 10u) << "the stranger's starts were never refused";
+
+  // The person signs in at the provider and comes back.
+  const Browsed browsed = browse_from(to_provider.location, kDesktopCallback);
+  ASSERT_TRUE(browsed.reached_desktop) << browsed.where;
+  const auto params = callback_query_parameters("GET " + browsed.where.substr(browsed.where.find("/callback")));
+  EXPECT_EQ(exchange(verifier, params.at("handoff"), state).status, 200);
 }
 
 TEST_F(OrganisationSignIn, AClientSecretOthersMayReadIsRefused) {

@@ -19,6 +19,8 @@
 
 #include "auth/auth_test_support.h"
 #include "auth/browser_login.h"
+#include "bounded_server.h"
+#include "common/clock.h"
 #include "common/json_io.h"
 #include "common/sqlite_db.h"
 #include "login_service/service_browser.h"
@@ -464,26 +466,46 @@ TEST_F(LoginService, OnlyTheServicesOwnNamesReachItsPages) {
                         {"Host: rebound.example:" + std::to_string(port), "Content-Type: application/json"},
                         refresh_body).status_line.rfind("HTTP/1.1 421", 0), 0u);
 
-  // The confirmation: neither a rebound name nor another site's form uses up the sign-in.
-  const std::string key =
-      testing::confirmation_key(testing::service_get(port, testing::sign_in_start(login.state, callback_,
-                                                                                 login.challenge())).body);
-  ASSERT_FALSE(key.empty());
-  const std::string form = testing::confirmation_form(key);
+  // The confirmation: a rebound name does not use up the sign-in. Another
+  // site's form (with its own origin, or "null" from a page served with
+  // no-referrer) confirms nothing, and the waiting desktop hears why at once.
+  const auto waiting_key = [&] {
+    return testing::confirmation_key(
+        testing::service_get(port, testing::sign_in_start(login.state, callback_, login.challenge())).body);
+  };
   const std::string form_type = "Content-Type: application/x-www-form-urlencoded";
+  const std::string refused = "Location: " + callback_ + "?error=" + percent_encode_strict("access_denied") +
+                              "&error_description=" + percent_encode_strict("the confirmation comes from another site") +
+                              "&state=" + percent_encode_strict(login.state) + "\r\n";
   const struct {
     const char* what;
     std::vector<std::string> head;
     const char* status;
+    std::string location;  // empty: none
+    bool sign_in_kept;
   } confirmations[] = {
-      {"a rebound name", {"Host: rebound.example:" + std::to_string(port), form_type}, "HTTP/1.1 421"},
-      {"another site's form", {own, form_type, "Origin: http://elsewhere.example"}, "HTTP/1.1 403"},
-      {"an opaque origin", {own, form_type, "Origin: null"}, "HTTP/1.1 403"},
-      {"our page's form", {own, form_type, "Origin: http://127.0.0.1:" + std::to_string(port)}, "HTTP/1.1 303"},
+      {"a rebound name", {"Host: rebound.example:" + std::to_string(port), form_type}, "HTTP/1.1 421", "", true},
+      {"another site's form", {own, form_type, "Origin: http://elsewhere.example"}, "HTTP/1.1 303", refused, false},
+      {"another loopback port's form", {own, form_type, "Origin: http://127.0.0.1:" + std::to_string(port + 1)},
+       "HTTP/1.1 303", refused, false},
+      {"an opaque origin", {own, form_type, "Origin: null"}, "HTTP/1.1 303", refused, false},
+      {"two origins", {own, form_type, "Origin: http://127.0.0.1:" + std::to_string(port), "Origin: null"},
+       "HTTP/1.1 303", refused, false},
+      {"our page's form", {own, form_type, "Origin: http://127.0.0.1:" + std::to_string(port)}, "HTTP/1.1 303",
+       "Location: " + callback_ + "?handoff=", false},
   };
   for (const auto& c : confirmations) {
-    const RawAnswer answer = raw_request(port, "POST /desktop/login/confirm HTTP/1.1", c.head, form);
+    const std::string key = waiting_key();
+    ASSERT_FALSE(key.empty());
+    const RawAnswer answer =
+        raw_request(port, "POST /desktop/login/confirm HTTP/1.1", c.head, testing::confirmation_form(key));
     EXPECT_EQ(answer.status_line.rfind(c.status, 0), 0u) << c.what << ": " << answer.status_line;
+    if (!c.location.empty()) {
+      EXPECT_NE(answer.text.find(c.location), std::string::npos) << c.what << ": " << answer.text;
+    }
+    const bool handed_off = c.location.find("handoff=") != std::string::npos;
+    EXPECT_EQ(answer.text.find("handoff=") != std::string::npos, handed_off) << c.what;
+    EXPECT_EQ(testing::confirm(port, key).status, c.sign_in_kept ? 303 : 400) << c.what;
   }
 }
 
@@ -636,7 +658,10 @@ TEST_F(LoginService, AnEndlessRequestHeadIsRefused) {
   const struct {
     const char* what;
     std::string head;
-  } cases[] = {{"many short lines", short_lines}, {"one long line", "X-Long: " + std::string(40000, 'x') + "\r\n"}};
+  } cases[] = {{"many short lines", short_lines},
+               {"one long line", "X-Long: " + std::string(40000, 'x') + "\r\n"},
+               // A lone LF does not end the head for the HTTP library, which reads on.
+               {"many lines after a bare LF line", "\n" + short_lines}};
   for (const auto& c : cases) {
     const auto reply = testing::exchange_raw(service_.port(), start + c.head + "\r\n");
     ASSERT_TRUE(reply.has_value()) << c.what;
@@ -647,8 +672,73 @@ TEST_F(LoginService, AnEndlessRequestHeadIsRefused) {
             200);
 }
 
-// Another user can start sign-ins by the thousand; the person's own waiting
-// sign-in is not pushed out by them.
+// A request that the test never finishes: the status line of its answer and
+// how long the answer took.
+struct TimedAnswer {
+  std::string status_line;
+  std::chrono::steady_clock::duration took;
+};
+TimedAnswer answer_to_unfinished(int port, const std::string& request) {
+  const auto begun = std::chrono::steady_clock::now();
+  const auto reply = testing::exchange_raw(port, request, /*stay_open=*/true);
+  return {reply ? reply->substr(0, reply->find("\r\n")) : "", std::chrono::steady_clock::now() - begun};
+}
+
+// Every body is bounded by the service's own reader, whatever its framing.
+// One it does not take is refused from the head, while the client is still
+// sending it (the requests here never end): not at the read deadline, after
+// the library has read all it was sent.
+TEST_F(LoginService, ABodyOutsideItsBoundIsRefusedBeforeItIsRead) {
+  ASSERT_TRUE(service_.started());
+  const std::string head = "POST /desktop/session/refresh HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(service_.port()) + "\r\nContent-Type: application/json\r\n";
+  const std::string endless(64 * 1024, 'x');
+  const struct {
+    const char* what;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"a chunked body", head + "Transfer-Encoding: chunked\r\n\r\n100000\r\n" + endless, "HTTP/1.1 411"},
+      {"a length over the bound", head + "Content-Length: 1073741824\r\n\r\n" + endless, "HTTP/1.1 413"},
+      {"a length of many digits", head + "Content-Length: 000099999999999999999999\r\n\r\n" + endless,
+       "HTTP/1.1 413"},
+      {"a negative length", head + "Content-Length: -1\r\n\r\n" + endless, "HTTP/1.1 400"},
+      {"a length that is no number", head + "Content-Length: 12x\r\n\r\n" + endless, "HTTP/1.1 400"},
+      {"two lengths", head + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}" + endless, "HTTP/1.1 400"},
+      // Without a length a request has no body: what follows is not read.
+      {"no length", head + "\r\n" + endless, "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    const TimedAnswer answer = answer_to_unfinished(service_.port(), c.request);
+    EXPECT_EQ(answer.status_line.rfind(c.status, 0), 0u) << c.what << ": " << answer.status_line;
+    EXPECT_LT(answer.took, login_service::kRequestReadTime) << c.what << " was answered only at the read deadline";
+  }
+  EXPECT_EQ(refresh(open_session()).status, 200) << "the service did not go on";
+}
+
+// Another local user's connection to the confirmation or a session route is
+// refused from its head, before its body is read.
+TEST_F(LoginService, AnotherUsersSessionRequestIsRefusedBeforeItsBodyIsRead) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_TRUE(service_.started());
+  const int port = service_.port();
+  for (const char* path :
+       {"/desktop/session/exchange", "/desktop/session/refresh", "/desktop/session/revoke", "/desktop/login/confirm"}) {
+    // 1: refused, but not with 403; 2: refused only at the read deadline.
+    const int outcome = testing::run_as_other_user([&] {
+      const TimedAnswer answer = answer_to_unfinished(
+          port, std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nContent-Type: application/json\r\nContent-Length: 16000\r\n\r\n{");
+      if (answer.status_line.rfind("HTTP/1.1 403", 0) != 0) return 1;
+      return answer.took < login_service::kRequestReadTime ? 0 : 2;
+    });
+    EXPECT_EQ(outcome, 0) << path;
+  }
+}
+
+// Another user can start sign-ins by the thousand: past their cap they are
+// refused; the person's own waiting sign-in is not pushed out by them, and
+// the person can still start one.
 TEST_F(LoginService, AnotherUsersStartsDoNotPushOutThePersonsWaitingSignIn) {
   if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_TRUE(service_.started());
@@ -659,16 +749,49 @@ TEST_F(LoginService, AnotherUsersStartsDoNotPushOutThePersonsWaitingSignIn) {
   const int port = service_.port();
   const std::string start = "GET " + testing::sign_in_start(login.state, callback_, login.challenge()) +
                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  constexpr size_t kBeyond = 50;
   const int started = testing::run_as_other_user([&] {
-    int pages = 0;
-    for (size_t i = 0; i < login_service::kMaxPendingSignInsPerCaller + 50; ++i) {
+    size_t pages = 0, refused = 0;
+    for (size_t i = 0; i < login_service::kMaxPendingSignInsPerCaller + kBeyond; ++i) {
       const auto reply = testing::exchange_raw(port, start, /*stay_open=*/true);
       if (reply && reply->rfind("HTTP/1.1 200", 0) == 0) ++pages;
+      if (reply && reply->rfind("HTTP/1.1 429", 0) == 0) ++refused;
     }
-    return pages == static_cast<int>(login_service::kMaxPendingSignInsPerCaller) + 50 ? 0 : 1;
+    return pages == login_service::kMaxPendingSignInsPerCaller && refused == kBeyond ? 0 : 1;
   });
-  EXPECT_EQ(started, 0) << "the other user's starts were not all answered";
+  EXPECT_EQ(started, 0) << "the other user's starts were not answered up to their cap and refused past it";
   EXPECT_EQ(testing::confirm(service_.port(), key).status, 303) << "the person's waiting sign-in was pushed out";
+  EXPECT_EQ(
+      testing::service_get(service_.port(), testing::sign_in_start(login.state, callback_, login.challenge())).status,
+      200)
+      << "the person cannot start a sign-in";
+}
+
+// The table of waiting sign-ins never forgets one to make room: a caller
+// past their cap, or anyone once the table is full, is refused instead.
+TEST(PendingSignIns, AFullTableRefusesNewSignInsAndKeepsTheWaitingOnes) {
+  login_service::PendingSignIns pending;
+  const auto sign_in_of = [](uid_t caller) {
+    login_service::PendingSignIn sign_in;
+    sign_in.caller = caller;
+    sign_in.expires_at = unix_now() + login_service::kPendingSignInSeconds;
+    return sign_in;
+  };
+  constexpr size_t kCallers = login_service::kMaxPendingSignIns / login_service::kMaxPendingSignInsPerCaller;
+  std::vector<std::string> firsts;
+  for (uid_t caller = 1; caller <= kCallers; ++caller) {
+    for (size_t i = 0; i < login_service::kMaxPendingSignInsPerCaller; ++i) {
+      const auto key = pending.add("confirm", sign_in_of(caller));
+      ASSERT_TRUE(key.has_value()) << "caller " << caller << " sign-in " << i;
+      if (i == 0) firsts.push_back(*key);
+    }
+    EXPECT_FALSE(pending.add("confirm", sign_in_of(caller)).has_value()) << "caller " << caller << " past the cap";
+  }
+  EXPECT_FALSE(pending.add("confirm", sign_in_of(kCallers + 1)).has_value()) << "a new caller in a full table";
+  for (const auto& key : firsts) EXPECT_TRUE(pending.contains(key)) << "a waiting sign-in was forgotten";
+  // A sign-in used frees its place.
+  ASSERT_TRUE(pending.take(firsts.front()).has_value());
+  EXPECT_TRUE(pending.add("confirm", sign_in_of(kCallers + 1)).has_value());
 }
 
 // Under `make run` the log reaches the person's terminal: a request path
