@@ -218,6 +218,9 @@ TEST(VectorConversion, ValuesTheTargetCannotTypeTravelAsText) {
     TempDir dir;
     write_file(dir / "in.geojson", text);
     ASSERT_EQ(conversion_error(dir / "in.geojson", "geojson", target, dir / ("out." + target)), "");
+    if (target == "kml") {
+      EXPECT_EQ(kml_output_problem(dir / "out.kml"), "");
+    }
     GDALDatasetUniquePtr back(GDALDataset::Open((dir / ("out." + target)).c_str(), GDAL_OF_VECTOR));
     ASSERT_TRUE(back);
     OGRLayer* layer = back->GetLayer(0);
@@ -236,6 +239,7 @@ TEST(VectorConversion, GeometryCollectionsKeepEveryPartThroughKmlAndBack) {
     "geometry":{"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[116.4,39.9]},
     {"type":"LineString","coordinates":[[116.3,39.8],[116.5,40.0]]}]}}]})");
   ASSERT_EQ(conversion_error(dir / "in.geojson", "geojson", "kml", dir / "mid.kml"), "");
+  EXPECT_EQ(kml_output_problem(dir / "mid.kml"), "");
   ASSERT_EQ(conversion_error(dir / "mid.kml", "kml", "geojson", dir / "out.geojson"), "");
   GDALDatasetUniquePtr back(GDALDataset::Open((dir / "out.geojson").c_str(), GDAL_OF_VECTOR));
   ASSERT_TRUE(back);
