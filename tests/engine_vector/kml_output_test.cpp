@@ -57,6 +57,12 @@ std::vector<ReadFeature> read_features(const fs::path& file) {
   return out;
 }
 
+// `geojson` written as in.geojson in `dir` and converted to `dir`/out.`target`; answers the summary.
+nlohmann::json geojson_to(const fs::path& dir, const std::string& geojson, const std::string& target) {
+  write_file(dir / "in.geojson", geojson);
+  return vec::convert(dir / "in.geojson", "geojson", target, dir / ("out." + target), {}, nullptr);
+}
+
 TEST(KmlOutput, TimesAreWrittenAsKmlTimesAndReadBack) {
   for (const std::string target : {"kml", "kmz"}) {
     SCOPED_TRACE(target);
@@ -168,9 +174,8 @@ TEST(KmlOutput, CharactersXmlCannotHoldAreReplacedAndSaid) {
   for (const std::string target : {"kml", "kmz"}) {
     SCOPED_TRACE(target);
     TempDir dir;
-    write_file(dir / "in.geojson", geojson);
     const fs::path output = dir / ("out." + target);
-    const auto summary = vec::convert(dir / "in.geojson", "geojson", target, output, {}, nullptr);
+    const auto summary = geojson_to(dir.path(), geojson, target);
     const auto features = read_features(output);
     ASSERT_EQ(features.size(), 1u);
     const auto& fields = features[0].fields;
@@ -309,9 +314,8 @@ TEST(KmlOutput, ValuesKmlCannotHoldAreLeftOutAndSaid) {
   for (const std::string target : {"kml", "kmz"}) {
     SCOPED_TRACE(target);
     TempDir dir;
-    write_file(dir / "in.geojson", geojson);
     const fs::path output = dir / ("out." + target);
-    const auto summary = vec::convert(dir / "in.geojson", "geojson", target, output, {}, nullptr);
+    const auto summary = geojson_to(dir.path(), geojson, target);
     const std::string warnings = summary.at("warnings").dump();
     for (const char* said :
          {"field visibility of layer in: values other than 0 and 1 were left out (2 values)",
