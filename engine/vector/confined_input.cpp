@@ -176,7 +176,8 @@ std::string confined_gdal_name(const fs::path& input, const FormatInfo& format) 
       const std::string extension = ascii_lower(fs::path(entry).extension().string());
       if ((extension == ".gdbtable" || extension == ".gdbtablx") &&
           folder->open(name + "/" + entry).status == ConfinedOpen::kOutside) {
-        throw EngineError("geodatabase " + name + ": its " + entry + " lies outside the input's folder and is not read");
+        throw EngineError("geodatabase " + name + ": its " + entry +
+                          " lies outside the input's folder and is not read");
       }
     }
   }

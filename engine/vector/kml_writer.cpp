@@ -252,7 +252,9 @@ void KmlWriter::begin_layer(const std::string& name, const OGRFeatureDefn& defin
     }
   }
   buffer_ += "<Document id=\"" + layer_ + "\">\n<name>" + layer_ + "</name>\n";
-  if (!schema.empty()) buffer_ += "<Schema name=\"" + layer_ + "\" id=\"" + layer_ + ".schema\">\n" + schema + "</Schema>\n";
+  if (!schema.empty()) {
+    buffer_ += "<Schema name=\"" + layer_ + "\" id=\"" + layer_ + ".schema\">\n" + schema + "</Schema>\n";
+  }
 }
 
 std::string KmlWriter::field_subject(size_t field) const {
@@ -341,7 +343,9 @@ void KmlWriter::write(const OGRFeature& feature) {
         }
         break;
       case Role::kVisibility:
-        if (const std::string flag = flag_value(feature, i); !flag.empty()) out += "<visibility>" + flag + "</visibility>";
+        if (const std::string flag = flag_value(feature, i); !flag.empty()) {
+          out += "<visibility>" + flag + "</visibility>";
+        }
         break;
       case Role::kTimeStamp: when = time_value(feature, i); break;
       case Role::kBegin: begin = time_value(feature, i); break;
@@ -411,7 +415,8 @@ void KmlWriter::write(const OGRFeature& feature) {
     // In the order KML's schema gives them; a point has no tessellate.
     const std::string extrude_element = extrude.empty() ? "" : "<extrude>" + extrude + "</extrude>";
     const std::string tessellate_element = tessellate.empty() ? "" : "<tessellate>" + tessellate + "</tessellate>";
-    out += geometry_text(*geometry, extrude_element + altitude_mode, extrude_element + tessellate_element + altitude_mode);
+    out += geometry_text(*geometry, extrude_element + altitude_mode,
+                         extrude_element + tessellate_element + altitude_mode);
   }
   out += "</Placemark>\n";
   flush_if_large();
@@ -421,8 +426,8 @@ std::vector<std::string> KmlWriter::warnings() const {
   std::vector<std::string> out;
   for (const auto& [what, counted] : losses_) {
     const auto& [count, noun] = counted;
-    out.push_back(what.first + ": " + what.second + " (" + std::to_string(count) + " " + noun + (count == 1 ? "" : "s") +
-                  ")");
+    const std::string counted_text = std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+    out.push_back(what.first + ": " + what.second + " (" + counted_text + ")");
   }
   return out;
 }

@@ -43,7 +43,9 @@ class KmlWriter {
 
  private:
   // Per field of the layer: what it is written as.
-  enum class Role { kData, kName, kDescription, kTimeStamp, kBegin, kEnd, kVisibility, kAltitudeMode, kExtrude, kTessellate };
+  enum class Role {
+    kData, kName, kDescription, kTimeStamp, kBegin, kEnd, kVisibility, kAltitudeMode, kExtrude, kTessellate
+  };
 
   void flush_if_large();
   void flush();
@@ -55,12 +57,14 @@ class KmlWriter {
   std::string flag_value(const OGRFeature& feature, size_t field);
   // The geometry as KML, each point, line and polygon led by `point_lead` or `lead`; empty when KML cannot hold it.
   std::string geometry_text(const OGRGeometry& geometry, const std::string& point_lead, const std::string& lead);
+  // Counts one `noun` (value, name, feature) of `subject` that met `problem`.
   void count_loss(const std::string& subject, const std::string& problem, const char* noun);
+  // "field F of layer L", for warnings.
   std::string field_subject(size_t field) const;
 
   VSILFILE* file_ = nullptr;
   std::string buffer_;
-  std::string layer_;      // as written in XML
+  std::string layer_;        // as written in XML
   std::string layer_shown_;  // as named in warnings
   uint64_t next_id_ = 1;
   std::vector<Role> roles_;

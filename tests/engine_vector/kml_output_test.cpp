@@ -160,12 +160,12 @@ TEST(KmlOutput, ManyPointsAreWrittenInTimeLinearInTheirCount) {
 }
 
 // One character XML cannot hold made the whole document unreadable: a control character in a name or in a
-// field's name, a byte that is not UTF-8, U+FFFE, one in the layer's name. Each becomes U+FFFD, tabs stay, and the
+// field's name, a byte that is not UTF-8, a lone surrogate's bytes, U+FFFE, one in the layer's name. Each becomes U+FFFD, tabs stay, and the
 // warnings say where.
 TEST(KmlOutput, CharactersXmlCannotHoldAreReplacedAndSaid) {
   const std::string geojson =
       "{\"type\":\"FeatureCollection\",\"name\":\"lay\\u0002er\",\"features\":[{\"type\":\"Feature\",\"properties\":"
-      "{\"name\":\"a\\u0007b\",\"note\":\"x\xFFy\",\"bad\\u0001key\":\"v\",\"mark\":\"\\uFFFE!\",\"fine\":\"tab\\there\"},"
+      "{\"name\":\"a\\u0007b\",\"note\":\"x\xFFy\",\"bad\\u0001key\":\"v\",\"mark\":\"\\uFFFE!\",\"half\":\"c\xED\xA0\x80" "d\",\"fine\":\"tab\\there\"},"
       "\"geometry\":{\"type\":\"Point\",\"coordinates\":[116.4,39.9]}}]}";
   const std::string replacement = "\xEF\xBF\xBD";
   const std::string layer = "lay" + replacement + "er";
@@ -183,12 +183,14 @@ TEST(KmlOutput, CharactersXmlCannotHoldAreReplacedAndSaid) {
     EXPECT_EQ(fields.at("note"), "x" + replacement + "y");
     EXPECT_EQ(fields.at("bad" + replacement + "key"), "v");
     EXPECT_EQ(fields.at("mark"), replacement + "!");
+    EXPECT_EQ(fields.at("half"), "c" + replacement + replacement + replacement + "d");  // a lone surrogate's bytes
     EXPECT_EQ(fields.at("fine"), "tab\there");
     EXPECT_FALSE(features[0].geometry.empty());
     const std::string warnings = summary.at("warnings").dump();
     for (const std::string& said :
          {"field name of layer " + layer + unholdable + " (1 value)", "field note of layer " + layer + unholdable + " (1 value)",
           "field mark of layer " + layer + unholdable + " (1 value)",
+          "field half of layer " + layer + unholdable + " (1 value)",
           "the name of field bad" + replacement + "key of layer " + layer + unholdable + " (1 name)",
           "the name of layer " + layer + unholdable + " (1 name)"}) {
       EXPECT_NE(warnings.find(said), std::string::npos) << said << " not in " << warnings;

@@ -207,7 +207,8 @@ std::string kml_output_problem(const fs::path& file) {
     }
   }
   // The old KML reader takes no zip: it reads the .kmz's document where it lies.
-  const DriverRead kml = read_with(file.extension() == ".kmz" ? "/vsizip/" + file.string() + "/doc.kml" : file.string(), "KML");
+  const bool zipped = file.extension() == ".kmz";
+  const DriverRead kml = read_with(zipped ? "/vsizip/" + file.string() + "/doc.kml" : file.string(), "KML");
   if (!kml.error.empty()) return kml.error;
   const DriverRead libkml = read_with(file.string(), "LIBKML");
   if (!libkml.error.empty()) return libkml.error;
@@ -239,7 +240,9 @@ void write_wkt_layer(const fs::path& file, const std::string& driver, const std:
   wgs84.SetWellKnownGeogCS("WGS84");
   OGRLayer* layer = dataset->CreateLayer(name.c_str(), &wgs84, shapes.front()->getGeometryType(), nullptr);
   OGRFieldDefn code("code", OFTInteger);
-  if (layer == nullptr || layer->CreateField(&code) != OGRERR_NONE) throw std::runtime_error("cannot create layer " + name);
+  if (layer == nullptr || layer->CreateField(&code) != OGRERR_NONE) {
+    throw std::runtime_error("cannot create layer " + name);
+  }
   int number = 0;
   for (auto& shape : shapes) {
     OGRFeature feature(layer->GetLayerDefn());
