@@ -12,6 +12,7 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 
+#include "common/ascii_text.h"
 #include "common/unique_fd.h"
 #include "confined_files.h"
 #include "engine_error.h"
@@ -167,6 +168,16 @@ std::string confined_gdal_name(const fs::path& input, const FormatInfo& format) 
       const std::string member = fs::path(name).replace_extension(extension).string();
       if (folder->open(member).status == ConfinedOpen::kOutside) {
         throw EngineError(member_outside_text(name, member));
+      }
+    }
+  } else if (format.folder_input) {
+    // A table that leads elsewhere is not read, and the line says which one rather than that nothing was found.
+    for (const std::string& entry : folder->list(name).value_or(std::vector<std::string>())) {
+      const std::string extension = ascii_lower(fs::path(entry).extension().string());
+      if ((extension == ".gdbtable" || extension == ".gdbtablx") &&
+          folder->open(name + "/" + entry).status == ConfinedOpen::kOutside) {
+        throw EngineError("geodatabase " + name + ": its " + entry +
+                          " lies outside the input's folder and is not read");
       }
     }
   }

@@ -16,8 +16,8 @@ namespace yelt::engine::vector {
 inline constexpr const char* kConfinedPrefix = "/vsiyelt-input/";
 
 // The name under which GDAL reads `input`, confined to the input's folder.
-// Throws EngineError when the input or one of a shapefile's side files lies
-// outside that folder.
+// Throws EngineError when the input, one of a shapefile's side files or one
+// of a geodatabase's tables lies outside that folder.
 std::string confined_gdal_name(const std::filesystem::path& input, const FormatInfo& format);
 
 }  // namespace yelt::engine::vector

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <regex>
+#include <string_view>
 
 #include <cpl_conv.h>
 #include <cpl_string.h>
@@ -13,6 +15,7 @@
 
 #include "common/errno_text.h"
 #include "engine_error.h"
+#include "xml_text.h"
 
 namespace yelt::engine::vector {
 
@@ -20,21 +23,49 @@ namespace {
 
 constexpr size_t kFlushAt = 1 << 20;
 
-void append_escaped(std::string& out, const char* text) {
-  for (const char* p = text; *p != '\0'; ++p) {
-    switch (*p) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += *p;
-    }
-  }
-}
+constexpr const char* kUnholdable =
+    "characters XML cannot hold (control characters, bytes that are not UTF-8) were written as U+FFFD";
 
 std::string escaped(const std::string& text) {
   std::string out;
-  append_escaped(out, text.c_str());
+  append_xml_text(out, text);
+  return out;
+}
+
+// KML's times: a year, a month, a date, or a date and time of day with or without its zone.
+bool is_kml_time(const std::string& text) {
+  static const std::regex time(
+      "-?[0-9]{4}(-(0[1-9]|1[0-2])(-(0[1-9]|[12][0-9]|3[01])"
+      "(T([01][0-9]|2[0-3]):[0-5][0-9]:([0-5][0-9]|60)(\\.[0-9]+)?(Z|[+-]([01][0-9]|2[0-3]):[0-5][0-9])?)?)?)?");
+  return std::regex_match(text, time);
+}
+
+// The altitude modes of KML; the last two are Google's extension of it.
+bool is_altitude_mode(const std::string& text, bool* extension) {
+  *extension = text == "clampToSeaFloor" || text == "relativeToSeaFloor";
+  return *extension || text == "clampToGround" || text == "relativeToGround" || text == "absolute";
+}
+
+// Puts `point_lead` after every <Point> of OGR's KML text and `lead` after every <LineString> and <Polygon>:
+// the members that say how each stands on the ground come first in it.
+std::string with_leads(const std::string& kml, const std::string& point_lead, const std::string& lead) {
+  if (point_lead.empty() && lead.empty()) return kml;
+  std::string out;
+  out.reserve(kml.size() + 64);
+  size_t i = 0;
+  for (size_t tag; (tag = kml.find('<', i)) != std::string::npos;) {
+    const size_t close = kml.find('>', tag);
+    if (close == std::string::npos) break;
+    out.append(kml, i, close + 1 - i);
+    const std::string_view name(kml.data() + tag + 1, close - tag - 1);
+    if (name == "Point") {
+      out += point_lead;
+    } else if (name == "LineString" || name == "Polygon") {
+      out += lead;
+    }
+    i = close + 1;
+  }
+  out.append(kml, i, std::string::npos);
   return out;
 }
 
@@ -163,7 +194,8 @@ KmlWriter::KmlWriter(const std::filesystem::path& file, bool zipped) {
     throw EngineError(std::string("cannot create the ") + (zipped ? "KMZ" : "KML") + " output: " + errno_text(errno));
   }
   buffer_ =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\">\n"
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<kml xmlns=\"http://www.opengis.net/kml/2.2\" xmlns:gx=\"http://www.google.com/kml/ext/2.2\">\n"
       "<Document id=\"root_doc\">\n";
 }
 
@@ -178,13 +210,17 @@ void KmlWriter::write_styles(const std::vector<std::pair<std::string, std::strin
 }
 
 void KmlWriter::begin_layer(const std::string& name, const OGRFeatureDefn& definition) {
-  layer_ = name;
+  layer_shown_ = xml_safe_text(name);
+  layer_.clear();
+  if (append_xml_text(layer_, name)) count_loss("the name of layer " + layer_shown_, kUnholdable, "name");
   next_id_ = 1;
   roles_.assign(static_cast<size_t>(definition.GetFieldCount()), Role::kData);
+  field_names_.clear();
   std::string schema;
   for (int i = 0; i < definition.GetFieldCount(); ++i) {
     const OGRFieldDefn& field = *definition.GetFieldDefn(i);
     const char* field_name = field.GetNameRef();
+    field_names_.push_back(xml_safe_text(field_name));
     Role role = Role::kData;
     // The names the KML readers give these members, as they give them.
     if (EQUAL(field_name, "name")) {
@@ -199,23 +235,94 @@ void KmlWriter::begin_layer(const std::string& name, const OGRFeatureDefn& defin
       role = Role::kEnd;
     } else if (EQUAL(field_name, "visibility")) {
       role = Role::kVisibility;
-    } else if (EQUAL(field_name, "tessellate") || EQUAL(field_name, "extrude") || EQUAL(field_name, "altitudeMode")) {
-      role = Role::kSkipped;  // how the readers describe a geometry, not data of the place
+    } else if (EQUAL(field_name, "altitudeMode")) {
+      role = Role::kAltitudeMode;
+    } else if (EQUAL(field_name, "extrude")) {
+      role = Role::kExtrude;
+    } else if (EQUAL(field_name, "tessellate")) {
+      role = Role::kTessellate;
     }
     roles_[static_cast<size_t>(i)] = role;
     if (role == Role::kData) {
-      schema += "<SimpleField name=\"" + escaped(field_name) + "\" type=\"" + schema_type(field) + "\"/>\n";
+      schema += "<SimpleField name=\"";
+      if (append_xml_text(schema, field_name)) {
+        count_loss("the name of " + field_subject(static_cast<size_t>(i)), kUnholdable, "name");
+      }
+      schema += "\" type=\"" + std::string(schema_type(field)) + "\"/>\n";
     }
   }
-  buffer_ += "<Document id=\"" + escaped(name) + "\">\n<name>" + escaped(name) + "</name>\n";
-  if (!schema.empty()) buffer_ += "<Schema name=\"" + escaped(name) + "\" id=\"" + escaped(name) + ".schema\">\n" + schema + "</Schema>\n";
+  buffer_ += "<Document id=\"" + layer_ + "\">\n<name>" + layer_ + "</name>\n";
+  if (!schema.empty()) {
+    buffer_ += "<Schema name=\"" + layer_ + "\" id=\"" + layer_ + ".schema\">\n" + schema + "</Schema>\n";
+  }
+}
+
+std::string KmlWriter::field_subject(size_t field) const {
+  return "field " + field_names_[field] + " of layer " + layer_shown_;
+}
+
+void KmlWriter::count_loss(const std::string& subject, const std::string& problem, const char* noun) {
+  auto& [count, counted] = losses_[{subject, problem}];
+  ++count;
+  counted = noun;
+}
+
+void KmlWriter::append_value(std::string& out, const char* text, size_t field) {
+  if (append_xml_text(out, text)) count_loss(field_subject(field), kUnholdable, "value");
+}
+
+std::string KmlWriter::time_value(const OGRFeature& feature, size_t field) {
+  const int index = static_cast<int>(field);
+  if (!feature.IsFieldSetAndNotNull(index)) return {};
+  const OGRFieldType type = feature.GetFieldDefnRef(index)->GetType();
+  std::string text = type == OFTDate || type == OFTDateTime || type == OFTTime ? kml_time_text(feature, index)
+                                                                                 : feature.GetFieldAsString(index);
+  if (is_kml_time(text)) return text;
+  count_loss(field_subject(field), "values that are not KML times (2007-01-14T21:05:02Z) were left out", "value");
+  return {};
+}
+
+std::string KmlWriter::flag_value(const OGRFeature& feature, size_t field) {
+  const int index = static_cast<int>(field);
+  if (!feature.IsFieldSetAndNotNull(index)) return {};
+  std::string text = feature.GetFieldAsString(index);
+  if (text == "0" || text == "1") return text;
+  if (text != "-1") count_loss(field_subject(field), "values other than 0 and 1 were left out", "value");
+  return {};
+}
+
+std::string KmlWriter::geometry_text(const OGRGeometry& geometry, const std::string& point_lead,
+                                     const std::string& lead) {
+  // KML holds neither measures nor curves: a measured geometry is written without its measures, a curve as
+  // the straight segments GDAL's own writers make of it.
+  std::unique_ptr<OGRGeometry> adapted;
+  const OGRGeometry* written = &geometry;
+  if (geometry.IsMeasured()) {
+    adapted.reset(geometry.clone());
+    adapted->setMeasured(FALSE);
+    written = adapted.get();
+    count_loss("layer " + layer_shown_, "the measures (M) of geometries were left out, as KML holds none", "feature");
+  }
+  if (written->hasCurveGeometry()) {
+    adapted.reset(written->getLinearGeometry());
+    written = adapted.get();
+  }
+  char* kml = written == nullptr ? nullptr
+                                 : OGR_G_ExportToKML(OGRGeometry::ToHandle(const_cast<OGRGeometry*>(written)), nullptr);
+  std::string out = kml != nullptr ? with_leads(kml, point_lead, lead) : std::string();
+  CPLFree(kml);
+  if (out.empty()) {
+    count_loss("layer " + layer_shown_,
+               "geometries KML cannot hold (" + std::string(OGRGeometryTypeToName(geometry.getGeometryType())) +
+                   ") were left out of their placemarks",
+               "feature");
+  }
+  return out;
 }
 
 void KmlWriter::write(const OGRFeature& feature) {
   std::string& out = buffer_;
-  out += "<Placemark id=\"";
-  append_escaped(out, layer_.c_str());
-  out += "." + std::to_string(next_id_++) + "\">";
+  out += "<Placemark id=\"" + layer_ + "." + std::to_string(next_id_++) + "\">";
   const auto text_of = [&](size_t i) -> const char* {
     const int field = static_cast<int>(i);
     return feature.IsFieldSetAndNotNull(field) ? feature.GetFieldAsString(field) : nullptr;
@@ -223,30 +330,39 @@ void KmlWriter::write(const OGRFeature& feature) {
   std::string when;
   std::string begin;
   std::string end;
-  const auto time_of = [&](size_t i) {
-    const int field = static_cast<int>(i);
-    const OGRFieldType type = feature.GetFieldDefnRef(field)->GetType();
-    if (type == OFTDate || type == OFTDateTime || type == OFTTime) return kml_time_text(feature, field);
-    const char* text = text_of(i);
-    return std::string(text != nullptr ? text : "");
-  };
+  std::string altitude_mode;
+  std::string extrude;
+  std::string tessellate;
   for (size_t i = 0; i < roles_.size(); ++i) {
     switch (roles_[i]) {
       case Role::kName:
         if (const char* text = text_of(i)) {
           out += "<name>";
-          append_escaped(out, text);
+          append_value(out, text, i);
           out += "</name>";
         }
         break;
       case Role::kVisibility:
-        if (const char* text = text_of(i); text != nullptr && (std::string(text) == "0" || std::string(text) == "1")) {
-          out += "<visibility>" + std::string(text) + "</visibility>";
+        if (const std::string flag = flag_value(feature, i); !flag.empty()) {
+          out += "<visibility>" + flag + "</visibility>";
         }
         break;
-      case Role::kTimeStamp: when = time_of(i); break;
-      case Role::kBegin: begin = time_of(i); break;
-      case Role::kEnd: end = time_of(i); break;
+      case Role::kTimeStamp: when = time_value(feature, i); break;
+      case Role::kBegin: begin = time_value(feature, i); break;
+      case Role::kEnd: end = time_value(feature, i); break;
+      case Role::kExtrude: extrude = flag_value(feature, i); break;
+      case Role::kTessellate: tessellate = flag_value(feature, i); break;
+      case Role::kAltitudeMode:
+        if (const char* text = text_of(i)) {
+          bool extension = false;
+          if (is_altitude_mode(text, &extension)) {
+            const std::string element = extension ? "gx:altitudeMode" : "altitudeMode";
+            altitude_mode = "<" + element + ">" + text + "</" + element + ">";
+          } else {
+            count_loss(field_subject(i), "values that are not KML altitude modes were left out", "value");
+          }
+        }
+        break;
       default: break;
     }
   }
@@ -254,21 +370,21 @@ void KmlWriter::write(const OGRFeature& feature) {
     if (roles_[i] != Role::kDescription) continue;
     if (const char* text = text_of(i)) {
       out += "<description>";
-      append_escaped(out, text);
+      append_value(out, text, i);
       out += "</description>";
     }
   }
-  if (!when.empty()) out += "<TimeStamp><when>" + escaped(when) + "</when></TimeStamp>";
+  if (!when.empty()) out += "<TimeStamp><when>" + when + "</when></TimeStamp>";
   if (!begin.empty() || !end.empty()) {
     out += "<TimeSpan>";
-    if (!begin.empty()) out += "<begin>" + escaped(begin) + "</begin>";
-    if (!end.empty()) out += "<end>" + escaped(end) + "</end>";
+    if (!begin.empty()) out += "<begin>" + begin + "</begin>";
+    if (!end.empty()) out += "<end>" + end + "</end>";
     out += "</TimeSpan>";
   }
   if (const char* style = feature.GetStyleString(); style != nullptr && *style != '\0') {
     if (style[0] == '@') {
       out += "<styleUrl>#";
-      append_escaped(out, style + 1);
+      if (append_xml_text(out, style + 1)) count_loss("the styles of layer " + layer_shown_, kUnholdable, "feature");
       out += "</styleUrl>";
     } else if (const std::string elements = style_elements(style); !elements.empty()) {
       out += "<Style>" + elements + "</Style>";
@@ -280,30 +396,40 @@ void KmlWriter::write(const OGRFeature& feature) {
     const char* text = text_of(i);
     if (text == nullptr) continue;
     if (!data) {
-      out += "<ExtendedData><SchemaData schemaUrl=\"#";
-      append_escaped(out, layer_.c_str());
-      out += ".schema\">";
+      out += "<ExtendedData><SchemaData schemaUrl=\"#" + layer_ + ".schema\">";
       data = true;
     }
     out += "<SimpleData name=\"";
-    append_escaped(out, feature.GetFieldDefnRef(static_cast<int>(i))->GetNameRef());
+    append_xml_text(out, feature.GetFieldDefnRef(static_cast<int>(i))->GetNameRef());  // said once, with the schema
     out += "\">";
     const OGRFieldType type = feature.GetFieldDefnRef(static_cast<int>(i))->GetType();
     if (type == OFTDate || type == OFTDateTime || type == OFTTime) {
       out += kml_time_text(feature, static_cast<int>(i));
     } else {
-      append_escaped(out, text);
+      append_value(out, text, i);
     }
     out += "</SimpleData>";
   }
   if (data) out += "</SchemaData></ExtendedData>";
   if (const OGRGeometry* geometry = feature.GetGeometryRef(); geometry != nullptr && !geometry->IsEmpty()) {
-    char* kml = OGR_G_ExportToKML(OGRGeometry::ToHandle(const_cast<OGRGeometry*>(geometry)), nullptr);
-    if (kml != nullptr) out += kml;
-    CPLFree(kml);
+    // In the order KML's schema gives them; a point has no tessellate.
+    const std::string extrude_element = extrude.empty() ? "" : "<extrude>" + extrude + "</extrude>";
+    const std::string tessellate_element = tessellate.empty() ? "" : "<tessellate>" + tessellate + "</tessellate>";
+    out += geometry_text(*geometry, extrude_element + altitude_mode,
+                         extrude_element + tessellate_element + altitude_mode);
   }
   out += "</Placemark>\n";
   flush_if_large();
+}
+
+std::vector<std::string> KmlWriter::warnings() const {
+  std::vector<std::string> out;
+  for (const auto& [what, counted] : losses_) {
+    const auto& [count, noun] = counted;
+    const std::string counted_text = std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+    out.push_back(what.first + ": " + what.second + " (" + counted_text + ")");
+  }
+  return out;
 }
 
 void KmlWriter::end_layer() { buffer_ += "</Document>\n"; }

@@ -1,11 +1,16 @@
 // The KML and KMZ writer: one pass, each placemark written as it comes, so the time
 // grows with the feature count alone. It writes what the outputs have held:
 // layers as documents, names, descriptions, times, visibility, styles, the
-// other attributes as extended data under a schema per layer.
+// other attributes as extended data under a schema per layer, and how each
+// geometry stands on the ground (altitude mode, extrude, tessellate). What it
+// cannot write as it came is left out or replaced, and said in its warnings.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cpl_vsi.h>
@@ -33,18 +38,39 @@ class KmlWriter {
   void end_layer();
   // Closes the document; throws EngineError when anything failed to reach the disk.
   void finish();
+  // What was left out or replaced, one line per field or layer and kind of loss, with how often.
+  std::vector<std::string> warnings() const;
 
  private:
+  // Per field of the layer: what it is written as.
+  enum class Role {
+    kData, kName, kDescription, kTimeStamp, kBegin, kEnd, kVisibility, kAltitudeMode, kExtrude, kTessellate
+  };
+
   void flush_if_large();
   void flush();
+  // Appends a value of field `field` as XML text, counting what XML could not hold.
+  void append_value(std::string& out, const char* text, size_t field);
+  // The value of a time field as a KML time; empty when unset or not a time.
+  std::string time_value(const OGRFeature& feature, size_t field);
+  // The value of a 0-or-1 field; empty when unset (-1, as the KML readers give it) or another value.
+  std::string flag_value(const OGRFeature& feature, size_t field);
+  // The geometry as KML, each point, line and polygon led by `point_lead` or `lead`; empty when KML cannot hold it.
+  std::string geometry_text(const OGRGeometry& geometry, const std::string& point_lead, const std::string& lead);
+  // Counts one `noun` (value, name, feature) of `subject` that met `problem`.
+  void count_loss(const std::string& subject, const std::string& problem, const char* noun);
+  // "field F of layer L", for warnings.
+  std::string field_subject(size_t field) const;
 
   VSILFILE* file_ = nullptr;
   std::string buffer_;
-  std::string layer_;
+  std::string layer_;        // as written in XML
+  std::string layer_shown_;  // as named in warnings
   uint64_t next_id_ = 1;
-  // Per field of the layer: what it is written as.
-  enum class Role { kData, kName, kDescription, kTimeStamp, kBegin, kEnd, kVisibility, kSkipped };
   std::vector<Role> roles_;
+  std::vector<std::string> field_names_;  // as named in warnings
+  // (subject, problem) -> (how often, what is counted)
+  std::map<std::pair<std::string, std::string>, std::pair<uint64_t, const char*>> losses_;
   bool failed_ = false;
 };
 

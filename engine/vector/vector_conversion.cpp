@@ -1,6 +1,7 @@
 #include "vector_conversion.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -44,30 +45,63 @@ OGRFieldType merged_field_type(OGRFieldType a, OGRFieldType b) {
   return OFTString;
 }
 
-void add_source(OutputLayerPlan& plan, OGRLayer* layer) {
+// The fields of the layers merged into one output layer are matched by name, in the same case first. Within one
+// layer, a field whose name differs from another's only in case is kept apart under a new name (Name2): the KML
+// readers and shapefiles tell no case, so the two would become one and a value would be lost.
+void add_source(OutputLayerPlan& plan, OGRLayer* layer, nlohmann::json& warnings) {
   OGRFeatureDefn* definition = layer->GetLayerDefn();
-  std::vector<int> map(static_cast<std::size_t>(definition->GetFieldCount()), -1);
-  for (int i = 0; i < definition->GetFieldCount(); ++i) {
-    const OGRFieldDefn* field = definition->GetFieldDefn(i);
-    auto same_name = std::find_if(plan.fields.begin(), plan.fields.end(), [&](const auto& existing) {
-      return EQUAL(existing->GetNameRef(), field->GetNameRef());
-    });
-    if (same_name == plan.fields.end()) {
+  const int count = definition->GetFieldCount();
+  std::vector<int> map(static_cast<std::size_t>(count), -1);
+  std::vector<bool> taken(plan.fields.size(), false);  // already fed by this layer
+  const auto match = [&](const OGRFieldDefn& field, bool same_case) {
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+      const char* name = plan.fields[k]->GetNameRef();
+      if (!taken[k] && (same_case ? std::strcmp(name, field.GetNameRef()) == 0 : EQUAL(name, field.GetNameRef()))) {
+        return static_cast<int>(k);
+      }
+    }
+    return -1;
+  };
+  // The name of the output field that `name` would be taken for; empty when none.
+  const auto named_alike = [&](const std::string& name) {
+    for (const auto& existing : plan.fields) {
+      if (EQUAL(existing->GetNameRef(), name.c_str())) return std::string(existing->GetNameRef());
+    }
+    return std::string();
+  };
+  for (const bool same_case : {true, false}) {
+    for (int i = 0; i < count; ++i) {
+      if (map[static_cast<std::size_t>(i)] >= 0) continue;
+      const OGRFieldDefn* field = definition->GetFieldDefn(i);
+      const int found = match(*field, same_case);
+      if (found >= 0) {
+        OGRFieldDefn& existing = *plan.fields[static_cast<std::size_t>(found)];
+        const OGRFieldType merged = merged_field_type(existing.GetType(), field->GetType());
+        if (merged != existing.GetType() || existing.GetSubType() != field->GetSubType()) {
+          existing.SetSubType(OFSTNone);
+          existing.SetType(merged);
+          existing.SetWidth(0);
+          existing.SetPrecision(0);
+        } else {
+          existing.SetWidth(std::max(existing.GetWidth(), field->GetWidth()));
+        }
+        map[static_cast<std::size_t>(i)] = found;
+        taken[static_cast<std::size_t>(found)] = true;
+        continue;
+      }
+      if (same_case) continue;
+      auto added = std::make_unique<OGRFieldDefn>(field);
+      if (const std::string alike = named_alike(field->GetNameRef()); !alike.empty()) {
+        std::string name;
+        for (int n = 2; !named_alike(name = field->GetNameRef() + std::to_string(n)).empty();) ++n;
+        warnings.push_back("field " + std::string(field->GetNameRef()) + " of layer " + layer->GetName() +
+                           " was renamed " + name + ", as its name differs from field " + alike + " only in case");
+        added->SetName(name.c_str());
+      }
       map[static_cast<std::size_t>(i)] = static_cast<int>(plan.fields.size());
-      plan.fields.push_back(std::make_unique<OGRFieldDefn>(field));
-      continue;
+      plan.fields.push_back(std::move(added));
+      taken.push_back(true);
     }
-    OGRFieldDefn& existing = **same_name;
-    const OGRFieldType merged = merged_field_type(existing.GetType(), field->GetType());
-    if (merged != existing.GetType() || existing.GetSubType() != field->GetSubType()) {
-      existing.SetSubType(OFSTNone);
-      existing.SetType(merged);
-      existing.SetWidth(0);
-      existing.SetPrecision(0);
-    } else {
-      existing.SetWidth(std::max(existing.GetWidth(), field->GetWidth()));
-    }
-    map[static_cast<std::size_t>(i)] = static_cast<int>(same_name - plan.fields.begin());
   }
   plan.sources.push_back(layer);
   plan.field_maps.push_back(std::move(map));
@@ -222,7 +256,7 @@ void Converter::plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& 
   if (target.single_layer) {
     OutputLayerPlan plan;
     plan.name = output.stem().string();
-    for (OGRLayer* layer : layers) add_source(plan, layer);
+    for (OGRLayer* layer : layers) add_source(plan, layer, warnings);
     if (layers.size() > 1) {
       warnings.push_back(std::to_string(layers.size()) + " layers were merged into one, as " +
                          std::string(target.display_name) + " holds a single layer");
@@ -232,7 +266,7 @@ void Converter::plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& 
     for (OGRLayer* layer : layers) {
       OutputLayerPlan plan;
       plan.name = sanitized_layer_name(layer->GetName());
-      add_source(plan, layer);
+      add_source(plan, layer, warnings);
       plan.geometry_type = layer->GetGeomType();
       plans.push_back(std::move(plan));
     }
@@ -401,6 +435,7 @@ void Converter::write_kml(GDALDataset& input, std::vector<OutputLayerPlan>& plan
   }
   report_or_stop(progress, 96, "finishing " + std::string(target.display_name));
   writer.finish();
+  for (const auto& warning : writer.warnings()) warnings.push_back(warning);
 }
 
 nlohmann::json Converter::run() {

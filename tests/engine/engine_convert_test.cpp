@@ -9,6 +9,7 @@
 
 #include "common/engine_files.h"
 #include "engine/engine_fixtures.h"
+#include "engine_vector/vector_fixtures.h"
 #include "jobs/artifacts/output_validation.h"
 #include "support/temp_dir.h"
 
@@ -317,6 +318,7 @@ TEST(EngineVector, GeojsonToKmlAndKmzThroughTheEngine) {
     const EngineRun run = convert(dir.path(), dir / "in" / "places.geojson", "geojson", target, output);
     ASSERT_TRUE(run.status.success()) << target << ": " << run.stderr_text;
     EXPECT_TRUE(output_is_valid(output.string(), target)) << target;
+    EXPECT_EQ(kml_output_problem(output), "") << target;
     EXPECT_EQ(run.result["success"], true);
     EXPECT_EQ(run.result["feature_count"], 3) << run.result;
     EXPECT_EQ(run.result["src_format"], "geojson");

@@ -32,11 +32,14 @@ const char* kTimedGeojson = R"({"type":"FeatureCollection","features":[
 struct ReadFeature {
   std::map<std::string, std::string> fields;  // every set field as OGR's text of it
   std::string style;
+  std::string geometry;  // as well-known text; empty when there is none
 };
 
-// Every feature of the first layer, read back by GDAL's own KML readers.
+// Every feature of the first layer, read back by GDAL's own KML readers, once the file is found well-formed and
+// readable by both.
 std::vector<ReadFeature> read_features(const fs::path& file) {
   GDALAllRegister();
+  EXPECT_EQ(kml_output_problem(file), "") << file;
   std::vector<ReadFeature> out;
   GDALDatasetUniquePtr back(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR));
   EXPECT_TRUE(back) << file;
@@ -48,22 +51,16 @@ std::vector<ReadFeature> read_features(const fs::path& file) {
       if (feature->IsFieldSetAndNotNull(i)) f.fields[feature->GetFieldDefnRef(i)->GetNameRef()] = feature->GetFieldAsString(i);
     }
     if (const char* style = feature->GetStyleString()) f.style = style;
+    if (const OGRGeometry* geometry = feature->GetGeometryRef()) f.geometry = geometry->exportToWkt();
     out.push_back(std::move(f));
   }
   return out;
 }
 
-// The text of a .kml, or of a .kmz's doc.kml.
-std::string document_text(const fs::path& file) {
-  if (file.extension() == ".kml") return read_file(file);
-  VSILFILE* f = VSIFOpenL(("/vsizip/" + file.string() + "/doc.kml").c_str(), "rb");
-  EXPECT_NE(f, nullptr);
-  std::string text;
-  if (f == nullptr) return text;
-  char block[4096];
-  for (size_t n; (n = VSIFReadL(block, 1, sizeof block, f)) > 0;) text.append(block, n);
-  VSIFCloseL(f);
-  return text;
+// `geojson` written as in.geojson in `dir` and converted to `dir`/out.`target`; answers the summary.
+nlohmann::json geojson_to(const fs::path& dir, const std::string& geojson, const std::string& target) {
+  write_file(dir / "in.geojson", geojson);
+  return vec::convert(dir / "in.geojson", "geojson", target, dir / ("out." + target), {}, nullptr);
 }
 
 TEST(KmlOutput, TimesAreWrittenAsKmlTimesAndReadBack) {
@@ -80,17 +77,34 @@ TEST(KmlOutput, TimesAreWrittenAsKmlTimesAndReadBack) {
     EXPECT_EQ(features[1].fields.at("begin"), "2007/01/14 21:05:02+00");
     EXPECT_EQ(features[1].fields.at("end"), "2008/02/01 00:00:00+00");
     EXPECT_EQ(features[0].fields.at("seen"), "2020-05-01T10:00:00+02:00");
-    const std::string text = document_text(output);
+    const std::string text = kml_document_text(output);
     EXPECT_NE(text.find("<TimeStamp><when>2007-01-14T21:05:02Z</when></TimeStamp>"), std::string::npos) << text;
     EXPECT_NE(text.find("<begin>2007-01-14T21:05:02Z</begin><end>2008-02-01T00:00:00Z</end>"), std::string::npos);
     EXPECT_EQ(text.find("2007/01/14"), std::string::npos) << text;
   }
 }
 
+// `doc` as `dir`/`stem`.kml, or as the doc.kml of `dir`/`stem`.kmz.
+fs::path kml_input(const fs::path& dir, const std::string& stem, const std::string& doc, bool zipped) {
+  fs::create_directories(dir);
+  if (!zipped) {
+    write_file(dir / (stem + ".kml"), doc);
+    return dir / (stem + ".kml");
+  }
+  const fs::path kmz = dir / (stem + ".kmz");
+  VSILFILE* f = VSIFOpenL(("/vsizip/" + kmz.string() + "/doc.kml").c_str(), "wb");
+  EXPECT_NE(f, nullptr);
+  if (f != nullptr) {
+    VSIFWriteL(doc.data(), 1, doc.size(), f);
+    VSIFCloseL(f);
+  }
+  return kmz;
+}
+
 // A KML document with a shared style, a placemark's own style, a description with markup and extended data,
 // as a .kml or as the doc.kml of a .kmz.
 fs::path styled_input(const fs::path& dir, bool zipped) {
-  const std::string doc = R"(<?xml version="1.0" encoding="UTF-8"?>
+  return kml_input(dir, "styled", R"(<?xml version="1.0" encoding="UTF-8"?>
 <kml xmlns="http://www.opengis.net/kml/2.2"><Document>
 <Style id="red"><LineStyle><color>ff0000ff</color><width>3</width></LineStyle><PolyStyle><color>7f00ff00</color></PolyStyle></Style>
 <Folder><name>places</name>
@@ -99,20 +113,7 @@ fs::path styled_input(const fs::path& dir, bool zipped) {
 <Point><coordinates>116.4,39.9</coordinates></Point></Placemark>
 <Placemark><name>C</name><Style><LineStyle><color>ff00ff00</color><width>2</width></LineStyle></Style>
 <LineString><coordinates>116.4,39.9 116.5,40.0</coordinates></LineString></Placemark>
-</Folder></Document></kml>)";
-  fs::create_directories(dir);
-  if (!zipped) {
-    write_file(dir / "styled.kml", doc);
-    return dir / "styled.kml";
-  }
-  const fs::path kmz = dir / "styled.kmz";
-  VSILFILE* f = VSIFOpenL(("/vsizip/" + kmz.string() + "/doc.kml").c_str(), "wb");
-  EXPECT_NE(f, nullptr);
-  if (f != nullptr) {
-    VSIFWriteL(doc.data(), 1, doc.size(), f);
-    VSIFCloseL(f);
-  }
-  return kmz;
+</Folder></Document></kml>)", zipped);
 }
 
 TEST(KmlOutput, NamesDescriptionsStylesAndDataAreKept) {
@@ -132,7 +133,7 @@ TEST(KmlOutput, NamesDescriptionsStylesAndDataAreKept) {
     }
     EXPECT_EQ(after[0].fields.at("description"), "first <b>one</b>");
     EXPECT_EQ(after[0].style, "@red");
-    const std::string text = document_text(output);
+    const std::string text = kml_document_text(output);
     EXPECT_NE(text.find("<Style id=\"red\"><LineStyle><color>ff0000ff</color><width>3</width></LineStyle>"
                         "<PolyStyle><color>7f00ff00</color></PolyStyle></Style>"),
               std::string::npos)
@@ -155,6 +156,189 @@ TEST(KmlOutput, ManyPointsAreWrittenInTimeLinearInTheirCount) {
     EXPECT_EQ(summary.at("feature_count"), 30000);
     EXPECT_LT(seconds, 60.0);
     EXPECT_EQ(read_features(output).size(), 30000u);
+  }
+}
+
+// One character XML cannot hold made the whole document unreadable: a control character in a name or in a
+// field's name, a byte that is not UTF-8, a lone surrogate's bytes, U+FFFE, one in the layer's name. Each becomes U+FFFD, tabs stay, and the
+// warnings say where.
+TEST(KmlOutput, CharactersXmlCannotHoldAreReplacedAndSaid) {
+  const std::string geojson =
+      "{\"type\":\"FeatureCollection\",\"name\":\"lay\\u0002er\",\"features\":[{\"type\":\"Feature\",\"properties\":"
+      "{\"name\":\"a\\u0007b\",\"note\":\"x\xFFy\",\"bad\\u0001key\":\"v\",\"mark\":\"\\uFFFE!\",\"half\":\"c\xED\xA0\x80" "d\",\"fine\":\"tab\\there\"},"
+      "\"geometry\":{\"type\":\"Point\",\"coordinates\":[116.4,39.9]}}]}";
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string layer = "lay" + replacement + "er";
+  const std::string unholdable = ": characters XML cannot hold (control characters, bytes that are not UTF-8) were "
+                                 "written as U+FFFD";
+  for (const std::string target : {"kml", "kmz"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    const fs::path output = dir / ("out." + target);
+    const auto summary = geojson_to(dir.path(), geojson, target);
+    const auto features = read_features(output);
+    ASSERT_EQ(features.size(), 1u);
+    const auto& fields = features[0].fields;
+    EXPECT_EQ(fields.at("Name"), "a" + replacement + "b");
+    EXPECT_EQ(fields.at("note"), "x" + replacement + "y");
+    EXPECT_EQ(fields.at("bad" + replacement + "key"), "v");
+    EXPECT_EQ(fields.at("mark"), replacement + "!");
+    EXPECT_EQ(fields.at("half"), "c" + replacement + replacement + replacement + "d");  // a lone surrogate's bytes
+    EXPECT_EQ(fields.at("fine"), "tab\there");
+    EXPECT_FALSE(features[0].geometry.empty());
+    const std::string warnings = summary.at("warnings").dump();
+    for (const std::string& said :
+         {"field name of layer " + layer + unholdable + " (1 value)", "field note of layer " + layer + unholdable + " (1 value)",
+          "field mark of layer " + layer + unholdable + " (1 value)",
+          "field half of layer " + layer + unholdable + " (1 value)",
+          "the name of field bad" + replacement + "key of layer " + layer + unholdable + " (1 name)",
+          "the name of layer " + layer + unholdable + " (1 name)"}) {
+      EXPECT_NE(warnings.find(said), std::string::npos) << said << " not in " << warnings;
+    }
+    EXPECT_EQ(warnings.find("field fine"), std::string::npos) << warnings;
+  }
+}
+
+// Measured geometries (XYM, XYZM) are written as their XY(Z), and curves as straight segments; a geometry KML
+// cannot hold at all is left out with a warning: never an empty placemark without a word.
+TEST(KmlOutput, EveryGeometryIsWrittenOrItsLossSaid) {
+  struct Case {
+    const char* label;
+    const char* driver;
+    const char* file;
+    const char* wkt;
+    const char* written;  // part of the KML written for it; null when it cannot be
+    const char* warning;  // part of the warning; null when none is due
+  };
+  const char* measures = "the measures (M) of geometries were left out, as KML holds none (1 feature)";
+  const std::vector<Case> cases = {
+      {"point M", "ESRI Shapefile", "pointm.shp", "POINT M (116.4 39.9 5)",
+       "<Point><coordinates>116.4,39.9</coordinates></Point>", measures},
+      {"line ZM", "ESRI Shapefile", "linezm.shp", "LINESTRING ZM (116.4 39.9 10 5,116.5 40 11 6)",
+       "<LineString><coordinates>116.4,39.9,10 116.5,40.0,11</coordinates></LineString>", measures},
+      {"polygon M", "ESRI Shapefile", "polygonm.shp", "POLYGON M ((116 39 1,116 40 2,117 40 3,116 39 1))",
+       "<Polygon><outerBoundaryIs><LinearRing><coordinates>116,39 ", measures},
+      {"multipoint ZM", "ESRI Shapefile", "multipointzm.shp", "MULTIPOINT ZM ((116.4 39.9 10 5),(116.5 40 11 6))",
+       "<MultiGeometry><Point><coordinates>116.4,39.9,10</coordinates></Point>"
+       "<Point><coordinates>116.5,40.0,11</coordinates></Point></MultiGeometry>",
+       measures},
+      {"curve", "OpenFileGDB", "curve.gdb", "MULTICURVE (CIRCULARSTRING (116 39,116.1 39.1,116.2 39))",
+       "<LineString><coordinates>116,39 ", nullptr},
+      {"multipatch", "ESRI Shapefile", "patch.shp", "POLYHEDRALSURFACE Z (((116 39 0,116 40 0,117 40 0,116 39 0)))", nullptr,
+       ") were left out of their placemarks (1 feature)"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string target : {"kml", "kmz"}) {
+      SCOPED_TRACE(std::string(c.label) + " to " + target);
+      TempDir dir;
+      const fs::path input = dir / "in" / c.file;
+      write_wkt_layer(input, c.driver, input.stem().string(), {c.wkt});
+      const fs::path output = dir / ("out." + target);
+      const auto summary = vec::convert(input, input.extension() == ".gdb" ? "filegdb" : "shp", target, output, {}, nullptr);
+      const auto features = read_features(output);
+      ASSERT_EQ(features.size(), 1u);
+      EXPECT_EQ(features[0].fields.at("code"), "1");
+      const std::string text = kml_document_text(output);
+      const std::string warnings = summary.at("warnings").dump();
+      if (c.written != nullptr) {
+        EXPECT_NE(text.find(c.written), std::string::npos) << text;
+        EXPECT_FALSE(features[0].geometry.empty());
+      } else {
+        EXPECT_TRUE(features[0].geometry.empty()) << features[0].geometry;
+      }
+      if (c.warning != nullptr) {
+        EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+      } else {
+        EXPECT_EQ(warnings.find("left out"), std::string::npos) << warnings;
+      }
+    }
+  }
+}
+
+// How each place stands on the ground, as the KML readers give it in fields: altitude mode (Google's sea-floor
+// modes too), extrude and tessellate, on points, lines, polygons and the parts of a multi-geometry.
+const char* kStandingKml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<kml xmlns="http://www.opengis.net/kml/2.2" xmlns:gx="http://www.google.com/kml/ext/2.2"><Document>
+<Placemark><name>float</name><visibility>0</visibility><Point><extrude>1</extrude><altitudeMode>relativeToGround</altitudeMode><coordinates>116.4,39.9,120</coordinates></Point></Placemark>
+<Placemark><name>line</name><LineString><extrude>1</extrude><tessellate>1</tessellate><altitudeMode>absolute</altitudeMode><coordinates>116.4,39.9,50 116.5,40,60</coordinates></LineString></Placemark>
+<Placemark><name>sea</name><Point><gx:altitudeMode>relativeToSeaFloor</gx:altitudeMode><coordinates>116.4,39.9,-20</coordinates></Point></Placemark>
+<Placemark><name>roof</name><Polygon><extrude>1</extrude><tessellate>0</tessellate><altitudeMode>relativeToGround</altitudeMode><outerBoundaryIs><LinearRing><coordinates>116,39,10 117,39,10 117,40,10 116,39,10</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>
+<Placemark><name>parts</name><MultiGeometry><Point><altitudeMode>absolute</altitudeMode><coordinates>116,39,3</coordinates></Point><LineString><tessellate>1</tessellate><altitudeMode>absolute</altitudeMode><coordinates>116,39,5 116.1,39.1,6</coordinates></LineString></MultiGeometry></Placemark>
+<Placemark><name>plain</name><Point><coordinates>116.2,39.2</coordinates></Point></Placemark>
+</Document></kml>)";
+
+TEST(KmlOutput, HowPlacesStandOnTheGroundIsKeptBetweenKmlAndKmz) {
+  for (const bool zipped : {false, true}) {
+    SCOPED_TRACE(zipped ? "kmz to kml" : "kml to kmz");
+    TempDir dir;
+    const fs::path input = kml_input(dir / "in", "standing", kStandingKml, zipped);
+    const fs::path output = dir / (zipped ? "out.kml" : "out.kmz");
+    const auto summary = vec::convert(input, zipped ? "kmz" : "kml", zipped ? "kml" : "kmz", output, {}, nullptr);
+    const auto before = read_features(input);
+    const auto after = read_features(output);
+    ASSERT_EQ(before.size(), 6u);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+      SCOPED_TRACE(before[i].fields.at("Name"));
+      for (const char* field : {"altitudeMode", "extrude", "tessellate", "visibility"}) {
+        const auto was = before[i].fields.find(field);
+        const auto is = after[i].fields.find(field);
+        ASSERT_EQ(is != after[i].fields.end(), was != before[i].fields.end()) << field;
+        if (was != before[i].fields.end()) {
+          EXPECT_EQ(is->second, was->second) << field;
+        }
+      }
+      EXPECT_EQ(after[i].geometry, before[i].geometry);
+    }
+    EXPECT_EQ(before[0].fields.at("altitudeMode"), "relativeToGround");
+    EXPECT_EQ(before[2].fields.at("altitudeMode"), "relativeToSeaFloor");
+    EXPECT_EQ(before[3].fields.at("tessellate"), "0");
+    const std::string text = kml_document_text(output);
+    EXPECT_NE(text.find("<Point><extrude>1</extrude><altitudeMode>relativeToGround</altitudeMode><coordinates>"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<gx:altitudeMode>relativeToSeaFloor</gx:altitudeMode>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<LineString><extrude>0</extrude><tessellate>1</tessellate><altitudeMode>absolute</altitudeMode>"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(summary.at("warnings").dump().find("left out"), std::string::npos) << summary.dump();
+  }
+}
+
+// Values KML has no place for are left out with a warning per field that counts them; the valid ones beside
+// them are written.
+TEST(KmlOutput, ValuesKmlCannotHoldAreLeftOutAndSaid) {
+  const char* geojson = R"({"type":"FeatureCollection","features":[
+    {"type":"Feature","properties":{"name":"bad","visibility":"yes","timestamp":"yesterday","begin":"2020-13-01",
+     "altitudeMode":"floating","extrude":2,"tessellate":"true"},"geometry":{"type":"LineString","coordinates":[[116.4,39.9,5],[116.5,40,6]]}},
+    {"type":"Feature","properties":{"name":"good","visibility":"no","timestamp":"2007-01-14T21:05:02Z",
+     "altitudeMode":"absolute","extrude":1,"tessellate":"1"},"geometry":{"type":"LineString","coordinates":[[116.4,39.9,5],[116.5,40,6]]}}]})";
+  for (const std::string target : {"kml", "kmz"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    const fs::path output = dir / ("out." + target);
+    const auto summary = geojson_to(dir.path(), geojson, target);
+    const std::string warnings = summary.at("warnings").dump();
+    for (const char* said :
+         {"field visibility of layer in: values other than 0 and 1 were left out (2 values)",
+          "field timestamp of layer in: values that are not KML times (2007-01-14T21:05:02Z) were left out (1 value)",
+          "field begin of layer in: values that are not KML times (2007-01-14T21:05:02Z) were left out (1 value)",
+          "field altitudeMode of layer in: values that are not KML altitude modes were left out (1 value)",
+          "field extrude of layer in: values other than 0 and 1 were left out (1 value)",
+          "field tessellate of layer in: values other than 0 and 1 were left out (1 value)"}) {
+      EXPECT_NE(warnings.find(said), std::string::npos) << said << " not in " << warnings;
+    }
+    const auto features = read_features(output);
+    ASSERT_EQ(features.size(), 2u);
+    EXPECT_EQ(features[0].fields.count("altitudeMode"), 0u);
+    EXPECT_EQ(features[0].fields.at("visibility"), "-1");  // the readers' mark of no value
+    EXPECT_EQ(features[0].fields.at("tessellate"), "-1");
+    EXPECT_EQ(features[0].fields.count("timestamp"), 0u);
+    EXPECT_EQ(features[0].fields.count("begin"), 0u);
+    EXPECT_EQ(features[1].fields.at("altitudeMode"), "absolute");
+    EXPECT_EQ(features[1].fields.at("extrude"), "1");
+    EXPECT_EQ(features[1].fields.at("tessellate"), "1");
+    EXPECT_EQ(features[1].fields.at("timestamp"), "2007/01/14 21:05:02+00");
   }
 }
 

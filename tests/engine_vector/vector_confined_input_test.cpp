@@ -97,5 +97,29 @@ TEST(VectorConfinedInput, AGeodatabaseWhoseTablesLeadOutIsNotReadThroughThem) {
   EXPECT_EQ(run.stderr_text.find("secret-"), std::string::npos) << run.stderr_text;
 }
 
+
+// A table linked out of the geodatabase is refused by name, as a shapefile's side file is, not as an input
+// that holds no features.
+TEST(VectorConfinedInput, AGeodatabaseTableLinkedOutIsRefusedByName) {
+  TempDir dir;
+  const fs::path input = write_fixture(dir / "in", "filegdb", features_of_kind("point"));
+  const fs::path secret = write_fixture(dir / "secret", "filegdb", secret_points());
+  const std::string table = "a00000009.gdbtable";  // the first feature class
+  ASSERT_TRUE(fs::is_regular_file(secret / table));
+  fs::remove(input / table);
+  fs::create_symlink(secret / table, input / table);
+
+  const std::string reason = "geodatabase source.gdb: its " + table + " lies outside the input's folder and is not read";
+  const fs::path output = dir / "out" / "out.geojson";
+  const EngineRun run = convert(dir.path(), input, "filegdb", "geojson", output);
+  EXPECT_FALSE(run.status.success());
+  EXPECT_NE(run.stderr_text.find(reason), std::string::npos) << run.stderr_text;
+  EXPECT_FALSE(fs::exists(output));
+
+  const EngineRun probe = run_engine({"probe", "--input", input.string(), "--output", (dir / "probe.json").string()});
+  EXPECT_FALSE(probe.status.success());
+  EXPECT_NE(probe.stderr_text.find(reason), std::string::npos) << probe.stderr_text;
+}
+
 }  // namespace
 }  // namespace yelt::testing

@@ -218,6 +218,9 @@ TEST(VectorConversion, ValuesTheTargetCannotTypeTravelAsText) {
     TempDir dir;
     write_file(dir / "in.geojson", text);
     ASSERT_EQ(conversion_error(dir / "in.geojson", "geojson", target, dir / ("out." + target)), "");
+    if (target == "kml") {
+      EXPECT_EQ(kml_output_problem(dir / "out.kml"), "");
+    }
     GDALDatasetUniquePtr back(GDALDataset::Open((dir / ("out." + target)).c_str(), GDAL_OF_VECTOR));
     ASSERT_TRUE(back);
     OGRLayer* layer = back->GetLayer(0);
@@ -236,6 +239,7 @@ TEST(VectorConversion, GeometryCollectionsKeepEveryPartThroughKmlAndBack) {
     "geometry":{"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[116.4,39.9]},
     {"type":"LineString","coordinates":[[116.3,39.8],[116.5,40.0]]}]}}]})");
   ASSERT_EQ(conversion_error(dir / "in.geojson", "geojson", "kml", dir / "mid.kml"), "");
+  EXPECT_EQ(kml_output_problem(dir / "mid.kml"), "");
   ASSERT_EQ(conversion_error(dir / "mid.kml", "kml", "geojson", dir / "out.geojson"), "");
   GDALDatasetUniquePtr back(GDALDataset::Open((dir / "out.geojson").c_str(), GDAL_OF_VECTOR));
   ASSERT_TRUE(back);
@@ -243,6 +247,37 @@ TEST(VectorConversion, GeometryCollectionsKeepEveryPartThroughKmlAndBack) {
   ASSERT_TRUE(feature && feature->GetGeometryRef());
   ASSERT_EQ(wkbFlatten(feature->GetGeometryRef()->getGeometryType()), wkbGeometryCollection);
   EXPECT_EQ(feature->GetGeometryRef()->toGeometryCollection()->getNumGeometries(), 2);
+}
+
+// KML readers and shapefiles tell no case in field names: name/Name and id/ID are both kept, the second of each
+// renamed as GDAL's own translator names it, with a warning.
+TEST(VectorConversion, FieldsDifferingOnlyInCaseAreBothKept) {
+  for (const std::string target : {"kml", "kmz", "shp"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    write_file(dir / "in.geojson", R"({"type":"FeatureCollection","features":[{"type":"Feature",
+      "properties":{"name":"a","Name":"b","id":1,"ID":2},"geometry":{"type":"Point","coordinates":[116.4,39.9]}}]})");
+    const fs::path output = dir / ("out." + target);
+    const auto summary = vec::convert(dir / "in.geojson", "geojson", target, output, {}, nullptr);
+    const std::string warnings = summary.at("warnings").dump();
+    EXPECT_NE(warnings.find("field Name of layer in was renamed Name2, as its name differs from field name only in case"),
+              std::string::npos)
+        << warnings;
+    EXPECT_NE(warnings.find("field ID of layer in was renamed ID2, as its name differs from field id only in case"),
+              std::string::npos)
+        << warnings;
+    if (target != "shp") {
+      EXPECT_EQ(kml_output_problem(output), "");
+    }
+    GDALDatasetUniquePtr back(GDALDataset::Open(output.c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(back);
+    auto feature = std::unique_ptr<OGRFeature>(back->GetLayer(0)->GetNextFeature());
+    ASSERT_TRUE(feature);
+    EXPECT_STREQ(feature->GetFieldAsString("name"), "a");  // KML's <name>, read back as "Name"
+    EXPECT_STREQ(feature->GetFieldAsString("Name2"), "b");
+    EXPECT_EQ(feature->GetFieldAsInteger("id"), 1);
+    EXPECT_EQ(feature->GetFieldAsInteger("ID2"), 2);
+  }
 }
 
 struct BadInput {

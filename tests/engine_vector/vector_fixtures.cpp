@@ -3,8 +3,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include <expat.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <cpl_error.h>
 #include <cpl_string.h>
+#include <cpl_vsi.h>
 #include <gdal_priv.h>
 #include <gdal_utils.h>
 #include <ogrsf_frmts.h>
@@ -144,8 +148,116 @@ fs::path write_fixture(const fs::path& folder, const std::string& format, const 
   throw std::runtime_error("no fixture for " + format);
 }
 
+namespace {
+
+// The features with a geometry one GDAL driver reads from `name` (the KML reader passes over placemarks without),
+// or the reason it read none.
+struct DriverRead {
+  GIntBig features = 0;
+  std::string error;
+};
+
+DriverRead read_with(const std::string& name, const char* driver) {
+  DriverRead read;
+  const char* const drivers[] = {driver, nullptr};
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  CPLErrorReset();
+  {
+    GDALDatasetUniquePtr dataset(GDALDataset::FromHandle(
+        GDALOpenEx(name.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers, nullptr, nullptr)));
+    if (dataset) {
+      for (OGRLayer* layer : dataset->GetLayers()) {
+        for (auto& feature : layer) {
+          if (feature->GetGeometryRef() != nullptr) ++read.features;
+        }
+      }
+    }
+    if (!dataset || CPLGetLastErrorType() >= CE_Failure) {
+      read.error = std::string(driver) + " reader: " + (dataset ? "" : "cannot open it; ") + CPLGetLastErrorMsg();
+    }
+  }
+  CPLPopErrorHandler();
+  return read;
+}
+
+}  // namespace
+
+std::string kml_document_text(const fs::path& file) {
+  if (file.extension() != ".kmz") return read_file(file);
+  VSILFILE* f = VSIFOpenL(("/vsizip/" + file.string() + "/doc.kml").c_str(), "rb");
+  if (f == nullptr) return {};
+  std::string text;
+  char block[4096];
+  for (size_t n; (n = VSIFReadL(block, 1, sizeof block, f)) > 0;) text.append(block, n);
+  VSIFCloseL(f);
+  return text;
+}
+
+std::string kml_output_problem(const fs::path& file) {
+  GDALAllRegister();
+  const std::string text = kml_document_text(file);
+  if (text.empty()) return "no KML document in " + file.filename().string();
+  {
+    const std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreateNS(nullptr, ' '),
+                                                                         XML_ParserFree);
+    if (XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), 1) != XML_STATUS_OK) {
+      return "not well-formed XML: " + std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " on line " +
+             std::to_string(XML_GetCurrentLineNumber(parser.get())) + " column " +
+             std::to_string(XML_GetCurrentColumnNumber(parser.get()));
+    }
+  }
+  // The old KML reader takes no zip: it reads the .kmz's document where it lies.
+  const bool zipped = file.extension() == ".kmz";
+  const DriverRead kml = read_with(zipped ? "/vsizip/" + file.string() + "/doc.kml" : file.string(), "KML");
+  if (!kml.error.empty()) return kml.error;
+  const DriverRead libkml = read_with(file.string(), "LIBKML");
+  if (!libkml.error.empty()) return libkml.error;
+  if (kml.features != libkml.features) {
+    return "the KML reader reads " + std::to_string(kml.features) + " places, the LIBKML reader " +
+           std::to_string(libkml.features);
+  }
+  return {};
+}
+
+void write_wkt_layer(const fs::path& file, const std::string& driver, const std::string& name,
+                     const std::vector<std::string>& geometries) {
+  GDALAllRegister();
+  std::vector<std::unique_ptr<OGRGeometry>> shapes;
+  for (const std::string& wkt : geometries) {
+    OGRGeometry* geometry = nullptr;
+    if (OGRGeometryFactory::createFromWkt(wkt.c_str(), nullptr, &geometry) != OGRERR_NONE) {
+      throw std::runtime_error("bad WKT " + wkt);
+    }
+    shapes.emplace_back(geometry);
+  }
+  if (shapes.empty()) throw std::runtime_error("no geometries for " + file.string());
+  fs::create_directories(file.parent_path());
+  GDALDriver* writer = GetGDALDriverManager()->GetDriverByName(driver.c_str());
+  if (writer == nullptr) throw std::runtime_error("no GDAL driver " + driver);
+  GDALDatasetUniquePtr dataset(writer->Create(file.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+  if (!dataset) throw std::runtime_error("cannot create " + file.string());
+  OGRSpatialReference wgs84;
+  wgs84.SetWellKnownGeogCS("WGS84");
+  OGRLayer* layer = dataset->CreateLayer(name.c_str(), &wgs84, shapes.front()->getGeometryType(), nullptr);
+  OGRFieldDefn code("code", OFTInteger);
+  if (layer == nullptr || layer->CreateField(&code) != OGRERR_NONE) {
+    throw std::runtime_error("cannot create layer " + name);
+  }
+  int number = 0;
+  for (auto& shape : shapes) {
+    OGRFeature feature(layer->GetLayerDefn());
+    feature.SetField("code", ++number);
+    feature.SetGeometryDirectly(shape.release());
+    if (layer->CreateFeature(&feature) != OGRERR_NONE) throw std::runtime_error("cannot write a feature of " + name);
+  }
+}
+
 ReadBack read_vector_back(const fs::path& path) {
   GDALAllRegister();
+  if (path.extension() == ".kml" || path.extension() == ".kmz") {
+    const std::string problem = kml_output_problem(path);
+    if (!problem.empty()) ADD_FAILURE() << path.filename() << ": " << problem;
+  }
   ReadBack result;
   GDALDatasetUniquePtr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
   if (!dataset) return result;

@@ -47,7 +47,20 @@ struct ReadBack {
   std::map<int, ReadBackFeature> by_code;  // keyed by the "code" attribute
 };
 
-// Opens `path` with any OGR driver and reads every feature; coordinates are brought to WGS 84.
+// Opens `path` with any OGR driver and reads every feature; coordinates are brought to WGS 84. A KML or KMZ is
+// first checked as `kml_output_problem` checks it, a problem failing the test that reads it.
 ReadBack read_vector_back(const std::filesystem::path& path);
+
+// The text of a .kml, or of a .kmz's doc.kml.
+std::string kml_document_text(const std::filesystem::path& file);
+
+// What is wrong with a KML or KMZ file as its readers take it: not well-formed XML (namespaces too), or refused
+// by GDAL's KML or LIBKML reader, or the two reading different numbers of places. Empty when nothing is.
+std::string kml_output_problem(const std::filesystem::path& file);
+
+// A layer `name` of `geometries` (well-known text) with a "code" field numbering them from 1, written by `driver`
+// to `file`; the layer is declared of the first geometry's type.
+void write_wkt_layer(const std::filesystem::path& file, const std::string& driver, const std::string& name,
+                     const std::vector<std::string>& geometries);
 
 }  // namespace yelt::testing
