@@ -418,6 +418,26 @@ TEST_F(AgentGuards, TheProgramsOwnFilesAreRefusedUnderAnyName) {
   EXPECT_EQ(call("converter.job.list", json::object())["items"].size(), 1u);
 }
 
+// The input itself swapped for a link right after its path was checked
+// against the scope, before it is held open: the probe refuses it, and the
+// engine never looks at what the link leads to.
+TEST_F(AgentGuards, AProbeRefusesAnInputSwappedForALinkAfterTheScopeCheck) {
+  write_file(work_ / "elsewhere-link" / "model.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 2 4 3\n");
+  const fs::path granted = work_ / "link-swap";
+  write_file(granted / "model.obj", testing::kTriangleObj);
+  const json scope = open_scope(granted)["result"];
+  int swaps = 0;
+  set_probe_step_hook_for_testing([&](const std::string& step) {
+    if (step != "in scope" || swaps++ > 0) return;
+    fs::remove(granted / "model.obj");
+    fs::create_symlink(work_ / "elsewhere-link" / "model.obj", granted / "model.obj");
+  });
+  const json probed = answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", "model.obj"}});
+  set_probe_step_hook_for_testing(nullptr);
+  EXPECT_EQ(swaps, 1);
+  EXPECT_EQ(code_of(probed), "agent.scope.path_escape") << probed;
+}
+
 // A probe reads what it checked: the granted folder, or a folder inside it,
 // swapped for a link to another folder right after the check (the moment a
 // racing process aims for) still has the engine read the file that was
