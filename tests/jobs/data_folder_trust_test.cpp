@@ -179,6 +179,18 @@ TEST(DataFolderTrust, FoldersOthersCanChangeAreRefusedWithWhatToDo) {
          return "check data folder: " + d.string() + " belongs to user nobody (uid 65534), not to you; move it away "
                 "and start again";
        }},
+      {"folder above it open to its group", false, [](const fs::path& d) { ::chmod(d.parent_path().c_str(), 0775); },
+       [](const fs::path& d) {
+         const std::string above = d.parent_path().string();
+         return "check data folder: " + above + " can be changed by other users (mode 0775), who could put another "
+                "folder in place of " + d.string() + "; run: chmod go-w '" + above + "'";
+       }},
+      {"folder above it of another user", true,
+       [](const fs::path& d) { (void)::chown(d.parent_path().c_str(), kOtherUid, kOtherGid); },
+       [](const fs::path& d) {
+         return "check data folder: " + d.parent_path().string() + " belongs to user nobody (uid 65534), who could "
+                "put another folder in place of " + d.string() + "; choose a data folder in a folder of your own";
+       }},
       {"workspace open to all", false,
        [](const fs::path& d) {
          fs::create_directory(d / "jobs");
