@@ -46,8 +46,10 @@ TEST(AgentViews, JobAndEventViewsDropPathsAndEngineOutput) {
   EXPECT_EQ(strip_report_paths(json::array({1})), json::array({1}));
 }
 
-// Any absolute path a message quotes keeps only its file name, whatever
-// stands before it; a path that is not one (a ratio, a URL's host part) stays.
+// Any absolute path a message or a model quotes, known or not, keeps only its
+// file name, whatever stands before it and in whatever spelling, in texts and
+// in object keys; a path that is not one (a ratio, a URL of another scheme, a
+// relative path) stays.
 TEST(AgentViews, AbsolutePathsInMessagesKeepOnlyTheirFileName) {
   struct Case {
     const char* text;
@@ -73,19 +75,6 @@ TEST(AgentViews, AbsolutePathsInMessagesKeepOnlyTheirFileName) {
       {"/", "/"},
       {"3/4 done", "3/4 done"},
       {"see https://example.org/x", "see https://example.org/x"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(hide_absolute_paths(c.text), c.shown) << c.text;
-}
-
-// A path the program does not know is hidden too, in whatever spelling a
-// model or a message writes it, in texts and in object keys: only its last
-// name stays, and a URL of another scheme or a relative path stays whole.
-TEST(AgentViews, UnknownPathsInAnySpellingKeepOnlyTheirFileName) {
-  struct Case {
-    const char* text;
-    const char* shown;
-  };
-  const std::vector<Case> cases = {
       {"file:///home/u/Private Clients/acme/wood.png", "file:wood.png"},
       {"image file:///home/u/Private Clients/wood.png not found", "image file:wood.png not found"},
       {"FILE://localhost/home/u/x/wood.png", "FILE:wood.png"},
@@ -104,6 +93,10 @@ TEST(AgentViews, UnknownPathsInAnySpellingKeepOnlyTheirFileName) {
       {"https://example.org/a/b.png", "https://example.org/a/b.png"},
       {"textures/\u6728\u7eb9/wood.png", "textures/\u6728\u7eb9/wood.png"},
       {"/a.obj, /b.obj", "a.obj, b.obj"},
+      {"map D:\\work\\Private Clients\\wood.jpg", "map wood.jpg"},
+      {"C:/Users/zhang/wood.png", "wood.png"},
+      {"file:///C:/Users/zhang/wood.png", "file:wood.png"},
+      {"ratio 3:4, a:b", "ratio 3:4, a:b"},
   };
   for (const Case& c : cases) EXPECT_EQ(hide_absolute_paths(c.text), c.shown) << c.text;
 

@@ -207,6 +207,13 @@ bool starts_absolute_path(std::string_view text, size_t at) {
   return true;
 }
 
+// Whether a path written on Windows ("D:\work\wood.jpg", "C:/Users/...")
+// starts at `at`: a drive letter after an opener, then ":" and a separator.
+bool starts_drive_path(std::string_view text, size_t at) {
+  return at + 2 < text.size() && std::isalpha(static_cast<unsigned char>(text[at])) && text[at + 1] == ':' &&
+         separators_at(text, at + 2) > 0 && opens_path(text, at);
+}
+
 // The last name of a path written with separators in any spelling; none
 // when it ends in the root or a parent-folder step.
 std::optional<std::string> last_name_of(std::string_view path) {
@@ -268,7 +275,7 @@ std::string hide_absolute_paths(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    if (!starts_absolute_path(text, i)) {
+    if (!starts_absolute_path(text, i) && !starts_drive_path(text, i)) {
       // A URL's host stays with its separators.
       const size_t run = separators_at(text, i);
       const size_t width = run > 0 ? run : 1;
@@ -276,7 +283,7 @@ std::string hide_absolute_paths(std::string_view text) {
       i += width;
       continue;
     }
-    const size_t end = path_end(text, i);
+    const size_t end = path_end(text, starts_drive_path(text, i) ? i + 2 : i);
     const std::string_view path = text.substr(i, end - i);
     const auto name = last_name_of(path);
     // The root alone stays as written.
