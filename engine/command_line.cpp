@@ -1,6 +1,8 @@
+#include <charconv>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "cancellation.h"
 #include "commands.h"
@@ -9,15 +11,19 @@ namespace yelt::engine {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: yelt-cli info --engine-manifest | convert --request FILE --result FILE | probe --input PATH --output FILE";
+    "usage: yelt-cli info --engine-manifest | convert --request FILE --result FILE | probe --input PATH --output FILE "
+    "[--input-folder DEVICE:INODE]";
 
-// "--name value" pairs after the command; none when one is unknown, repeated or missing.
+// "--name value" pairs after the command; none when one is unknown, repeated
+// or missing (those in `optional` may be left out).
 std::optional<std::map<std::string, std::string>> options(const std::vector<std::string>& args,
-                                                          std::initializer_list<const char*> names) {
+                                                          std::initializer_list<const char*> names,
+                                                          std::initializer_list<const char*> optional = {}) {
   std::map<std::string, std::string> out;
   for (size_t i = 1; i < args.size(); i += 2) {
     bool known = false;
     for (const char* n : names) known = known || args[i] == n;
+    for (const char* n : optional) known = known || args[i] == n;
     if (!known || i + 1 >= args.size() || out.count(args[i])) return std::nullopt;
     out[args[i]] = args[i + 1];
   }
@@ -25,6 +31,22 @@ std::optional<std::map<std::string, std::string>> options(const std::vector<std:
     if (!out.count(n) || out[n].empty()) return std::nullopt;
   }
   return out;
+}
+
+// "DEVICE:INODE", both decimal.
+std::optional<FolderIdentity> folder_identity_text(const std::string& text) {
+  const size_t colon = text.find(':');
+  const auto number = [](std::string_view digits) -> std::optional<uint64_t> {
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+  };
+  if (colon == std::string::npos) return std::nullopt;
+  const auto device = number(std::string_view(text).substr(0, colon));
+  const auto inode = number(std::string_view(text).substr(colon + 1));
+  if (!device || !inode) return std::nullopt;
+  return FolderIdentity{*device, *inode};
 }
 
 }  // namespace
@@ -36,7 +58,17 @@ int run_command_line(const std::vector<std::string>& args) {
     if (auto o = options(args, {"--request", "--result"})) return run_convert((*o)["--request"], (*o)["--result"]);
   }
   if (!args.empty() && args[0] == "probe") {
-    if (auto o = options(args, {"--input", "--output"})) return run_probe((*o)["--input"], (*o)["--output"]);
+    if (auto o = options(args, {"--input", "--output"}, {"--input-folder"})) {
+      std::optional<FolderIdentity> folder;
+      if (o->count("--input-folder")) {
+        folder = folder_identity_text((*o)["--input-folder"]);
+        if (!folder) {
+          std::cerr << "yelt-cli: " << kUsage << "\n";
+          return kExitUsage;
+        }
+      }
+      return run_probe((*o)["--input"], (*o)["--output"], folder);
+    }
   }
   std::cerr << "yelt-cli: " << kUsage << "\n";
   return kExitUsage;

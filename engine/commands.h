@@ -2,16 +2,20 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cancellation.h"
+#include "common/folder_identity.h"
 
 namespace yelt::engine {
 
 int run_info_manifest();
 int run_convert(const std::filesystem::path& request_file, const std::filesystem::path& result_file);
-int run_probe(const std::filesystem::path& input, const std::filesystem::path& output);
+// With `folder`, the folder the input is read from must be that very folder.
+int run_probe(const std::filesystem::path& input, const std::filesystem::path& output,
+              const std::optional<FolderIdentity>& folder = std::nullopt);
 
 // Parses the arguments (without the program name) and runs the command.
 int run_command_line(const std::vector<std::string>& args);

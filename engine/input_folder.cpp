@@ -47,13 +47,24 @@ void hold_input_folder(const fs::path& input, const std::optional<FolderIdentity
     if (errno == ENOENT || errno == ENOTDIR) throw EngineError("input does not exist: " + input.string());
     throw EngineError("cannot open the input's folder: " + errno_text(errno));
   }
-  if (identity) {
+  const auto is_checked = [&](int dir) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw EngineError("cannot read the input's folder: " + errno_text(errno));
-    if (static_cast<uint64_t>(st.st_dev) != identity->device || static_cast<uint64_t>(st.st_ino) != identity->inode) {
+    if (::fstat(dir, &st) != 0) throw EngineError("cannot read the input's folder: " + errno_text(errno));
+    return static_cast<uint64_t>(st.st_dev) == identity->device && static_cast<uint64_t>(st.st_ino) == identity->inode;
+  };
+  // A folder input is read from beneath itself, never from the folder above
+  // it: a link inside it that climbs to a folder beside it leads nowhere.
+  const fs::path named = input.has_filename() ? input : input.parent_path();
+  UniqueFd own(::openat(fd.get(), named.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (own) {
+    // Pinned as the folder itself, or (by hosts of before) as the folder above it.
+    if (identity && !is_checked(own.get()) && !is_checked(fd.get())) {
       throw EngineError("the input's folder is no longer the folder that was checked");
     }
+    held() = HeldFolder{folder_key(named), std::move(own)};
+    return;
   }
+  if (identity && !is_checked(fd.get())) throw EngineError("the input's folder is no longer the folder that was checked");
   held() = HeldFolder{folder_key(folder), std::move(fd)};
 }
 

@@ -17,9 +17,10 @@ namespace yelt::engine {
 // separator, the folder above it).
 std::filesystem::path input_folder_of(const std::filesystem::path& input);
 
-// Opens the input's folder for the rest of the run; with `identity`, it must
-// be that very folder. Throws EngineError when it cannot be opened or is
-// another folder now.
+// Opens the folder the input is read from for the rest of the run: a folder
+// input itself (not a link), else the folder that holds the input. With
+// `identity`, it must be that very folder. Throws EngineError when it cannot
+// be opened or is another folder now.
 void hold_input_folder(const std::filesystem::path& input, const std::optional<FolderIdentity>& identity);
 
 // A new descriptor of the held folder when `folder` names it; -1 otherwise.

@@ -14,10 +14,10 @@ using nlohmann::json;
 
 namespace {
 
-json probe_document(const fs::path& input) {
+json probe_document(const fs::path& input, const std::optional<FolderIdentity>& folder) {
   std::error_code ec;
   if (!fs::exists(input, ec)) throw EngineError("input does not exist: " + input.string());
-  hold_input_folder(input, std::nullopt);
+  hold_input_folder(input, folder);
   const FormatInfo* format = format_of_path(input);
   if (format && is_mesh_input(format->name)) return mesh::probe_mesh(input, std::string(format->name));
   if (format && format->kind == FormatKind::kVector) {
@@ -28,11 +28,11 @@ json probe_document(const fs::path& input) {
 
 }  // namespace
 
-int run_probe(const fs::path& input, const fs::path& output) {
+int run_probe(const fs::path& input, const fs::path& output, const std::optional<FolderIdentity>& folder) {
   json doc;
   int code = kExitOk;
   try {
-    doc = probe_document(input);
+    doc = probe_document(input, folder);
     doc["ok"] = true;
   } catch (const EngineError& e) {
     doc = {{"ok", false}, {keys::kError, e.what()}};

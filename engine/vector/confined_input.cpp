@@ -32,23 +32,37 @@ std::optional<ConfinedFolder>& current_folder() {
   return folder;
 }
 
-// The part of a name after the prefix; "." for the folder itself.
-std::string relative_name(const char* name) {
+// For a folder input, its own name: GDAL names it and its tables through it,
+// and nothing else is there.
+std::string& folder_input_name() {
+  static std::string name;
+  return name;
+}
+
+// The part of a name after the prefix, as a path beneath the current folder;
+// "." for the folder itself. None for a name beside a folder input.
+std::optional<std::string> relative_name(const char* name) {
   std::string_view text = name == nullptr ? std::string_view() : std::string_view(name);
   const std::string_view prefix(kConfinedPrefix);
   if (text.substr(0, prefix.size() - 1) == prefix.substr(0, prefix.size() - 1)) text.remove_prefix(prefix.size() - 1);
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  if (const std::string& own = folder_input_name(); !own.empty()) {
+    if (text.substr(0, own.size()) != own || (text.size() > own.size() && text[own.size()] != '/')) return std::nullopt;
+    text.remove_prefix(own.size());
+    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  }
   return text.empty() ? std::string(".") : std::string(text);
 }
 
 // Beneath the folder, links followed only while they stay inside it.
 UniqueFd open_beneath(const char* name, uint64_t flags) {
   const auto& folder = current_folder();
-  if (!folder) {
+  const auto relative = relative_name(name);
+  if (!folder || !relative) {
     errno = ENOENT;
     return UniqueFd();
   }
-  return UniqueFd(openat2_fd(folder->descriptor(), relative_name(name).c_str(), flags | O_CLOEXEC,
+  return UniqueFd(openat2_fd(folder->descriptor(), relative->c_str(), flags | O_CLOEXEC,
                              RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS));
 }
 
@@ -67,8 +81,9 @@ int stat_file(void*, const char* name, VSIStatBufL* out, int) {
 
 char** read_dir(void*, const char* name, int max_files) {
   const auto& folder = current_folder();
-  if (!folder) return nullptr;
-  const auto names = folder->list(relative_name(name), max_files > 0 ? static_cast<size_t>(max_files) : 0);
+  const auto relative = relative_name(name);
+  if (!folder || !relative) return nullptr;
+  const auto names = folder->list(*relative, max_files > 0 ? static_cast<size_t>(max_files) : 0);
   if (!names) return nullptr;
   CPLStringList list;
   for (const std::string& entry : *names) list.AddString(entry.c_str());
@@ -82,11 +97,12 @@ void* open_file(void*, const char* name, const char* access) {
     return nullptr;
   }
   const auto& folder = current_folder();
-  if (!folder) {
+  const auto relative = relative_name(name);
+  if (!folder || !relative) {
     errno = ENOENT;
     return nullptr;
   }
-  ConfinedFile file = folder->open(relative_name(name));
+  ConfinedFile file = folder->open(*relative);
   if (file.status != ConfinedOpen::kOpened) {
     errno = file.status == ConfinedOpen::kOutside ? EACCES : ENOENT;
     return nullptr;
@@ -160,6 +176,13 @@ std::string confined_gdal_name(const fs::path& input, const FormatInfo& format) 
   const std::string name = named.filename().string();
   if (folder->open(name).status == ConfinedOpen::kOutside) {
     throw EngineError("input " + name + " lies outside the input's folder and is not read");
+  }
+  folder_input_name().clear();
+  if (format.folder_input) {
+    // Its tables are read beneath the folder itself: one that links to a
+    // folder beside it is not there.
+    folder.emplace(named);
+    folder_input_name() = name;
   }
   if (format.name == kShp) {
     // A side file that leads elsewhere would bring another file's attributes,

@@ -1,8 +1,9 @@
 // GDAL opens files by name, its side files too (a shapefile's .shx, .dbf,
 // .prj and .cpg, every table of a geodatabase folder). Inputs are handed to
 // it under a file-system prefix of ours, whose every open, look-up and
-// listing resolves beneath the input's folder as the meshes' reads do: a
-// link that leads out of the folder is not followed.
+// listing resolves beneath the input's folder as the meshes' reads do (for
+// a geodatabase, beneath the geodatabase folder itself): a link that leads
+// out of the folder is not followed.
 #pragma once
 
 #include <filesystem>

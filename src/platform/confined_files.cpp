@@ -70,6 +70,15 @@ Result<PinnedFolder> pin_folder_of(const std::filesystem::path& entry) {
   return PinnedFolder{folder, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+Result<PinnedFolder> pin_input_folder(const std::filesystem::path& entry) {
+  YELT_TRY(const PinnedFolder holder, pin_folder_of(entry));
+  YELT_TRY(const UniqueFd dir, open_pinned_folder(holder));
+  const auto id = entry_id_at(dir.get(), entry.filename().string());
+  if (!id) return fail(entry.string() + ": " + errno_text(errno));
+  if (!id->is_dir) return holder;
+  return PinnedFolder{entry, id->device, id->inode};
+}
+
 Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, mode_t mode) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return fail(errno_text(errno));

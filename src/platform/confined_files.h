@@ -39,6 +39,10 @@ Result<UniqueFd> open_pinned_folder(const PinnedFolder& folder);
 // the way, while `entry` itself stands in it and is no link; refused otherwise.
 Result<PinnedFolder> pin_folder_of(const std::filesystem::path& entry);
 
+// The folder the engine reads the input `entry` from, pinned as
+// pin_folder_of pins: a folder input itself, else the folder that holds it.
+Result<PinnedFolder> pin_input_folder(const std::filesystem::path& entry);
+
 // Creates the file `name` in an open folder for writing; fails when anything,
 // a link included, already stands there.
 Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, mode_t mode);

@@ -150,7 +150,11 @@ constexpr int kLinkLimit = 40;
 Result<UniqueFd> open_data_folder(const std::string& path, const std::string& shown, const std::string& own_name) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), ec);
+  // ".." steps are taken as written, before the walk: the folder checked is
+  // the one the normal path names, and every folder on that way is checked.
+  // Walked by name, "x/.." would pass through x, whose owner could later put
+  // a link in its place for every open that goes through it again.
+  const fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), ec).lexically_normal();
   if (ec) return fail(shown + ": " + ec.message());
   // Each name is looked up in a folder held open and checked first, so what a
   // name stands for cannot change between the look and the use; the path is
@@ -172,10 +176,10 @@ Result<UniqueFd> open_data_folder(const std::string& path, const std::string& sh
     const bool last = rest.empty();
     struct stat held {};
     if (::fstat(dir.get(), &held) != 0) return fail(walked.string() + ": " + errno_text(errno));
+    // A ".." a link leads to is looked up like any name: later opens pass
+    // through this folder again by name.
     const fs::path entry = name == ".." ? walked.parent_path() : walked / name;
-    if (name != "..") {
-      if (auto why = untrusted_container(walked.string(), entry.string(), held)) return fail(*why);
-    }
+    if (auto why = untrusted_container(walked.string(), entry.string(), held)) return fail(*why);
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return fail(entry.string() + ": " + errno_text(errno));

@@ -47,7 +47,9 @@ class PrivateDir {
 // it). So no other user can make `path` lead anywhere else later. A folder
 // named `own_name` that is not a link is the program's own and loses any
 // access others have. The refusal is one line naming the folder and what to
-// do about it.
+// do about it. The ".." steps of `path` are taken as written (the folder
+// above the one named before them), so whoever opens files in the folder by
+// name later must name them by the normal path.
 Result<UniqueFd> open_data_folder(const std::string& path, const std::string& shown, const std::string& own_name);
 
 // A sub-folder of an open data folder: refuses a link, another owner or write

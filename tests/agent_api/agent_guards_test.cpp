@@ -169,6 +169,9 @@ TEST_F(AgentGuards, NoAnswerCarriesAFullPath) {
   write_file(work_ / "elsewhere" / "tex.bin", std::string(12, '\0'));
   write_file(in / "bad.gltf", R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":12,"uri":")" +
                                   (work_ / "elsewhere" / "tex.bin").string() + R"("}]})");
+  // A model whose image names a folder the program does not know, as a file URL.
+  write_file(in / "tri.obj", "mtllib tri.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nusemtl wood\nf 1/1 2/1 3/1\n");
+  write_file(in / "tri.mtl", "newmtl wood\nmap_Kd file://" + (work_ / "Private Clients" / "a, secret-folder" / "wood.png").string() + "\n");
   {
     // A socket where a file is expected.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -189,6 +192,7 @@ TEST_F(AgentGuards, NoAnswerCarriesAFullPath) {
   const json scope = ask("converter.scope.open", {{"path", in.string()}, {"consent", true}})["result"];
   const json out = desktop_value("agent_output_scope_open", {{"path", (work_ / "out").string()}});
   ask("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", "bad.gltf"}});
+  const json textured = ask("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", "tri.obj"}});
   const json not_a_file = ask("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", (in / "sock.obj").string()}});
   EXPECT_EQ(code_of(not_a_file), "agent.input.probe_failed") << not_a_file;
   const std::string job = submit_conversion(scope, "bad.gltf", out, "bad.glb", "gltf", "glb");
@@ -212,6 +216,9 @@ TEST_F(AgentGuards, NoAnswerCarriesAFullPath) {
 
   EXPECT_NE(to_json_text(report).find("tex.bin"), std::string::npos) << "the engine's message keeps the name: " << report;
   EXPECT_NE(to_json_text(not_a_file).find("sock.obj"), std::string::npos) << not_a_file;
+  EXPECT_NE(to_json_text(textured).find("wood.png"), std::string::npos) << textured;
+  EXPECT_EQ(to_json_text(textured).find("Clients"), std::string::npos) << textured;
+  EXPECT_EQ(to_json_text(textured).find("secret-folder"), std::string::npos) << textured;
   for (const auto& [method, a] : answers) {
     const std::string text = to_json_text(a);
     EXPECT_EQ(text.find(work_.string()), std::string::npos) << method << ": " << text;
@@ -416,6 +423,26 @@ TEST_F(AgentGuards, TheProgramsOwnFilesAreRefusedUnderAnyName) {
                                                          {"idempotency_key", "hard-link"}});
   EXPECT_EQ(code_of(submitted), "agent.scope.path_escape") << submitted;
   EXPECT_EQ(call("converter.job.list", json::object())["items"].size(), 1u);
+}
+
+// The input itself swapped for a link right after its path was checked
+// against the scope, before it is held open: the probe refuses it, and the
+// engine never looks at what the link leads to.
+TEST_F(AgentGuards, AProbeRefusesAnInputSwappedForALinkAfterTheScopeCheck) {
+  write_file(work_ / "elsewhere-link" / "model.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 2 4 3\n");
+  const fs::path granted = work_ / "link-swap";
+  write_file(granted / "model.obj", testing::kTriangleObj);
+  const json scope = open_scope(granted)["result"];
+  int swaps = 0;
+  set_probe_step_hook_for_testing([&](const std::string& step) {
+    if (step != "in scope" || swaps++ > 0) return;
+    fs::remove(granted / "model.obj");
+    fs::create_symlink(work_ / "elsewhere-link" / "model.obj", granted / "model.obj");
+  });
+  const json probed = answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", "model.obj"}});
+  set_probe_step_hook_for_testing(nullptr);
+  EXPECT_EQ(swaps, 1);
+  EXPECT_EQ(code_of(probed), "agent.scope.path_escape") << probed;
 }
 
 // A probe reads what it checked: the granted folder, or a folder inside it,

@@ -46,8 +46,10 @@ TEST(AgentViews, JobAndEventViewsDropPathsAndEngineOutput) {
   EXPECT_EQ(strip_report_paths(json::array({1})), json::array({1}));
 }
 
-// Any absolute path a message quotes keeps only its file name, whatever
-// stands before it; a path that is not one (a ratio, a URL's host part) stays.
+// Any absolute path a message or a model quotes, known or not, keeps only its
+// file name, whatever stands before it and in whatever spelling, in texts and
+// in object keys; a path that is not one (a ratio, a URL of another scheme, a
+// relative path) stays.
 TEST(AgentViews, AbsolutePathsInMessagesKeepOnlyTheirFileName) {
   struct Case {
     const char* text;
@@ -73,8 +75,39 @@ TEST(AgentViews, AbsolutePathsInMessagesKeepOnlyTheirFileName) {
       {"/", "/"},
       {"3/4 done", "3/4 done"},
       {"see https://example.org/x", "see https://example.org/x"},
+      {"file:///home/u/Private Clients/acme/wood.png", "file:wood.png"},
+      {"image file:///home/u/Private Clients/wood.png not found", "image file:wood.png not found"},
+      {"FILE://localhost/home/u/x/wood.png", "FILE:wood.png"},
+      {"file:/home/u/x/wood.png", "file:wood.png"},
+      {"%2Fhome%2Fu%2Fsecret%2Fwood.png", "wood.png"},
+      {"uri %2fhome%2fu%2fsecret%2fwood.png", "uri wood.png"},
+      {"\\home\\u\\secret\\wood.png", "wood.png"},
+      {"\\\\server\\share\\wood.png", "wood.png"},
+      {"%5Chome%5Cu%5Cwood.png", "wood.png"},
+      {"/home/u/a, secret-folder/m.obj", "m.obj"},
+      {"cannot read /home/u/a, secret-folder/m.obj, skipped", "cannot read m.obj, skipped"},
+      {"/home/u/a; b/m.obj", "m.obj"},
+      {"\u300c/home/u/x/wood.png\u300d", "\u300cwood.png\u300d"},
+      {"\u8def\u5f84\uff1a/home/u/x/wood.png", "\u8def\u5f84\uff1awood.png"},
+      {"a|/home/u/x/wood.png", "a|wood.png"},
+      {"https://example.org/a/b.png", "https://example.org/a/b.png"},
+      {"textures/\u6728\u7eb9/wood.png", "textures/\u6728\u7eb9/wood.png"},
+      {"/a.obj, /b.obj", "a.obj, b.obj"},
+      {"map D:\\work\\Private Clients\\wood.jpg", "map wood.jpg"},
+      {"C:/Users/zhang/wood.png", "wood.png"},
+      {"file:///C:/Users/zhang/wood.png", "file:wood.png"},
+      {"ratio 3:4, a:b", "ratio 3:4, a:b"},
   };
   for (const Case& c : cases) EXPECT_EQ(hide_absolute_paths(c.text), c.shown) << c.text;
+
+  const json probe = {{"textures", {{{"name", "file:///home/u/Private Clients/wood.png"}}}},
+                      {"file:///home/u/x/a.png", 1},
+                      {"\\home\\u\\x\\b.png", 2},
+                      {"/home/u/a, secret-folder/c.png", 3}};
+  EXPECT_EQ(hide_paths_in(probe, {}), (json{{"textures", {{{"name", "file:wood.png"}}}},
+                                            {"file:a.png", 1},
+                                            {"b.png", 2},
+                                            {"c.png", 3}}));
 }
 
 // The paths the program knows are found in every spelling and position, in

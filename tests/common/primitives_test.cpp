@@ -118,7 +118,14 @@ TEST(AppDataDir, FollowsXdgDataHomeElseHome) {
     const testing::ScopedEnv xdg("XDG_DATA_HOME", "relative/ignored");
     EXPECT_EQ(*resolve_app_data_dir(), "/h/user/.local/share/com.yelt.converter");
   }
+  {
+    // Normal, as the data folder's check takes it, so later opens go the way that was checked.
+    const testing::ScopedEnv xdg("XDG_DATA_HOME", "/x/link/../data/");
+    EXPECT_EQ(*resolve_app_data_dir(), "/x/data/com.yelt.converter");
+  }
   const testing::ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
+  EXPECT_EQ(*resolve_app_data_dir(), "/h/user/.local/share/com.yelt.converter");
+  const testing::ScopedEnv dotted_home("HOME", "/h/./other/../user");
   EXPECT_EQ(*resolve_app_data_dir(), "/h/user/.local/share/com.yelt.converter");
 }
 

@@ -14,6 +14,7 @@
 #include "common/operational_log.h"
 #include "platform/app_data_dir.h"
 #include "platform/data_folder_lock.h"
+#include "platform/private_dir.h"
 #include "support/job_fixture.h"
 #include "support/other_user.h"
 #include "support/scoped_env.h"
@@ -179,6 +180,18 @@ TEST(DataFolderTrust, FoldersOthersCanChangeAreRefusedWithWhatToDo) {
          return "check data folder: " + d.string() + " belongs to user nobody (uid 65534), not to you; move it away "
                 "and start again";
        }},
+      {"folder above it open to its group", false, [](const fs::path& d) { ::chmod(d.parent_path().c_str(), 0775); },
+       [](const fs::path& d) {
+         const std::string above = d.parent_path().string();
+         return "check data folder: " + above + " can be changed by other users (mode 0775), who could put another "
+                "folder in place of " + d.string() + "; run: chmod go-w '" + above + "'";
+       }},
+      {"folder above it of another user", true,
+       [](const fs::path& d) { (void)::chown(d.parent_path().c_str(), kOtherUid, kOtherGid); },
+       [](const fs::path& d) {
+         return "check data folder: " + d.parent_path().string() + " belongs to user nobody (uid 65534), who could "
+                "put another folder in place of " + d.string() + "; choose a data folder in a folder of your own";
+       }},
       {"workspace open to all", false,
        [](const fs::path& d) {
          fs::create_directory(d / "jobs");
@@ -224,6 +237,53 @@ TEST(DataFolderTrust, FoldersOthersCanChangeAreRefusedWithWhatToDo) {
   fs::create_directory(dir / "data");
   ::chmod((dir / "data").c_str(), 0755);
   EXPECT_TRUE(testing::open_store_at(dir / "data" / "jobs.sqlite3"));
+}
+
+// A data folder named with ".." is the folder its name reads as: the walk
+// checks that way, and the store opens its files there by that normal path.
+// Walked by name, the ".." after a link would lead to the folder above the
+// link's target.
+TEST(DataFolderTrust, ParentStepsInTheNameAreTakenAsWritten) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "elsewhere" / "sub");
+  fs::create_directory_symlink(dir / "elsewhere" / "sub", dir / "link");
+  const fs::path named = dir / "link" / ".." / "data";
+  {
+    auto folder = open_data_folder(named.string(), named.string(), "data");
+    ASSERT_TRUE(folder) << folder.error();
+    struct stat held {};
+    struct stat meant {};
+    ASSERT_EQ(::fstat(folder->get(), &held), 0);
+    ASSERT_EQ(::stat((dir / "data").c_str(), &meant), 0);
+    EXPECT_TRUE(held.st_dev == meant.st_dev && held.st_ino == meant.st_ino);
+  }
+  auto store = testing::open_store_at(named / "jobs.sqlite3");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->database_path(), dir / "data" / "jobs.sqlite3");
+  EXPECT_TRUE(fs::exists(dir / "data" / "jobs.sqlite3"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere" / "data"));
+}
+
+// A ".." that a link of the person's own leads to is a step like any other:
+// through another user's folder in a shared one it is refused, since every
+// later open by name passes through that folder, which its owner can move
+// and put a link in its place.
+TEST(DataFolderTrust, AParentStepThroughAnotherUsersFolderIsRefused) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  testing::TempDir dir(fs::temp_directory_path());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const fs::path share = dir / "share";
+  fs::create_directory(share);
+  ASSERT_EQ(::chmod(share.c_str(), 01777), 0);
+  ASSERT_EQ(testing::run_as_other_user([&] { return ::mkdir((share / "theirs").c_str(), 0755) == 0 ? 0 : 1; }), 0);
+  fs::create_directory(dir / "mine");
+  fs::create_directory_symlink(share / "theirs" / ".." / "data", dir / "mine" / "data");
+  auto store = open_job_store((dir / "mine" / "data" / "jobs.sqlite3").string(), "yelt-cli");
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error(), "check data folder: " + (share / "theirs").string() +
+                               " belongs to user nobody (uid 65534), who could put another folder in place of " +
+                               share.string() + "; choose a data folder in a folder of your own");
+  EXPECT_FALSE(fs::exists(share / "data"));
 }
 
 // The database opened is the file in the checked folder, not one a link

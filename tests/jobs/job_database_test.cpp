@@ -394,25 +394,25 @@ TEST_F(Sweeps, AReadyArtifactKeepsItsFolderWhenTheDataFolderIsReachedThroughALin
   const fs::path linked = links / "data";
   fs::create_directory_symlink(dir_.path(), linked);
   const struct {
-    const char* job;
+    const char* job;  // named as the program names jobs, so the sweep looks at it
     fs::path recorded_in;  // the workspace as the run that made the artifact named it
     fs::path opened_at;    // the database as this start names it
   } cases[] = {
-      {"job-recorded-direct", ws_, linked / "jobs.sqlite3"},
-      {"job-recorded-linked", linked / "jobs", db_path_},
+      {"job-1700000000-1", ws_, linked / "jobs.sqlite3"},
+      {"job-1700000000-2", linked / "jobs", db_path_},
   };
   for (const auto& c : cases) {
     insert_job(db_, c.job, "ready");
-    testing::write_file(ws_ / c.job / "1" / "out" / "tileset.json", "{}");
-    add_artifact(c.job, c.recorded_in / c.job / "1" / "out", kNow + 1000);
-    set_mtime(ws_ / c.job / "1", now - std::chrono::hours(24 * 70));
+    testing::write_file(ws_ / c.job / "attempt-1" / "out" / "tileset.json", "{}");
+    add_artifact(c.job, c.recorded_in / c.job / "attempt-1" / "out", kNow + 1000);
+    set_mtime(ws_ / c.job / "attempt-1", now - std::chrono::hours(24 * 70));
   }
   db_ = Database();
   FixedClockForTesting clock(now);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opened_at.string());
     ASSERT_TRUE(open_store_at(c.opened_at));
-    for (const auto& k : cases) EXPECT_TRUE(fs::exists(ws_ / k.job / "1" / "out" / "tileset.json")) << k.job;
+    for (const auto& k : cases) EXPECT_TRUE(fs::exists(ws_ / k.job / "attempt-1" / "out" / "tileset.json")) << k.job;
   }
 }
 

@@ -323,6 +323,9 @@ bool names_entry(const std::string& path, int dir_fd, const std::string& name) {
 }  // namespace
 
 Result<std::shared_ptr<JobStore>> open_job_store(std::string database_path, std::string engine_path) {
+  // The path as the data folder's check takes it: every later open by name
+  // goes the way that was checked.
+  database_path = fs::path(database_path).lexically_normal().string();
   const fs::path db_path(database_path);
   const fs::path parent = db_path.parent_path();
   const fs::path folder = parent.empty() ? fs::path(".") : parent;

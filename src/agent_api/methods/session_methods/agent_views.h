@@ -35,9 +35,4 @@ json project_event_item(json item);
 // A report without its path members.
 json strip_report_paths(json report);
 
-// The text with each absolute path in it (one that starts the text or
-// follows a space, a quote, a bracket or punctuation) replaced by its file
-// name: "input is not a file: /tmp/in/a.obj" reads "input is not a file: a.obj".
-std::string hide_absolute_paths(std::string_view text);
-
 }  // namespace yelt

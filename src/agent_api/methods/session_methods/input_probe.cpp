@@ -106,6 +106,7 @@ AgentResult<JsonRpcResponse> probe_input(AgentState& state, const JsonRpcRequest
     return make_agent_error("scope_denied", "agent.scope.path_not_granted", false);
   }
   if (auto own = refuse_program_files(state, *input); !own) return own.error();
+  g_probe_step_hook.run("in scope");
   auto held = hold_input(scope, *input);
   if (!held) return held.error();
   g_probe_step_hook.run("checked");
@@ -120,6 +121,13 @@ AgentResult<JsonRpcResponse> probe_input(AgentState& state, const JsonRpcRequest
   options.program = scope.engine_path;
   // Paths go to the engine as the bytes they are, so it opens exactly the file that was checked.
   options.args = {"probe", "--input", engine_input_path(*held, *input), "--output", output};
+  if (held->name.empty()) {
+    // Named by its path, the root must still be the folder granted: the
+    // engine reads from that very folder (for a folder input, the root
+    // itself, not the folder above it) or not at all.
+    options.args.insert(options.args.end(), {"--input-folder", std::to_string(scope.root_device) + ":" +
+                                                                   std::to_string(scope.root_inode)});
+  }
   options.die_with_host = true;
   auto run = run_and_capture(options, timeout, CapturedText::kDiscard);
   if (!run) return probe_start_failed();

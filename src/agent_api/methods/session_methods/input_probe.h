@@ -21,8 +21,9 @@ inline constexpr const char* kProbeFilePrefix = "yelt-agent-probe-";
 AgentResult<JsonRpcResponse> probe_input(AgentState& state, const JsonRpcRequest& request, const EngineContext& scope,
                                          std::chrono::milliseconds timeout = kProbeTimeout);
 
-// Runs with "checked" once the input has been checked and held open, just
-// before the engine starts.
+// Runs with "in scope" once the input's path has been checked against the
+// scope, before anything is held open, and with "checked" once the input has
+// been checked and held open, just before the engine starts.
 void set_probe_step_hook_for_testing(std::function<void(const std::string& step)> hook);
 
 // The error with {"probe": document} as its details, replacing any it had.

@@ -95,13 +95,14 @@ AgentStatus record_submission(const SessionCall& call, const std::string& key, c
   return agent_database_error();
 }
 
-// The request with the input's folder as it stands now, just checked: the
-// engine reads from that very folder only, so a link swapped in on the way to
-// it before the engine opens it leads nowhere.
+// The request with the input's folder as it stands now, just checked (a
+// folder input itself, never the folder above it, which may lie outside the
+// scope): the engine reads from that very folder only, so a link swapped in
+// on the way to it before the engine opens it leads nowhere.
 AgentResult<json> with_input_folder(json request) {
   const auto input = request.find("input");
   if (input == request.end() || !input->is_string()) return request;
-  auto pinned = pin_folder_of(input->get<std::string>());
+  auto pinned = pin_input_folder(input->get<std::string>());
   if (!pinned) return make_agent_error("scope_denied", "agent.scope.path_escape", false);
   request["input_folder"] = json{{"device", pinned->device}, {"inode", pinned->inode}};
   return request;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 
-#include "agent_api/methods/session_methods/agent_views.h"
 #include "common/utf8.h"
 
 namespace yelt {
@@ -128,6 +128,112 @@ std::string hide_in_text(std::string_view text, const std::vector<std::string>& 
   return out;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A character beyond ASCII that a message sets around a name (a full-width
+// bracket, colon or comma, a no-break space) at `at`.
+size_t wide_stopper_at(std::string_view text, size_t at) {
+  return static_cast<unsigned char>(text[at]) >= 0x80 ? stopper_at(text, at) : 0;
+}
+
+// Whether what stands right before `at` may stand before a path a message
+// quotes: the text's start, a space, a quote, a bracket, punctuation.
+bool opens_path(std::string_view text, size_t at) {
+  if (at == 0) return true;
+  const char c = text[at - 1];
+  if (is_space(c) || std::string_view("\"'`([{<=,:;|#").find(c) != std::string_view::npos) return true;
+  for (size_t back = 2; back <= 3 && back <= at; ++back) {
+    if (wide_stopper_at(text, at - back) == back) return true;
+  }
+  return false;
+}
+
+bool closes_path(std::string_view text, size_t at) {
+  return std::string_view("\"'`)]}>|\t\n\r").find(text[at]) != std::string_view::npos ||
+         wide_stopper_at(text, at) > 0;
+}
+
+// Whether the word at `at` goes on with a folder step ("Docs/a.obj"), so the
+// space or ", " before it lies inside a folder's name.
+bool continues_with_folder_step(std::string_view text, size_t at) {
+  if (at >= text.size() || separators_at(text, at) > 0) return false;
+  for (size_t i = at; i < text.size() && !is_space(text[i]) && !closes_path(text, i); ++i) {
+    if (separators_at(text, i) > 0) return true;
+  }
+  return false;
+}
+
+// Where the absolute path that starts at `start` ends. A space, or ",", ";"
+// or ":" with a space or the text's end after it, ends it unless the next
+// word goes on with a folder step ("/home/u/My Docs/a.obj", "/home/u/a, b/m.obj").
+size_t path_end(std::string_view text, size_t start) {
+  size_t i = start;
+  while (i < text.size()) {
+    if (const size_t run = separators_at(text, i)) {
+      i += run;
+      continue;
+    }
+    const char c = text[i];
+    if (closes_path(text, i)) break;
+    const bool punctuation = (c == ',' || c == ';' || c == ':') && (i + 1 == text.size() || is_space(text[i + 1]));
+    if (c == ' ' || punctuation) {
+      const size_t word = i + (punctuation ? 2 : 1);
+      if (!continues_with_folder_step(text, word)) break;
+      i = word;
+      continue;
+    }
+    ++i;
+  }
+  return i;
+}
+
+// A URL's scheme ending right before `at` (where its ":" stands), lower-cased.
+std::string scheme_before(std::string_view text, size_t at) {
+  size_t begin = at;
+  while (begin > 0 && std::isalnum(static_cast<unsigned char>(text[begin - 1]))) --begin;
+  std::string scheme(text.substr(begin, at - begin));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+// Whether a run of separators at `at` begins a path: after an opener, and
+// not the "//" of a URL's host, except in a file URL, whose host and path go
+// together.
+bool starts_absolute_path(std::string_view text, size_t at) {
+  if (separators_at(text, at) == 0 || !opens_path(text, at)) return false;
+  const size_t second = at + byte_at(text, at).second;
+  const bool doubled = second < text.size() && separators_at(text, second) > 0;
+  if (doubled && at > 0 && text[at - 1] == ':') return scheme_before(text, at - 1) == "file";
+  return true;
+}
+
+// Whether a path written on Windows ("D:\work\wood.jpg", "C:/Users/...")
+// starts at `at`: a drive letter after an opener, then ":" and a separator.
+bool starts_drive_path(std::string_view text, size_t at) {
+  return at + 2 < text.size() && std::isalpha(static_cast<unsigned char>(text[at])) && text[at + 1] == ':' &&
+         separators_at(text, at + 2) > 0 && opens_path(text, at);
+}
+
+// The last name of a path written with separators in any spelling; none
+// when it ends in the root or a parent-folder step.
+std::optional<std::string> last_name_of(std::string_view path) {
+  std::string_view last;
+  size_t i = 0;
+  while (i < path.size()) {
+    if (const size_t run = separators_at(path, i)) {
+      i += run;
+      continue;
+    }
+    size_t end = i;
+    while (end < path.size() && separators_at(path, end) == 0) ++end;
+    const std::string_view part = path.substr(i, end - i);
+    if (part != ".") last = part;
+    i = end;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  return to_valid_utf8(last);
+}
+
 // Absolute, not the root, without a trailing separator; longest first, so
 // that a folder inside another is found as itself.
 std::vector<std::string> usable_paths(const std::vector<std::string>& known) {
@@ -163,6 +269,29 @@ json hide_value(json value, const std::vector<std::string>& known) {
 }
 
 }  // namespace
+
+std::string hide_absolute_paths(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!starts_absolute_path(text, i) && !starts_drive_path(text, i)) {
+      // A URL's host stays with its separators.
+      const size_t run = separators_at(text, i);
+      const size_t width = run > 0 ? run : 1;
+      out += text.substr(i, width);
+      i += width;
+      continue;
+    }
+    const size_t end = path_end(text, starts_drive_path(text, i) ? i + 2 : i);
+    const std::string_view path = text.substr(i, end - i);
+    const auto name = last_name_of(path);
+    // The root alone stays as written.
+    out += name ? *name : std::string(separators_at(path, 0) == path.size() ? path : std::string_view());
+    i = end;
+  }
+  return out;
+}
 
 std::string hide_known_paths(std::string_view text, const std::vector<std::string>& known) {
   return hide_in_text(text, usable_paths(known));

@@ -14,6 +14,16 @@
 
 namespace yelt {
 
+// The text with each absolute path in it, known or not, replaced by its last
+// name: one that starts the text or follows a space, a quote, a bracket or
+// punctuation, with its separators written as "/", "\", "%2F" or "%5C",
+// doubled or not, a path written on Windows ("D:\work\wood.jpg"), and the
+// path of a "file:" URL with its host.
+// "input is not a file: /tmp/in/a.obj" reads "input is not a file: a.obj";
+// a folder name holding a space or ", " is part of the path. A URL of
+// another scheme stays.
+std::string hide_absolute_paths(std::string_view text);
+
 // The text with each occurrence of a known path, and the rest of the path
 // that goes on from it, replaced by that path's last component. Known paths
 // are absolute; the root alone and relative ones are left to
