@@ -195,10 +195,11 @@ std::string confined_gdal_name(const fs::path& input, const FormatInfo& format) 
     }
   } else if (format.folder_input) {
     // A table that leads elsewhere is not read, and the line says which one rather than that nothing was found.
-    for (const std::string& entry : folder->list(name).value_or(std::vector<std::string>())) {
+    // The folder held is the geodatabase itself by now.
+    for (const std::string& entry : folder->list(".").value_or(std::vector<std::string>())) {
       const std::string extension = ascii_lower(fs::path(entry).extension().string());
       if ((extension == ".gdbtable" || extension == ".gdbtablx") &&
-          folder->open(name + "/" + entry).status == ConfinedOpen::kOutside) {
+          folder->open(entry).status == ConfinedOpen::kOutside) {
         throw EngineError("geodatabase " + name + ": its " + entry +
                           " lies outside the input's folder and is not read");
       }
