@@ -107,6 +107,13 @@ std::vector<ValidCase> valid_cases() {
                                         {"values", {{"bufferView", values_view}}}};
        },
        nullptr},
+      // Without a view every index is zero.
+      {"indices_without_a_view",
+       [](json& d) {
+         d["accessors"].push_back({{"componentType", 5123}, {"count", 3}, {"type", "SCALAR"}});
+         d["meshes"][0]["primitives"][0]["indices"] = 2;
+       },
+       nullptr},
       {"whole_numbers_written_with_a_fraction",
        [](json& d) {
          d["buffers"][0]["byteLength"] = d["buffers"][0]["byteLength"].get<double>();
