@@ -10,12 +10,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr uint64_t kByte = 5120;
-constexpr uint64_t kUnsignedByte = 5121;
-constexpr uint64_t kShort = 5122;
-constexpr uint64_t kUnsignedShort = 5123;
-constexpr uint64_t kUnsignedInt = 5125;
-
 template <typename T>
 T load(const char* at) {
   T v;
@@ -64,7 +58,7 @@ uint64_t component_size(uint64_t type) {
     case kShort:
     case kUnsignedShort: return 2;
     case kUnsignedInt:
-    case 5126: return 4;
+    case kFloat: return 4;
     default: return 0;
   }
 }

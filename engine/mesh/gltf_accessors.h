@@ -13,6 +13,14 @@
 
 namespace yelt::engine::mesh {
 
+// glTF's component types.
+inline constexpr int kByte = 5120;
+inline constexpr int kUnsignedByte = 5121;
+inline constexpr int kShort = 5122;
+inline constexpr int kUnsignedShort = 5123;
+inline constexpr int kUnsignedInt = 5125;
+inline constexpr int kFloat = 5126;
+
 // Bytes of one component; 0 for a type glTF does not have.
 uint64_t component_size(uint64_t component_type);
 

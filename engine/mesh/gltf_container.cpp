@@ -368,7 +368,6 @@ class Gatherer {
 // fails the conversion. Accessors whose bytes lie outside their view are the
 // validator's to report.
 void check_finite_floats(const ordered_json& doc, const std::string& bin, const std::string& format) {
-  constexpr int kFloat = 5126;
   std::set<uint64_t> positions;
   for (const auto& mesh : array_member(doc, "meshes")) {
     if (!mesh.is_object()) continue;

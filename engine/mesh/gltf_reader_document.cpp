@@ -13,11 +13,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr uint64_t kUnsignedByte = 5121;
-constexpr uint64_t kUnsignedShort = 5123;
-constexpr uint64_t kUnsignedInt = 5125;
-constexpr uint64_t kFloat = 5126;
-
 template <typename T>
 void append_as(std::string& bytes, double value) {
   const T v = static_cast<T>(value);
