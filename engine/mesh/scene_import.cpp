@@ -156,7 +156,11 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
   for (const auto& path : refused) {
     imported.warnings.push_back(path + " lies outside the input's folder and was not read");
   }
-  if (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) throw EngineError("the " + format + " input is incomplete");
+  if (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) {
+    // The reader marks a scene without meshes (a valid glTF may have none) as incomplete.
+    if (scene->mNumMeshes == 0) throw EngineError("the " + format + " input holds no triangle mesh");
+    throw EngineError("the " + format + " input is incomplete");
+  }
   imported.scene = scene;
   check_scene_node_depth(*scene);
   const SceneCounts counts = count_scene(*scene);

@@ -191,26 +191,41 @@ TEST_P(EngineGltfValid, ConvertsToEveryTarget) {
 INSTANTIATE_TEST_SUITE_P(Cases, EngineGltfValid, ::testing::ValuesIn(valid_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Images alone make a valid document: a change of container keeps them; a
-// tile set has nothing to show and says so.
-TEST(EngineGltfValidImagesOnly, KeptByContainersAndRefusedPlainlyByTiles) {
-  TempDir dir;
-  const json doc = {{"asset", {{"version", "2.0"}}}, {"images", {{{"uri", png_data_uri()}}}}};
-  const fs::path input = dir / "in" / "images.gltf";
-  write_file(input, doc.dump());
-  ASSERT_EQ(validate_gltf(input)["issues"]["numErrors"], 0);
-  for (const std::string target : {"glb", "gltf"}) {
-    const fs::path output = dir / ("attempt-" + target) / ("artifact." + target);
-    const EngineRun run = convert(dir.path(), input, "gltf", target, output);
-    ASSERT_TRUE(run.status.success()) << target << ": " << run.stderr_text;
-    const json report = validate_gltf(output);
-    EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"]["messages"].dump();
-    const json out = target == "glb" ? glb_json(output) : json::parse(read_file(output));
-    EXPECT_EQ(out["images"].size(), 1u);
+// Valid documents with nothing to draw: a change of container keeps what
+// they hold; a tile set has nothing to show and says so.
+TEST(EngineGltfValidNothingToDraw, KeptByContainersAndRefusedPlainlyByTiles) {
+  struct Case {
+    const char* name;
+    json doc;
+    const char* tiles_line;
+  };
+  const std::vector<Case> cases = {
+      {"images_only",
+       {{"asset", {{"version", "2.0"}}}, {"images", {{{"uri", png_data_uri()}}}}},
+       "yelt-cli: the gltf input holds no scene, so no triangle mesh to write\n"},
+      {"scene_without_nodes",
+       {{"asset", {{"version", "2.0"}}}, {"scene", 0}, {"scenes", {json::object()}}},
+       "yelt-cli: the gltf input holds no triangle mesh\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path input = dir / "in" / "nothing.gltf";
+    write_file(input, c.doc.dump());
+    ASSERT_EQ(validate_gltf(input)["issues"]["numErrors"], 0);
+    for (const std::string target : {"glb", "gltf"}) {
+      const fs::path output = dir / ("attempt-" + target) / ("artifact." + target);
+      const EngineRun run = convert(dir.path(), input, "gltf", target, output);
+      ASSERT_TRUE(run.status.success()) << target << ": " << run.stderr_text;
+      const json report = validate_gltf(output);
+      EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"]["messages"].dump();
+      const json out = target == "glb" ? glb_json(output) : json::parse(read_file(output));
+      EXPECT_EQ(out.value("images", json::array()).size(), c.doc.value("images", json::array()).size());
+    }
+    const EngineRun run = convert(dir.path(), input, "gltf", "3dtiles", dir / "attempt-tiles" / "artifact");
+    EXPECT_EQ(run.status.code, 1);
+    EXPECT_EQ(run.stderr_text, c.tiles_line);
   }
-  const EngineRun run = convert(dir.path(), input, "gltf", "3dtiles", dir / "attempt-tiles" / "artifact");
-  EXPECT_EQ(run.status.code, 1);
-  EXPECT_EQ(run.stderr_text, "yelt-cli: the gltf input holds no scene, so no triangle mesh to write\n");
 }
 
 }  // namespace
