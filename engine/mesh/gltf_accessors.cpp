@@ -45,6 +45,10 @@ uint64_t whole(const ordered_json& object, const char* key, uint64_t fallback = 
   return it != object.end() && it->is_number_unsigned() ? it->get<uint64_t>() : fallback;
 }
 
+// An accessor without a view claims elements its file need not hold: reading
+// one whole stops at this many numbers (half a gigabyte as doubles).
+constexpr uint64_t kMaxValues = uint64_t{1} << 26;
+
 uint64_t column_stride(uint64_t component, std::pair<uint64_t, uint64_t> shape) {
   return shape.second == 1 ? shape.first * component : (shape.first * component + 3) / 4 * 4;
 }
@@ -117,6 +121,10 @@ std::vector<double> AccessorReader::values(uint64_t index) const {
   const ordered_json& accessor = doc_["accessors"][index];
   const auto shape = *type_shape(accessor["type"].get<std::string>());
   const uint64_t count = whole(accessor, "count");
+  if (count > kMaxValues / (shape.first * shape.second)) {
+    throw EngineError("accessor " + std::to_string(index) + " has " + std::to_string(count) +
+                      " elements, more than the engine reads whole (" + std::to_string(kMaxValues) + " numbers)");
+  }
   std::vector<double> out(count * shape.first * shape.second, 0.0);
   if (accessor.contains("bufferView")) {
     const uint64_t view = whole(accessor, "bufferView");

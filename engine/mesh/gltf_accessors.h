@@ -41,6 +41,7 @@ class AccessorReader {
 
   // Every component of accessor `index`, element after element; normalized
   // integers as fractions; zeros without a view; sparse values put in place.
+  // Throws EngineError for an accessor of more than 2^26 numbers.
   std::vector<double> values(uint64_t index) const;
 
   // The element indices the accessor's sparse substitution names, as written.

@@ -228,5 +228,23 @@ TEST(EngineGltfValidNothingToDraw, KeptByContainersAndRefusedPlainlyByTiles) {
   }
 }
 
+// An accessor without a view may claim any number of elements without a byte
+// behind them: one far larger than a mesh has is refused before it is
+// spread out for the mesh reader.
+TEST(EngineGltfValidHuge, PositionsWithoutDataBeyondAnyMeshAreRefused) {
+  TempDir dir;
+  json doc = textured_triangle_gltf();
+  doc["materials"] = {{{"name", "plain"}}};
+  doc["meshes"][0]["primitives"][0]["attributes"].erase("TEXCOORD_0");
+  doc["accessors"][0].erase("bufferView");
+  doc["accessors"][0]["count"] = 40000000;
+  const fs::path input = dir / "in" / "huge.gltf";
+  write_file(input, doc.dump());
+  const EngineRun run = convert(dir.path(), input, "gltf", "3dtiles", dir / "attempt" / "artifact");
+  EXPECT_EQ(run.status.code, 1);
+  EXPECT_EQ(run.stderr_text,
+            "yelt-cli: accessor 0 has 40000000 elements, more than the engine reads whole (67108864 numbers)\n");
+}
+
 }  // namespace
 }  // namespace yelt::testing
