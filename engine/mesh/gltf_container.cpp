@@ -292,7 +292,7 @@ class Gatherer {
   }
 
   // An image written with the exporter's paths ("Textures\albedo.png", "D:\maps\wood.png")
-  // is looked for as texture files are: '\\' read as a separator, then by its
+  // is looked for as texture files are: '\' read as a separator, then by its
   // file name beside the model or in a sub-folder, which is said.
   void find_by_file_name(const std::string& written, const std::string& name, Fetched& fetched) {
     if (!scope_) scope_.emplace(input_);

@@ -35,19 +35,23 @@ void add_indices(json& doc, uint16_t last) {
   doc["meshes"][1]["primitives"][0]["indices"] = doc["accessors"].size() - 1;
 }
 
-// Puts into the morph target's accessor (3 elements) one sparse value at element `at`.
-void add_sparse_value(json& doc, uint16_t at) {
-  const uint16_t indices[] = {at, 0};
-  const float values[] = {0, 0, 1};
-  std::string bytes(reinterpret_cast<const char*>(indices), sizeof indices);
-  bytes.append(reinterpret_cast<const char*>(values), sizeof values);
+// Puts into the morph target's accessor (3 elements) sparse values at elements `at`.
+void add_sparse_values(json& doc, const std::vector<uint16_t>& at) {
+  std::string bytes(reinterpret_cast<const char*>(at.data()), at.size() * sizeof(uint16_t));
+  bytes.resize((bytes.size() + 3) / 4 * 4, '\0');
+  const size_t values_offset = bytes.size();
+  for (size_t i = 0; i < at.size(); ++i) {
+    const float lift[] = {0, 0, 1};
+    bytes.append(reinterpret_cast<const char*>(lift), sizeof lift);
+  }
   doc["buffers"].push_back({{"byteLength", bytes.size()},
                             {"uri", "data:application/octet-stream;base64," + engine::mesh::base64_encode(bytes)}});
   const size_t buffer = doc["buffers"].size() - 1;
-  doc["bufferViews"].push_back({{"buffer", buffer}, {"byteLength", 2}});
-  doc["bufferViews"].push_back({{"buffer", buffer}, {"byteOffset", 4}, {"byteLength", 12}});
+  doc["bufferViews"].push_back({{"buffer", buffer}, {"byteLength", at.size() * sizeof(uint16_t)}});
+  doc["bufferViews"].push_back(
+      {{"buffer", buffer}, {"byteOffset", values_offset}, {"byteLength", bytes.size() - values_offset}});
   const size_t views = doc["bufferViews"].size();
-  doc["accessors"][4]["sparse"] = {{"count", 1},
+  doc["accessors"][4]["sparse"] = {{"count", at.size()},
                                    {"indices", {{"bufferView", views - 2}, {"componentType", 5123}}},
                                    {"values", {{"bufferView", views - 1}}}};
 }
@@ -69,8 +73,10 @@ std::vector<InvalidCase> invalid_cases() {
        "mesh 1 primitive 0's index 2 is 7, but the primitive has 3 vertices"},
       {"index_equal_to_the_vertex_count", [](json& d) { add_indices(d, 3); },
        "mesh 1 primitive 0's index 2 is 3, but the primitive has 3 vertices"},
-      {"sparse_index_past_the_count", [](json& d) { add_sparse_value(d, 3); },
+      {"sparse_index_past_the_count", [](json& d) { add_sparse_values(d, {3}); },
        "accessor 4's sparse index 0 is 3, but the accessor has 3 elements"},
+      {"sparse_indices_not_increasing", [](json& d) { add_sparse_values(d, {1, 1}); },
+       "accessor 4's sparse indices do not increase at index 1"},
       {"mesh_without_primitives", [](json& d) { d["meshes"][1].erase("primitives"); }, "mesh 1 has no primitives"},
       {"mesh_reference_to_nothing", [](json& d) { d["nodes"][0]["mesh"] = 9; },
        "node 0's mesh names mesh 9, which does not exist"},
