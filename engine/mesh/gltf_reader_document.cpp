@@ -24,10 +24,6 @@ class Plainer {
   explicit Plainer(GatheredGltf& gltf) : doc_(gltf.doc), bin_(gltf.bin) {}
 
   void run() {
-    // Made before any member is held: a new member moves the others.
-    for (const char* key : {"accessors", "bufferViews"}) {
-      if (!doc_.contains(key)) doc_[key] = ordered_json::array();
-    }
     identity_bind_matrices();
     collect_roles();
     const AccessorReader reader(doc_, bin_);
@@ -35,28 +31,29 @@ class Plainer {
     std::vector<std::pair<uint64_t, std::vector<double>>> replaced;
     for (const auto& [index, component] : wanted_) {
       const ordered_json& accessor = doc_["accessors"][index];
-      const bool dense = accessor.contains("bufferView") && !accessor.contains("sparse");
-      if (dense && (component != kFloat || accessor["componentType"] == kFloat)) continue;
+      const bool has_data = accessor.contains("bufferView");
+      if (has_data && (component != kFloat || accessor["componentType"] == kFloat)) continue;
       replaced.emplace_back(index, reader.values(index));
     }
     for (auto& [index, values] : replaced) replace(index, values, wanted_[index]);
   }
 
  private:
-  // A skin without inverse bind matrices has identity ones.
+  // A skin without inverse bind matrices has identity ones. Members are
+  // looked up again after each change: a new member moves the others.
   void identity_bind_matrices() {
-    if (!doc_.contains("skins")) return;
-    for (auto& skin : doc_["skins"]) {
-      if (skin.contains("inverseBindMatrices")) continue;
-      const size_t joints = skin["joints"].size();
+    const size_t skins = doc_.contains("skins") ? doc_["skins"].size() : 0;
+    for (size_t s = 0; s < skins; ++s) {
+      if (doc_["skins"][s].contains("inverseBindMatrices")) continue;
+      const size_t joints = doc_["skins"][s]["joints"].size();
       std::vector<double> values(joints * 16, 0.0);
       for (size_t j = 0; j < joints; ++j) {
         for (size_t d = 0; d < 4; ++d) values[j * 16 + d * 5] = 1.0;
       }
-      auto& accessors = doc_["accessors"];
-      accessors.push_back({{"componentType", kFloat}, {"count", joints}, {"type", "MAT4"}});
-      skin["inverseBindMatrices"] = accessors.size() - 1;
-      replace(accessors.size() - 1, values, kFloat);
+      doc_["accessors"].push_back({{"componentType", kFloat}, {"count", joints}, {"type", "MAT4"}});
+      const size_t index = doc_["accessors"].size() - 1;
+      replace(index, values, kFloat);
+      doc_["skins"][s]["inverseBindMatrices"] = index;
     }
   }
 
@@ -97,11 +94,11 @@ class Plainer {
       }
     }
     pad_to_four(bin_, '\0');
-    auto& views = doc_["bufferViews"];
-    views.push_back({{"buffer", 0}, {"byteOffset", bin_.size()}, {"byteLength", bytes.size()}});
+    doc_["bufferViews"].push_back({{"buffer", 0}, {"byteOffset", bin_.size()}, {"byteLength", bytes.size()}});
     bin_ += bytes;
+    const size_t view = doc_["bufferViews"].size() - 1;
     ordered_json& accessor = doc_["accessors"][index];
-    ordered_json plain = {{"bufferView", views.size() - 1},
+    ordered_json plain = {{"bufferView", view},
                           {"componentType", component},
                           {"count", accessor["count"]},
                           {"type", accessor["type"]}};

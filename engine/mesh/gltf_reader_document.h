@@ -1,9 +1,9 @@
 // assimp's glTF reader takes for granted some of what glTF leaves optional and
 // reads some valid data wrongly: a skin without inverse bind matrices (read
 // through a null pointer), attributes of integers, normalized or not (their
-// bytes copied as floats), accessors without a view or with a sparse
-// substitution. It is given the checked, gathered document with those made
-// plain: identity matrices, float attributes, every accessor it reads dense.
+// bytes copied as floats), accessors without a view (refused). It is given
+// the checked, gathered document with those made plain: identity matrices,
+// float attributes, accessors with a view of their values.
 #pragma once
 
 #include <filesystem>
