@@ -8,15 +8,13 @@
 #include "engine_error.h"
 #include "mesh/data_uri.h"
 #include "mesh/glb_container.h"
+#include "mesh/gltf_accessors.h"
 
 namespace yelt::engine::mesh {
 using nlohmann::json;
 
 namespace {
 
-constexpr int kFloat = 5126;
-constexpr int kUnsignedShort = 5123;
-constexpr int kUnsignedInt = 5125;
 constexpr int kArrayBuffer = 34962;
 constexpr int kElementArrayBuffer = 34963;
 

@@ -14,10 +14,12 @@
 #include "engine_formats.h"
 #include "mesh/data_uri.h"
 #include "mesh/glb_container.h"
+#include "mesh/gltf_accessors.h"
 #include "mesh/gltf_validation.h"
 #include "mesh/image_type.h"
 #include "mesh/node_depth.h"
 #include "mesh/scene_import.h"
+#include "mesh/texture_files.h"
 #include "output_staging.h"
 
 namespace yelt::engine::mesh {
@@ -53,6 +55,21 @@ ordered_json parse_document(const std::string& text) {
   }
 }
 
+// A whole number written with a fraction ("byteLength": 36.0) is a whole
+// number to glTF; extras are the author's own and stay as written.
+void plain_whole_numbers(ordered_json& value) {
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (key != "extras") plain_whole_numbers(member);
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) plain_whole_numbers(element);
+  } else if (value.is_number_float()) {
+    const double v = value.get<double>();
+    if (v >= 0 && v < 9007199254740992.0 && v == std::floor(v)) value = static_cast<uint64_t>(v);
+  }
+}
+
 SourceDocument read_source(const fs::path& input, bool glb) {
   SourceDocument source;
   if (glb) {
@@ -63,6 +80,7 @@ SourceDocument read_source(const fs::path& input, bool glb) {
     source.doc = parse_document(read_input_file(input));
   }
   if (!source.doc.is_object()) throw EngineError("the glTF document is not a JSON object");
+  plain_whole_numbers(source.doc);
   return source;
 }
 
@@ -93,11 +111,14 @@ std::string shown_uri(const std::string& uri) { return is_data_uri(uri) ? "a dat
 // Gathers buffers and images into one buffer.
 class Gatherer {
  public:
-  Gatherer(const fs::path& input, SourceDocument& source, const ProgressFn& progress)
-      : folder_path_(input.has_parent_path() ? input.parent_path() : fs::path(".")),
+  Gatherer(const fs::path& input, SourceDocument& source, const ProgressFn& progress, double from, double to)
+      : input_(input),
+        folder_path_(input.has_parent_path() ? input.parent_path() : fs::path(".")),
         source_(source),
         doc_(source.doc),
-        progress_(progress) {
+        progress_(progress),
+        from_(from),
+        to_(to) {
     resources_ = array_member(doc_, "buffers").size() + array_member(doc_, "images").size();
   }
 
@@ -124,7 +145,8 @@ class Gatherer {
  private:
   void step(const char* message) {
     ++done_;
-    report_or_stop(progress_, 5 + 80.0 * static_cast<double>(done_) / static_cast<double>(std::max<size_t>(resources_, 1)),
+    report_or_stop(progress_,
+                   from_ + (to_ - from_) * static_cast<double>(done_) / static_cast<double>(std::max<size_t>(resources_, 1)),
                    message);
   }
 
@@ -133,6 +155,7 @@ class Gatherer {
     std::optional<std::string> bytes;
     std::string media_type;
     std::string problem;  // "lies outside the input's folder", ...
+    bool elsewhere = false;  // not where written, but perhaps by its file name elsewhere in the tree
   };
 
   Fetched fetch(const std::string& uri, uint64_t limit) {
@@ -152,6 +175,8 @@ class Gatherer {
     const auto colon = path.find(':');
     if (colon != std::string::npos && path.find('/') > colon) {
       out.problem = "is not a file inside the input's folder";
+      // A path of the exporter's machine ("D:\maps\wood.png").
+      out.elsewhere = colon == 1 && path.size() > 2 && (path[2] == '\\' || path[2] == '/');
       return out;
     }
     if (!folder_) folder_.emplace(folder_path_);
@@ -159,7 +184,10 @@ class Gatherer {
     switch (file.status) {
       case ConfinedOpen::kOpened: out.bytes = read_confined(file, limit, uri); break;
       case ConfinedOpen::kOutside: out.problem = "lies outside the input's folder"; break;
-      case ConfinedOpen::kMissing: out.problem = "is missing"; break;
+      case ConfinedOpen::kMissing:
+        out.problem = "is missing";
+        out.elsewhere = true;
+        break;
       case ConfinedOpen::kNotAFile: out.problem = "is not a file"; break;
       case ConfinedOpen::kFailed: out.problem = "cannot be opened: " + file.reason; break;
     }
@@ -221,8 +249,10 @@ class Gatherer {
   }
 
   void gather_images() {
+    if (!doc_.contains("images")) return;
+    // Made before any image is held: a new member moves the others.
+    if (!doc_.contains("bufferViews")) doc_["bufferViews"] = ordered_json::array();
     auto images = doc_.find("images");
-    if (images == doc_.end() || !images->is_array()) return;
     std::set<size_t> left_out;
     for (size_t i = 0; i < images->size(); ++i) {
       ordered_json& image = (*images)[i];
@@ -234,6 +264,7 @@ class Gatherer {
       const std::string written = uri->get<std::string>();
       const std::string name = "image " + std::to_string(i) + " (" + shown_uri(written) + ")";
       Fetched fetched = fetch(written, std::numeric_limits<uint64_t>::max());
+      if (fetched.elsewhere) find_by_file_name(percent_decode(written), name, fetched);
       std::optional<std::string> type;
       if (fetched.bytes) {
         type = sniffed_image_type(*fetched.bytes);
@@ -249,7 +280,6 @@ class Gatherer {
       }
       pad_to_four(bin_, '\0');
       auto& views = doc_["bufferViews"];
-      if (!views.is_array()) views = ordered_json::array();
       views.push_back({{"buffer", 0}, {"byteOffset", bin_.size()}, {"byteLength", fetched.bytes->size()}});
       bin_ += *fetched.bytes;
       image.erase("uri");
@@ -257,7 +287,25 @@ class Gatherer {
       image["mimeType"] = *type;
       step("reading images");
     }
+    if (doc_["bufferViews"].empty()) doc_.erase("bufferViews");
     if (!left_out.empty()) drop_images(left_out);
+  }
+
+  // An image written with the exporter's paths ("Textures\albedo.png", "D:\maps\wood.png")
+  // is looked for as texture files are: '\' read as a separator, then by its
+  // file name beside the model or in a sub-folder, which is said.
+  void find_by_file_name(const std::string& written, const std::string& name, Fetched& fetched) {
+    if (!scope_) scope_.emplace(input_);
+    if (!texture_files_) texture_files_.emplace(*scope_);
+    const TextureFiles::Found found = texture_files_->find(written);
+    if (!found.file) return;
+    const std::string shown = scope_->shown(found.path);
+    try {
+      fetched.bytes = read_confined(*found.file, std::numeric_limits<uint64_t>::max(), shown);
+    } catch (const EngineError&) {
+      return;  // left out as missing
+    }
+    if (found.by_name) warnings_.push_back(name + " was not found where written; " + shown + " of the same name was used");
   }
 
   // Removes the images and renumbers what refers to the others; a texture
@@ -300,31 +348,26 @@ class Gatherer {
     }
   }
 
+  fs::path input_;
   fs::path folder_path_;
   std::optional<ConfinedFolder> folder_;  // opened on the first file named
+  std::optional<InputScope> scope_;       // made on the first image looked for by name
+  std::optional<TextureFiles> texture_files_;
   SourceDocument& source_;
   ordered_json& doc_;
   ProgressFn progress_;
+  double from_;
+  double to_;
   size_t resources_ = 0;
   size_t done_ = 0;
   std::string bin_;
   std::vector<std::string> warnings_;
 };
 
-size_t component_count(const std::string& type) {
-  if (type == "SCALAR") return 1;
-  if (type == "VEC2") return 2;
-  if (type == "VEC3") return 3;
-  if (type == "VEC4" || type == "MAT2") return 4;
-  if (type == "MAT3") return 9;
-  return type == "MAT4" ? 16 : 0;
-}
-
 // glTF holds no infinite or undefined numbers: a float accessor that has one
 // fails the conversion. Accessors whose bytes lie outside their view are the
 // validator's to report.
 void check_finite_floats(const ordered_json& doc, const std::string& bin, const std::string& format) {
-  constexpr int kFloat = 5126;
   std::set<uint64_t> positions;
   for (const auto& mesh : array_member(doc, "meshes")) {
     if (!mesh.is_object()) continue;
@@ -346,7 +389,8 @@ void check_finite_floats(const ordered_json& doc, const std::string& bin, const 
       continue;
     }
     const ordered_json& view = views[*view_index];
-    const uint64_t components = component_count(accessor["type"].get<std::string>());
+    const auto shape = type_shape(accessor["type"].get<std::string>());
+    const uint64_t components = shape ? shape->first * shape->second : 0;
     const uint64_t element = components * sizeof(float);
     const uint64_t stride = count_member(view, "byteStride").value_or(element);
     const uint64_t count = count_member(accessor, "count").value_or(0);
@@ -403,49 +447,53 @@ json document_counts(const ordered_json& doc) {
           {keys::kTextureCount, array_member(doc, "textures").size()}};
 }
 
-void write_output(const fs::path& output, const ordered_json& doc, const std::string& bin, bool binary) {
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  if (binary) {
-    write_glb(out, doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace), bin);
-  } else {
-    const std::string text = doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
-  out.close();
-  if (!out) throw EngineError("cannot write " + output.string());
-}
-
 }  // namespace
 
-void check_gltf_document(const fs::path& input, const std::string& format) {
-  const SourceDocument source = read_source(input, format == kGlb);
-  if (is_gltf2(source.doc)) check_gltf_structure(source.doc);
+bool is_gltf_container(std::string_view format) { return format == kGlb || format == kGltf; }
+
+std::optional<GatheredGltf> read_gathered_gltf(const fs::path& input, const std::string& source_format,
+                                               const ProgressFn& progress, double from, double to) {
+  SourceDocument source = read_source(input, source_format == kGlb);
+  if (!is_gltf2(source.doc)) return std::nullopt;
+  check_gltf_structure(source.doc);
+  report_or_stop(progress, from, "reading buffers");
+  Gatherer gatherer(input, source, progress, from, to);
+  gatherer.run();
+  check_gltf_indices(source.doc, gatherer.bin());
+  check_finite_floats(source.doc, gatherer.bin(), source_format);
+  return GatheredGltf{std::move(source.doc), std::move(gatherer.bin()), std::move(gatherer.warnings())};
 }
 
-bool is_gltf_container(std::string_view format) { return format == kGlb || format == kGltf; }
+void write_gathered_gltf(std::ostream& out, GatheredGltf& gathered, bool binary) {
+  if (binary) {
+    write_glb(out, gathered.doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace), gathered.bin);
+    return;
+  }
+  if (!gathered.bin.empty()) {
+    gathered.doc["buffers"][0]["uri"] = octet_stream_data_uri(gathered.bin);
+    std::string().swap(gathered.bin);
+  }
+  const std::string text = gathered.doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
 
 std::optional<json> change_gltf_container(const fs::path& input, const std::string& source_format, const fs::path& output,
                                           bool binary, const ProgressFn& progress) {
   report_or_stop(progress, 0, "reading glTF");
   check_mesh_input(input, source_format);
-  SourceDocument source = read_source(input, source_format == kGlb);
-  if (!is_gltf2(source.doc)) return std::nullopt;
-  check_gltf_structure(source.doc);
-  report_or_stop(progress, 5, "reading buffers");
-  Gatherer gatherer(input, source, progress);
-  gatherer.run();
-  check_gltf_indices(source.doc, gatherer.bin());
-  check_finite_floats(source.doc, gatherer.bin(), source_format);
+  auto gathered = read_gathered_gltf(input, source_format, progress, 5, 85);
+  if (!gathered) return std::nullopt;
   report_or_stop(progress, 90, "writing glTF");
-  if (!binary && !gatherer.bin().empty()) {
-    source.doc["buffers"][0]["uri"] = octet_stream_data_uri(gatherer.bin());
-    std::string().swap(gatherer.bin());
-  }
   OutputStaging staging(output);
-  write_output(staging.path(), source.doc, gatherer.bin(), binary);
-  json summary = document_counts(source.doc);
+  {
+    std::ofstream out(staging.path(), std::ios::binary | std::ios::trunc);
+    write_gathered_gltf(out, *gathered, binary);
+    out.close();
+    if (!out) throw EngineError("cannot write " + staging.path().string());
+  }
+  json summary = document_counts(gathered->doc);
   summary[keys::kTileCount] = 1;
-  summary[keys::kWarnings] = gatherer.warnings();
+  summary[keys::kWarnings] = gathered->warnings;
   report_or_stop(progress, 99, "finishing");
   staging.commit();
   return summary;

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine_error.h"
 
@@ -16,16 +18,29 @@ namespace yelt::engine::mesh {
 
 bool is_gltf_container(std::string_view format);
 
-// For a glb or gltf input read by the mesh importer: throws EngineError when
-// it is a glTF 2 document that cannot be used as it stands (a node loop, a
-// reference to nothing, an accessor past its view, a missing member).
-void check_gltf_document(const std::filesystem::path& input, const std::string& format);
+// A glTF 2 document checked whole (its structure; once its buffers are read,
+// its indices and numbers), its buffers and images gathered into one buffer.
+// External files are read only from inside the input's folder tree: an image
+// outside it or missing is left out with a warning, a buffer that cannot be
+// read fails the conversion.
+struct GatheredGltf {
+  nlohmann::ordered_json doc;
+  std::string bin;  // the document's one buffer
+  std::vector<std::string> warnings;
+};
+
+// None when the input is not a glTF 2 document. Throws EngineError naming the
+// first problem found. Progress runs from `from` to `to` percent.
+std::optional<GatheredGltf> read_gathered_gltf(const std::filesystem::path& input, const std::string& source_format,
+                                               const ProgressFn& progress, double from, double to);
+
+// As a glb, or as a gltf whose one buffer is a data URI (`gathered.bin` is
+// then given up).
+void write_gathered_gltf(std::ostream& out, GatheredGltf& gathered, bool binary);
 
 // Writes `output` as glb or gltf and answers the counts and warnings for the
 // result record; none when the input is not a glTF 2 document, which is then
-// left to the mesh importer. External files are read only from inside the
-// input's folder tree: an image outside it or missing is left out with a
-// warning, a buffer that cannot be read fails the conversion.
+// left to the mesh importer.
 std::optional<nlohmann::json> change_gltf_container(const std::filesystem::path& input, const std::string& source_format,
                                                     const std::filesystem::path& output, bool binary,
                                                     const ProgressFn& progress);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine_error.h"
+#include "mesh/gltf_accessors.h"
 
 namespace yelt::engine::mesh {
 using nlohmann::ordered_json;
@@ -25,37 +26,6 @@ std::string element_name(const std::string& array, size_t i) {
     singular.pop_back();
   }
   return singular + " " + std::to_string(i);
-}
-
-uint64_t component_size(uint64_t type) {
-  switch (type) {
-    case 5120:
-    case 5121: return 1;
-    case 5122:
-    case 5123: return 2;
-    case 5125:
-    case 5126: return 4;
-    default: return 0;
-  }
-}
-
-// Rows and columns of an accessor type; none for an unknown type.
-std::optional<std::pair<uint64_t, uint64_t>> type_shape(const std::string& type) {
-  if (type == "SCALAR") return std::make_pair(1, 1);
-  if (type == "VEC2") return std::make_pair(2, 1);
-  if (type == "VEC3") return std::make_pair(3, 1);
-  if (type == "VEC4") return std::make_pair(4, 1);
-  if (type == "MAT2") return std::make_pair(2, 2);
-  if (type == "MAT3") return std::make_pair(3, 3);
-  if (type == "MAT4") return std::make_pair(4, 4);
-  return std::nullopt;
-}
-
-// Bytes of one element; a matrix column starts on a four-byte boundary.
-uint64_t element_size(uint64_t component, std::pair<uint64_t, uint64_t> shape) {
-  const auto [rows, columns] = shape;
-  if (columns == 1) return rows * component;
-  return columns * ((rows * component + 3) / 4 * 4);
 }
 
 class Checker {
@@ -213,13 +183,17 @@ class Checker {
       if (const auto view = reference(accessor, "bufferView", "bufferViews", name, false)) {
         const uint64_t stride = number(array("bufferViews")[*view], "byteStride", "", false).value_or(element);
         if (stride < element) invalid(name + "'s elements of " + std::to_string(element) + " bytes overlap in their view");
-        check_in_view(*view, offset, (count - 1) * stride + element, name);
+        check_in_view(*view, offset, (count - 1) * stride + last_element_size(component, *shape), name);
       }
-      if (accessor.contains("sparse")) check_sparse(object_member(accessor, "sparse", name, true), count, element, name);
+      if (accessor.contains("sparse")) {
+        check_sparse(object_member(accessor, "sparse", name, true), count, element, last_element_size(component, *shape),
+                     name);
+      }
     }
   }
 
-  void check_sparse(const ordered_json& sparse, uint64_t accessor_count, uint64_t element, const std::string& owner) {
+  void check_sparse(const ordered_json& sparse, uint64_t accessor_count, uint64_t element, uint64_t last_element,
+                    const std::string& owner) {
     const std::string name = owner + "'s sparse";
     const uint64_t count = *number(sparse, "count", name, true, 1);
     if (count > accessor_count) invalid(name + " count " + std::to_string(count) + " exceeds the accessor's count");
@@ -231,8 +205,8 @@ class Checker {
                   name + " indices");
     const ordered_json& values = object_member(sparse, "values", name, true);
     const uint64_t values_view = *reference(values, "bufferView", "bufferViews", name + " values", true);
-    check_in_view(values_view, number(values, "byteOffset", name, false).value_or(0), count * element,
-                  name + " values");
+    check_in_view(values_view, number(values, "byteOffset", name, false).value_or(0),
+                  (count - 1) * element + last_element, name + " values");
   }
 
   void check_images() {
@@ -442,7 +416,24 @@ void check_gltf_indices(const ordered_json& doc, const std::string& bin) {
   const ordered_json* meshes = find_array("meshes");
   const ordered_json* accessors = find_array("accessors");
   const ordered_json* views = find_array("bufferViews");
-  if (meshes == nullptr || accessors == nullptr) return;
+  if (accessors == nullptr) return;
+  const AccessorReader reader(doc, bin);
+  // A sparse substitution names elements of its accessor, each once, in increasing order.
+  for (size_t a = 0; a < accessors->size(); ++a) {
+    if (!(*accessors)[a].contains("sparse")) continue;
+    const uint64_t count = (*accessors)[a]["count"].get<uint64_t>();
+    const std::vector<uint64_t> at = reader.sparse_indices(a);
+    for (size_t i = 0; i < at.size(); ++i) {
+      if (at[i] >= count) {
+        invalid("accessor " + std::to_string(a) + "'s sparse index " + std::to_string(i) + " is " +
+                std::to_string(at[i]) + ", but the accessor has " + std::to_string(count) + " elements");
+      }
+      if (i > 0 && at[i] <= at[i - 1]) {
+        invalid("accessor " + std::to_string(a) + "'s sparse indices do not increase at index " + std::to_string(i));
+      }
+    }
+  }
+  if (meshes == nullptr) return;
   for (size_t m = 0; m < meshes->size(); ++m) {
     const ordered_json& primitives = (*meshes)[m]["primitives"];
     for (size_t p = 0; p < primitives.size(); ++p) {
@@ -450,9 +441,20 @@ void check_gltf_indices(const ordered_json& doc, const std::string& bin) {
       if (!primitive.contains("indices") || primitive["attributes"].empty()) continue;
       const ordered_json& first_attribute = primitive["attributes"].begin().value();
       const uint64_t vertices = (*accessors)[first_attribute.get<size_t>()]["count"].get<uint64_t>();
-      const ordered_json& accessor = (*accessors)[primitive["indices"].get<size_t>()];
-      // Without a view every index is zero; sparse index lists are left to the reader.
-      if (!accessor.contains("bufferView") || accessor.contains("sparse") || views == nullptr) continue;
+      const uint64_t index_accessor = primitive["indices"].get<uint64_t>();
+      const ordered_json& accessor = (*accessors)[index_accessor];
+      const auto past = [&](uint64_t i, uint64_t value) {
+        if (value < vertices) return;
+        invalid("mesh " + std::to_string(m) + " primitive " + std::to_string(p) + "'s index " + std::to_string(i) +
+                " is " + std::to_string(value) + ", but the primitive has " + std::to_string(vertices) + " vertices");
+      };
+      if (accessor.contains("sparse")) {
+        const std::vector<double> values = reader.values(index_accessor);
+        for (size_t i = 0; i < values.size(); ++i) past(i, static_cast<uint64_t>(values[i]));
+        continue;
+      }
+      // Without a view every index is zero.
+      if (!accessor.contains("bufferView") || views == nullptr) continue;
       const ordered_json& view = (*views)[accessor["bufferView"].get<size_t>()];
       const uint64_t size = component_size(accessor["componentType"].get<uint64_t>());
       const uint64_t stride = view.value("byteStride", size);
@@ -471,10 +473,7 @@ void check_gltf_indices(const ordered_json& doc, const std::string& bin) {
         } else {
           std::memcpy(&value, at, sizeof value);
         }
-        if (value >= vertices) {
-          invalid("mesh " + std::to_string(m) + " primitive " + std::to_string(p) + "'s index " + std::to_string(i) +
-                  " is " + std::to_string(value) + ", but the primitive has " + std::to_string(vertices) + " vertices");
-        }
+        past(i, value);
       }
     }
   }

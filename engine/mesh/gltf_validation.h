@@ -14,7 +14,8 @@ namespace yelt::engine::mesh {
 void check_gltf_structure(const nlohmann::ordered_json& doc);
 
 // Throws EngineError when a primitive's index names a vertex it does not
-// have. `bin` holds the bytes of the document's one buffer: the document's
+// have, or a sparse substitution an element its accessor does not have.
+// `bin` holds the bytes of the document's one buffer: the document's
 // structure must have been checked and its buffers gathered into that one.
 void check_gltf_indices(const nlohmann::ordered_json& doc, const std::string& bin);
 

@@ -1,6 +1,7 @@
 #include "mesh/input_scope.h"
 
 #include <assimp/IOStream.hpp>
+#include <assimp/MemoryIOWrapper.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -83,8 +84,18 @@ void InputScope::refuse(const fs::path& path) {
   if (std::find(refused_.begin(), refused_.end(), text) == refused_.end()) refused_.push_back(text);
 }
 
+void ConfinedIOSystem::replace(const fs::path& file, const std::string* bytes) {
+  replaced_ = absolute_normal(file);
+  replacement_ = bytes;
+}
+
+bool ConfinedIOSystem::is_replaced(const char* file) const {
+  return replacement_ != nullptr && absolute_normal(file) == replaced_;
+}
+
 bool ConfinedIOSystem::Exists(const char* file) const {
   if (file == nullptr) return false;
+  if (is_replaced(file)) return true;
   const ConfinedFile opened = scope_.open(file);
   if (opened.status == ConfinedOpen::kOutside) scope_.refuse(file);
   return opened.status == ConfinedOpen::kOpened;
@@ -96,6 +107,9 @@ Assimp::IOStream* ConfinedIOSystem::Open(const char* file, const char* mode) {
   if (std::string_view(mode).find_first_of("wa+") != std::string_view::npos) {
     scope_.refuse(file);
     return nullptr;
+  }
+  if (is_replaced(file)) {
+    return new Assimp::MemoryIOStream(reinterpret_cast<const uint8_t*>(replacement_->data()), replacement_->size());
   }
   ConfinedFile opened = scope_.open(file);
   if (opened.status == ConfinedOpen::kOutside) scope_.refuse(file);

@@ -47,11 +47,17 @@ class InputScope {
 class ConfinedIOSystem : public Assimp::DefaultIOSystem {
  public:
   explicit ConfinedIOSystem(InputScope& scope) : scope_(scope) {}
+  // `file` reads as `bytes` (which outlive the reading) in place of what it holds.
+  void replace(const std::filesystem::path& file, const std::string* bytes);
   bool Exists(const char* file) const override;
   Assimp::IOStream* Open(const char* file, const char* mode = "rb") override;
 
  private:
+  bool is_replaced(const char* file) const;
+
   InputScope& scope_;
+  std::filesystem::path replaced_;
+  const std::string* replacement_ = nullptr;
 };
 
 }  // namespace yelt::engine::mesh

@@ -15,6 +15,7 @@
 #include "input_folder.h"
 #include "mesh/glb_container.h"
 #include "mesh/gltf_container.h"
+#include "mesh/gltf_reader_document.h"
 #include "mesh/node_depth.h"
 #include "mesh/obj_importer.h"
 
@@ -104,12 +105,21 @@ void check_mesh_input(const fs::path& input, const std::string& format) {
 ImportedScene import_scene(const fs::path& input, const std::string& format, ImportDepth depth,
                            const ProgressFn& progress, double from, double to) {
   check_mesh_input(input, format);
-  if (is_gltf_container(format)) check_gltf_document(input, format);
   ImportedScene imported;
+  if (is_gltf_container(format)) {
+    const double middle = from + (to - from) / 2;
+    if (auto document = gltf_for_reader(input, format, progress, from, middle)) {
+      imported.reader_document = std::move(document->bytes);
+      imported.warnings = std::move(document->warnings);
+      from = middle;
+    }
+  }
   imported.scope = std::make_unique<InputScope>(input);
   imported.importer = std::make_unique<Assimp::Importer>();
   Assimp::Importer& importer = *imported.importer;
-  importer.SetIOHandler(new ConfinedIOSystem(*imported.scope));  // the importer owns it
+  auto* io = new ConfinedIOSystem(*imported.scope);
+  if (!imported.reader_document.empty()) io->replace(input, &imported.reader_document);
+  importer.SetIOHandler(io);  // the importer owns it
   if (format == kObj) use_own_obj_reader(importer, &imported.warnings);
   // Keep the FBX hierarchy as authored, without helper pivot nodes.
   importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
@@ -136,13 +146,21 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
     if (reason.find("No meshes remaining") != std::string::npos) {
       throw EngineError("the " + format + " input holds no triangle mesh (points and lines are not carried over)");
     }
+    // A valid document may hold images or meshes and no scene to show them in.
+    if (reason.find("GLTF: No scene") != std::string::npos) {
+      throw EngineError("the " + format + " input holds no scene, so no triangle mesh to write");
+    }
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     throw EngineError("cannot read " + format + " input: " + reason);
   }
   for (const auto& path : refused) {
     imported.warnings.push_back(path + " lies outside the input's folder and was not read");
   }
-  if (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) throw EngineError("the " + format + " input is incomplete");
+  if (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) {
+    // The reader marks a scene without meshes (a valid glTF may have none) as incomplete.
+    if (scene->mNumMeshes == 0) throw EngineError("the " + format + " input holds no triangle mesh");
+    throw EngineError("the " + format + " input is incomplete");
+  }
   imported.scene = scene;
   check_scene_node_depth(*scene);
   const SceneCounts counts = count_scene(*scene);

@@ -21,6 +21,7 @@ namespace yelt::engine::mesh {
 struct ImportedScene {
   // Outlives the importer, whose file access it confines.
   std::unique_ptr<InputScope> scope;
+  std::string reader_document;  // what the importer reads in place of a glTF input
   std::unique_ptr<Assimp::Importer> importer;
   const aiScene* scene = nullptr;  // owned by the importer
   MaterialTextures textures;
@@ -38,7 +39,8 @@ enum class ImportDepth {
 void check_mesh_input(const std::filesystem::path& input, const std::string& format);
 
 // Throws EngineError with the reason when the input cannot be read or holds
-// no triangles. Files are read only from the input's folder tree; a texture
+// no triangles. A glTF input is checked and gathered as for a change of
+// container, and read with its images embedded (see gltf_reader_document.h). Files are read only from the input's folder tree; a texture
 // that is not found there leaves its material untextured, with a warning.
 // Progress runs from `from` to `to` percent.
 ImportedScene import_scene(const std::filesystem::path& input, const std::string& format, ImportDepth depth,

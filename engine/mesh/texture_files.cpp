@@ -65,6 +65,7 @@ bool TextureFiles::find_by_name(const std::string& name, Found& found) {
       if (file.status != ConfinedOpen::kOpened) continue;
       found.file = std::move(file);
       found.path = it->second;
+      found.by_name = true;
       return true;
     }
   }

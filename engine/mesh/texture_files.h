@@ -23,6 +23,7 @@ class TextureFiles {
     std::optional<ConfinedFile> file;  // opened
     std::filesystem::path path;        // of the file found, for messages
     bool outside = false;  // the path as written lies outside the tree (and was not read)
+    bool by_name = false;  // found by its file name, not where written
   };
   Found find(const std::string& written);
 

@@ -19,7 +19,6 @@ struct InvalidCase {
   const char* name;
   std::function<void(json&)> edit;  // breaks the rich fixture document
   const char* reason;
-  bool to_tiles;  // also refused on the way to 3D Tiles (the importer reads the buffers there)
 };
 
 void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.name; }
@@ -36,34 +35,60 @@ void add_indices(json& doc, uint16_t last) {
   doc["meshes"][1]["primitives"][0]["indices"] = doc["accessors"].size() - 1;
 }
 
+// Puts into the morph target's accessor (3 elements) sparse values at elements `at`.
+void add_sparse_values(json& doc, const std::vector<uint16_t>& at) {
+  std::string bytes(reinterpret_cast<const char*>(at.data()), at.size() * sizeof(uint16_t));
+  bytes.resize((bytes.size() + 3) / 4 * 4, '\0');
+  const size_t values_offset = bytes.size();
+  for (size_t i = 0; i < at.size(); ++i) {
+    const float lift[] = {0, 0, 1};
+    bytes.append(reinterpret_cast<const char*>(lift), sizeof lift);
+  }
+  doc["buffers"].push_back({{"byteLength", bytes.size()},
+                            {"uri", "data:application/octet-stream;base64," + engine::mesh::base64_encode(bytes)}});
+  const size_t buffer = doc["buffers"].size() - 1;
+  doc["bufferViews"].push_back({{"buffer", buffer}, {"byteLength", at.size() * sizeof(uint16_t)}});
+  doc["bufferViews"].push_back(
+      {{"buffer", buffer}, {"byteOffset", values_offset}, {"byteLength", bytes.size() - values_offset}});
+  const size_t views = doc["bufferViews"].size();
+  doc["accessors"][4]["sparse"] = {{"count", at.size()},
+                                   {"indices", {{"bufferView", views - 2}, {"componentType", 5123}}},
+                                   {"values", {{"bufferView", views - 1}}}};
+}
+
 std::vector<InvalidCase> invalid_cases() {
   return {
       {"node_loop", [](json& d) { d["nodes"][1]["children"] = {2}; d["nodes"][2]["children"] = {1}; },
-       "node 1 is its own ancestor", true},
-      {"node_own_child", [](json& d) { d["nodes"][3]["children"] = {3}; }, "node 3 is its own child", true},
+       "node 1 is its own ancestor"},
+      {"node_own_child", [](json& d) { d["nodes"][3]["children"] = {3}; }, "node 3 is its own child"},
       {"node_with_two_parents", [](json& d) { d["nodes"][0]["children"] = {2}; d["nodes"][1]["children"] = {2}; },
-       "node 2 is a child of both node 0 and node 1", true},
+       "node 2 is a child of both node 0 and node 1"},
       {"scene_root_is_a_child", [](json& d) { d["nodes"][0]["children"] = {2}; },
-       "scene 0 names node 2 as a root, but it is a child of node 0", true},
+       "scene 0 names node 2 as a root, but it is a child of node 0"},
       {"accessor_longer_than_its_view", [](json& d) { d["accessors"][0]["count"] = 30; },
-       "accessor 0 reaches byte 360 of bufferView 0, which holds 36", true},
+       "accessor 0 reaches byte 360 of bufferView 0, which holds 36"},
       {"view_past_its_buffer", [](json& d) { d["bufferViews"][1]["byteOffset"] = 4000; },
-       "bufferView 1 reaches byte 4024 of buffer 0", true},
+       "bufferView 1 reaches byte 4024 of buffer 0"},
       {"index_past_the_vertices", [](json& d) { add_indices(d, 7); },
-       "mesh 1 primitive 0's index 2 is 7, but the primitive has 3 vertices", false},
-      {"mesh_without_primitives", [](json& d) { d["meshes"][1].erase("primitives"); }, "mesh 1 has no primitives", true},
+       "mesh 1 primitive 0's index 2 is 7, but the primitive has 3 vertices"},
+      {"index_equal_to_the_vertex_count", [](json& d) { add_indices(d, 3); },
+       "mesh 1 primitive 0's index 2 is 3, but the primitive has 3 vertices"},
+      {"sparse_index_past_the_count", [](json& d) { add_sparse_values(d, {3}); },
+       "accessor 4's sparse index 0 is 3, but the accessor has 3 elements"},
+      {"sparse_indices_not_increasing", [](json& d) { add_sparse_values(d, {1, 1}); },
+       "accessor 4's sparse indices do not increase at index 1"},
+      {"mesh_without_primitives", [](json& d) { d["meshes"][1].erase("primitives"); }, "mesh 1 has no primitives"},
       {"mesh_reference_to_nothing", [](json& d) { d["nodes"][0]["mesh"] = 9; },
-       "node 0's mesh names mesh 9, which does not exist", true},
+       "node 0's mesh names mesh 9, which does not exist"},
       {"default_scene_that_does_not_exist", [](json& d) { d["scene"] = 4; },
-       "the document's scene names scene 4, which does not exist", true},
+       "the document's scene names scene 4, which does not exist"},
       {"component_type_as_text", [](json& d) { d["accessors"][1]["componentType"] = "5126"; },
-       "accessor 1's componentType is not a whole number", true},
-      {"unknown_accessor_type", [](json& d) { d["accessors"][1]["type"] = "VEC7"; }, "accessor 1's type is not one of",
-       true},
+       "accessor 1's componentType is not a whole number"},
+      {"unknown_accessor_type", [](json& d) { d["accessors"][1]["type"] = "VEC7"; }, "accessor 1's type is not one of"},
       {"attributes_of_unequal_counts", [](json& d) { d["accessors"][1]["count"] = 2; },
-       "mesh 0 primitive 0's attribute TEXCOORD_0 has 2 elements where the others have 3", true},
+       "mesh 0 primitive 0's attribute TEXCOORD_0 has 2 elements where the others have 3"},
       {"animation_without_channels", [](json& d) { d["animations"][0].erase("channels"); },
-       "animation 0 has no channels", true},
+       "animation 0 has no channels"},
   };
 }
 
@@ -77,9 +102,7 @@ TEST_P(EngineGltfInvalid, RefusedWithTheFirstProblemNamed) {
   const json report = validate_gltf(input, true);
   EXPECT_GT(report["issues"]["numErrors"].get<int>(), 0) << c.name;
 
-  std::vector<std::string> targets = {"glb", "gltf"};
-  if (c.to_tiles) targets.push_back("3dtiles");
-  for (const std::string& target : targets) {
+  for (const std::string target : {"glb", "gltf", "3dtiles"}) {
     const fs::path output = dir / ("attempt-" + target) / "artifact";
     const EngineRun run = convert(dir.path(), input, "gltf", target, output);
     EXPECT_EQ(run.status.code, 1) << target << ": " << run.status.describe() << " " << run.stderr_text;

@@ -78,6 +78,62 @@ TEST(EngineTexturePath, MissingTextureLeavesItsMaterialUntexturedWithAWarning) {
   }
 }
 
+// A glTF image is looked for by the same rule whatever the target: as
+// written, '\' read as a separator, then by its file name in the model's
+// tree, which is said; not found, it is left out with a warning.
+struct GltfImagePath {
+  const char* name;
+  const char* written;  // the image's uri
+  const char* lies_at;  // below the model's folder; empty: nowhere
+  const char* warning;  // empty: none
+};
+
+void PrintTo(const GltfImagePath& c, std::ostream* os) { *os << c.name; }
+
+class EngineGltfImagePath : public ::testing::TestWithParam<GltfImagePath> {};
+
+size_t images_in_outputs(const fs::path& output) {
+  if (!fs::is_directory(output)) return image_count(output);
+  size_t images = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(output)) {
+    if (entry.path().extension() == ".glb") images += image_count(entry.path());
+  }
+  return images;
+}
+
+TEST_P(EngineGltfImagePath, SameRuleForEveryTarget) {
+  const GltfImagePath& c = GetParam();
+  TempDir dir;
+  json doc = textured_triangle_gltf();
+  doc["materials"] = {{{"name", "skin"}, {"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}}}}};
+  doc["textures"] = {{{"source", 0}}};
+  doc["images"] = {{{"uri", c.written}}};
+  const fs::path input = dir / "in" / "scene.gltf";
+  write_file(input, doc.dump());
+  if (*c.lies_at) write_file(dir / "in" / c.lies_at, png_bytes(4, 4));
+  const json expected = *c.warning ? json::array({c.warning}) : json::array();
+  for (const char* target : {"glb", "3dtiles"}) {
+    SCOPED_TRACE(target);
+    const fs::path output = dir / target / "artifact";
+    const EngineRun run = convert(dir.path(), input, "gltf", target, output);
+    ASSERT_TRUE(run.status.success()) << run.stderr_text;
+    EXPECT_EQ(run.result["warnings"], expected);
+    EXPECT_EQ(images_in_outputs(output), *c.lies_at ? 1u : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Written, EngineGltfImagePath,
+    ::testing::Values(
+        GltfImagePath{"as_written", "textures/albedo.png", "textures/albedo.png", ""},
+        GltfImagePath{"backslash_relative", R"(Textures\albedo.png)", "Textures/albedo.png", ""},
+        GltfImagePath{"found_in_another_folder", "textures/albedo.png", "old/albedo.png",
+                      "image 0 (textures/albedo.png) was not found where written; old/albedo.png of the same name was used"},
+        GltfImagePath{"windows_absolute", R"(D:\work\albedo.png)", "albedo.png",
+                      R"(image 0 (D:\work\albedo.png) was not found where written; albedo.png of the same name was used)"},
+        GltfImagePath{"nowhere", "textures/albedo.png", "", "image 0 (textures/albedo.png) is missing and was left out"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A folder with a model in `model/` and what it must not reach in `secret/`.
 struct OutsideLayout {
   TempDir dir;

@@ -1,0 +1,162 @@
+#include "mesh/gltf_accessors.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine_error.h"
+
+namespace yelt::engine::mesh {
+using nlohmann::ordered_json;
+
+namespace {
+
+template <typename T>
+T load(const char* at) {
+  T v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+double component_value(const char* at, uint64_t type, bool normalized) {
+  switch (type) {
+    case kByte: {
+      const double v = load<int8_t>(at);
+      return normalized ? std::max(v / 127.0, -1.0) : v;
+    }
+    case kUnsignedByte: {
+      const double v = load<uint8_t>(at);
+      return normalized ? v / 255.0 : v;
+    }
+    case kShort: {
+      const double v = load<int16_t>(at);
+      return normalized ? std::max(v / 32767.0, -1.0) : v;
+    }
+    case kUnsignedShort: {
+      const double v = load<uint16_t>(at);
+      return normalized ? v / 65535.0 : v;
+    }
+    case kUnsignedInt: return load<uint32_t>(at);
+    default: return load<float>(at);
+  }
+}
+
+uint64_t whole(const ordered_json& object, const char* key, uint64_t fallback = 0) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_number_unsigned() ? it->get<uint64_t>() : fallback;
+}
+
+// An accessor without a view claims elements its file need not hold: reading
+// one whole stops at this many numbers (half a gigabyte as doubles).
+constexpr uint64_t kMaxValues = uint64_t{1} << 26;
+
+uint64_t column_stride(uint64_t component, std::pair<uint64_t, uint64_t> shape) {
+  return shape.second == 1 ? shape.first * component : (shape.first * component + 3) / 4 * 4;
+}
+
+}  // namespace
+
+uint64_t component_size(uint64_t type) {
+  switch (type) {
+    case kByte:
+    case kUnsignedByte: return 1;
+    case kShort:
+    case kUnsignedShort: return 2;
+    case kUnsignedInt:
+    case kFloat: return 4;
+    default: return 0;
+  }
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> type_shape(const std::string& type) {
+  if (type == "SCALAR") return std::make_pair(1, 1);
+  if (type == "VEC2") return std::make_pair(2, 1);
+  if (type == "VEC3") return std::make_pair(3, 1);
+  if (type == "VEC4") return std::make_pair(4, 1);
+  if (type == "MAT2") return std::make_pair(2, 2);
+  if (type == "MAT3") return std::make_pair(3, 3);
+  if (type == "MAT4") return std::make_pair(4, 4);
+  return std::nullopt;
+}
+
+uint64_t element_size(uint64_t component, std::pair<uint64_t, uint64_t> shape) {
+  return shape.second * column_stride(component, shape);
+}
+
+uint64_t last_element_size(uint64_t component, std::pair<uint64_t, uint64_t> shape) {
+  return (shape.second - 1) * column_stride(component, shape) + shape.first * component;
+}
+
+const char* AccessorReader::view_bytes(uint64_t view, uint64_t offset, uint64_t length) const {
+  const ordered_json& v = doc_["bufferViews"][view];
+  const uint64_t start = whole(v, "byteOffset") + offset;
+  if (start > bin_.size() || length > bin_.size() - start) {
+    throw EngineError("the glTF document is not valid: bufferView " + std::to_string(view) + " reaches past its buffer");
+  }
+  return bin_.data() + start;
+}
+
+void AccessorReader::read_elements(uint64_t view, uint64_t offset, uint64_t count, std::optional<uint64_t> stride,
+                                   const ordered_json& accessor, std::vector<double>& out, uint64_t first) const {
+  const uint64_t type = whole(accessor, "componentType");
+  const uint64_t component = component_size(type);
+  const auto shape = *type_shape(accessor["type"].get<std::string>());
+  const bool normalized = accessor.value("normalized", false);
+  const uint64_t element = element_size(component, shape);
+  const uint64_t step = stride.value_or(element);
+  if (count == 0) return;
+  const char* base = view_bytes(view, offset, (count - 1) * step + last_element_size(component, shape));
+  const uint64_t columns_apart = column_stride(component, shape);
+  const uint64_t per_element = shape.first * shape.second;
+  for (uint64_t e = 0; e < count; ++e) {
+    for (uint64_t c = 0; c < shape.second; ++c) {
+      for (uint64_t r = 0; r < shape.first; ++r) {
+        out[(first + e) * per_element + c * shape.first + r] =
+            component_value(base + e * step + c * columns_apart + r * component, type, normalized);
+      }
+    }
+  }
+}
+
+std::vector<double> AccessorReader::values(uint64_t index) const {
+  const ordered_json& accessor = doc_["accessors"][index];
+  const auto shape = *type_shape(accessor["type"].get<std::string>());
+  const uint64_t count = whole(accessor, "count");
+  if (count > kMaxValues / (shape.first * shape.second)) {
+    throw EngineError("accessor " + std::to_string(index) + " has " + std::to_string(count) +
+                      " elements, more than the engine reads whole (" + std::to_string(kMaxValues) + " numbers)");
+  }
+  std::vector<double> out(count * shape.first * shape.second, 0.0);
+  if (accessor.contains("bufferView")) {
+    const uint64_t view = whole(accessor, "bufferView");
+    const auto stride = doc_["bufferViews"][view].contains("byteStride")
+                            ? std::optional<uint64_t>(whole(doc_["bufferViews"][view], "byteStride"))
+                            : std::nullopt;
+    read_elements(view, whole(accessor, "byteOffset"), count, stride, accessor, out, 0);
+  }
+  if (!accessor.contains("sparse")) return out;
+  const ordered_json& values = accessor["sparse"]["values"];
+  const std::vector<uint64_t> at = sparse_indices(index);
+  std::vector<double> substituted(at.size() * shape.first * shape.second);
+  read_elements(whole(values, "bufferView"), whole(values, "byteOffset"), at.size(), std::nullopt, accessor, substituted, 0);
+  const uint64_t per_element = shape.first * shape.second;
+  for (size_t i = 0; i < at.size(); ++i) {
+    if (at[i] >= count) continue;
+    std::copy_n(substituted.begin() + static_cast<std::ptrdiff_t>(i * per_element), per_element,
+                out.begin() + static_cast<std::ptrdiff_t>(at[i] * per_element));
+  }
+  return out;
+}
+
+std::vector<uint64_t> AccessorReader::sparse_indices(uint64_t index) const {
+  const ordered_json& sparse = doc_["accessors"][index]["sparse"];
+  const ordered_json& indices = sparse["indices"];
+  const uint64_t count = whole(sparse, "count");
+  const uint64_t type = whole(indices, "componentType");
+  const uint64_t size = component_size(type);
+  const char* base = view_bytes(whole(indices, "bufferView"), whole(indices, "byteOffset"), count * size);
+  std::vector<uint64_t> out(count);
+  for (uint64_t i = 0; i < count; ++i) out[i] = static_cast<uint64_t>(component_value(base + i * size, type, false));
+  return out;
+}
+
+}  // namespace yelt::engine::mesh

@@ -1,0 +1,60 @@
+// The layout of glTF accessor elements and their values read from the one
+// buffer a document's buffers were gathered into: components of any type,
+// normalized integers as the fractions they stand for, matrix columns that
+// start on four-byte boundaries, sparse substitution.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace yelt::engine::mesh {
+
+// glTF's component types.
+inline constexpr int kByte = 5120;
+inline constexpr int kUnsignedByte = 5121;
+inline constexpr int kShort = 5122;
+inline constexpr int kUnsignedShort = 5123;
+inline constexpr int kUnsignedInt = 5125;
+inline constexpr int kFloat = 5126;
+
+// Bytes of one component; 0 for a type glTF does not have.
+uint64_t component_size(uint64_t component_type);
+
+// Rows and columns of an accessor type; none for an unknown type.
+std::optional<std::pair<uint64_t, uint64_t>> type_shape(const std::string& type);
+
+// Bytes of one element; a matrix column starts on a four-byte boundary.
+uint64_t element_size(uint64_t component, std::pair<uint64_t, uint64_t> shape);
+
+// Bytes the last element of a run needs: its last column has no padding after it.
+uint64_t last_element_size(uint64_t component, std::pair<uint64_t, uint64_t> shape);
+
+// The document's structure must have been checked and its buffers gathered
+// into `bin`; throws EngineError when a part lies outside `bin` all the same.
+class AccessorReader {
+ public:
+  AccessorReader(const nlohmann::ordered_json& doc, const std::string& bin) : doc_(doc), bin_(bin) {}
+
+  // Every component of accessor `index`, element after element; normalized
+  // integers as fractions; zeros without a view; sparse values put in place.
+  // Throws EngineError for an accessor of more than 2^26 numbers.
+  std::vector<double> values(uint64_t index) const;
+
+  // The element indices the accessor's sparse substitution names, as written.
+  std::vector<uint64_t> sparse_indices(uint64_t index) const;
+
+ private:
+  // Components of `count` elements from `offset` in view `view`, `stride` apart.
+  void read_elements(uint64_t view, uint64_t offset, uint64_t count, std::optional<uint64_t> stride,
+                     const nlohmann::ordered_json& accessor, std::vector<double>& out, uint64_t first) const;
+  const char* view_bytes(uint64_t view, uint64_t offset, uint64_t length) const;
+
+  const nlohmann::ordered_json& doc_;
+  const std::string& bin_;
+};
+
+}  // namespace yelt::engine::mesh
