@@ -115,8 +115,11 @@ std::uintmax_t vector_input_size(const fs::path& input, const FormatInfo& format
   };
   std::uintmax_t total = 0;
   if (format.folder_input) {
-    for (const std::string& entry : folder.list(name).value_or(std::vector<std::string>())) {
-      total += size_of(name + "/" + entry);
+    // Beneath the folder itself: a table linked to a folder beside it is not the input's.
+    const ConfinedFolder own(input.has_filename() ? input : input.parent_path());
+    for (const std::string& entry : own.list(".").value_or(std::vector<std::string>())) {
+      const ConfinedFile file = own.open(entry);
+      if (file.status == ConfinedOpen::kOpened) total += file.size;
     }
     return total;
   }

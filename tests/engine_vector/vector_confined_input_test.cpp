@@ -59,16 +59,23 @@ TEST(VectorConfinedInput, AShapefileMemberLinkedOutIsRefused) {
 }
 
 // A probe counts the bytes of the input's own files: a side file or table
-// linked out of the folder adds nothing of the file it leads to.
+// linked out of the folder adds nothing of the file it leads to, nor does a
+// geodatabase's file linked to the folder beside it.
 TEST(VectorConfinedInput, AProbeCountsNoFileLinkedOut) {
   constexpr size_t kOutsideSize = 1 << 20;
-  for (const std::string format : {"shp", "filegdb"}) {
-    SCOPED_TRACE(format);
+  struct Case {
+    const char* format;
+    bool beside;  // the link climbs to the geodatabase's own parent folder
+  };
+  for (const Case& c : {Case{"shp", false}, Case{"filegdb", false}, Case{"filegdb", true}}) {
+    SCOPED_TRACE(std::string(c.format) + (c.beside ? " beside" : " outside"));
     TempDir dir;
-    const fs::path input = write_fixture(dir / "in", format, features_of_kind("point"));
-    const fs::path linked = format == "shp" ? fs::path(input).replace_extension(".sbn") : input / "notes.txt";
-    write_file(dir / "outside.bin", std::string(kOutsideSize, 'x'));
-    fs::create_symlink(dir / "outside.bin", linked);
+    const fs::path input = write_fixture(dir / "in", c.format, features_of_kind("point"));
+    const fs::path linked =
+        std::string(c.format) == "shp" ? fs::path(input).replace_extension(".sbn") : input / "notes.txt";
+    const fs::path target = c.beside ? input.parent_path() / "beside.bin" : dir / "outside.bin";
+    write_file(target, std::string(kOutsideSize, 'x'));
+    fs::create_symlink(c.beside ? fs::path("..") / "beside.bin" : target, linked);
 
     const EngineRun probe = run_engine({"probe", "--input", input.string(), "--output", (dir / "probe.json").string()},
                                        dir / "probe.json");
