@@ -344,6 +344,12 @@ def wait_for_page(session):
                session.run("return document.readyState") == "complete")
 
 
+def wait_for_graph(session):
+    wait_for_page(session)
+    wait_until("the graph", lambda: session.run(
+        "return typeof DEFAULT_OUTPUT_NODE !== 'undefined' && DEFAULT_OUTPUT_NODE !== null"), timeout=60)
+
+
 def invoke_script():
     # Resolves to ["ok", value] or ["err", typeof rejection, rejection].
     return """
@@ -1052,9 +1058,7 @@ def history_cards(session):
 def scenario_result_cards(env, args):
     session = Session(env.port, args.app)
     try:
-        wait_for_page(session)
-        wait_until("the graph", lambda: session.run(
-            "return typeof DEFAULT_OUTPUT_NODE !== 'undefined' && DEFAULT_OUTPUT_NODE !== null"), timeout=60)
+        wait_for_graph(session)
         # A one-layer shapefile, written by the engine itself from a GeoJSON.
         geojson = os.path.join(env.root, "roads.geojson")
         with open(geojson, "w", encoding="utf-8") as f:
@@ -1284,9 +1288,7 @@ def wait_dialog_closed(env, window):
 def scenario_script_dialog(env, args):
     session = Session(env.port, args.app)
     try:
-        wait_for_page(session)
-        wait_until("the graph", lambda: session.run(
-            "return typeof DEFAULT_OUTPUT_NODE !== 'undefined' && DEFAULT_OUTPUT_NODE !== null"), timeout=60)
+        wait_for_graph(session)
         windows = [w for w in x11_toplevels(env.env["DISPLAY"]) if w[0] == TITLE]
         check(len(windows) == 1, "one window before any dialog: %r" % (windows,))
         main_window = windows[0][5]
