@@ -1384,13 +1384,8 @@ def start_login_service(env, args):
     return service
 
 
-class NoRedirect(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args, **kwargs):
-        return None
-
-
-def browser_signs_in(env):
-    """What the person does in the browser: follow the forwarding page, read who is signed in, confirm."""
+def browser_signs_in(env, args):
+    """What the person does in Debian's chromium: open the page the program handed its opener, confirm there."""
     check(wait_until("the browser", lambda: os.path.exists(env.opened_log)), "the program opened a browser")
     with open(env.opened_log) as f:
         page_path = f.read().split("\n")[0]
@@ -1400,24 +1395,17 @@ def browser_signs_in(env):
     address = forwarding[start:forwarding.index('"', start)].replace("&amp;", "&")
     check(address.startswith(env.env["YELT_AUTH_BROKER_URL"] + "/desktop/login/start?"),
           "the forwarding page leads to the login service")
-    with urllib.request.urlopen(address, timeout=30) as r:
-        page = r.read().decode()
-    user = pwd.getpwuid(os.geteuid()).pw_name
-    check('<code id="account">%s</code>' % user in page and "确认登录" in page, "the page names %s and asks" % user)
-    key = page.split('name="sign_in" value="')[1].split('"')[0]
-    confirm = urllib.request.Request(env.env["YELT_AUTH_BROKER_URL"] + "/desktop/login/confirm",
-                                     data=urllib.parse.urlencode({"sign_in": key}).encode(), method="POST")
-    try:
-        urllib.request.build_opener(NoRedirect).open(confirm, timeout=30)
-        raise Failure("the confirmation did not send the browser back")
-    except urllib.error.HTTPError as e:
-        check(e.code == 303, "the confirmation redirects: %d" % e.code)
-        back = e.headers["Location"]
-    check(back.startswith("http://127.0.0.1:") and "/callback?handoff=" in back, "back to the program's callback")
-    with urllib.request.urlopen(back, timeout=30) as r:
-        done = r.read().decode()
-    check("登录完成" in done, "the program's callback finished the sign-in: %r" % done)
-    return user
+    callback = urllib.parse.parse_qs(urllib.parse.urlparse(address).query)["redirect_uri"][0]
+    check(callback.startswith("http://127.0.0.1:") and callback.endswith("/callback"), "a loopback callback")
+    browser_env = dict(env.env, SIGN_IN_PAGE=page_path, SIGN_IN_BUTTON="确认登录", SIGN_IN_STOP_AT=callback,
+                       YELT_NODE_MODULES=args.node_modules)
+    run = subprocess.run([args.node, args.browser_script], env=browser_env, capture_output=True, text=True,
+                         timeout=150)
+    shown = json.loads(run.stdout.strip().splitlines()[-1]) if run.stdout.strip() else {}
+    check(run.returncode == 0 and shown.get("address") == callback and shown.get("error") is None,
+          "the browser was sent back to the program: %r %r" % (shown, run.stderr[-2000:]))
+    check("登录完成" in shown.get("text", ""), "the program's callback finished the sign-in: %r" % shown)
+    return pwd.getpwuid(os.geteuid()).pw_name
 
 
 def scenario_sign_in_save(env, args):
@@ -1435,7 +1423,7 @@ def scenario_sign_in_save(env, args):
 
         started = session.run(invoke_script(), "auth_login_start", {})
         check(started[0] == "ok", "the sign-in started: %r" % started)
-        user = browser_signs_in(env)
+        user = browser_signs_in(env, args)
         status = session.run(invoke_script(), "auth_status", {})
         check(status[0] == "ok" and status[1]["authenticated"] and status[1]["subject_id"] == "local:" + user,
               "the program is signed in: %r" % status)
@@ -1474,6 +1462,9 @@ def main():
     parser.add_argument("--engine", default="", help="an engine program; none: the one beside the program")
     parser.add_argument("--expected-errors", required=True)
     parser.add_argument("--login-service", default="", help="yelt-login-service, for the sign-in scenario")
+    parser.add_argument("--node", default="node", help="node, for the sign-in scenario's browser")
+    parser.add_argument("--node-modules", default="", help="the npm tools, for the sign-in scenario's browser")
+    parser.add_argument("--browser-script", default="", help="the script that drives chromium through a sign-in")
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     env = Environment(args)
