@@ -208,6 +208,7 @@ KmlWriter::~KmlWriter() {
 void KmlWriter::write_styles(const std::vector<std::pair<std::string, std::string>>& styles) {
   for (const auto& [id, style] : styles) {
     buffer_ += "<Style id=\"" + escaped(id) + "\">" + style_elements(style.c_str()) + "</Style>\n";
+    style_ids_.insert(id);
   }
 }
 
@@ -397,6 +398,12 @@ void KmlWriter::write(const OGRFeature& feature) {
   }
   if (const char* style = feature.GetStyleString(); style != nullptr && *style != '\0') {
     if (style[0] == '@') {
+      // The readers give a style kept in a folder, or in another file, by its name alone.
+      if (style_ids_.count(style + 1) == 0) {
+        count_loss("the styles of layer " + layer_shown_,
+                   "places refer to shared styles the input gave no definition of; they take KML's default look",
+                   "feature");
+      }
       out += "<styleUrl>#";
       if (append_xml_text(out, style + 1)) count_loss("the styles of layer " + layer_shown_, kUnholdable, "feature");
       out += "</styleUrl>";

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,7 @@ class KmlWriter {
   uint64_t next_id_ = 1;
   std::vector<Role> roles_;
   std::vector<std::string> field_names_;  // as named in warnings
+  std::set<std::string> style_ids_;       // the shared styles written
   // (subject, problem) -> (how often, what is counted)
   std::map<std::pair<std::string, std::string>, std::pair<uint64_t, const char*>> losses_;
   bool failed_ = false;

@@ -342,6 +342,34 @@ TEST(KmlOutput, ValuesKmlCannotHoldAreLeftOutAndSaid) {
   }
 }
 
+// The readers give a place's shared style by its name alone, also when they found no definition of it (a style kept
+// in a folder, one in another file): such places lose their look, and the warning says so; a style the document
+// defines is no loss.
+TEST(KmlOutput, StylesTheInputDoesNotDefineAreSaid) {
+  const char* doc = R"(<?xml version="1.0" encoding="UTF-8"?>
+<kml xmlns="http://www.opengis.net/kml/2.2"><Document>
+<Style id="shared"><LineStyle><color>ff0000ff</color></LineStyle></Style>
+<Folder><name>paths</name><Style id="inner"><LineStyle><color>ff00ff00</color></LineStyle></Style>
+<Placemark><name>a</name><styleUrl>#inner</styleUrl><LineString><coordinates>1,2 3,4</coordinates></LineString></Placemark>
+<Placemark><name>b</name><styleUrl>#shared</styleUrl><LineString><coordinates>1,2 3,4</coordinates></LineString></Placemark>
+<Placemark><name>c</name><styleUrl>other.kml#far</styleUrl><LineString><coordinates>1,2 3,4</coordinates></LineString>
+</Placemark></Folder></Document></kml>)";
+  for (const bool zipped : {false, true}) {
+    SCOPED_TRACE(zipped ? "kmz to kml" : "kml to kmz");
+    TempDir dir;
+    const fs::path input = kml_input(dir / "in", "styled", doc, zipped);
+    const fs::path output = dir / (zipped ? "out.kml" : "out.kmz");
+    const auto summary = vec::convert(input, zipped ? "kmz" : "kml", zipped ? "kml" : "kmz", output, {}, nullptr);
+    EXPECT_NE(summary.at("warnings").dump().find("the styles of layer paths: places refer to shared styles the input "
+                                                 "gave no definition of; they take KML's default look (2 features)"),
+              std::string::npos)
+        << summary.dump();
+    const auto features = read_features(output);
+    ASSERT_EQ(features.size(), 3u);
+    EXPECT_EQ(features[1].style, "@shared");
+  }
+}
+
 // KML sets altitude mode, extrude and tessellate on a place's points, lines and polygons: a value other than the
 // default with none to take it (a place without a geometry, tessellate on a point) is left out and said; defaults
 // (the readers give extrude 0 to every place) and values that found their geometry are not.
