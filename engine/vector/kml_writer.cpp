@@ -47,9 +47,9 @@ bool is_altitude_mode(const std::string& text, bool* extension) {
 }
 
 // Puts `point_lead` after every <Point> of OGR's KML text and `lead` after every <LineString> and <Polygon>:
-// the members that say how each stands on the ground come first in it.
-std::string with_leads(const std::string& kml, const std::string& point_lead, const std::string& lead) {
-  if (point_lead.empty() && lead.empty()) return kml;
+// the members that say how each stands on the ground come first in it. Counts the points and the others.
+std::string with_leads(const std::string& kml, const std::string& point_lead, const std::string& lead,
+                       GeometryLeads* leads) {
   std::string out;
   out.reserve(kml.size() + 64);
   size_t i = 0;
@@ -60,8 +60,10 @@ std::string with_leads(const std::string& kml, const std::string& point_lead, co
     const std::string_view name(kml.data() + tag + 1, close - tag - 1);
     if (name == "Point") {
       out += point_lead;
+      ++leads->points;
     } else if (name == "LineString" || name == "Polygon") {
       out += lead;
+      ++leads->others;
     }
     i = close + 1;
   }
@@ -206,6 +208,7 @@ KmlWriter::~KmlWriter() {
 void KmlWriter::write_styles(const std::vector<std::pair<std::string, std::string>>& styles) {
   for (const auto& [id, style] : styles) {
     buffer_ += "<Style id=\"" + escaped(id) + "\">" + style_elements(style.c_str()) + "</Style>\n";
+    style_ids_.insert(id);
   }
 }
 
@@ -292,7 +295,7 @@ std::string KmlWriter::flag_value(const OGRFeature& feature, size_t field) {
 }
 
 std::string KmlWriter::geometry_text(const OGRGeometry& geometry, const std::string& point_lead,
-                                     const std::string& lead) {
+                                     const std::string& lead, GeometryLeads* leads) {
   // KML holds neither measures nor curves: a measured geometry is written without its measures, a curve as
   // the straight segments GDAL's own writers make of it.
   std::unique_ptr<OGRGeometry> adapted;
@@ -309,7 +312,7 @@ std::string KmlWriter::geometry_text(const OGRGeometry& geometry, const std::str
   }
   char* kml = written == nullptr ? nullptr
                                  : OGR_G_ExportToKML(OGRGeometry::ToHandle(const_cast<OGRGeometry*>(written)), nullptr);
-  std::string out = kml != nullptr ? with_leads(kml, point_lead, lead) : std::string();
+  std::string out = kml != nullptr ? with_leads(kml, point_lead, lead, leads) : std::string();
   CPLFree(kml);
   if (out.empty()) {
     count_loss("layer " + layer_shown_,
@@ -333,6 +336,10 @@ void KmlWriter::write(const OGRFeature& feature) {
   std::string altitude_mode;
   std::string extrude;
   std::string tessellate;
+  size_t altitude_mode_field = 0;
+  bool altitude_mode_default = false;
+  size_t extrude_field = 0;
+  size_t tessellate_field = 0;
   for (size_t i = 0; i < roles_.size(); ++i) {
     switch (roles_[i]) {
       case Role::kName:
@@ -350,14 +357,22 @@ void KmlWriter::write(const OGRFeature& feature) {
       case Role::kTimeStamp: when = time_value(feature, i); break;
       case Role::kBegin: begin = time_value(feature, i); break;
       case Role::kEnd: end = time_value(feature, i); break;
-      case Role::kExtrude: extrude = flag_value(feature, i); break;
-      case Role::kTessellate: tessellate = flag_value(feature, i); break;
+      case Role::kExtrude:
+        extrude = flag_value(feature, i);
+        extrude_field = i;
+        break;
+      case Role::kTessellate:
+        tessellate = flag_value(feature, i);
+        tessellate_field = i;
+        break;
       case Role::kAltitudeMode:
+        altitude_mode_field = i;
         if (const char* text = text_of(i)) {
           bool extension = false;
           if (is_altitude_mode(text, &extension)) {
             const std::string element = extension ? "gx:altitudeMode" : "altitudeMode";
             altitude_mode = "<" + element + ">" + text + "</" + element + ">";
+            altitude_mode_default = std::string_view(text) == "clampToGround";
           } else {
             count_loss(field_subject(i), "values that are not KML altitude modes were left out", "value");
           }
@@ -383,6 +398,12 @@ void KmlWriter::write(const OGRFeature& feature) {
   }
   if (const char* style = feature.GetStyleString(); style != nullptr && *style != '\0') {
     if (style[0] == '@') {
+      // The readers give a style kept in a folder, or in another file, by its name alone.
+      if (style_ids_.count(style + 1) == 0) {
+        count_loss("the styles of layer " + layer_shown_,
+                   "places refer to shared styles the input gave no definition of; they take KML's default look",
+                   "feature");
+      }
       out += "<styleUrl>#";
       if (append_xml_text(out, style + 1)) count_loss("the styles of layer " + layer_shown_, kUnholdable, "feature");
       out += "</styleUrl>";
@@ -411,12 +432,25 @@ void KmlWriter::write(const OGRFeature& feature) {
     out += "</SimpleData>";
   }
   if (data) out += "</SchemaData></ExtendedData>";
+  GeometryLeads leads;
   if (const OGRGeometry* geometry = feature.GetGeometryRef(); geometry != nullptr && !geometry->IsEmpty()) {
     // In the order KML's schema gives them; a point has no tessellate.
     const std::string extrude_element = extrude.empty() ? "" : "<extrude>" + extrude + "</extrude>";
     const std::string tessellate_element = tessellate.empty() ? "" : "<tessellate>" + tessellate + "</tessellate>";
     out += geometry_text(*geometry, extrude_element + altitude_mode,
-                         extrude_element + tessellate_element + altitude_mode);
+                         extrude_element + tessellate_element + altitude_mode, &leads);
+  }
+  // KML sets these on a place's points, lines and polygons: without one to take it, a value other than KML's
+  // default is lost (the readers give extrude 0 to every place).
+  constexpr const char* kNowhere = "values of places with no geometry to take them were left out";
+  const bool placed = leads.points + leads.others > 0;
+  if (!placed && !altitude_mode.empty() && !altitude_mode_default) {
+    count_loss(field_subject(altitude_mode_field), kNowhere, "value");
+  }
+  if (!placed && extrude == "1") count_loss(field_subject(extrude_field), kNowhere, "value");
+  if (leads.others == 0 && tessellate == "1") {
+    count_loss(field_subject(tessellate_field), "values of places with no line or polygon to take them were left out",
+               "value");
   }
   out += "</Placemark>\n";
   flush_if_large();

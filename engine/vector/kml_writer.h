@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,12 @@ namespace yelt::engine::vector {
 // A date, time or date-time value as KML writes times (2007-01-14T21:05:02Z);
 // empty when the field is not set.
 std::string kml_time_text(const OGRFeature& feature, int field);
+
+// How many points, and lines and polygons, a geometry's KML text holds.
+struct GeometryLeads {
+  size_t points = 0;
+  size_t others = 0;
+};
 
 class KmlWriter {
  public:
@@ -55,8 +62,10 @@ class KmlWriter {
   std::string time_value(const OGRFeature& feature, size_t field);
   // The value of a 0-or-1 field; empty when unset (-1, as the KML readers give it) or another value.
   std::string flag_value(const OGRFeature& feature, size_t field);
-  // The geometry as KML, each point, line and polygon led by `point_lead` or `lead`; empty when KML cannot hold it.
-  std::string geometry_text(const OGRGeometry& geometry, const std::string& point_lead, const std::string& lead);
+  // The geometry as KML, each point, line and polygon led by `point_lead` or `lead` and counted in `leads`; empty
+  // when KML cannot hold it.
+  std::string geometry_text(const OGRGeometry& geometry, const std::string& point_lead, const std::string& lead,
+                            GeometryLeads* leads);
   // Counts one `noun` (value, name, feature) of `subject` that met `problem`.
   void count_loss(const std::string& subject, const std::string& problem, const char* noun);
   // "field F of layer L", for warnings.
@@ -69,6 +78,7 @@ class KmlWriter {
   uint64_t next_id_ = 1;
   std::vector<Role> roles_;
   std::vector<std::string> field_names_;  // as named in warnings
+  std::set<std::string> style_ids_;       // the shared styles written
   // (subject, problem) -> (how often, what is counted)
   std::map<std::pair<std::string, std::string>, std::pair<uint64_t, const char*>> losses_;
   bool failed_ = false;

@@ -342,6 +342,81 @@ TEST(KmlOutput, ValuesKmlCannotHoldAreLeftOutAndSaid) {
   }
 }
 
+// The readers give a place's shared style by its name alone, also when they found no definition of it (a style kept
+// in a folder, one in another file): such places lose their look, and the warning says so; a style the document
+// defines is no loss.
+TEST(KmlOutput, StylesTheInputDoesNotDefineAreSaid) {
+  const char* doc = R"(<?xml version="1.0" encoding="UTF-8"?>
+<kml xmlns="http://www.opengis.net/kml/2.2"><Document>
+<Style id="shared"><LineStyle><color>ff0000ff</color></LineStyle></Style>
+<Folder><name>paths</name><Style id="inner"><LineStyle><color>ff00ff00</color></LineStyle></Style>
+<Placemark><name>a</name><styleUrl>#inner</styleUrl><LineString><coordinates>1,2 3,4</coordinates></LineString></Placemark>
+<Placemark><name>b</name><styleUrl>#shared</styleUrl><LineString><coordinates>1,2 3,4</coordinates></LineString></Placemark>
+<Placemark><name>c</name><styleUrl>other.kml#far</styleUrl><LineString><coordinates>1,2 3,4</coordinates></LineString>
+</Placemark></Folder></Document></kml>)";
+  for (const bool zipped : {false, true}) {
+    SCOPED_TRACE(zipped ? "kmz to kml" : "kml to kmz");
+    TempDir dir;
+    const fs::path input = kml_input(dir / "in", "styled", doc, zipped);
+    const fs::path output = dir / (zipped ? "out.kml" : "out.kmz");
+    const auto summary = vec::convert(input, zipped ? "kmz" : "kml", zipped ? "kml" : "kmz", output, {}, nullptr);
+    EXPECT_NE(summary.at("warnings").dump().find("the styles of layer paths: places refer to shared styles the input "
+                                                 "gave no definition of; they take KML's default look (2 features)"),
+              std::string::npos)
+        << summary.dump();
+    const auto features = read_features(output);
+    ASSERT_EQ(features.size(), 3u);
+    EXPECT_EQ(features[1].style, "@shared");
+  }
+}
+
+// KML sets altitude mode, extrude and tessellate on a place's points, lines and polygons: a value other than the
+// default with none to take it (a place without a geometry, tessellate on a point) is left out and said; defaults
+// (the readers give extrude 0 to every place) and values that found their geometry are not.
+TEST(KmlOutput, ValuesNoGeometryTakesAreLeftOutAndSaid) {
+  const char* geojson = R"({"type":"FeatureCollection","features":[
+    {"type":"Feature","properties":{"name":"nowhere","altitudeMode":"relativeToGround","extrude":1,"tessellate":1},
+     "geometry":null},
+    {"type":"Feature","properties":{"name":"default","altitudeMode":"clampToGround","extrude":0,"tessellate":0},
+     "geometry":null},
+    {"type":"Feature","properties":{"name":"point","altitudeMode":"absolute","extrude":1,"tessellate":1},
+     "geometry":{"type":"Point","coordinates":[116.4,39.9,5]}},
+    {"type":"Feature","properties":{"name":"line","altitudeMode":"absolute","extrude":1,"tessellate":1},
+     "geometry":{"type":"LineString","coordinates":[[116.4,39.9,5],[116.5,40,6]]}}]})";
+  // A ground overlay whose box is empty: the reader gives its altitude mode but no geometry.
+  const char* overlay = R"(<?xml version="1.0" encoding="UTF-8"?>
+<kml xmlns="http://www.opengis.net/kml/2.2" xmlns:gx="http://www.google.com/kml/ext/2.2"><Document>
+<Placemark><name>p</name><Point><coordinates>1,2</coordinates></Point></Placemark>
+<GroundOverlay><name>o</name><Icon><href>wreck.jpg</href></Icon><gx:altitudeMode>clampToSeaFloor</gx:altitudeMode>
+<LatLonBox/></GroundOverlay></Document></kml>)";
+  for (const std::string target : {"kml", "kmz"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    const std::string warnings = geojson_to(dir.path(), geojson, target).at("warnings").dump();
+    for (const char* said :
+         {"field altitudeMode of layer in: values of places with no geometry to take them were left out (1 value)",
+          "field extrude of layer in: values of places with no geometry to take them were left out (1 value)",
+          "field tessellate of layer in: values of places with no line or polygon to take them were left out (2 "
+          "values)"}) {
+      EXPECT_NE(warnings.find(said), std::string::npos) << said << " not in " << warnings;
+    }
+    const auto features = read_features(dir / ("out." + target));
+    ASSERT_EQ(features.size(), 4u);
+    EXPECT_EQ(features[2].fields.at("altitudeMode"), "absolute");
+    EXPECT_EQ(features[2].fields.at("extrude"), "1");
+    EXPECT_EQ(features[3].fields.at("tessellate"), "1");
+
+    const fs::path input = kml_input(dir / "kml", "overlay", overlay, target == "kml");
+    const auto summary = vec::convert(input, target == "kml" ? "kmz" : "kml", target, dir / ("overlay." + target), {},
+                                      nullptr);
+    EXPECT_NE(summary.at("warnings").dump().find("field altitudeMode of layer overlay: values of places with no "
+                                                 "geometry to take them were left out (1 value)"),
+              std::string::npos)
+        << summary.dump();
+    EXPECT_EQ(read_features(dir / ("overlay." + target)).size(), 2u);
+  }
+}
+
 // The KML reader's parse failures come as "ERROR parsing kml FILE :REASON", the reason at times empty: the line
 // says what is wrong, or that no reason was given, and never ends in a colon.
 TEST(KmlInput, ParseFailuresSayWhatIsWrong) {
