@@ -78,8 +78,8 @@ TEST_F(AccountCommands, StatusCarriesARefusedRenewalWhileTheSessionRuns) {
   service.set_refresh_reply(testing::FakeReply{401, std::string("{}")});
   const auto status = parse_json(call("auth_status").json_text);
   ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["authenticated"], true);
-  EXPECT_EQ((*status)["login_failure"], "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (401 Unauthorized)");
+  EXPECT_EQ(status->value("authenticated", false), true);
+  EXPECT_EQ(status->value("login_failure", std::string()), "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (401 Unauthorized)");
 }
 
 TEST_F(AccountCommands, LoginStartOpensTheBrowserOnTheLoginAddress) {
