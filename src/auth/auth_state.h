@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,18 @@ struct RefreshFailure {
   std::string text;
 };
 
+// The one refresh request in flight: a caller that comes while it runs waits
+// for its outcome instead of sending the same token again, which the service
+// would take for a stolen token and end the whole session with.
+struct RefreshFlight {
+  std::mutex mutex;
+  std::condition_variable landed;
+  bool running = false;
+  size_t waiting = 0;     // callers waiting for the one in flight
+  uint64_t finished = 0;  // refreshes that ran to their end
+  Status outcome;         // the last one's
+};
+
 struct AuthState {
   explicit AuthState(std::string broker) : broker_url(std::move(broker)) {}
   AuthState(const AuthState&) = delete;
@@ -42,9 +55,11 @@ struct AuthState {
   PoisonLock<std::optional<std::string>> refresh_token;
   PoisonLock<std::optional<PendingLogin>> pending_login;
   PoisonLock<std::optional<RefreshFailure>> refresh_failure;
-  // Why the last browser login failed once the browser had it, for the
-  // window that waits on it; the next login start clears it.
+  // Why the last browser login failed once the browser had it, or why the
+  // service refused to renew the session, for the window; the next login
+  // start clears it.
   PoisonLock<std::optional<std::string>> login_failure;
+  RefreshFlight refresh_flight;
 
   // Writers of the whole session (login, refresh, logout, restore) take turns
   // here, so that a logout cannot be undone by a write that started before it.

@@ -80,27 +80,24 @@ std::string login_url(const std::string& broker_url, const std::string& state, c
          "&code_challenge_method=S256";
 }
 
-// Takes the pending login out (used up from here on, whatever follows) and
-// answers it when it is the one the browser comes back for.
-Result<PendingLogin> take_pending_login(AuthState& state, const std::string& returned_state) {
-  std::optional<PendingLogin> pending;
-  {
-    auto guard = state.pending_login.lock();
-    if (!guard) return fail(kAuthStateLockPoisoned);
-    pending = std::move(**guard);
-    (**guard).reset();
-  }
-  if (!pending || pending->state != returned_state || pending->expires_at < unix_now()) {
-    return fail(kLoginCallbackInvalid);
-  }
-  return std::move(*pending);
+// The pending login when the request carries its state, or none: a request
+// with another state (any page the person has open can guess at loopback
+// ports) is not the answer the sign-in waits for, and leaves it alone. With
+// `take`, the login is taken out of its slot under the same hold of the lock,
+// used up from here on whatever follows.
+Result<std::optional<PendingLogin>> claim_pending_login(AuthState& state, const std::string& returned_state, bool take) {
+  auto guard = state.pending_login.lock();
+  if (!guard) return fail(kAuthStateLockPoisoned);
+  auto& pending = **guard;
+  if (!pending || pending->state != returned_state) return std::optional<PendingLogin>();
+  std::optional<PendingLogin> claimed = pending;
+  if (take) pending.reset();
+  return claimed;
 }
 
 // Everything after the handoff and state were read; fails with the reason.
-Status complete_login(AuthState& state, const std::string& handoff, const std::string& returned_state) {
-  YELT_TRY(const PendingLogin pending, take_pending_login(state, returned_state));
-
-  auto response = request_session_exchange(state.broker_url, handoff, returned_state, pending.code_verifier);
+Status complete_login(AuthState& state, const std::string& handoff, const PendingLogin& pending) {
+  auto response = request_session_exchange(state.broker_url, handoff, pending.state, pending.code_verifier);
   if (!response) return fail(kLoginUnavailablePrefix + response.error());
   if (!is_success_status(response->status)) {
     return fail(kLoginRejectedPrefix + status_with_reason(response->status) + ")");
@@ -146,14 +143,6 @@ std::string service_refusal(const std::map<std::string, std::string>& params) {
   return text;
 }
 
-// The service sent the browser back without a handoff: the login it waited
-// for is over, and the window is told why.
-Status end_refused_login(AuthState& state, const std::string& returned_state,
-                         const std::map<std::string, std::string>& params) {
-  YELT_TRY_STATUS(take_pending_login(state, returned_state));
-  return fail(service_refusal(params));
-}
-
 // The browser sees only the page; the window learns the reason through the
 // account status.
 void remember_login_outcome(AuthState& state, const Status& outcome) {
@@ -166,22 +155,38 @@ void remember_login_outcome(AuthState& state, const Status& outcome) {
   }
 }
 
-const char* handle_callback_request(AuthState& state, std::string_view request_bytes) {
+// The page for the browser, and whether the sign-in is over with it.
+struct CallbackAnswer {
+  const char* page;
+  bool over;
+};
+
+CallbackAnswer handle_callback_request(AuthState& state, std::string_view request_bytes) {
   auto params = callback_query_parameters(request_bytes);
   const auto handoff = params.find("handoff");
+  // The service sends the browser back with an error instead of a handoff
+  // when it ends the sign-in.
   const bool refused = handoff == params.end() && params.contains("error");
-  if (handoff == params.end() && !refused) return kCallbackPendingPage;
+  if (handoff == params.end() && !refused) return {kCallbackPendingPage, false};
   const auto returned_state = params.find("state");
-  Status outcome = fail(kLoginCallbackInvalid);
-  if (returned_state != params.end() && !returned_state->second.empty()) {
-    if (refused) {
-      outcome = end_refused_login(state, returned_state->second, params);
-    } else if (!handoff->second.empty()) {
-      outcome = complete_login(state, handoff->second, returned_state->second);
-    }
+  const bool usable = refused || !handoff->second.empty();
+  auto claimed = claim_pending_login(state, returned_state == params.end() ? std::string() : returned_state->second,
+                                     usable);
+  Status outcome;
+  if (!claimed) {
+    outcome = fail(claimed.error());
+  } else if (!*claimed) {
+    return {kCallbackFailurePage, false};
+  } else if (!usable || (*claimed)->expires_at < unix_now()) {
+    outcome = fail(kLoginCallbackInvalid);
+  } else if (refused) {
+    // The window is told why.
+    outcome = fail(service_refusal(params));
+  } else {
+    outcome = complete_login(state, handoff->second, **claimed);
   }
   remember_login_outcome(state, outcome);
-  return outcome ? kCallbackSuccessPage : kCallbackFailurePage;
+  return {outcome ? kCallbackSuccessPage : kCallbackFailurePage, true};
 }
 
 }  // namespace
@@ -294,19 +299,22 @@ void serve_login_callback(LoopbackListener listener, std::shared_ptr<AuthState> 
                           std::chrono::milliseconds read_timeout) noexcept {
   // Nothing may end the program from this thread: an unexpected failure
   // (memory) shows the failure page, or ends the wait without a reply.
-  // A browser connects ahead of need and asks for other things (its icon):
-  // such connections get the pending page and the listener waits on for the
-  // one that carries the handoff, or until the login expires.
-  const char* page = kCallbackPendingPage;
-  while (page == kCallbackPendingPage) {
+  // A browser connects ahead of need and asks for other things (its icon),
+  // and other pages may send guesses: the listener answers them and waits on
+  // for the one that carries this login's state, or until the login expires.
+  bool over = false;
+  while (!over) {
     std::optional<LoopbackConnection> connection;
+    const char* page = kCallbackFailurePage;
     try {
       connection = listener.accept_one([accept_until] { return unix_now() <= accept_until; });
       if (!connection) break;
       const std::string request = connection->read_once(8192, read_timeout);
-      page = handle_callback_request(*state, request);
+      const CallbackAnswer answer = handle_callback_request(*state, request);
+      page = answer.page;
+      over = answer.over;
     } catch (...) {
-      page = kCallbackFailurePage;
+      over = true;
     }
     if (connection) {
       try {

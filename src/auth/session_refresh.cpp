@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 
 #include "auth/auth_errors.h"
 #include "auth/auth_state.h"
@@ -21,10 +22,12 @@ void remember_failure(AuthState& state, const std::string& text) {
 }
 
 // The service refused the token itself: it can never renew the session, so
-// it is forgotten here and in the keyring rather than sent again each minute.
-// The session stays until its end. A login or logout since the request
-// changed the token, and then there is nothing to forget.
-void forget_refused_token(AuthState& state, const std::string& token, uint64_t logouts_before) {
+// it is forgotten here and in the keyring rather than sent again each minute,
+// and the window is told at once. The session stays until its end. A login
+// or logout since the request changed the token, and then there is nothing
+// to forget.
+void forget_refused_token(AuthState& state, const std::string& token, uint64_t logouts_before,
+                          const std::string& refusal) {
   std::lock_guard writes(state.session_writes);
   if (state.logouts.load() != logouts_before) return;
   {
@@ -32,6 +35,7 @@ void forget_refused_token(AuthState& state, const std::string& token, uint64_t l
     if (!held || **held != token) return;
     (**held).reset();
   }
+  if (auto failure = state.login_failure.lock()) **failure = refusal;
   // A keyring that fails here leaves the token for the next start, which is
   // refused once more and tries again.
   (void)delete_persisted_session();
@@ -41,8 +45,9 @@ Status renew(AuthState& state, const std::string& token, uint64_t logouts_before
   auto response = request_session_refresh(state.broker_url, token);
   if (!response) return fail(kRefreshUnavailablePrefix + response.error());
   if (!is_success_status(response->status)) {
-    if (response->status == 401) forget_refused_token(state, token, logouts_before);
-    return fail(kRefreshRejectedPrefix + status_with_reason(response->status) + ")");
+    const std::string refusal = kRefreshRejectedPrefix + status_with_reason(response->status) + ")";
+    if (response->status == 401) forget_refused_token(state, token, logouts_before, refusal);
+    return fail(refusal);
   }
   auto body = read_answer_json(*response);
   if (!body) return fail(kRefreshInvalidPrefix + body.error());
@@ -73,9 +78,9 @@ Status renew(AuthState& state, const std::string& token, uint64_t logouts_before
   return {};
 }
 
-}  // namespace
-
-Status refresh_session(AuthState& state) {
+// One refresh from the state as it is now: the token is read here, by the
+// one caller in flight, so it is never one that an earlier refresh replaced.
+Status refresh_in_flight(AuthState& state) {
   const uint64_t logouts_before = state.logouts.load();
   const auto expires_at = read_field(state.expires_at);
   if (expires_at && *expires_at > unix_now() + 60) return {};
@@ -96,6 +101,44 @@ Status refresh_session(AuthState& state) {
   auto renewed = renew(state, *token, logouts_before);
   if (!renewed) remember_failure(state, renewed.error());
   return renewed;
+}
+
+}  // namespace
+
+Status refresh_session(AuthState& state) {
+  const auto expires_at = read_field(state.expires_at);
+  if (expires_at && *expires_at > unix_now() + 60) return {};
+
+  RefreshFlight& flight = state.refresh_flight;
+  std::unique_lock lock(flight.mutex);
+  if (flight.running) {
+    const uint64_t seen = flight.finished;
+    ++flight.waiting;
+    flight.landed.wait(lock, [&] { return flight.finished != seen; });
+    --flight.waiting;
+    return flight.outcome;
+  }
+  flight.running = true;
+  lock.unlock();
+  // Lands the flight also when the refresh ends by an exception, so that no
+  // waiter waits for ever.
+  struct Landing {
+    RefreshFlight& flight;
+    const Status& outcome;
+    ~Landing() {
+      std::lock_guard guard(flight.mutex);
+      flight.running = false;
+      ++flight.finished;
+      flight.outcome = outcome;
+      flight.landed.notify_all();
+    }
+  };
+  Status outcome = fail(kRefreshUnavailablePrefix + std::string("the refresh ended unexpectedly"));
+  {
+    const Landing landing{flight, outcome};
+    outcome = refresh_in_flight(state);
+  }
+  return outcome;
 }
 
 Result<std::string> require_login(AuthState& state) {

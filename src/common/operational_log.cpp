@@ -8,6 +8,7 @@
 #include <span>
 
 #include "common/hex_text.h"
+#include "common/utf8.h"
 
 namespace yelt {
 namespace {
@@ -28,24 +29,30 @@ void write_all(int fd, const std::string& s) {
 
 // Control bytes reach a terminal as commands (colours, titles, a bell, the
 // cursor): line breaks become spaces, every other one (C0, DEL, and C1 as
-// UTF-8 writes it) is shown as \xNN.
+// UTF-8 writes it) is shown as \xNN, and so is every byte that is no UTF-8,
+// which a terminal may take as a C1 control of its own (0x9b starts a command).
 std::string printable_line(std::string_view text) {
   std::string line;
   line.reserve(text.size());
-  const auto escape = [&](uint8_t c) { line += "\\x" + hex_encode(std::span<const uint8_t>(&c, 1)); };
-  for (size_t i = 0; i < text.size(); ++i) {
+  const auto escape = [&](std::string_view bytes) {
+    for (const char b : bytes) {
+      const auto c = static_cast<uint8_t>(b);
+      line += "\\x" + hex_encode(std::span<const uint8_t>(&c, 1));
+    }
+  };
+  for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<uint8_t>(text[i]);
+    const size_t n = c < 0x80 ? 1 : utf8_sequence_length(text, i);
     if (c == '\n' || c == '\r') {
       line += ' ';
-    } else if (c < 0x20 || c == 0x7f) {
-      escape(c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      escape(c);
-      escape(static_cast<uint8_t>(text[++i]));
+    } else if (c < 0x20 || c == 0x7f || n == 0) {
+      escape(text.substr(i, 1));
+    } else if (c == 0xc2 && static_cast<uint8_t>(text[i + 1]) <= 0x9f) {
+      escape(text.substr(i, 2));
     } else {
-      line += static_cast<char>(c);
+      line.append(text.substr(i, n));
     }
+    i += n == 0 ? 1 : n;
   }
   return line;
 }

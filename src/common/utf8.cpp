@@ -3,10 +3,8 @@
 #include <cstdint>
 
 namespace yelt {
-namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
-size_t sequence_length(std::string_view s, size_t i) {
+size_t utf8_sequence_length(std::string_view s, size_t i) {
   const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   const uint8_t b0 = byte(i);
   if (b0 < 0x80) return 1;
@@ -33,11 +31,9 @@ size_t sequence_length(std::string_view s, size_t i) {
   return n;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
-    const size_t n = sequence_length(bytes, i);
+    const size_t n = utf8_sequence_length(bytes, i);
     if (n == 0) return false;
     i += n;
   }
@@ -49,7 +45,7 @@ std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 8);
   for (size_t i = 0; i < bytes.size();) {
-    const size_t n = sequence_length(bytes, i);
+    const size_t n = utf8_sequence_length(bytes, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -1,11 +1,16 @@
 #include "platform/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
+#include <vector>
 
+#include "common/ascii_text.h"
 #include "platform/loopback_listener.h"
 
 namespace yelt {
@@ -25,6 +30,7 @@ std::string test_trust() {
 }
 
 struct Transfer {
+  std::vector<int> sockets;  // opened for this transfer and not closed yet
   std::string body;
   bool head_done = false;
   bool informational = false;
@@ -56,16 +62,63 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+bool is_loopback_ipv4(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
+
+std::string address_text(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// The transfer's sockets pass through here, so that the connected one is
+// known for what it is, not by the address it was meant to reach.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  static_cast<Transfer*>(user)->sockets.push_back(fd);
+  return fd;
+}
+
+int close_socket(void* user, curl_socket_t fd) {
+  auto& sockets = static_cast<Transfer*>(user)->sockets;
+  std::erase(sockets, fd);
+  return ::close(fd);
+}
+
+int local_port(int fd) {
+  sockaddr_storage ours{};
+  socklen_t len = sizeof ours;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) != 0) return -1;
+  if (ours.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ours).sin_port);
+  if (ours.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ours).sin6_port);
+  return -1;
+}
+
 // Any local user can listen on a loopback port that a service of ours has
-// let go: a request to this machine is sent only to a socket of our own user,
-// found as the login callback finds the browser's.
-int only_our_own_user(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
-  const auto ours = ipv4_socket_address(local_ip, local_port);
-  const auto theirs = ipv4_socket_address(primary_ip, primary_port);
-  if (ours && theirs && tcp_peer_uid(*ours, *theirs) == ::geteuid()) {
+// let go: a request that reaches this machine is sent only to a socket of our
+// own user, found as the login callback finds the browser's. What counts is
+// the socket actually connected, whatever the URL called the host.
+int only_our_own_user(void* user, char*, char*, int, int connected_port) {
+  auto* t = static_cast<Transfer*>(user);
+  int fd = -1;
+  for (const int candidate : t->sockets) {
+    if (local_port(candidate) == connected_port) fd = candidate;
+  }
+  if (const auto ends = ipv4_ends(fd)) {
+    const auto owner = tcp_peer_uid(ends->ours, ends->theirs);
+    // Another machine's socket is in no table of ours; a loopback one must be.
+    if (owner == ::geteuid() || (!owner && !is_loopback_ipv4(ends->theirs.sin_addr))) return CURL_PREREQFUNC_OK;
+    t->foreign_peer = address_text(ends->theirs);
+    return CURL_PREREQFUNC_ABORT;
+  }
+  // An IPv6 peer: its owner is not looked up, so the loopback one is refused.
+  sockaddr_in6 theirs{};
+  socklen_t len = sizeof theirs;
+  if (fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) == 0 &&
+      theirs.sin6_family == AF_INET6 && !IN6_IS_ADDR_LOOPBACK(&theirs.sin6_addr)) {
     return CURL_PREREQFUNC_OK;
   }
-  static_cast<Transfer*>(user)->foreign_peer = std::string(primary_ip) + ":" + std::to_string(primary_port);
+  t->foreign_peer = fd >= 0 ? "the IPv6 loopback address" : "an unknown address";
   return CURL_PREREQFUNC_ABORT;
 }
 
@@ -93,19 +146,18 @@ void add_http_trust_for_testing(const std::string& ca_file) {
 
 bool is_loopback_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host == "localhost" || host == "::1") return true;
-  if (host.size() > 10 && host.substr(host.size() - 10) == ".localhost") return true;
-  // 127.0.0.0/8 in dotted form
-  if (host.rfind("127.", 0) != 0) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
+  std::string name = ascii_lower(host);
+  if (name.ends_with('.')) name.pop_back();
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  // The unspecified address reaches this machine too.
+  in_addr v4{};
+  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) return is_loopback_ipv4(v4) || v4.s_addr == 0;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, name.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+  in_addr inner{};
+  std::memcpy(&inner.s_addr, &v6.s6_addr[12], 4);
+  return IN6_IS_ADDR_V4MAPPED(&v6) && (is_loopback_ipv4(inner) || inner.s_addr == 0);
 }
 
 Result<HttpResponse> http_post(const std::string& url, const std::string& content_type, const std::string& body,
@@ -138,9 +190,17 @@ Result<HttpResponse> http_post(const std::string& url, const std::string& conten
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &transfer);
   // A proxy from the environment must never see requests to this machine.
-  if (const auto host = url_host(url); host && is_loopback_host(*host)) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  const auto host = url_host(url);
+  const bool loopback = host && is_loopback_host(*host);
+  if (loopback) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  // Whoever may read the request must be us when it is on this machine; only
+  // TLS to a named host other than this one keeps it from a local proxy.
+  if (loopback || ascii_lower(url.substr(0, 8)) != "https://") {
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, only_our_own_user);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
   }

@@ -1,8 +1,10 @@
 // A blocking HTTP/1.1 client on libcurl: a new handle per request, a total
 // time-out, http and https only, TLS checked against the system's CA store
 // (certificate and host name), proxies from the environment (never for
-// loopback hosts), redirects not followed, answers of at most 1 MiB. A
-// loopback host must be served by a socket of this user, or nothing is sent.
+// hosts that name this machine), redirects not followed, answers of at most
+// 1 MiB. A request that reaches a socket of this machine (a loopback host
+// however spelt, or plain http through any address) must reach one of this
+// user's, judged by the socket actually connected, or nothing is sent.
 #pragma once
 
 #include <chrono>
@@ -35,7 +37,8 @@ Result<HttpResponse> http_post(const std::string& url, const std::string& conten
 // the system's bundle; the empty text undoes it.
 void add_http_trust_for_testing(const std::string& ca_file);
 
-// True for hosts that name this machine's loopback interface.
+// True for hosts that name this machine's loopback interface, in any case and
+// as IPv4, IPv6 or IPv4-mapped literals, the unspecified address included.
 bool is_loopback_host(std::string_view host);
 
 }  // namespace yelt

@@ -91,16 +91,38 @@ bool LoopbackConnection::write_all(std::string_view data) {
 }
 
 std::optional<uid_t> LoopbackConnection::peer_uid() const {
-  sockaddr_in ours{}, theirs{};
+  const auto ends = ipv4_ends(fd_.get());
+  if (!ends) return std::nullopt;
+  return tcp_peer_uid(ends->ours, ends->theirs);
+}
+
+namespace {
+
+std::optional<sockaddr_in> as_ipv4(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(address);
+  if (address.ss_family != AF_INET6) return std::nullopt;
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return std::nullopt;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6.sin6_port;
+  std::memcpy(&v4.sin_addr.s_addr, &v6.sin6_addr.s6_addr[12], 4);
+  return v4;
+}
+
+}  // namespace
+
+std::optional<Ipv4Ends> ipv4_ends(int fd) {
+  if (fd < 0) return std::nullopt;
+  sockaddr_storage ours{}, theirs{};
   socklen_t len = sizeof ours;
-  if (!fd_ || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ours), &len) != 0 || ours.sin_family != AF_INET) {
-    return std::nullopt;
-  }
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) != 0) return std::nullopt;
   len = sizeof theirs;
-  if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&theirs), &len) != 0 || theirs.sin_family != AF_INET) {
-    return std::nullopt;
-  }
-  return tcp_peer_uid(ours, theirs);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) != 0) return std::nullopt;
+  const auto our_end = as_ipv4(ours);
+  const auto their_end = as_ipv4(theirs);
+  if (!our_end || !their_end) return std::nullopt;
+  return Ipv4Ends{*our_end, *their_end};
 }
 
 std::optional<sockaddr_in> ipv4_socket_address(const std::string& address, int port) {

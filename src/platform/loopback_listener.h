@@ -28,6 +28,14 @@ std::optional<uid_t> tcp_peer_uid(const sockaddr_in& ours, const sockaddr_in& th
 // ends are reported in text; none when either is not one.
 std::optional<sockaddr_in> ipv4_socket_address(const std::string& address, int port);
 
+// A connected socket's two ends as IPv4 addresses, also when an IPv6 socket
+// reached an IPv4 one (::ffff:a.b.c.d); none for other sockets.
+struct Ipv4Ends {
+  sockaddr_in ours;
+  sockaddr_in theirs;
+};
+std::optional<Ipv4Ends> ipv4_ends(int fd);
+
 class LoopbackConnection {
  public:
   LoopbackConnection() = default;

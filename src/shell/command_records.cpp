@@ -68,7 +68,7 @@ std::string serialize_auth_status(const AuthStatus& status) {
 
 std::string serialize_auth_status(const AuthStatus& status, const std::optional<std::string>& login_failure) {
   ordered_json out = auth_status_fields<ordered_json>(status);
-  if (login_failure && !status.authenticated) out["login_failure"] = *login_failure;
+  if (login_failure) out["login_failure"] = *login_failure;
   return to_json_text(out);
 }
 

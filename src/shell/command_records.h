@@ -22,7 +22,8 @@ std::string serialize_run_conversion_result(const RunConversionResult& result);
 std::string serialize_engine_availability(const EngineAvailability& availability);
 std::string serialize_auth_status(const AuthStatus& status);
 // The answer of `auth_status`: the status, followed by "login_failure" when a
-// browser login failed and nobody is signed in, so that the waiting window can say why.
+// browser login failed or the service refused to renew the session, so that
+// the window can say why.
 std::string serialize_auth_status(const AuthStatus& status, const std::optional<std::string>& login_failure);
 
 // The same keys and values as a value (keys sorted when written).

@@ -25,6 +25,7 @@
 namespace yelt {
 namespace {
 
+using namespace std::string_literals;
 using testing::FakeReply;
 using testing::ScopedEnv;
 
@@ -225,13 +226,30 @@ TEST_F(BrowserLogin, AnEmptyHandoffOrAMissingStateFailsButKeepsThePendingLogin) 
   EXPECT_EQ(service_.count("/desktop/session/exchange"), 0u);
 }
 
-TEST_F(BrowserLogin, AWrongStateUsesThePendingLoginUp) {
+// Any page the person has open can send guesses to loopback ports: a
+// request without this login's state is not its answer, leaves the sign-in
+// waiting and tells the window nothing, and the right answer still finishes it.
+TEST_F(BrowserLogin, ARequestWithoutTheLoginsStateLeavesTheSignInWaiting) {
   const Redirect r = sign_in_at_service(start()["url"]);
-  EXPECT_EQ(callback(r.port, "/callback?handoff=" + r.handoff + "&state=state-other"), kFailure);
-  EXPECT_FALSE(pending());
-  EXPECT_EQ(**state_->login_failure.lock(), "AUTH_CALLBACK_INVALID: 登录回调无效或已过期");
+  const std::string upper_state = "S" + r.state.substr(1);  // differs in case only
+  int row = 0;
+  for (const std::string& query :
+       {"handoff=" + r.handoff + "&state=state-other", "handoff=guess&state=guess"s, "error=access_denied&state=guess"s,
+        "error=access_denied&error_description=declined&state=state-other"s, "error=access_denied"s,
+        "handoff=" + r.handoff, "handoff=&state=guess"s, "handoff=" + r.handoff + "&state=",
+        "handoff=" + r.handoff + "&state=" + r.state + "-", "handoff=" + r.handoff + "&state=" + upper_state}) {
+    SCOPED_TRACE("row " + std::to_string(++row));  // rows carry the handoff, which is never printed
+    EXPECT_EQ(callback(r.port, "/callback?" + query), kFailure);
+    EXPECT_TRUE(pending());
+    EXPECT_FALSE((**state_->login_failure.lock()).has_value()) << "the window was told the sign-in failed";
+    EXPECT_TRUE(testing::port_listening(r.port)) << "the callback stopped listening";
+  }
   EXPECT_EQ(service_.count("/desktop/session/exchange"), 0u);
   EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
+
+  EXPECT_EQ(callback(r.port, r.target), kSuccess);
+  EXPECT_EQ(auth_status_snapshot(*state_).subject_id, "user-42");
+  EXPECT_TRUE(testing::eventually([&] { return !testing::port_listening(r.port); }));
 }
 
 // The service sends the browser back with an error when it ends a sign-in
@@ -243,7 +261,6 @@ TEST_F(BrowserLogin, TheServicesErrorEndsTheLoginAndOnlyItsPrintableTextIsTold) 
   const struct {
     std::string query;  // S stands for the login's state
     std::string reason;
-    bool pending_after = false;
   } cases[] = {
       {"error=access_denied&error_description=the%20person%20declined&state=S",
        refused + ": access_denied (the person declined)"},
@@ -255,8 +272,6 @@ TEST_F(BrowserLogin, TheServicesErrorEndsTheLoginAndOnlyItsPrintableTextIsTold) 
       {"error=access%20denied&state=S", refused},
       {"error=" + std::string(65, 'e') + "&state=S", refused},
       {"error=&state=S", refused},
-      {"error=access_denied&state=state-other", "AUTH_CALLBACK_INVALID: 登录回调无效或已过期"},
-      {"error=access_denied", "AUTH_CALLBACK_INVALID: 登录回调无效或已过期", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -264,19 +279,22 @@ TEST_F(BrowserLogin, TheServicesErrorEndsTheLoginAndOnlyItsPrintableTextIsTold) 
     const std::string query = std::regex_replace(c.query, std::regex("S$|S&"), r.state + "&");
     EXPECT_EQ(callback(r.port, "/callback?" + query), kFailure);
     EXPECT_EQ((**state_->login_failure.lock()).value_or(""), c.reason);
-    EXPECT_EQ(pending(), c.pending_after);
+    EXPECT_FALSE(pending());
     EXPECT_TRUE(testing::eventually([&] { return !testing::port_listening(r.port); })) << "the callback still listens";
   }
   EXPECT_EQ(service_.count("/desktop/session/exchange"), 0u);
   EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
 }
 
-TEST_F(BrowserLogin, OnlyTheNewerOfTwoLoginsCanFinishAndOnlyIfItsCallbackComesFirst) {
+// The older login's answer carries a state that is no longer pending: it is
+// no answer to the newer login, which still finishes.
+TEST_F(BrowserLogin, OfTwoLoginsTheNewerFinishesWhicheverCallbackComesFirst) {
   const Redirect first = sign_in_at_service(start()["url"]);
   const Redirect second = sign_in_at_service(start()["url"]);
-  EXPECT_EQ(callback(first.port, first.target), kFailure);  // takes the newer pending login
-  EXPECT_EQ(callback(second.port, second.target), kFailure);
-  EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
+  EXPECT_EQ(callback(first.port, first.target), kFailure);
+  EXPECT_TRUE(pending());
+  EXPECT_EQ(callback(second.port, second.target), kSuccess);
+  EXPECT_TRUE(auth_status_snapshot(*state_).authenticated);
 }
 
 // The browser shows the failure page; the window, which waits on the

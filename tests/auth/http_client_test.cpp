@@ -222,11 +222,31 @@ TEST(HttpClient, SendsToALoopbackServerOfOurOwnThatIsSlowToAccept) {
 }
 
 TEST(HttpClient, RecognisesLoopbackHosts) {
-  for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "::1", "[::1]", "api.localhost"}) {
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "::1", "[::1]", "api.localhost", "LOCALHOST",
+                           "Api.LocalHost", "localhost.", "0.0.0.0", "[::]", "[::ffff:127.0.0.1]", "[::ffff:7f00:2]",
+                           "[::ffff:0.0.0.0]", "[0:0:0:0:0:0:0:1]"}) {
     EXPECT_TRUE(is_loopback_host(host)) << host;
   }
-  for (const char* host : {"128.0.0.1", "127.0.0.1.example", "example.com", "localhost.example", "10.0.0.1", "127.0.0"}) {
+  for (const char* host : {"128.0.0.1", "127.0.0.1.example", "example.com", "localhost.example", "10.0.0.1", "127.0.0",
+                           "[::ffff:10.0.0.1]", "[2001:db8::1]", "localhostx"}) {
     EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
+}
+
+// However the address names this machine, our own service is reached, and
+// directly: a proxy from the environment never sees it.
+TEST(HttpClient, ReachesAServiceOfOurOwnByEverySpellingOfThisMachine) {
+  LocalServer server([](httplib::Server& s) {
+    s.Post("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  });
+  ScopedEnv a("http_proxy", std::string("http://127.0.0.1:9"));
+  ScopedEnv e("no_proxy", std::nullopt);
+  ScopedEnv f("NO_PROXY", std::nullopt);
+  const std::string port = server.url("").substr(std::string("http://127.0.0.1:").size());
+  for (const std::string host : {"127.0.0.1", "LOCALHOST", "0.0.0.0", "[::ffff:127.0.0.1]", "127.1"}) {
+    auto response = http_post("http://" + host + ":" + port + "/x", "application/json", "{}");
+    ASSERT_TRUE(response.ok()) << host << ": " << response.error();
+    EXPECT_EQ(response->body, "direct") << host;
   }
 }
 

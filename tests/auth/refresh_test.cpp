@@ -313,5 +313,74 @@ TEST_F(Refresh, ARefreshStartedWhileALogoutClearsTheFieldsIsDropped) {
   EXPECT_FALSE(load_persisted_session().has_value());
 }
 
+size_t callers_waiting(AuthState& state) {
+  std::lock_guard lock(state.refresh_flight.mutex);
+  return state.refresh_flight.waiting;
+}
+
+// The status poll, an export and the agent may ask at once: one request
+// goes out, and every caller gets its answer. A second request would send a
+// token the first one replaced, which the service takes for a stolen token.
+TEST_F(Refresh, CallersAtOnceShareOneRequestAndItsAnswer) {
+  constexpr size_t kCallers = 4;
+  const struct {
+    const char* name;
+    FakeReply reply;
+    std::string outcome;  // empty: success
+  } cases[] = {{"renewed", FakeReply{}, ""},
+               {"refused", FakeReply{401, std::string("{}")}, "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (401 Unauthorized)"},
+               {"failed", FakeReply{503, std::string("{}")},
+                "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (503 Service Unavailable)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const size_t before = service_.count("/desktop/session/refresh");
+    // The service answers once the other callers wait, or once a second
+    // request has come.
+    FakeReply held = c.reply;
+    held.before_answer = [&] {
+      EXPECT_TRUE(testing::eventually([&] {
+        return callers_waiting(*state_) == kCallers - 1 || service_.count("/desktop/session/refresh") > before + 1;
+      }));
+    };
+    service_.set_refresh_reply(held);
+    std::vector<std::future<Status>> callers;
+    for (size_t i = 0; i < kCallers; ++i) {
+      callers.push_back(std::async(std::launch::async, [this] { return refresh_session(*state_); }));
+      if (i == 0) {
+        ASSERT_TRUE(testing::eventually([&] { return service_.count("/desktop/session/refresh") > before; }));
+      }
+    }
+    for (auto& caller : callers) {
+      const Status outcome = caller.get();
+      EXPECT_EQ(outcome ? std::string() : outcome.error(), c.outcome);
+    }
+    EXPECT_EQ(service_.count("/desktop/session/refresh"), before + 1) << "the callers sent a request each";
+    if (c.outcome.empty()) {
+      EXPECT_TRUE(field(state_->refresh_token) == service_.issued_refresh_tokens().back());
+      EXPECT_EQ(**state_->expires_at.lock(), kNow + 3600);
+    }
+    EXPECT_EQ(callers_waiting(*state_), 0u);
+  }
+}
+
+// A refusal of the token is said in the window at once, through the status
+// it reads, while the session runs on to its end.
+TEST_F(Refresh, ARefusalIsToldToTheWindowAtOnce) {
+  service_.set_refresh_reply(FakeReply{401, std::string("{}")});
+  const std::string refused = "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (401 Unauthorized)";
+  EXPECT_EQ(refresh_session(*state_).error(), refused);
+  EXPECT_EQ((**state_->login_failure.lock()).value_or(""), refused);
+  EXPECT_TRUE(auth_status_snapshot(*state_).authenticated);
+
+  // A failure of the service is no refusal of the token: nothing to tell.
+  **state_->login_failure.lock() = std::nullopt;
+  **state_->refresh_token.lock() = token_;
+  **state_->refresh_failure.lock() = std::nullopt;
+  service_.set_refresh_reply(FakeReply{503, std::string("{}")});
+  EXPECT_FALSE(refresh_session(*state_).ok());
+  EXPECT_FALSE((**state_->login_failure.lock()).has_value());
+}
+
 }  // namespace
 }  // namespace yelt

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "auth/auth_state.h"
 #include "auth/auth_test_support.h"
@@ -104,6 +107,31 @@ TEST_F(ServiceSession, AnUnreachableServiceKeepsTheToken) {
   EXPECT_TRUE(load_persisted_session()->refresh_token == token);
 }
 
+// Callers at once against the real service, which ends the whole session
+// when a replaced token comes back: the desktop sends one request, and the
+// token it keeps still renews.
+TEST_F(ServiceSession, RefreshesAtOnceKeepTheSessionAlive) {
+  signed_in(30);
+  const size_t before = refreshes_settled();
+  constexpr int kCallers = 6;
+  std::latch go(kCallers);
+  std::vector<std::future<Status>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return refresh_session(*state_);
+    }));
+  }
+  for (auto& caller : callers) {
+    const Status outcome = caller.get();
+    EXPECT_TRUE(outcome.ok()) << outcome.error();
+  }
+  EXPECT_EQ(refreshes_settled(), before + 1);
+  const auto held = token_held();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(testing::refresh_status(service_.port(), *held), 200) << "the service refuses the token the desktop kept";
+}
+
 // Listens as the other user on a free port of 127.0.0.1 and writes the port
 // to `ready` (0 when it could not); exits 1 when a request carrying `secret`
 // came in, 0 when the connection ended without it, 2 when nobody connected.
@@ -133,36 +161,40 @@ int listen_for_secret(int ready, const std::string& secret) {
 }
 
 // Once the service has stopped, any local user may listen at its address:
-// the desktop must not hand them the refresh token.
+// the desktop must not hand them the refresh token, however the address
+// names this machine.
 TEST_F(ServiceSession, AServiceAddressTakenByAnotherUserNeverGetsTheToken) {
   if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
   const std::string token = signed_in(30);
   service_.stop();
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  int outcome = -1;
-  std::thread other([&] { outcome = testing::run_as_other_user([&] { return listen_for_secret(ready[1], token); }); });
-  int port = 0;
-  EXPECT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  EXPECT_NE(port, 0) << "the other user could not listen";
-  // The desktop's service address, now the other user's.
-  auto desktop = std::make_shared<AuthState>("http://127.0.0.1:" + std::to_string(port));
-  testing::SignedIn who;
-  who.expires_in = 30;
-  who.refresh_token = token;
-  testing::sign_in(*desktop, who);
+  for (const std::string host : {"127.0.0.1", "LOCALHOST", "0.0.0.0", "[::ffff:127.0.0.1]", "127.1"}) {
+    SCOPED_TRACE(host);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    int outcome = -1;
+    std::thread other([&] { outcome = testing::run_as_other_user([&] { return listen_for_secret(ready[1], token); }); });
+    int port = 0;
+    EXPECT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    EXPECT_NE(port, 0) << "the other user could not listen";
+    // The desktop's service address, now the other user's.
+    auto desktop = std::make_shared<AuthState>("http://" + host + ":" + std::to_string(port));
+    testing::SignedIn who;
+    who.expires_in = 30;
+    who.refresh_token = token;
+    testing::sign_in(*desktop, who);
 
-  auto refreshed = refresh_session(*desktop);
-  other.join();
-  ::close(ready[0]);
-  ::close(ready[1]);
-  EXPECT_NE(outcome, 1) << "the other user's listener received the refresh token";
-  EXPECT_EQ(outcome, 0);
-  ASSERT_FALSE(refreshed.ok());
-  EXPECT_EQ(refreshed.error(), "AUTH_SERVICE_UNAVAILABLE: 会话续期服务不可用: the service at 127.0.0.1:" +
-                                   std::to_string(port) + " is not run by this user");
-  EXPECT_TRUE(**desktop->refresh_token.lock() == token) << "an unavailable service is no refusal of the token";
+    auto refreshed = refresh_session(*desktop);
+    other.join();
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_NE(outcome, 1) << "the other user's listener received the refresh token";
+    EXPECT_EQ(outcome, 0);
+    ASSERT_FALSE(refreshed.ok());
+    EXPECT_EQ(refreshed.error(), "AUTH_SERVICE_UNAVAILABLE: 会话续期服务不可用: the service at 127.0.0.1:" +
+                                     std::to_string(port) + " is not run by this user");
+    EXPECT_TRUE(**desktop->refresh_token.lock() == token) << "an unavailable service is no refusal of the token";
+  }
 }
 
 }  // namespace

@@ -95,6 +95,29 @@ TEST(OperationalLog, CarriageReturnsCannotForgeALineOnStandardError) {
             "DIRUVazavodur cannot remove expired artifact: /data/a DIRUVazavodur forged\nDIRUVazavodur crlf  \n");
 }
 
+// A terminal takes a lone 0x9b byte, which is no UTF-8, as a C1 control
+// (it starts a command) just as it takes the two-byte UTF-8 form: control
+// bytes in any form, and any byte that is no UTF-8, are shown escaped, while
+// UTF-8 text passes whole.
+TEST(OperationalLog, ControlBytesInAnyFormAreShownEscaped) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"a\x9b" "31mb", "a\\x9b31mb"},
+      {"\xc2\x9b" "31m", "\\xc2\\x9b31m"},
+      {"\x1b[31m\x07\x7f", "\\x1b[31m\\x07\\x7f"},
+      {"\xe0\x9b" "1", "\\xe0\\x9b1"},  // a broken sequence does not hide the byte after its lead
+      {"\xe2\x80", "\\xe2\\x80"},       // cut short at the end
+      {"\xff\x85", "\\xff\\x85"},
+      {"中文 é \xc2\xa0 \xe2\x80\x9b \xf0\x9f\x98\x80", "中文 é \xc2\xa0 \xe2\x80\x9b \xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    CapturedLogForTesting capture;
+    log_line("DIRUVazavodur " + c.in);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"DIRUVazavodur " + c.out}) << c.out;
+  }
+}
+
 TEST(SystemRandom, FillsTheWholeBufferAndCanBeScripted) {
   std::array<uint8_t, 64> a{}, b{};
   ASSERT_TRUE(fill_random(a).ok());

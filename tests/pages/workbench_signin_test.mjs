@@ -58,6 +58,25 @@ describe("sign-in area", () => {
     assert.equal(await page.evaluate(() => document.getElementById("btn-login").hidden), false);
   });
 
+  test("a renewal the service refused is said at once when the window reads the state, and once", async () => {
+    const refused = "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (401 Unauthorized)";
+    const opened = await workbench.reset({
+      auth_status: { authenticated: true, display_name: "李四", login_failure: refused },
+    });
+    const { page, bridge } = opened;
+    const told = async () => (await pageView(page)).logs.filter(([l, t]) => l === "err" && t === refused).length;
+    await page.evaluate(() => loadAuthState());
+    await until(async () => (await told()) === 1, "the refusal line");
+    assert.deepEqual((await pageView(page)).toast, ["err", "登录已过期，请重新登录"]);
+    // The session runs on to its end, and the next reads do not say it again.
+    assert.equal(await page.evaluate(() => document.getElementById("user-name").textContent), "李四");
+    const reads = bridge.callsOf("auth_status").length;
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await until(() => bridge.callsOf("auth_status").length > reads, "the next read");
+    await bridge.settle();
+    assert.equal(await told(), 1);
+  });
+
   test("the polling stops silently after five minutes; a new login restarts it", async () => {
     const opened = await openWorkbench(workbench.harness, { auth_login_start: { started: true } }, { clock: true });
     const { page, bridge } = opened;

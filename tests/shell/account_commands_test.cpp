@@ -69,6 +69,19 @@ TEST_F(AccountCommands, StatusRefreshesASessionThatIsAboutToEnd) {
   EXPECT_EQ(stored->expires_at, renewed);
 }
 
+// A renewal the service refuses is in the status at once, while the session
+// still runs to its end: the window says so instead of leaving it to the
+// next save.
+TEST_F(AccountCommands, StatusCarriesARefusedRenewalWhileTheSessionRuns) {
+  sign_in(20, "rt-refused");
+  service.accept_refresh_token("rt-refused");
+  service.set_refresh_reply(testing::FakeReply{401, std::string("{}")});
+  const auto status = parse_json(call("auth_status").json_text);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->value("authenticated", false), true);
+  EXPECT_EQ(status->value("login_failure", std::string()), "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (401 Unauthorized)");
+}
+
 TEST_F(AccountCommands, LoginStartOpensTheBrowserOnTheLoginAddress) {
   FakeOpener browser(0);
   const CommandAnswer a = call("auth_login_start");
@@ -83,21 +96,28 @@ TEST_F(AccountCommands, LoginStartOpensTheBrowserOnTheLoginAddress) {
   const auto opened = browser.opened();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(testing::forwarded_address(testing::read_file(opened[0])), (*v)["url"].get<std::string>());
-  // A request without a handoff leaves the callback listening; one with a
-  // handoff that fails ends it, and the status tells the waiting window why.
+  // A request without a handoff, or without this login's state, leaves the
+  // callback listening; the service's refusal ends it, and the status tells
+  // the waiting window why.
   const int port = std::stoi(m[1]);
   EXPECT_TRUE(testing::exchange_raw(port, "GET /favicon.ico HTTP/1.1\r\n\r\n").has_value());
-  EXPECT_EQ(call("auth_status").json_text, kSignedOut);
   EXPECT_TRUE(testing::exchange_raw(port, "GET /callback?handoff=h&state=wrong HTTP/1.1\r\n\r\n").has_value());
+  EXPECT_EQ(call("auth_status").json_text, kSignedOut);
+  const std::string url = (*v)["url"];
+  std::smatch state;
+  ASSERT_TRUE(std::regex_search(url, state, std::regex("[?&]state=([^&]+)"))) << url;
+  EXPECT_TRUE(
+      testing::exchange_raw(port, "GET /callback?error=access_denied&state=" + state[1].str() + " HTTP/1.1\r\n\r\n")
+          .has_value());
   EXPECT_TRUE(testing::eventually([&] { return testing::port_refuses(port); }));
   EXPECT_EQ(call("auth_status").json_text,
             R"({"authenticated":false,"subject_id":null,"username":null,"display_name":null,"email":null,)"
-            R"("expires_at":null,"login_failure":"AUTH_CALLBACK_INVALID: 登录回调无效或已过期"})");
-  // A signed-in person sees the status alone, and a new login starts afresh.
-  sign_in(3600, "rt-signed-in");
-  EXPECT_EQ(parse_json(call("auth_status").json_text)->count("login_failure"), 0u);
+            R"("expires_at":null,"login_failure":"AUTH_CALLBACK_INVALID: 登录服务未完成登录: access_denied"})");
+  // A new login starts afresh, and a signed-in person sees the status alone.
   ASSERT_TRUE(call("auth_login_start").ok);
   EXPECT_FALSE(read_field(auth->login_failure).has_value());
+  sign_in(3600, "rt-signed-in");
+  EXPECT_EQ(parse_json(call("auth_status").json_text)->count("login_failure"), 0u);
 }
 
 }  // namespace

@@ -20,6 +20,25 @@ async function readJson(path, fallback) {
   }
 }
 
+// Why the sign-in failed or the session could not be renewed, as the status
+// carries it; the host keeps it until the next login starts.
+function statusFailure(status) {
+  const failure = status && status.login_failure;
+  return typeof failure === "string" && failure !== "" ? failure : null;
+}
+
+// The failure the window said last: every read of the status carries it
+// again, and it is said once.
+let failureSaid = null;
+
+function sayFailureOnce(status) {
+  const failure = statusFailure(status);
+  if (failure === null || failure === failureSaid) return;
+  failureSaid = failure;
+  log("err", failure);
+  toast("err", failureWords(failure));
+}
+
 let authReading = false;
 export async function loadAuthState() {
   authReading = true;
@@ -30,6 +49,7 @@ export async function loadAuthState() {
     authReading = false;
   }
   renderUserArea();
+  sayFailureOnce(page.currentUser);
 }
 
 function renderUserArea() {
@@ -94,6 +114,9 @@ export function startDesktopAuthPolling() {
   const desktop = window.YELTDesktop;
   if (!desktop || typeof desktop.authStatus !== "function") return;
   clearTimeout(authPollTimer);
+  // The host forgot the last failure when this login started; the same text
+  // from this one is news.
+  failureSaid = null;
   const round = ++authPollRound;
   const deadline = Date.now() + AUTH_POLL_LIMIT_MS;
   const check = async () => {
@@ -108,13 +131,10 @@ export function startDesktopAuthPolling() {
       log("ok", "登录成功：" + userName(page.currentUser));
       return;
     }
-    // The browser was shown why the sign-in failed; the window says it too
-    // instead of waiting out the five minutes.
-    const failure = page.currentUser && page.currentUser.login_failure;
-    if (typeof failure === "string" && failure !== "") {
+    // The browser was shown why the sign-in failed, and the read said it in
+    // the window: no need to wait out the five minutes.
+    if (statusFailure(page.currentUser) !== null) {
       authPollRound += 1;
-      log("err", failure);
-      toast("err", failureWords(failure));
       return;
     }
     if (Date.now() < deadline) authPollTimer = setTimeout(check, AUTH_POLL_MS);
