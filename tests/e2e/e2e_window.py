@@ -344,6 +344,15 @@ def wait_for_page(session):
                session.run("return document.readyState") == "complete")
 
 
+def save_screenshot(session, args, name):
+    """The window as it stands, among the run's artifacts, for a person to look at."""
+    os.makedirs(args.artifacts, exist_ok=True)
+    shot = os.path.join(args.artifacts, name)
+    with open(shot, "wb") as f:
+        f.write(base64.b64decode(session.cmd("GET", "/screenshot")))
+    check(os.path.getsize(shot) > 1000, "screenshot written to " + shot)
+
+
 def wait_for_graph(session):
     wait_for_page(session)
     wait_until("the graph", lambda: session.run(
@@ -487,11 +496,7 @@ def scenario_window(env, args):
         check(logo == 512, "the embedded logo decoded: %r" % logo)
 
         # The screenshot of the window as it opened.
-        os.makedirs(args.artifacts, exist_ok=True)
-        shot = os.path.join(args.artifacts, "window.png")
-        with open(shot, "wb") as f:
-            f.write(base64.b64decode(session.cmd("GET", "/screenshot")))
-        check(os.path.getsize(shot) > 1000, "screenshot written to " + shot)
+        save_screenshot(session, args, "window.png")
 
         # Header and frame are there.
         texts = session.run("""return [document.getElementById('btn-login').textContent,
@@ -1086,6 +1091,7 @@ def scenario_result_cards(env, args):
         latin = [c for c in card[1].replace(" KB", "") if c.isascii() and c.isalpha()]
         check(elapsed != "0s" and latin == ["s"],
               "every word of the card is the page's, and the time is never 0s: %r" % (card,))
+        save_screenshot(session, args, "result-card-kml.png")
 
         obj = write_red_box_obj(os.path.join(env.root, "box"), (3, 8, 3))
         card = run_in_page(session, "obj", "glb", obj, 100)
@@ -1100,6 +1106,7 @@ def scenario_result_cards(env, args):
         card = run_in_page(session, "obj", "glb", notes, 100)
         reason = "输入 notes.txt 不是 obj 格式的文件（扩展名为 .txt）"
         check(card == ["转换失败", reason], "the failed card says why, in the page's words: %r" % (card,))
+        save_screenshot(session, args, "result-card-failed.png")
 
         empty = os.path.join(env.root, "empty.obj")
         with open(empty, "w") as f:
