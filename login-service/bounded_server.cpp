@@ -158,7 +158,7 @@ class DeadlineStream : public httplib::Stream {
 
 // What the head says of the body that follows it.
 struct BodyFraming {
-  enum class Kind { kLength, kTransferCoded, kBadLength, kTooLarge } kind = Kind::kLength;
+  enum class Kind { kLength, kTransferCoded, kContentCoded, kBadLength, kTooLarge } kind = Kind::kLength;
   size_t length = 0;  // none without a Content-Length
 };
 
@@ -175,6 +175,9 @@ BodyFraming body_framing(std::string_view head) {
     if (colon == std::string_view::npos) continue;
     const std::string name = ascii_lower(std::string(line.substr(0, colon)));
     if (name == "transfer-encoding") return {BodyFraming::Kind::kTransferCoded, 0};
+    // The HTTP library would inflate the body past every bound counted here
+    // on the wire (a few hundred bytes of brotli make a gigabyte).
+    if (name == "content-encoding") return {BodyFraming::Kind::kContentCoded, 0};
     if (name != "content-length") continue;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -228,6 +231,9 @@ bool refused_framing(DeadlineStream& stream) {
       return false;
     case BodyFraming::Kind::kTransferCoded:
       answer_at_once(stream, "411 Length Required", "length_required", "the body must come with a Content-Length");
+      break;
+    case BodyFraming::Kind::kContentCoded:
+      answer_at_once(stream, "415 Unsupported Media Type", "unsupported_media_type", "the body must not be encoded");
       break;
     case BodyFraming::Kind::kBadLength:
       answer_at_once(stream, "400 Bad Request", "invalid_request", "the Content-Length is not valid");

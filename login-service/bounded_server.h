@@ -26,7 +26,8 @@ inline constexpr std::chrono::seconds kRequestReadTime{10};
 // the routes as usual; a head over the bounds is answered 431. The body is
 // read only as far as its Content-Length, which must be at most the body
 // bound: a larger one is answered 413, one that is not a plain number 400,
-// and a body in a transfer coding (chunked) 411, each before any of it is read.
+// a body in a transfer coding (chunked) 411, and one in a content coding
+// (gzip, br, any) 415, each before any of it is read.
 class BoundedServer : public httplib::Server {
  public:
   BoundedServer();

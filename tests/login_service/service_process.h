@@ -26,6 +26,7 @@ class AnnouncingProcess {
   AnnouncingProcess& operator=(const AnnouncingProcess&) = delete;
 
   const std::string& announced() const { return announced_; }
+  pid_t pid() const { return child_.pid(); }
   std::string log() const;  // standard error so far
   ExitStatus stop();
 
@@ -48,6 +49,7 @@ class LoginServiceProcess {
   int port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::filesystem::path& state_dir() const { return state_dir_; }
+  pid_t pid() const { return process_.pid(); }
   std::filesystem::path database_path() const { return state_dir_ / "sessions.sqlite3"; }
   // Standard error so far: the service's log.
   std::string log() const { return process_.log(); }

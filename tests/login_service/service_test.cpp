@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <poll.h>
+#include <brotli/encode.h>
+#include <zlib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +22,7 @@
 #include "auth/auth_test_support.h"
 #include "auth/browser_login.h"
 #include "bounded_server.h"
+#include "json_body.h"
 #include "common/clock.h"
 #include "common/json_io.h"
 #include "common/sqlite_db.h"
@@ -31,6 +34,7 @@
 #include "pending_sign_ins.h"
 #include "token_digest.h"
 #include "support/other_user.h"
+#include "support/process_state.h"
 
 namespace yelt {
 namespace {
@@ -712,6 +716,93 @@ TEST_F(LoginService, ABodyOutsideItsBoundIsRefusedBeforeItIsRead) {
     const TimedAnswer answer = answer_to_unfinished(service_.port(), c.request);
     EXPECT_EQ(answer.status_line.rfind(c.status, 0), 0u) << c.what << ": " << answer.status_line;
     EXPECT_LT(answer.took, login_service::kRequestReadTime) << c.what << " was answered only at the read deadline";
+  }
+  EXPECT_EQ(refresh(open_session()).status, 200) << "the service did not go on";
+}
+
+// Bodies of zeros in the codings HTTP clients send: a few hundred or
+// thousand bytes on the wire that inflate far past the body bound.
+std::string brotli_zeros(size_t inflated) {
+  BrotliEncoderState* encoder = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  BrotliEncoderSetParameter(encoder, BROTLI_PARAM_QUALITY, 5);
+  BrotliEncoderSetParameter(encoder, BROTLI_PARAM_LGWIN, 24);
+  const std::vector<uint8_t> zeros(1 << 20, 0);
+  std::string out;
+  uint8_t buffer[1 << 16];
+  for (size_t fed = 0; !BrotliEncoderIsFinished(encoder);) {
+    const bool last = fed >= inflated;
+    size_t in_left = last ? 0 : zeros.size();
+    const uint8_t* in = zeros.data();
+    fed += in_left;
+    do {
+      size_t out_left = sizeof buffer;
+      uint8_t* next = buffer;
+      BrotliEncoderCompressStream(encoder, last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS, &in_left, &in,
+                                  &out_left, &next, nullptr);
+      out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - out_left);
+    } while (in_left > 0 || BrotliEncoderHasMoreOutput(encoder));
+  }
+  BrotliEncoderDestroyInstance(encoder);
+  return out;
+}
+
+// zlib's deflate of zeros; `window_bits` 31 writes gzip, 15 the zlib format.
+std::string zlib_zeros(size_t inflated, int window_bits) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY);
+  std::vector<unsigned char> zeros(inflated, 0);
+  std::string out(deflateBound(&z, inflated), '\0');
+  z.next_in = zeros.data();
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<unsigned char*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The HTTP library inflates an encoded body into memory; the service's
+// bound counts only the bytes on the wire. So encoded bodies are refused
+// from the head, on every path, from the person and from another user alike,
+// and the service's memory shows none was inflated.
+TEST_F(LoginService, AnEncodedBodyIsRefusedFromItsHeadWithoutBeingInflated) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_TRUE(service_.started());
+  const int port = service_.port();
+  const struct {
+    const char* coding;
+    std::string body;
+  } bodies[] = {{"br", brotli_zeros(size_t{1} << 30)},
+                {"gzip", zlib_zeros(15 << 20, 31)},
+                {"deflate", zlib_zeros(15 << 20, 15)}};
+  for (const auto& b : bodies) ASSERT_LE(b.body.size(), login_service::kMaxBodyBytes) << b.coding;
+  const size_t before = testing::peak_resident_bytes(service_.pid());
+  ASSERT_GT(before, 0u);
+  constexpr size_t kGrowth = 64u << 20;  // far below what any one of the bodies inflates to
+  for (const bool other_user : {true, false}) {
+    for (const char* path : {"/x", "/desktop/session/refresh", "/desktop/session/exchange", "/desktop/login/confirm"}) {
+      for (const auto& b : bodies) {
+        const std::string what = std::string(other_user ? "another user's " : "the person's ") + b.coding + " " + path;
+        const std::string request = std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(port) + "\r\nContent-Type: application/json\r\nContent-Encoding: " +
+                                    b.coding + "\r\nContent-Length: " + std::to_string(b.body.size()) + "\r\n\r\n" +
+                                    b.body;
+        const auto status_of = [&] {
+          const auto reply = testing::exchange_raw(port, request, /*stay_open=*/true);
+          return reply ? reply->substr(0, reply->find("\r\n")) : std::string();
+        };
+        if (other_user) {
+          EXPECT_EQ(testing::run_as_other_user([&] { return status_of().rfind("HTTP/1.1 415", 0) == 0 ? 0 : 1; }), 0)
+              << what << " was not refused 415";
+        } else {
+          const std::string status = status_of();
+          EXPECT_EQ(status.rfind("HTTP/1.1 415", 0), 0u) << what << ": " << status;
+        }
+        // One inflated body is enough to show the fault; more would only load the machine.
+        ASSERT_LT(testing::peak_resident_bytes(service_.pid()), before + kGrowth) << what << " was inflated";
+      }
+    }
   }
   EXPECT_EQ(refresh(open_session()).status, 200) << "the service did not go on";
 }
