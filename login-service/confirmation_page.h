@@ -10,7 +10,7 @@ namespace yelt::login_service {
 
 inline constexpr const char* kConfirmPath = "/desktop/login/confirm";
 
-// The form posts `sign_in` (the key of the waiting sign-in) to kConfirmPath.
+// The form posts `sign_in` (the signed value of the waiting sign-in) to kConfirmPath.
 std::string confirmation_page(const Identity& who, const std::string& sign_in_key);
 
 }  // namespace yelt::login_service

@@ -12,10 +12,10 @@
 #include "identity.h"
 #include "oidc_relying_party.h"
 #include "oidc_settings.h"
-#include "pending_sign_ins.h"
 #include "service_options.h"
 #include "service_routes.h"
 #include "session_store.h"
+#include "signed_sign_in.h"
 
 using namespace yelt;
 using namespace yelt::login_service;
@@ -48,8 +48,9 @@ int main(int argc, char** argv) {
     log_line("yelt-login-service: cannot open the session database: " + store.error());
     return 1;
   }
-  PendingSignIns pending;
-  ServiceParts parts{*store, pending, std::nullopt, nullptr};
+  const SignInSigner signer;
+  UsedSignIns used;
+  ServiceParts parts{*store, signer, used, std::nullopt, nullptr};
   std::unique_ptr<OidcRelyingParty> organisation;
   if (options->oidc_config) {
     auto settings = read_oidc_settings(*options->oidc_config);

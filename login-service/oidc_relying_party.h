@@ -16,7 +16,7 @@ namespace yelt::login_service {
 
 // What one sign-in sent to the provider and must see again.
 struct ProviderRequest {
-  std::string state;     // the key of the waiting sign-in
+  std::string state;     // the signed value of the waiting sign-in
   std::string nonce;
   std::string verifier;  // PKCE code verifier
 };

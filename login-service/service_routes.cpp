@@ -58,45 +58,48 @@ void internal_error(httplib::Response& res, const std::string& what, const std::
   json_error(res, 500, "server_error", what);
 }
 
+constexpr std::string_view kConfirmPurpose = "confirm";
+constexpr std::string_view kProviderPurpose = "provider";
+
 std::optional<std::string> single_param(const httplib::Request& req, const char* name) {
   if (req.params.count(name) != 1) return std::nullopt;
   return req.params.find(name)->second;
 }
 
+// What one sign-in sends the provider: its value as the state, and a nonce
+// and PKCE verifier made from it that only this process can make again.
+ProviderRequest provider_request(const ServiceParts& parts, const std::string& value, const StartedSignIn& sign_in) {
+  return ProviderRequest{value, parts.signer.secret_of("nonce", sign_in), parts.signer.secret_of("verifier", sign_in)};
+}
+
+// A start keeps nothing: the waiting sign-in travels in a signed value, as
+// the key of the confirmation form or as the state sent to the provider.
 void start_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
   auto request = read_desktop_login_request(req.params);
   if (!request) return json_error(res, 400, "invalid_request", request.error());
-  PendingSignIn sign_in;
-  sign_in.request = std::move(*request);
-  sign_in.expires_at = unix_now() + kPendingSignInSeconds;
-  sign_in.caller = request_peer_uid(req);
-  const bool local = !parts.organisation;
-  if (!local) {
-    sign_in.nonce = random_url_token("nonce");
-    sign_in.provider_verifier = random_url_token("verifier");
+  const StartedSignIn sign_in = new_sign_in(std::move(*request), unix_now());
+  if (parts.local_user) {
+    return html_page(res, confirmation_page(*parts.local_user, parts.signer.sign(kConfirmPurpose, sign_in)));
   }
-  const std::string nonce = sign_in.nonce;
-  const std::string verifier = sign_in.provider_verifier;
-  const auto key = parts.pending.add(local ? "confirm" : "provider", std::move(sign_in));
-  if (!key) return json_error(res, 429, "too_many_requests", "too many sign-ins are waiting; try again later");
-  if (local) return html_page(res, confirmation_page(*parts.local_user, *key));
-  redirect(res, parts.organisation->authorization_url(ProviderRequest{*key, nonce, verifier}));
+  const std::string value = parts.signer.sign(kProviderPurpose, sign_in);
+  redirect(res, parts.organisation->authorization_url(provider_request(parts, value, sign_in)));
 }
 
 // The provider sends the browser back here with the code of a sign-in. A
 // failure of a known sign-in sends the browser back to the desktop that
-// waits for it, so its window can say why at once.
+// waits for it, so its window can say why at once. Nothing is kept: the
+// provider redeems a code once, and anyone may send a value back here.
 void provider_callback(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
-  const auto key = single_param(req, "state");
-  if (!key) return json_error(res, 400, "invalid_request", "missing state");
-  auto sign_in = parts.pending.take(*key);
+  const auto value = single_param(req, "state");
+  if (!value) return json_error(res, 400, "invalid_request", "missing state");
+  const auto sign_in = parts.signer.open(kProviderPurpose, *value, unix_now());
   if (!sign_in) return json_error(res, 400, "invalid_request", "unknown or expired sign-in");
   if (req.has_param("error")) {
     return redirect(res, refusal_redirect(sign_in->request, "access_denied", "the provider did not sign anyone in"));
   }
   const auto code = single_param(req, "code");
   if (!code) return json_error(res, 400, "invalid_request", "missing code");
-  auto identity = parts.organisation->redeem(*code, ProviderRequest{*key, sign_in->nonce, sign_in->provider_verifier});
+  auto identity = parts.organisation->redeem(*code, provider_request(parts, *value, *sign_in));
   if (!identity) {
     log_line("yelt-login-service: sign-in refused: " + identity.error());
     return redirect(res, refusal_redirect(sign_in->request, "access_denied",
@@ -111,19 +114,22 @@ void provider_callback(ServiceParts& parts, const httplib::Request& req, httplib
 void confirm_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::Response& res) {
   // The provider says who signs in; nobody confirms on this computer.
   if (!parts.local_user) return json_error(res, 404, "not_found", "no such path");
-  const auto key = single_param(req, "sign_in");
-  if (!key) return json_error(res, 400, "invalid_request", "missing sign_in");
-  auto sign_in = parts.pending.take(*key);
+  const auto value = single_param(req, "sign_in");
+  if (!value) return json_error(res, 400, "invalid_request", "missing sign_in");
+  const auto sign_in = parts.signer.open(kConfirmPurpose, *value, unix_now());
   if (!sign_in) return json_error(res, 400, "invalid_request", "unknown or expired sign-in");
   // A page of ours can be opened with another user's loopback address: the
   // handoff goes only to a desktop of the user who confirms.
   if (!loopback_listener_of_this_user(sign_in->request.callback_port)) {
     return json_error(res, 403, "access_denied", "the address waiting for this sign-in is not this user's");
   }
-  // From here the desktop that waits (checked above to be this user's) hears
-  // a refusal as it hears a decline, so its window says why at once.
-  // A page of another site posts with its own origin, or "null"; only our
-  // page's origin, or none, may confirm.
+  // The desktop that waits (checked above to be this user's) hears one
+  // answer per sign-in. Only the person's own connections get this far, so
+  // only they add to what is kept.
+  if (!parts.used.use(*sign_in, unix_now())) return json_error(res, 400, "invalid_request", "unknown or expired sign-in");
+  // From here a refusal reaches the desktop as a decline does, so its window
+  // says why at once. A page of another site posts with its own origin, or
+  // "null"; only our page's origin, or none, may confirm.
   if (!origin_absent_or_this_service(req)) {
     return redirect(res, refusal_redirect(sign_in->request, "access_denied", "the confirmation comes from another site"));
   }

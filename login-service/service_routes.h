@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "identity.h"
-#include "pending_sign_ins.h"
 #include "session_store.h"
+#include "signed_sign_in.h"
 
 namespace httplib {
 class Server;
@@ -18,7 +18,8 @@ class OidcRelyingParty;
 
 struct ServiceParts {
   SessionStore& store;
-  PendingSignIns& pending;
+  const SignInSigner& signer;
+  UsedSignIns& used;
   // Exactly one of the two says who signs in: the person signed in to this
   // computer, or the organisation's OpenID provider.
   std::optional<Identity> local_user;

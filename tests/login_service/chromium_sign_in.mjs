@@ -8,6 +8,10 @@
 // With FOREIGN_FORM_ACTION set it plays another site instead: a page on
 // another loopback port, served with FOREIGN_REFERRER_POLICY, whose form
 // posts the sign-in key FOREIGN_FORM_KEY there.
+//
+// With FOREIGN_STARTS set, the browser first opens a page of another loopback
+// port that fetches FOREIGN_START_URL that many times (no-cors, as any page
+// may), and only then the person's own page as above.
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -20,11 +24,15 @@ const { chromium } = requireModule("playwright-core");
 const env = process.env;
 
 function foreignSite() {
-  const html =
-    '<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>' +
-    `<form method="post" action="${env.FOREIGN_FORM_ACTION}">` +
-    `<input type="hidden" name="sign_in" value="${env.FOREIGN_FORM_KEY}">` +
-    '<button type="submit">领奖</button></form></body></html>';
+  const html = env.FOREIGN_STARTS
+    ? '<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>' +
+      `(async () => { let n = 0; for (let i = 0; i < ${Number(env.FOREIGN_STARTS)}; i++) {` +
+      `try { await fetch(${JSON.stringify(env.FOREIGN_START_URL)}, { mode: "no-cors", cache: "no-store" }); n++; }` +
+      ' catch (e) {} } document.title = `fetched ${n}`; })();</script></body></html>'
+    : '<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>' +
+      `<form method="post" action="${env.FOREIGN_FORM_ACTION}">` +
+      `<input type="hidden" name="sign_in" value="${env.FOREIGN_FORM_KEY}">` +
+      '<button type="submit">领奖</button></form></body></html>';
   const server = http.createServer((req, res) => {
     const headers = { "Content-Type": "text/html; charset=utf-8" };
     if (env.FOREIGN_REFERRER_POLICY) headers["Referrer-Policy"] = env.FOREIGN_REFERRER_POLICY;
@@ -65,6 +73,13 @@ try {
     ],
   });
   page = context.pages()[0] || (await context.newPage());
+  if (env.FOREIGN_STARTS) {
+    server = await foreignSite();
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.waitForFunction(() => document.title.startsWith("fetched "), null, { timeout: 90000 });
+    const fetched = await page.title();
+    if (fetched !== `fetched ${env.FOREIGN_STARTS}`) throw new Error(`the other site's page ${fetched}`);
+  }
   await page.goto(start);
   const pressed = page.getByRole("button", { name: button });
   await pressed.waitFor();

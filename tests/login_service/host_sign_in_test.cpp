@@ -75,10 +75,20 @@ class HostSignIn : public ::testing::Test {
 
   // Debian's chromium, driven by tests/login_service/chromium_sign_in.mjs
   // with the settings given; what it printed, or null when it did not finish.
+  // `foreign_starts` first has a page of another loopback site fetch the
+  // start address that many times.
   json run_chromium(const std::string& stop_at, std::optional<std::string> page, std::optional<std::string> button,
                     std::optional<std::string> foreign_key = std::nullopt,
-                    std::optional<std::string> foreign_policy = std::nullopt) {
+                    std::optional<std::string> foreign_policy = std::nullopt, int foreign_starts = 0) {
     ScopedEnv modules("YELT_NODE_MODULES", YELT_NODE_MODULES_DIR);
+    ScopedEnv starts("FOREIGN_STARTS",
+                     foreign_starts ? std::optional(std::to_string(foreign_starts)) : std::nullopt);
+    ScopedEnv start_url("FOREIGN_START_URL",
+                        foreign_starts ? std::optional(service_.base_url() +
+                                                       testing::sign_in_start(random_url_token("state"),
+                                                                              "http://127.0.0.1:5999/callback",
+                                                                              pkce_challenge(random_url_token("v"))))
+                                       : std::nullopt);
     ScopedEnv at("SIGN_IN_STOP_AT", stop_at);
     ScopedEnv opened("SIGN_IN_PAGE", std::move(page));
     ScopedEnv pressed("SIGN_IN_BUTTON", std::move(button));
@@ -236,6 +246,20 @@ TEST_F(HostSignIn, AFormOfAnotherLoopbackSiteConfirmsNothingAndTheWindowSaysWhy)
     EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
     EXPECT_EQ(testing::stored_sessions(service_.database_path()), "");
   }
+}
+
+// Any page the person opens can make their browser start sign-ins (no-cors
+// fetches of the start address, from the person's own connections): after
+// hundreds of them the person's own sign-in is still served and confirms.
+TEST_F(HostSignIn, StartsMadeByAnotherSitesPageInThePersonsBrowserLeaveTheirSignInServed) {
+  ASSERT_TRUE(service_.started());
+  auto started = start_browser_login(state_);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::string callback = started->value("redirect_uri", "");
+  const json shown = run_chromium(callback, opener_.opened().back(), "确认登录", std::nullopt, std::nullopt, 300);
+  ASSERT_TRUE(shown.is_object());
+  EXPECT_NE(shown.value("text", "").find(kCallbackSuccessPage), std::string::npos) << shown.dump();
+  EXPECT_TRUE(auth_status_snapshot(*state_).authenticated);
 }
 
 TEST_F(HostSignIn, AReplayedCallbackDoesNotSignInTwice) {

@@ -18,7 +18,6 @@
 #include "common/json_io.h"
 #include "login_service/service_browser.h"
 #include "login_service/service_process.h"
-#include "pending_sign_ins.h"
 #include "platform/child_process.h"
 
 namespace yelt {
@@ -307,11 +306,13 @@ TEST_F(OrganisationSignIn, AProvidersErrorIsSaidInTheDesktopsWindowAtOnce) {
   EXPECT_EQ(testing::stored_sessions(service_->database_path()), "");
 }
 
-// Behind the organisation's proxy every browser is the proxy's one user.
-// Anyone who reaches the proxy can start sign-ins without signing in, as
-// many as they like: past the bound they are refused, and the sign-in that
-// a person is in the middle of is never ended by them.
-TEST_F(OrganisationSignIn, AStrangersStartsDoNotEndAPersonsWaitingSignIn) {
+// Behind the organisation's proxy every browser is the proxy's one user,
+// here the test's own, as is the person's. Anyone who reaches the proxy can
+// start sign-ins without signing in, as many as they like and naming any
+// forwarded address and callback port: none of them is refused, the sign-in
+// that a person is in the middle of is not ended by them, and the person's
+// next start is served.
+TEST_F(OrganisationSignIn, AStrangersStartsLeaveAPersonsSignInsServed) {
   start();
   const std::string state = random_url_token("state");
   const std::string verifier = random_url_token("verifier");
@@ -320,24 +321,29 @@ TEST_F(OrganisationSignIn, AStrangersStartsDoNotEndAPersonsWaitingSignIn) {
       service_->port(), testing::sign_in_start(state, kDesktopCallback, pkce_challenge(verifier)));
   ASSERT_EQ(to_provider.status, 303) << to_provider.body;
 
-  const std::string stranger = testing::sign_in_start(random_url_token("state"), kDesktopCallback,
-                                                      pkce_challenge(random_url_token("verifier")));
-  size_t refused = 0;
-  for (size_t i = 0; i < login_service::kMaxPendingSignIns + 10; ++i) {
-    const testing::ServiceAnswer answer = testing::service_get(service_->port(), stranger);
-    if (answer.status == 429) {
-      ++refused;
-    } else {
-      ASSERT_EQ(answer.status, 303) << answer.body;
-    }
+  const int port = service_->port();
+  const std::string challenge = pkce_challenge(random_url_token("verifier"));
+  size_t redirected = 0;
+  constexpr size_t kStarts = 1000;
+  for (size_t i = 0; i < kStarts; ++i) {
+    const std::string callback = "http://127.0.0.1:" + std::to_string(1024 + i) + "/callback";
+    const auto reply = testing::exchange_raw(
+        port, "GET " + testing::sign_in_start(random_url_token("state"), callback, challenge) +
+                  " HTTP/1.1\r\nHost: login.example.org\r\nX-Forwarded-For: 203.0.113." + std::to_string(i % 250) +
+                  ", 198.51.100." + std::to_string(i / 250) + "\r\nX-Forwarded-Port: " + std::to_string(40000 + i) +
+                  "\r\nConnection: close\r\n\r\n",
+        /*stay_open=*/true);
+    if (reply && reply->rfind("HTTP/1.1 303", 0) == 0) ++redirected;
   }
-  EXPECT_GE(refused, 10u) << "the stranger's starts were never refused";
+  EXPECT_EQ(redirected, kStarts) << "some of the stranger's starts were refused";
 
   // The person signs in at the provider and comes back.
   const Browsed browsed = browse_from(to_provider.location, kDesktopCallback);
   ASSERT_TRUE(browsed.reached_desktop) << browsed.where;
   const auto params = callback_query_parameters("GET " + browsed.where.substr(browsed.where.find("/callback")));
   EXPECT_EQ(exchange(verifier, params.at("handoff"), state).status, 200);
+  // And starts again, from the beginning.
+  EXPECT_EQ(sign_in_through_the_provider().status, 200) << "the person's next start was not served";
 }
 
 TEST_F(OrganisationSignIn, AClientSecretOthersMayReadIsRefused) {

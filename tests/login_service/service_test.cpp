@@ -31,7 +31,7 @@
 #include "platform/child_process.h"
 #include "platform/loopback_listener.h"
 #include "support/polling.h"
-#include "pending_sign_ins.h"
+#include "signed_sign_in.h"
 #include "token_digest.h"
 #include "support/other_user.h"
 #include "support/process_state.h"
@@ -827,10 +827,11 @@ TEST_F(LoginService, AnotherUsersSessionRequestIsRefusedBeforeItsBodyIsRead) {
   }
 }
 
-// Another user can start sign-ins by the thousand: past their cap they are
-// refused; the person's own waiting sign-in is not pushed out by them, and
-// the person can still start one.
-TEST_F(LoginService, AnotherUsersStartsDoNotPushOutThePersonsWaitingSignIn) {
+// Another user can start sign-ins by the thousand, naming any forwarded
+// address and any callback port: a start keeps nothing, so none of them is
+// refused, the person's waiting sign-in still confirms and the person's next
+// start is served.
+TEST_F(LoginService, AnotherUsersStartsLeaveThePersonsSignInsServed) {
   if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_TRUE(service_.started());
   DesktopLogin login;
@@ -838,51 +839,93 @@ TEST_F(LoginService, AnotherUsersStartsDoNotPushOutThePersonsWaitingSignIn) {
       testing::service_get(service_.port(), testing::sign_in_start(login.state, callback_, login.challenge())).body);
   ASSERT_FALSE(key.empty());
   const int port = service_.port();
-  const std::string start = "GET " + testing::sign_in_start(login.state, callback_, login.challenge()) +
-                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  constexpr size_t kBeyond = 50;
+  constexpr int kStarts = 1000;
   const int started = testing::run_as_other_user([&] {
-    size_t pages = 0, refused = 0;
-    for (size_t i = 0; i < login_service::kMaxPendingSignInsPerCaller + kBeyond; ++i) {
+    int pages = 0;
+    for (int i = 0; i < kStarts; ++i) {
+      const std::string callback = "http://127.0.0.1:" + std::to_string(1024 + i) + "/callback";
+      const std::string start = "GET " + testing::sign_in_start(random_url_token("state"), callback, login.challenge()) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nX-Forwarded-For: 198.51.100." + std::to_string(i % 250) +
+                                "\r\nX-Forwarded-Port: " + std::to_string(2000 + i) + "\r\nConnection: close\r\n\r\n";
       const auto reply = testing::exchange_raw(port, start, /*stay_open=*/true);
       if (reply && reply->rfind("HTTP/1.1 200", 0) == 0) ++pages;
-      if (reply && reply->rfind("HTTP/1.1 429", 0) == 0) ++refused;
     }
-    return pages == login_service::kMaxPendingSignInsPerCaller && refused == kBeyond ? 0 : 1;
+    return pages == kStarts ? 0 : 1;
   });
-  EXPECT_EQ(started, 0) << "the other user's starts were not answered up to their cap and refused past it";
+  EXPECT_EQ(started, 0) << "some of the other user's starts were refused";
   EXPECT_EQ(testing::confirm(service_.port(), key).status, 303) << "the person's waiting sign-in was pushed out";
-  EXPECT_EQ(
-      testing::service_get(service_.port(), testing::sign_in_start(login.state, callback_, login.challenge())).status,
-      200)
-      << "the person cannot start a sign-in";
+  DesktopLogin next;
+  const Handoff h = sign_in(next);
+  EXPECT_EQ(exchange(next.verifier, h.handoff, next.state).status, 200) << "the person's next sign-in was not served";
 }
 
-// The table of waiting sign-ins never forgets one to make room: a caller
-// past their cap, or anyone once the table is full, is refused instead.
-TEST(PendingSignIns, AFullTableRefusesNewSignInsAndKeepsTheWaitingOnes) {
-  login_service::PendingSignIns pending;
-  const auto sign_in_of = [](uid_t caller) {
-    login_service::PendingSignIn sign_in;
-    sign_in.caller = caller;
-    sign_in.expires_at = unix_now() + login_service::kPendingSignInSeconds;
-    return sign_in;
+// What a start carries comes back only from a value this process made for
+// the same purpose, unchanged and not yet ended.
+TEST(SignedSignIn, OnlyAnUnchangedLiveValueOfThisProcessOpens) {
+  const login_service::SignInSigner signer;
+  login_service::DesktopLoginRequest request;
+  request.state = "state.with.dots~and_more-1";
+  request.callback_port = 5999;
+  request.redirect_uri = "http://127.0.0.1:5999/callback";
+  request.code_challenge = pkce_challenge("verifier-x");
+  const int64_t now = 1'800'000'000;
+  const auto sign_in = login_service::new_sign_in(request, now);
+  const std::string value = signer.sign("confirm", sign_in);
+  EXPECT_EQ(value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"),
+            std::string::npos)
+      << value;
+
+  const auto opened = signer.open("confirm", value, now + login_service::kSignInSeconds);
+  ASSERT_TRUE(opened.has_value()) << "a value in its last second";
+  EXPECT_EQ(opened->id, sign_in.id);
+  EXPECT_EQ(opened->expires_at, now + login_service::kSignInSeconds);
+  EXPECT_EQ(opened->request.state, request.state);
+  EXPECT_EQ(opened->request.callback_port, request.callback_port);
+  EXPECT_EQ(opened->request.redirect_uri, request.redirect_uri);
+  EXPECT_EQ(opened->request.code_challenge, request.code_challenge);
+
+  const std::string body = value.substr(value.find('.') + 1);
+  const auto changed = [&](size_t at) {
+    std::string v = value;
+    v[at] = v[at] == 'A' ? 'B' : 'A';
+    return v;
   };
-  constexpr size_t kCallers = login_service::kMaxPendingSignIns / login_service::kMaxPendingSignInsPerCaller;
-  std::vector<std::string> firsts;
-  for (uid_t caller = 1; caller <= kCallers; ++caller) {
-    for (size_t i = 0; i < login_service::kMaxPendingSignInsPerCaller; ++i) {
-      const auto key = pending.add("confirm", sign_in_of(caller));
-      ASSERT_TRUE(key.has_value()) << "caller " << caller << " sign-in " << i;
-      if (i == 0) firsts.push_back(*key);
-    }
-    EXPECT_FALSE(pending.add("confirm", sign_in_of(caller)).has_value()) << "caller " << caller << " past the cap";
-  }
-  EXPECT_FALSE(pending.add("confirm", sign_in_of(kCallers + 1)).has_value()) << "a new caller in a full table";
-  for (const auto& key : firsts) EXPECT_TRUE(pending.contains(key)) << "a waiting sign-in was forgotten";
-  // A sign-in used frees its place.
-  ASSERT_TRUE(pending.take(firsts.front()).has_value());
-  EXPECT_TRUE(pending.add("confirm", sign_in_of(kCallers + 1)).has_value());
+  const struct {
+    const char* what;
+    std::string value;
+    std::string purpose = "confirm";
+    int64_t at = 1'800'000'000;
+  } refused[] = {
+      {"an ended value", value, "confirm", now + login_service::kSignInSeconds + 1},
+      {"another purpose", value, "provider"},
+      {"another process's value", login_service::SignInSigner().sign("confirm", sign_in)},
+      {"a changed signature", changed(std::string("confirm-").size())},
+      {"a changed id", changed(value.find('.') + 1)},
+      {"a later end", value.substr(0, value.find('.') + 1) + sign_in.id + "." +
+                          std::to_string(sign_in.expires_at + 3600) + body.substr(body.find('.', sign_in.id.size() + 1))},
+      {"another callback port", std::regex_replace(value, std::regex("\\.5999\\."), ".6000.")},
+      {"another state", value + "x"},
+      {"the value cut", value.substr(0, value.size() / 2)},
+      {"no value", ""},
+  };
+  for (const auto& r : refused) EXPECT_FALSE(signer.open(r.purpose, r.value, r.at).has_value()) << r.what;
+
+  // The provider's secrets of a start are made again from its value alone,
+  // differ from every other start's, and are never in the value.
+  const std::string verifier = signer.secret_of("verifier", *opened);
+  EXPECT_EQ(verifier, signer.secret_of("verifier", sign_in));
+  EXPECT_TRUE(std::regex_match(verifier, std::regex("verifier-[A-Za-z0-9_-]{43}"))) << verifier;
+  EXPECT_NE(verifier, signer.secret_of("verifier", login_service::new_sign_in(request, now)));
+  EXPECT_NE(verifier, login_service::SignInSigner().secret_of("verifier", sign_in));
+  EXPECT_NE(signer.secret_of("nonce", sign_in).substr(6), verifier.substr(9));
+  EXPECT_EQ(value.find(verifier.substr(9)), std::string::npos);
+
+  // A start is answered once.
+  login_service::UsedSignIns used;
+  EXPECT_TRUE(used.use(sign_in, now));
+  EXPECT_FALSE(used.use(*opened, now));
+  EXPECT_TRUE(used.use(login_service::new_sign_in(request, now), now));
 }
 
 // Under `make run` the log reaches the person's terminal: a request path
