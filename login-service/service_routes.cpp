@@ -79,6 +79,8 @@ void start_sign_in(ServiceParts& parts, const httplib::Request& req, httplib::Re
   if (!request) return json_error(res, 400, "invalid_request", request.error());
   const StartedSignIn sign_in = new_sign_in(std::move(*request), unix_now());
   if (parts.local_user) {
+    // Opened as localhost: the page is served only under the origin its form is trusted from.
+    if (!addressed_as_page_origin(req)) return redirect(res, page_origin(req) + req.target);
     return html_page(res, confirmation_page(*parts.local_user, parts.signer.sign(kConfirmPurpose, sign_in)));
   }
   const std::string value = parts.signer.sign(kProviderPurpose, sign_in);

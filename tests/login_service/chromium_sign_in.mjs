@@ -7,7 +7,9 @@
 //
 // With FOREIGN_FORM_ACTION set it plays another site instead: a page on
 // another loopback port, served with FOREIGN_REFERRER_POLICY, whose form
-// posts the sign-in key FOREIGN_FORM_KEY there.
+// posts the sign-in key FOREIGN_FORM_KEY there. With FOREIGN_LOCALHOST_PORT
+// set that page is served on [::1] at that port instead and opened as
+// http://localhost:<port>/, as another local user can serve it.
 //
 // With FOREIGN_STARTS set, the browser first opens a page of another loopback
 // port that fetches FOREIGN_START_URL that many times (no-cors, as any page
@@ -41,7 +43,8 @@ function foreignSite() {
   });
   return new Promise((resolve, reject) => {
     server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => resolve(server));
+    if (env.FOREIGN_LOCALHOST_PORT) server.listen(Number(env.FOREIGN_LOCALHOST_PORT), "::1", () => resolve(server));
+    else server.listen(0, "127.0.0.1", () => resolve(server));
   });
 }
 
@@ -55,7 +58,9 @@ try {
   let button = env.SIGN_IN_BUTTON;
   if (env.FOREIGN_FORM_ACTION) {
     server = await foreignSite();
-    start = `http://127.0.0.1:${server.address().port}/`;
+    start = env.FOREIGN_LOCALHOST_PORT
+      ? `http://localhost:${server.address().port}/`
+      : `http://127.0.0.1:${server.address().port}/`;
     button = "领奖";
   } else if (!/^https?:/.test(start)) {
     start = pathToFileURL(start).href;

@@ -79,8 +79,11 @@ class HostSignIn : public ::testing::Test {
   // start address that many times.
   json run_chromium(const std::string& stop_at, std::optional<std::string> page, std::optional<std::string> button,
                     std::optional<std::string> foreign_key = std::nullopt,
-                    std::optional<std::string> foreign_policy = std::nullopt, int foreign_starts = 0) {
+                    std::optional<std::string> foreign_policy = std::nullopt, int foreign_starts = 0,
+                    bool foreign_as_localhost = false) {
     ScopedEnv modules("YELT_NODE_MODULES", YELT_NODE_MODULES_DIR);
+    ScopedEnv localhost("FOREIGN_LOCALHOST_PORT",
+                        foreign_as_localhost ? std::optional(std::to_string(service_.port())) : std::nullopt);
     ScopedEnv starts("FOREIGN_STARTS",
                      foreign_starts ? std::optional(std::to_string(foreign_starts)) : std::nullopt);
     ScopedEnv start_url("FOREIGN_START_URL",
@@ -221,15 +224,22 @@ TEST_F(HostSignIn, APersonSignsInAndDeclinesInARealBrowser) {
   }
 }
 
-// Another site's page on another loopback port posts the confirmation form
-// (here even with the right key): it confirms nothing, whether its browser
-// sends the page's origin or, under no-referrer, "null"; and the window says
-// why at once.
+// Another site's page posts the confirmation form (here even with the right
+// key): one on another loopback port, whether its browser sends the page's
+// origin or, under no-referrer, "null", and one served on [::1] at the
+// service's own port, which the browser opens as localhost. It confirms
+// nothing, and the window says why at once.
 TEST_F(HostSignIn, AFormOfAnotherLoopbackSiteConfirmsNothingAndTheWindowSaysWhy) {
   ASSERT_TRUE(service_.started());
-  for (const std::optional<std::string>& policy : {std::optional<std::string>("no-referrer"),
-                                                  std::optional<std::string>()}) {
-    SCOPED_TRACE(policy.value_or("the default referrer policy"));
+  const struct {
+    const char* what;
+    std::optional<std::string> policy;
+    bool as_localhost;
+  } sites[] = {{"no-referrer", "no-referrer", false},
+               {"the default referrer policy", std::nullopt, false},
+               {"localhost on [::1] at the service's port", std::nullopt, true}};
+  for (const auto& site : sites) {
+    SCOPED_TRACE(site.what);
     state_ = create_auth_state();
     auto started = start_browser_login(state_);
     ASSERT_TRUE(started.ok()) << started.error();
@@ -237,7 +247,8 @@ TEST_F(HostSignIn, AFormOfAnotherLoopbackSiteConfirmsNothingAndTheWindowSaysWhy)
     const std::string key = testing::confirmation_key(
         testing::service_get(service_.port(), address.substr(service_.base_url().size())).body);
     ASSERT_FALSE(key.empty());
-    const json shown = run_chromium(started->value("redirect_uri", ""), std::nullopt, std::nullopt, key, policy);
+    const json shown = run_chromium(started->value("redirect_uri", ""), std::nullopt, std::nullopt, key, site.policy,
+                                    0, site.as_localhost);
     ASSERT_TRUE(shown.is_object());
     EXPECT_EQ(shown.value("error", ""), "access_denied") << shown.dump();
     EXPECT_NE(shown.value("text", "").find(kCallbackFailurePage), std::string::npos) << shown.dump();

@@ -444,7 +444,8 @@ TEST_F(LoginService, OnlyTheServicesOwnNamesReachItsPages) {
   const int port = service_.port();
   const std::string own = "Host: 127.0.0.1:" + std::to_string(port);
   DesktopLogin login;
-  const std::string start = "GET " + testing::sign_in_start(login.state, callback_, login.challenge()) + " HTTP/1.1";
+  const std::string target = testing::sign_in_start(login.state, callback_, login.challenge());
+  const std::string start = "GET " + target + " HTTP/1.1";
   const struct {
     const char* what;
     std::vector<std::string> head;
@@ -454,8 +455,9 @@ TEST_F(LoginService, OnlyTheServicesOwnNamesReachItsPages) {
       {"the address without the port", {"Host: 127.0.0.1"}, "HTTP/1.1 421"},
       {"another port", {"Host: 127.0.0.1:" + std::to_string(port + 1)}, "HTTP/1.1 421"},
       {"two names", {own, "Host: rebound.example"}, "HTTP/1.1 421"},
-      {"localhost", {"Host: localhost:" + std::to_string(port)}, "HTTP/1.1 200"},
-      {"LOCALHOST", {"Host: LOCALHOST:" + std::to_string(port)}, "HTTP/1.1 200"},
+      // The page is served under one origin, the one its form is trusted from.
+      {"localhost", {"Host: localhost:" + std::to_string(port)}, "HTTP/1.1 303"},
+      {"LOCALHOST", {"Host: LOCALHOST:" + std::to_string(port)}, "HTTP/1.1 303"},
       {"the address", {own}, "HTTP/1.1 200"},
   };
   for (const auto& page : pages) {
@@ -463,6 +465,11 @@ TEST_F(LoginService, OnlyTheServicesOwnNamesReachItsPages) {
     EXPECT_EQ(answer.status_line.rfind(page.status, 0), 0u) << page.what << ": " << answer.status_line;
     if (std::string(page.status) != "HTTP/1.1 200") {
       EXPECT_EQ(answer.text.find(local_user_name()), std::string::npos) << page.what << " reads the account";
+    }
+    if (std::string(page.status) == "HTTP/1.1 303") {
+      EXPECT_NE(answer.text.find("\r\nLocation: http://127.0.0.1:" + std::to_string(port) + target + "\r\n"),
+                std::string::npos)
+          << page.what << ": " << answer.text;
     }
   }
   const std::string refresh_body = to_json_text(json{{"refresh_token", open_session()}});
@@ -492,6 +499,9 @@ TEST_F(LoginService, OnlyTheServicesOwnNamesReachItsPages) {
       {"another site's form", {own, form_type, "Origin: http://elsewhere.example"}, "HTTP/1.1 303", refused, false},
       {"another loopback port's form", {own, form_type, "Origin: http://127.0.0.1:" + std::to_string(port + 1)},
        "HTTP/1.1 303", refused, false},
+      // Another user can serve localhost on [::1] at the service's port.
+      {"a form of localhost", {own, form_type, "Origin: http://localhost:" + std::to_string(port)}, "HTTP/1.1 303",
+       refused, false},
       {"an opaque origin", {own, form_type, "Origin: null"}, "HTTP/1.1 303", refused, false},
       {"two origins", {own, form_type, "Origin: http://127.0.0.1:" + std::to_string(port), "Origin: null"},
        "HTTP/1.1 303", refused, false},
