@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,10 +65,55 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 bool is_loopback_ipv4(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
 
-std::string address_text(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = {0};
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+// A peer's address as said in an error: IPv4 (also when an IPv6 socket
+// reached it) or [IPv6], with the port.
+std::string peer_text(int fd) {
+  if (const auto ends = ipv4_ends(fd)) {
+    char text[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &ends->theirs.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(ends->theirs.sin_port));
+  }
+  sockaddr_in6 theirs{};
+  socklen_t len = sizeof theirs;
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) != 0 || theirs.sin6_family != AF_INET6 ||
+      !::inet_ntop(AF_INET6, &theirs.sin6_addr, text, sizeof text)) {
+    return "an unknown address";
+  }
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(theirs.sin6_port));
+}
+
+// Whether the connection's other end is an address of this machine: a
+// loopback or unspecified one, or one of its interfaces'. One that cannot be
+// told counts as this machine's.
+bool peer_on_this_machine(int fd) {
+  std::optional<in_addr> v4;
+  std::optional<in6_addr> v6;
+  if (const auto ends = ipv4_ends(fd)) {
+    v4 = ends->theirs.sin_addr;
+    if (is_loopback_ipv4(*v4) || v4->s_addr == 0) return true;
+  } else {
+    sockaddr_in6 theirs{};
+    socklen_t len = sizeof theirs;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) != 0 || theirs.sin6_family != AF_INET6) {
+      return true;
+    }
+    v6 = theirs.sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&*v6) || IN6_IS_ADDR_UNSPECIFIED(&*v6)) return true;
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return true;
+  bool ours = false;
+  for (const ifaddrs* a = list; a && !ours; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    if (v4 && a->ifa_addr->sa_family == AF_INET) {
+      ours = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == v4->s_addr;
+    } else if (v6 && a->ifa_addr->sa_family == AF_INET6) {
+      ours = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, &*v6, sizeof *v6) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return ours;
 }
 
 // The transfer's sockets pass through here, so that the connected one is
@@ -94,31 +140,25 @@ int local_port(int fd) {
   return -1;
 }
 
-// Any local user can listen on a loopback port that a service of ours has
-// let go: a request that reaches this machine is sent only to a socket of our
-// own user, found as the login callback finds the browser's. What counts is
-// the socket actually connected, whatever the URL called the host.
+// Any local user can listen on a port of this machine that a service of
+// ours has let go: a request that reaches this machine is sent only to a
+// socket of our own user, found as the login callback finds the browser's.
+// What counts is the socket actually connected, whatever the URL called the
+// host, and any address of this machine, IPv4 or IPv6, is a local socket.
 int only_our_own_user(void* user, char*, char*, int, int connected_port) {
   auto* t = static_cast<Transfer*>(user);
   int fd = -1;
   for (const int candidate : t->sockets) {
     if (local_port(candidate) == connected_port) fd = candidate;
   }
-  if (const auto ends = ipv4_ends(fd)) {
-    const auto owner = tcp_peer_uid(ends->ours, ends->theirs);
-    // Another machine's socket is in no table of ours; a loopback one must be.
-    if (owner == ::geteuid() || (!owner && !is_loopback_ipv4(ends->theirs.sin_addr))) return CURL_PREREQFUNC_OK;
-    t->foreign_peer = address_text(ends->theirs);
+  if (fd < 0) {
+    t->foreign_peer = "an unknown address";
     return CURL_PREREQFUNC_ABORT;
   }
-  // An IPv6 peer: its owner is not looked up, so the loopback one is refused.
-  sockaddr_in6 theirs{};
-  socklen_t len = sizeof theirs;
-  if (fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) == 0 &&
-      theirs.sin6_family == AF_INET6 && !IN6_IS_ADDR_LOOPBACK(&theirs.sin6_addr)) {
-    return CURL_PREREQFUNC_OK;
-  }
-  t->foreign_peer = fd >= 0 ? "the IPv6 loopback address" : "an unknown address";
+  const auto owner = connected_peer_uid(fd);
+  // Another machine's socket is in no table of ours; one of this machine must be ours.
+  if (owner == ::geteuid() || (!owner && !peer_on_this_machine(fd))) return CURL_PREREQFUNC_OK;
+  t->foreign_peer = peer_text(fd);
   return CURL_PREREQFUNC_ABORT;
 }
 

@@ -4,7 +4,8 @@
 // hosts that name this machine), redirects not followed, answers of at most
 // 1 MiB. A request that reaches a socket of this machine (a loopback host
 // however spelt, or plain http through any address) must reach one of this
-// user's, judged by the socket actually connected, or nothing is sent.
+// user's, judged by the socket actually connected (any address of this
+// machine, IPv4 or IPv6), or nothing is sent.
 #pragma once
 
 #include <chrono>

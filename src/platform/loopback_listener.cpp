@@ -26,19 +26,25 @@ std::string table_address_v4(const sockaddr_in& a) {
   return text;
 }
 
+// An IPv6 address and port as the kernel's socket tables write them: each
+// 32-bit word of the address as the machine holds it.
+std::string table_address_v6(const in6_addr& address, uint16_t network_port) {
+  uint32_t words[4];
+  std::memcpy(words, address.s6_addr, sizeof words);
+  char text[48];
+  std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", static_cast<unsigned>(words[0]),
+                static_cast<unsigned>(words[1]), static_cast<unsigned>(words[2]), static_cast<unsigned>(words[3]),
+                ntohs(network_port));
+  return text;
+}
+
 // The same address as an IPv6 socket that reached it sees it (::ffff:a.b.c.d).
 std::string table_address_v4_mapped(const sockaddr_in& a) {
   in6_addr mapped{};
   mapped.s6_addr[10] = 0xff;
   mapped.s6_addr[11] = 0xff;
   std::memcpy(&mapped.s6_addr[12], &a.sin_addr.s_addr, 4);
-  uint32_t words[4];
-  std::memcpy(words, mapped.s6_addr, sizeof words);
-  char text[48];
-  std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", static_cast<unsigned>(words[0]),
-                static_cast<unsigned>(words[1]), static_cast<unsigned>(words[2]), static_cast<unsigned>(words[3]),
-                ntohs(a.sin_port));
-  return text;
+  return table_address_v6(mapped, a.sin_port);
 }
 
 // The owner of the socket listed with this local and remote address. A
@@ -138,6 +144,21 @@ std::optional<uid_t> tcp_peer_uid(const sockaddr_in& ours, const sockaddr_in& th
   // The peer's socket is listed with the two addresses the other way round.
   if (auto uid = table_owner("/proc/net/tcp", table_address_v4(theirs), table_address_v4(ours))) return uid;
   return table_owner("/proc/net/tcp6", table_address_v4_mapped(theirs), table_address_v4_mapped(ours));
+}
+
+std::optional<uid_t> connected_peer_uid(int fd) {
+  if (const auto ends = ipv4_ends(fd)) return tcp_peer_uid(ends->ours, ends->theirs);
+  sockaddr_in6 ours{}, theirs{};
+  socklen_t len = sizeof ours;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) != 0 || ours.sin6_family != AF_INET6) {
+    return std::nullopt;
+  }
+  len = sizeof theirs;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) != 0 || theirs.sin6_family != AF_INET6) {
+    return std::nullopt;
+  }
+  return table_owner("/proc/net/tcp6", table_address_v6(theirs.sin6_addr, theirs.sin6_port),
+                     table_address_v6(ours.sin6_addr, ours.sin6_port));
 }
 
 Result<LoopbackListener> LoopbackListener::open() {

@@ -24,6 +24,10 @@ namespace yelt {
 // peer has already closed its end, for one).
 std::optional<uid_t> tcp_peer_uid(const sockaddr_in& ours, const sockaddr_in& theirs);
 
+// The same for a connected socket of ours, whatever its family: IPv4, IPv6,
+// or IPv6 reaching IPv4.
+std::optional<uid_t> connected_peer_uid(int fd);
+
 // The socket address of a dotted IPv4 address and a port, as a connection's
 // ends are reported in text; none when either is not one.
 std::optional<sockaddr_in> ipv4_socket_address(const std::string& address, int port);

@@ -62,6 +62,11 @@ class ThreadStartsFail {
   size_t previous_stack_ = 0;
 };
 
+// An address of an interface of this machine that is up and not loopback,
+// in `family` (AF_INET or AF_INET6; link-local IPv6 ones left out, they
+// need a zone), as text; empty when there is none.
+std::string interface_address(int family);
+
 // Sends `request` to 127.0.0.1:port, ends the sending side unless
 // `stay_open`, and reads until the peer closes.
 std::optional<std::string> exchange_raw(int port, const std::string& request, bool stay_open = false);

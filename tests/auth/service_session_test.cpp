@@ -3,12 +3,14 @@
 // The session lands in the real keyring.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
+#include <iostream>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -132,18 +134,26 @@ TEST_F(ServiceSession, RefreshesAtOnceKeepTheSessionAlive) {
   EXPECT_EQ(testing::refresh_status(service_.port(), *held), 200) << "the service refuses the token the desktop kept";
 }
 
-// Listens as the other user on a free port of 127.0.0.1 and writes the port
-// to `ready` (0 when it could not); exits 1 when a request carrying `secret`
-// came in, 0 when the connection ended without it, 2 when nobody connected.
-int listen_for_secret(int ready, const std::string& secret) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// Listens as the other user on a free port of `address` (IPv4 or IPv6) and
+// writes the port to `ready` (0 when it could not); exits 1 when a request
+// carrying `secret` came in, 0 when the connection ended without it, 2 when
+// nobody connected.
+int listen_for_secret(int ready, const std::string& secret, const std::string& address) {
+  sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  const bool listening = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0 &&
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    len = sizeof *v6;
+  }
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM, 0);
+  const bool listening = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0 &&
                          ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  const int port = listening ? ntohs(addr.sin_port) : 0;
+  const int port = listening ? ntohs(addr.ss_family == AF_INET ? v4->sin_port : v6->sin6_port) : 0;
   if (::write(ready, &port, sizeof port) != sizeof port || !listening) return 3;
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 60'000) != 1) return 2;
@@ -160,25 +170,68 @@ int listen_for_secret(int ready, const std::string& secret) {
   return 0;
 }
 
-// Once the service has stopped, any local user may listen at its address:
-// the desktop must not hand them the refresh token, however the address
-// names this machine.
+// This machine's own name when it resolves to a loopback address (Debian
+// writes it in /etc/hosts as 127.0.1.1), and that address; none otherwise.
+std::optional<std::pair<std::string, std::string>> own_name_on_loopback() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
+  const in_addr address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  ::freeaddrinfo(found);
+  if ((ntohl(address.s_addr) >> 24) != 127) return std::nullopt;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return std::pair<std::string, std::string>(name, text);
+}
+
+// Once the service has stopped, any local user may listen at its address,
+// or at any address of this machine on the port: the desktop must not hand
+// them the refresh token, however the address names this machine.
 TEST_F(ServiceSession, AServiceAddressTakenByAnotherUserNeverGetsTheToken) {
   if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
   const std::string token = signed_in(30);
   service_.stop();
 
+  struct Listener {
+    std::string host;     // as the desktop's service address names it
+    std::string listens;  // where the other user listens
+    std::string peer;     // the address the desktop reaches, as its error says it
+  };
+  std::vector<Listener> listeners;
   for (const std::string host : {"127.0.0.1", "LOCALHOST", "0.0.0.0", "[::ffff:127.0.0.1]", "127.1"}) {
-    SCOPED_TRACE(host);
+    listeners.push_back({host, "127.0.0.1", "127.0.0.1"});
+  }
+  listeners.push_back({"[::1]", "::1", "[::1]"});
+  // Names and addresses that do not spell loopback but reach this machine.
+  if (const auto own = own_name_on_loopback()) {
+    listeners.push_back({own->first, own->second, own->second});
+  } else {
+    std::cout << "this machine's name does not resolve to a loopback address\n";
+  }
+  if (const std::string v4 = testing::interface_address(AF_INET); !v4.empty()) {
+    listeners.push_back({v4, "0.0.0.0", v4});
+  }
+  if (const std::string v6 = testing::interface_address(AF_INET6); !v6.empty()) {
+    listeners.push_back({"[" + v6 + "]", "::", "[" + v6 + "]"});
+  } else {
+    std::cout << "this machine has no IPv6 address but loopback and link-local ones\n";
+  }
+  for (const auto& l : listeners) {
+    SCOPED_TRACE(l.host + " with the other user on " + l.listens);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     int outcome = -1;
-    std::thread other([&] { outcome = testing::run_as_other_user([&] { return listen_for_secret(ready[1], token); }); });
+    std::thread other(
+        [&] { outcome = testing::run_as_other_user([&] { return listen_for_secret(ready[1], token, l.listens); }); });
     int port = 0;
     EXPECT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     EXPECT_NE(port, 0) << "the other user could not listen";
     // The desktop's service address, now the other user's.
-    auto desktop = std::make_shared<AuthState>("http://" + host + ":" + std::to_string(port));
+    auto desktop = std::make_shared<AuthState>("http://" + l.host + ":" + std::to_string(port));
     testing::SignedIn who;
     who.expires_in = 30;
     who.refresh_token = token;
@@ -191,7 +244,7 @@ TEST_F(ServiceSession, AServiceAddressTakenByAnotherUserNeverGetsTheToken) {
     EXPECT_NE(outcome, 1) << "the other user's listener received the refresh token";
     EXPECT_EQ(outcome, 0);
     ASSERT_FALSE(refreshed.ok());
-    EXPECT_EQ(refreshed.error(), "AUTH_SERVICE_UNAVAILABLE: 会话续期服务不可用: the service at 127.0.0.1:" +
+    EXPECT_EQ(refreshed.error(), "AUTH_SERVICE_UNAVAILABLE: 会话续期服务不可用: the service at " + l.peer + ":" +
                                      std::to_string(port) + " is not run by this user");
     EXPECT_TRUE(**desktop->refresh_token.lock() == token) << "an unavailable service is no refusal of the token";
   }

@@ -5,8 +5,6 @@
 // relying party must not trust are refused.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -28,24 +26,6 @@ using testing::ScopedEnv;
 
 const std::string kDesktopCallback = "http://127.0.0.1:5999/callback";
 const std::string kClientId = "yelt-desktop";
-
-// An IPv4 address of this machine that is not loopback, as a provider on
-// another machine would have; empty when there is none.
-std::string network_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  std::string found;
-  for (const ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP)) {
-      continue;
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
 
 struct ProviderSetup {
   std::string mode;               // a tampering mode of oidc_provider.mjs
@@ -203,7 +183,8 @@ TEST_F(OrganisationSignIn, TheProvidersPersonGetsASessionForTheDesktop) {
 // not cross a network in clear: a provider on another machine without TLS is
 // refused before anything is sent to it.
 TEST_F(OrganisationSignIn, APlainHttpProviderOnAnotherMachineIsRefusedBeforeAnythingIsSent) {
-  const std::string address = network_address();
+  // An address a provider on another machine would have.
+  const std::string address = testing::interface_address(AF_INET);
   if (address.empty()) GTEST_SKIP() << "this machine has no address but loopback";
   start_provider({"", address, false});
   ASSERT_EQ(provider_->announced().rfind("http://" + address + ":", 0), 0u);
