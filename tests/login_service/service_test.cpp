@@ -707,6 +707,10 @@ TEST_F(LoginService, ABodyOutsideItsBoundIsRefusedBeforeItIsRead) {
   const std::string head = "POST /desktop/session/refresh HTTP/1.1\r\nHost: 127.0.0.1:" +
                            std::to_string(service_.port()) + "\r\nContent-Type: application/json\r\n";
   const std::string endless(64 * 1024, 'x');
+  // A body the route would take: only the framing refuses it.
+  const std::string token = open_session();
+  const std::string accepted = to_json_text(json{{"refresh_token", token}});
+  const std::string length = "Content-Length: " + std::to_string(accepted.size()) + "\r\n";
   const struct {
     const char* what;
     std::string request;
@@ -718,7 +722,7 @@ TEST_F(LoginService, ABodyOutsideItsBoundIsRefusedBeforeItIsRead) {
        "HTTP/1.1 413"},
       {"a negative length", head + "Content-Length: -1\r\n\r\n" + endless, "HTTP/1.1 400"},
       {"a length that is no number", head + "Content-Length: 12x\r\n\r\n" + endless, "HTTP/1.1 400"},
-      {"two lengths", head + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}" + endless, "HTTP/1.1 400"},
+      {"two lengths", head + length + length + "\r\n" + accepted + endless, "HTTP/1.1 400"},
       // Without a length a request has no body: what follows is not read.
       {"no length", head + "\r\n" + endless, "HTTP/1.1 400"},
   };
@@ -727,7 +731,7 @@ TEST_F(LoginService, ABodyOutsideItsBoundIsRefusedBeforeItIsRead) {
     EXPECT_EQ(answer.status_line.rfind(c.status, 0), 0u) << c.what << ": " << answer.status_line;
     EXPECT_LT(answer.took, login_service::kRequestReadTime) << c.what << " was answered only at the read deadline";
   }
-  EXPECT_EQ(refresh(open_session()).status, 200) << "the service did not go on";
+  EXPECT_EQ(refresh(token).status, 200) << "a refused request used the token, or the service did not go on";
 }
 
 // Bodies of zeros in the codings HTTP clients send: a few hundred or
