@@ -1,0 +1,172 @@
+// Where outputs built from a scene put their vertices, read back from the
+// written files: mirrored instances stay outside out, skins and morph targets
+// show their default pose, transformed textures land where the input put
+// them, and models far from the origin keep their detail.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "engine/engine_fixtures.h"
+#include "mesh/data_uri.h"
+#include "support/temp_dir.h"
+
+namespace yelt::testing {
+namespace {
+namespace fs = std::filesystem;
+
+// Appends `values` as an accessor over a buffer of their own, embedded.
+template <typename T>
+size_t add_accessor(json& doc, const std::vector<T>& values, int component_type, const char* type, size_t components,
+                    bool bounds = false) {
+  const std::string bytes(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+  doc["buffers"].push_back({{"byteLength", bytes.size()},
+                            {"uri", "data:application/octet-stream;base64," + engine::mesh::base64_encode(bytes)}});
+  doc["bufferViews"].push_back({{"buffer", doc["buffers"].size() - 1}, {"byteLength", bytes.size()}});
+  json accessor = {{"bufferView", doc["bufferViews"].size() - 1},
+                   {"componentType", component_type},
+                   {"count", values.size() / components},
+                   {"type", type}};
+  if (bounds) {
+    std::vector<T> lo(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(components)), hi = lo;
+    for (size_t i = 0; i < values.size(); ++i) {
+      lo[i % components] = std::min(lo[i % components], values[i]);
+      hi[i % components] = std::max(hi[i % components], values[i]);
+    }
+    accessor["min"] = lo;
+    accessor["max"] = hi;
+  }
+  doc["accessors"].push_back(accessor);
+  return doc["accessors"].size() - 1;
+}
+
+json empty_gltf() {
+  return {{"asset", {{"version", "2.0"}}}, {"scene", 0},           {"scenes", {{{"nodes", json::array()}}}},
+          {"nodes", json::array()},        {"meshes", json::array()}, {"accessors", json::array()},
+          {"bufferViews", json::array()},  {"buffers", json::array()}};
+}
+
+// The unit cube's corners (corner i at x = bit 0, y = bit 1, z = bit 2) and
+// its faces as quads turning outwards.
+const std::vector<std::array<int, 4>> kCubeQuads = {{0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4},
+                                                    {2, 6, 7, 3}, {0, 2, 3, 1}, {4, 5, 7, 6}};
+
+// A glTF of the unit cube as mesh 0, shown by no node yet.
+json cube_gltf() {
+  json doc = empty_gltf();
+  std::vector<float> positions;
+  for (int i = 0; i < 8; ++i) positions.insert(positions.end(), {float(i & 1), float((i >> 1) & 1), float((i >> 2) & 1)});
+  std::vector<uint16_t> indices;
+  for (const auto& q : kCubeQuads) {
+    indices.insert(indices.end(), {uint16_t(q[0]), uint16_t(q[1]), uint16_t(q[2]), uint16_t(q[0]), uint16_t(q[2]), uint16_t(q[3])});
+  }
+  const size_t position = add_accessor(doc, positions, 5126, "VEC3", 3, true);
+  const size_t index = add_accessor(doc, indices, 5123, "SCALAR", 1);
+  doc["meshes"].push_back({{"primitives", {{{"attributes", {{"POSITION", position}}}, {"indices", index}}}}});
+  return doc;
+}
+
+// Every content of a tile set.
+std::vector<fs::path> tile_contents(const fs::path& tileset) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::recursive_directory_iterator(tileset)) {
+    if (entry.path().extension() == ".glb") out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Converts to 3D Tiles, checks every content with the validator and answers
+// all the triangles.
+std::vector<Triangle> tiles_triangles(const fs::path& dir, const fs::path& input, const std::string& format,
+                                      EngineRun* run_out = nullptr, const json& params = json::object()) {
+  const fs::path output = dir / "attempt" / "artifact";
+  const EngineRun run = convert(dir, input, format, "3dtiles", output, params);
+  if (run_out) *run_out = run;
+  EXPECT_TRUE(run.status.success()) << run.stderr_text;
+  std::vector<Triangle> out;
+  if (!run.status.success()) return out;
+  for (const fs::path& content : tile_contents(output)) {
+    const json report = validate_gltf(content);
+    EXPECT_EQ(report["issues"]["numErrors"], 0) << content << report["issues"]["messages"].dump();
+    const auto triangles = glb_triangles(content);
+    out.insert(out.end(), triangles.begin(), triangles.end());
+  }
+  return out;
+}
+
+// ---- mirrored instances ----
+
+struct MirrorCase {
+  const char* name;
+  const char* format;
+  std::function<void(json& doc)> place;  // adds the nodes that show mesh 0
+  double volume;                         // the placed cube's
+  std::array<double, 3> lowest;          // its lowest corner
+};
+
+void PrintTo(const MirrorCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<MirrorCase> mirror_cases() {
+  const auto one_node = [](json node) {
+    return [node](json& d) {
+      json n = node;
+      n["mesh"] = 0;
+      d["nodes"].push_back(n);
+      d["scenes"][0]["nodes"].push_back(0);
+    };
+  };
+  return {
+      {"gltf_scale_mirrors_x", "gltf", one_node({{"scale", {-1, 1, 1}}}), 1, {-1, 0, 0}},
+      {"gltf_matrix_mirrors_z", "gltf", one_node({{"matrix", {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, -2, 0, 10, 0, 0, 1}}}), 8,
+       {10, 0, -2}},
+      // Two mirrors make a turn: the order stays.
+      {"gltf_parent_and_child_mirror", "gltf",
+       [](json& d) {
+         d["nodes"].push_back({{"scale", {-1, 1, 1}}, {"children", {1}}});
+         d["nodes"].push_back({{"scale", {1, 1, -1}}, {"mesh", 0}});
+         d["scenes"][0]["nodes"].push_back(0);
+       },
+       1, {-1, 0, -1}},
+      {"gltf_plain", "gltf", one_node(json::object()), 1, {0, 0, 0}},
+      // Under a root: the exporter writes the root's own transform nowhere.
+      {"fbx_scale_mirrors_x", "fbx",
+       [](json& d) {
+         d["nodes"].push_back({{"name", "root"}, {"children", {1}}});
+         d["nodes"].push_back({{"name", "mirrored"}, {"scale", {-1, 1, 1}}, {"mesh", 0}});
+         d["scenes"][0]["nodes"].push_back(0);
+       },
+       1, {-1, 0, 0}},
+  };
+}
+
+class EngineMirroredInstances : public ::testing::TestWithParam<MirrorCase> {};
+
+TEST_P(EngineMirroredInstances, TilesKeepTheCubeOutsideOut) {
+  const MirrorCase& c = GetParam();
+  TempDir dir;
+  json doc = cube_gltf();
+  c.place(doc);
+  fs::path input = dir / "in" / "cube.gltf";
+  write_file(input, doc.dump());
+  if (std::string(c.format) == "fbx") input = export_with_assimp(input, dir / "in" / "cube.fbx", "fbxa");
+
+  const std::vector<Triangle> triangles = tiles_triangles(dir.path(), input, c.format);
+  ASSERT_EQ(triangles.size(), 12u);
+  EXPECT_NEAR(signed_volume(triangles), c.volume, 1e-4) << "negative: the surface is inside out";
+  // The placement was baked in: the positions moved as it says.
+  std::array<double, 3> lowest = triangles[0][0];
+  for (const Triangle& t : triangles) {
+    for (const auto& corner : t) {
+      for (int a = 0; a < 3; ++a) lowest[a] = std::min(lowest[a], corner[a]);
+    }
+  }
+  for (int a = 0; a < 3; ++a) EXPECT_NEAR(lowest[a], c.lowest[a], 1e-5) << "axis " << a;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineMirroredInstances, ::testing::ValuesIn(mirror_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace yelt::testing
