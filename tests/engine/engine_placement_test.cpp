@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 
 #include "engine/engine_fixtures.h"
@@ -167,6 +168,126 @@ TEST_P(EngineMirroredInstances, TilesKeepTheCubeOutsideOut) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineMirroredInstances, ::testing::ValuesIn(mirror_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- far from the origin ----
+
+// A 10 cm cube whose lowest corner stands at `at` (OBJ, as projected
+// coordinates are written: easting, northing, height).
+fs::path write_far_cube_obj(const fs::path& dir, const std::array<double, 3>& at) {
+  std::string text;
+  char line[128];
+  for (int i = 0; i < 8; ++i) {
+    std::snprintf(line, sizeof line, "v %.2f %.2f %.2f\n", at[0] + 0.1 * (i & 1), at[1] + 0.1 * ((i >> 1) & 1),
+                  at[2] + 0.1 * ((i >> 2) & 1));
+    text += line;
+  }
+  for (const auto& q : kCubeQuads) text += "f " + std::to_string(q[0] + 1) + " " + std::to_string(q[1] + 1) + " " +
+                                           std::to_string(q[2] + 1) + " " + std::to_string(q[3] + 1) + "\n";
+  fs::create_directories(dir);
+  write_file(dir / "far.obj", text);
+  return dir / "far.obj";
+}
+
+std::array<double, 3> lowest_corner(const std::vector<Triangle>& triangles) {
+  std::array<double, 3> lo = triangles.at(0)[0];
+  for (const Triangle& t : triangles) {
+    for (const auto& corner : t) {
+      for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], corner[a]);
+    }
+  }
+  return lo;
+}
+
+std::array<double, 3> extent(const std::vector<Triangle>& triangles) {
+  std::array<double, 3> lo = lowest_corner(triangles), hi = lo;
+  for (const Triangle& t : triangles) {
+    for (const auto& corner : t) {
+      for (int a = 0; a < 3; ++a) hi[a] = std::max(hi[a], corner[a]);
+    }
+  }
+  return {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+}
+
+void expect_tenth_cube(const std::vector<Triangle>& triangles) {
+  ASSERT_EQ(triangles.size(), 12u);
+  for (const double e : extent(triangles)) EXPECT_NEAR(e, 0.1, 1e-5);
+  EXPECT_NEAR(signed_volume(triangles), 0.001, 1e-8);
+}
+
+// Where a glb's mesh stands: the sum of the translations above it (the
+// outputs here place by translation only).
+std::array<double, 3> mesh_offset(const json& doc) {
+  std::array<double, 3> found = {NAN, NAN, NAN};
+  std::function<void(size_t, std::array<double, 3>)> walk = [&](size_t index, std::array<double, 3> at) {
+    const json& node = doc["nodes"][index];
+    EXPECT_FALSE(node.contains("rotation") || node.contains("scale") || node.contains("matrix")) << node;
+    if (node.contains("translation")) {
+      for (int a = 0; a < 3; ++a) at[a] += node["translation"][a].get<double>();
+    }
+    if (node.contains("mesh")) found = at;
+    for (const auto& child : node.value("children", json::array())) walk(child.get<size_t>(), at);
+  };
+  for (const auto& root : doc["scenes"][0]["nodes"]) walk(root.get<size_t>(), {0, 0, 0});
+  return found;
+}
+
+constexpr std::array<double, 3> kFar = {2683000.0, 1248000.0, 412.0};
+
+TEST(EngineFarFromOrigin, ObjToGlbKeepsATenthOfAMetre) {
+  TempDir dir;
+  const fs::path output = dir / "attempt" / "artifact.glb";
+  const EngineRun run = convert(dir.path(), write_far_cube_obj(dir / "in", kFar), "obj", "glb", output);
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  const json report = validate_gltf(output);
+  EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"]["messages"].dump();
+  const auto triangles = glb_triangles(output);
+  expect_tenth_cube(triangles);
+  // The offset taken off the positions is carried by the nodes.
+  const auto offset = mesh_offset(glb_json(output));
+  const auto lowest = lowest_corner(triangles);
+  for (int a = 0; a < 3; ++a) EXPECT_NEAR(offset[a] + lowest[a], kFar[a], 1e-6) << "axis " << a;
+}
+
+TEST(EngineFarFromOrigin, ObjToTilesKeepsATenthOfAMetreAnchoredOrNot) {
+  for (const bool anchored : {false, true}) {
+    SCOPED_TRACE(anchored ? "anchored" : "local");
+    TempDir dir;
+    const json params = anchored ? json{{"anchor_lon", 8.5}, {"anchor_lat", 47.4}, {"anchor_alt", 400}} : json::object();
+    const auto triangles = tiles_triangles(dir.path(), write_far_cube_obj(dir / "in", kFar), "obj", nullptr, params);
+    expect_tenth_cube(triangles);
+    // The tile set's transform adds the offset back: the model's own
+    // coordinates (y up in the content, z up in the tile frame) come out as
+    // the file wrote them, placed at the anchor.
+    const json tileset = json::parse(read_file(dir / "attempt" / "artifact" / "tileset.json"));
+    ASSERT_TRUE(tileset["root"].contains("transform"));
+    const auto m = tileset["root"]["transform"].get<std::vector<double>>();
+    const auto lowest = lowest_corner(triangles);
+    const double content[3] = {lowest[0], -(lowest[2] + 0.1), lowest[1]};  // the tile frame's lowest corner
+    double placed[3];
+    for (int r = 0; r < 3; ++r) placed[r] = m[r] * content[0] + m[4 + r] * content[1] + m[8 + r] * content[2] + m[12 + r];
+    if (!anchored) {
+      EXPECT_NEAR(placed[0], kFar[0], 1e-6);
+      EXPECT_NEAR(placed[1], -(kFar[2] + 0.1), 1e-6);
+      EXPECT_NEAR(placed[2], kFar[1], 1e-6);
+    } else {
+      // Seen from the anchor along the frame's axes (east, north, up), the
+      // corner is where the model's own coordinates put it.
+      constexpr double kDeg = 3.14159265358979323846 / 180, a = 6378137.0, e2 = 0.00669437999014;
+      const double lon = 8.5 * kDeg, lat = 47.4 * kDeg, h = 400;
+      const double n = a / std::sqrt(1 - e2 * std::sin(lat) * std::sin(lat));
+      const double anchor[3] = {(n + h) * std::cos(lat) * std::cos(lon), (n + h) * std::cos(lat) * std::sin(lon),
+                                (n * (1 - e2) + h) * std::sin(lat)};
+      double local[3];
+      for (int r = 0; r < 3; ++r) local[r] = placed[r] - anchor[r];
+      const double east = local[0] * m[0] + local[1] * m[1] + local[2] * m[2];
+      const double north = local[0] * m[4] + local[1] * m[5] + local[2] * m[6];
+      const double up = local[0] * m[8] + local[1] * m[9] + local[2] * m[10];
+      EXPECT_NEAR(east, kFar[0], 1e-5);
+      EXPECT_NEAR(north, -(kFar[2] + 0.1), 1e-5);
+      EXPECT_NEAR(up, kFar[1], 1e-5);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace yelt::testing
