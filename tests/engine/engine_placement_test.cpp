@@ -169,6 +169,86 @@ TEST_P(EngineMirroredInstances, TilesKeepTheCubeOutsideOut) {
 INSTANTIATE_TEST_SUITE_P(Cases, EngineMirroredInstances, ::testing::ValuesIn(mirror_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- skins and morph targets ----
+
+// A triangle (0,0,0) (1,0,0) (0,1,0) with one morph target that raises it by
+// 2, the mesh's default weight 0.25. With a skin, its node stands at x 100
+// (which a skin ignores) and two joints move it: "lift" 2 up y, "turn" a
+// quarter turn about z around (5, 0, 0); the corners hang on lift, on turn,
+// and on both halves.
+json posed_triangle_gltf(bool skinned) {
+  json doc = empty_gltf();
+  const size_t position = add_accessor(doc, std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0}, 5126, "VEC3", 3, true);
+  const size_t raise = add_accessor(doc, std::vector<float>{0, 0, 2, 0, 0, 2, 0, 0, 2}, 5126, "VEC3", 3, true);
+  json primitive = {{"attributes", {{"POSITION", position}}}, {"targets", {{{"POSITION", raise}}}}};
+  doc["nodes"].push_back({{"name", "shown"}, {"mesh", 0}, {"translation", {100, 0, 0}}});
+  doc["scenes"][0]["nodes"].push_back(0);
+  if (skinned) {
+    primitive["attributes"]["JOINTS_0"] =
+        add_accessor(doc, std::vector<uint8_t>{0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0}, 5121, "VEC4", 4);
+    primitive["attributes"]["WEIGHTS_0"] =
+        add_accessor(doc, std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 0.5, 0.5, 0, 0}, 5126, "VEC4", 4);
+    const std::vector<float> inverse_binds = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1,
+                                              1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -5, 0, 0, 1};
+    doc["skins"] = {{{"joints", {2, 3}}, {"inverseBindMatrices", add_accessor(doc, inverse_binds, 5126, "MAT4", 16)}}};
+    doc["nodes"][0]["skin"] = 0;
+    const double half = std::sqrt(0.5);
+    doc["nodes"].push_back({{"name", "skeleton"}, {"children", {2, 3}}});
+    doc["nodes"].push_back({{"name", "lift"}, {"translation", {0, 2, 0}}});
+    doc["nodes"].push_back({{"name", "turn"}, {"translation", {5, 0, 0}}, {"rotation", {0, 0, half, half}}});
+    doc["scenes"][0]["nodes"].push_back(1);
+  }
+  doc["meshes"].push_back({{"primitives", {primitive}}, {"weights", {0.25}}});
+  return doc;
+}
+
+struct PoseCase {
+  const char* name;
+  bool skinned;
+  std::function<void(json&)> edit;
+  std::vector<std::array<double, 3>> corners;  // where the corners land, in order
+};
+
+void PrintTo(const PoseCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<PoseCase> pose_cases() {
+  return {
+      {"skin_and_default_weights", true, nullptr, {{0, 2, 0.5}, {5, -4, 0.5}, {2, -1, 0.5}}},
+      // A node's weights replace its mesh's.
+      {"node_weights", true, [](json& d) { d["nodes"][0]["weights"] = {1.0}; }, {{0, 2, 2}, {5, -4, 2}, {2, -1, 2}}},
+      {"morph_without_skin", false, nullptr, {{100, 0, 0.5}, {101, 0, 0.5}, {100, 1, 0.5}}},
+  };
+}
+
+class EngineDefaultPose : public ::testing::TestWithParam<PoseCase> {};
+
+TEST_P(EngineDefaultPose, TilesShowWhatViewersDrawWithoutAnimation) {
+  const PoseCase& c = GetParam();
+  TempDir dir;
+  json doc = posed_triangle_gltf(c.skinned);
+  if (c.edit) c.edit(doc);
+  const fs::path input = dir / "in" / "posed.gltf";
+  write_file(input, doc.dump());
+  const json input_report = validate_gltf(input);
+  ASSERT_EQ(input_report["issues"]["numErrors"], 0) << input_report["issues"]["messages"].dump();
+
+  EngineRun run;
+  const auto triangles = tiles_triangles(dir.path(), input, "gltf", &run);
+  ASSERT_EQ(triangles.size(), 1u);
+  EXPECT_EQ(run.result["warnings"], json::array());
+  // The corners keep their order (no mirror here); the first drawn may differ.
+  const Triangle& t = triangles[0];
+  size_t first = 0;
+  while (first < 3 && std::fabs(t[first][0] - c.corners[0][0]) + std::fabs(t[first][1] - c.corners[0][1]) > 1e-4) ++first;
+  ASSERT_LT(first, 3u) << "no corner at the first expected place";
+  for (size_t k = 0; k < 3; ++k) {
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR(t[(first + k) % 3][a], c.corners[k][a], 1e-5) << "corner " << k << " axis " << a;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineDefaultPose, ::testing::ValuesIn(pose_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- far from the origin ----
 
 // A 10 cm cube whose lowest corner stands at `at` (OBJ, as projected
