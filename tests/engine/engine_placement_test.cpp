@@ -249,6 +249,91 @@ TEST_P(EngineDefaultPose, TilesShowWhatViewersDrawWithoutAnimation) {
 INSTANTIATE_TEST_SUITE_P(Cases, EngineDefaultPose, ::testing::ValuesIn(pose_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- texture transforms ----
+
+struct UvCase {
+  const char* name;
+  json material;
+  std::function<std::array<double, 2>(double u, double v)> expected;  // of the input's (u, v)
+  const char* warning;  // part of the one warning, or null for none
+  bool second_set = false;  // the triangle also has TEXCOORD_1
+};
+
+void PrintTo(const UvCase& c, std::ostream* os) { *os << c.name; }
+
+json transformed(int texture, const json& transform) {
+  return {{"index", texture}, {"extensions", {{"KHR_texture_transform", transform}}}};
+}
+
+std::vector<UvCase> uv_cases() {
+  const json turn = {{"offset", {0.5, 0.25}}, {"rotation", 1.5707963267948966}, {"scale", {2, 3}}};
+  // Scaled, a quarter turn counter-clockwise, then moved.
+  const auto turned = [](double u, double v) { return std::array<double, 2>{3 * v + 0.5, -2 * u + 0.25}; };
+  const auto same = [](double u, double v) { return std::array<double, 2>{u, v}; };
+  return {
+      {"base_colour_transformed", {{"pbrMetallicRoughness", {{"baseColorTexture", transformed(0, turn)}}}}, turned, nullptr},
+      {"offset_only", {{"pbrMetallicRoughness", {{"baseColorTexture", transformed(0, {{"offset", {0.5, -1}}})}}}},
+       [](double u, double v) { return std::array<double, 2>{u + 0.5, v - 1}; }, nullptr},
+      // One set of coordinates serves both maps: the base colour's placement wins, the other is said.
+      {"normal_placed_otherwise",
+       {{"pbrMetallicRoughness", {{"baseColorTexture", transformed(0, turn)}}}, {"normalTexture", {{"index", 1}}}},
+       turned, "the normal texture of material placed has a texture transform unlike its base colour texture's"},
+      {"only_normal_transformed",
+       {{"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}}}, {"normalTexture", transformed(1, turn)}}, same,
+       "the normal texture of material placed has a texture transform unlike its base colour texture's"},
+      // The output has one set of coordinates: a texture on the second is left out, as without the extension.
+      {"transform_moves_to_second_set",
+       {{"pbrMetallicRoughness", {{"baseColorTexture", transformed(0, {{"offset", {0.5, 0}}, {"texCoord", 1}})}}}}, same,
+       "the base colour texture of material placed uses a second set of texture coordinates; material placed is left "
+       "untextured",
+       true},
+  };
+}
+
+class EngineTextureTransform : public ::testing::TestWithParam<UvCase> {};
+
+TEST_P(EngineTextureTransform, TilesCarryItInTheTextureCoordinates) {
+  const UvCase& c = GetParam();
+  TempDir dir;
+  // Texture coordinates equal to the corners' x and y.
+  json doc = textured_triangle_gltf();
+  doc["materials"] = {c.material};
+  doc["materials"][0]["name"] = "placed";
+  const std::string image = "data:image/png;base64," + engine::mesh::base64_encode(png_bytes(2, 2));
+  doc["images"] = {{{"uri", image}}, {{"uri", image}}};
+  doc["textures"] = {{{"source", 0}}, {{"source", 1}}};
+  doc["extensionsUsed"] = {"KHR_texture_transform"};
+  if (c.second_set) doc["meshes"][0]["primitives"][0]["attributes"]["TEXCOORD_1"] = 1;
+  const fs::path input = dir / "in" / "placed.gltf";
+  write_file(input, doc.dump());
+  const json input_report = validate_gltf(input);
+  ASSERT_EQ(input_report["issues"]["numErrors"], 0) << input_report["issues"]["messages"].dump();
+
+  EngineRun run;
+  ASSERT_EQ(tiles_triangles(dir.path(), input, "gltf", &run).size(), 1u);
+  const fs::path content = tile_contents(dir / "attempt" / "artifact").at(0);
+  const json out = glb_json(content);
+  const json& attributes = out["meshes"][0]["primitives"][0]["attributes"];
+  const auto positions = glb_accessor_values(content, attributes["POSITION"].get<size_t>());
+  const auto uvs = glb_accessor_values(content, attributes["TEXCOORD_0"].get<size_t>());
+  ASSERT_EQ(positions.size() / 3, uvs.size() / 2);
+  for (size_t v = 0; v < uvs.size() / 2; ++v) {
+    const auto want = c.expected(positions[v * 3], positions[v * 3 + 1]);
+    EXPECT_NEAR(uvs[v * 2], want[0], 1e-5) << "vertex " << v;
+    EXPECT_NEAR(uvs[v * 2 + 1], want[1], 1e-5) << "vertex " << v;
+  }
+  EXPECT_EQ(out["materials"][0]["pbrMetallicRoughness"].contains("baseColorTexture"), !c.second_set);
+  if (c.warning) {
+    ASSERT_EQ(run.result["warnings"].size(), 1u) << run.result["warnings"];
+    EXPECT_NE(run.result["warnings"][0].get<std::string>().find(c.warning), std::string::npos) << run.result["warnings"];
+  } else {
+    EXPECT_EQ(run.result["warnings"], json::array());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineTextureTransform, ::testing::ValuesIn(uv_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- far from the origin ----
 
 // A 10 cm cube whose lowest corner stands at `at` (OBJ, as projected
