@@ -131,51 +131,43 @@ const Affine& MeshPose::matrix(unsigned vertex, Affine& scratch) const {
   return scratch;
 }
 
-void MeshPose::morphed(unsigned vertex, double out[3]) const {
-  const aiVector3D& base = mesh_->mVertices[vertex];
+void MeshPose::morphed(unsigned vertex, bool normal, double out[3]) const {
+  const aiVector3D& base = normal ? mesh_->mNormals[vertex] : mesh_->mVertices[vertex];
   out[0] = base.x, out[1] = base.y, out[2] = base.z;
   for (size_t k = 0; k < targets_.size(); ++k) {
     const aiAnimMesh& target = *mesh_->mAnimMeshes[targets_[k]];
-    if (!target.mVertices) continue;
-    // Readers give a target's positions whole: its difference is what the weight scales.
-    const aiVector3D& moved = target.mVertices[vertex];
-    out[0] += weights_[k] * (static_cast<double>(moved.x) - base.x);
-    out[1] += weights_[k] * (static_cast<double>(moved.y) - base.y);
-    out[2] += weights_[k] * (static_cast<double>(moved.z) - base.z);
+    const aiVector3D* values = normal ? target.mNormals : target.mVertices;
+    if (!values) continue;
+    // Readers give a target's values whole: its difference is what the weight scales.
+    out[0] += weights_[k] * (static_cast<double>(values[vertex].x) - base.x);
+    out[1] += weights_[k] * (static_cast<double>(values[vertex].y) - base.y);
+    out[2] += weights_[k] * (static_cast<double>(values[vertex].z) - base.z);
   }
 }
 
 void MeshPose::position(unsigned vertex, double out[3]) const {
   double at[3];
-  morphed(vertex, at);
+  morphed(vertex, false, at);
   Affine scratch;
   matrix(vertex, scratch).apply(at, out);
 }
 
 aiVector3D MeshPose::normal(unsigned vertex) const {
-  const aiVector3D& base = mesh_->mNormals[vertex];
-  double n[3] = {base.x, base.y, base.z};
-  for (size_t k = 0; k < targets_.size(); ++k) {
-    const aiAnimMesh& target = *mesh_->mAnimMeshes[targets_[k]];
-    if (!target.mNormals) continue;
-    const aiVector3D& moved = target.mNormals[vertex];
-    n[0] += weights_[k] * (static_cast<double>(moved.x) - base.x);
-    n[1] += weights_[k] * (static_cast<double>(moved.y) - base.y);
-    n[2] += weights_[k] * (static_cast<double>(moved.z) - base.z);
-  }
+  double n[3];
+  morphed(vertex, true, n);
   Affine scratch;
   const Affine& a = matrix(vertex, scratch);
   const auto& m = a.m;
   // Normals go through the inverse transpose: the rows' cross products over
   // the determinant, whose size the normalising below makes moot.
   const double r0[3] = {m[0], m[1], m[2]}, r1[3] = {m[4], m[5], m[6]}, r2[3] = {m[8], m[9], m[10]};
-  const auto cross_dot = [&n](const double* a, const double* b) {
-    return (a[1] * b[2] - a[2] * b[1]) * n[0] + (a[2] * b[0] - a[0] * b[2]) * n[1] + (a[0] * b[1] - a[1] * b[0]) * n[2];
+  const auto cross_dot = [&n](const double* p, const double* q) {
+    return (p[1] * q[2] - p[2] * q[1]) * n[0] + (p[2] * q[0] - p[0] * q[2]) * n[1] + (p[0] * q[1] - p[1] * q[0]) * n[2];
   };
   const double sign = a.determinant() < 0 ? -1.0 : 1.0;
   double out[3] = {sign * cross_dot(r1, r2), sign * cross_dot(r2, r0), sign * cross_dot(r0, r1)};
   const double length = std::sqrt(out[0] * out[0] + out[1] * out[1] + out[2] * out[2]);
-  if (!(length > 1e-12) || !std::isfinite(length)) return aiVector3D(0, 0, 1);
+  if (!(length > 0) || !std::isfinite(length)) return aiVector3D(0, 0, 1);
   return aiVector3D(static_cast<float>(out[0] / length), static_cast<float>(out[1] / length),
                     static_cast<float>(out[2] / length));
 }

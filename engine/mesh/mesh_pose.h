@@ -57,7 +57,8 @@ class MeshPose {
 
  private:
   const Affine& matrix(unsigned vertex, Affine& scratch) const;
-  void morphed(unsigned vertex, double out[3]) const;
+  // The position (or normal) with the morph targets' weighted differences.
+  void morphed(unsigned vertex, bool normal, double out[3]) const;
 
   const aiMesh* mesh_;
   Affine transform_;
