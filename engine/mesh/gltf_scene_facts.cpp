@@ -12,6 +12,27 @@ using nlohmann::json;
 
 namespace {
 
+// JSON text with every string longer than `longest` bytes emptied: a gltf
+// carries its buffer as one base64 string, which is not wanted here and
+// would otherwise be held once more while it is parsed.
+std::string without_long_strings(std::string_view text, size_t longest) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t open = text.find('"', at);
+    if (open == std::string_view::npos) break;
+    size_t close = open + 1;
+    while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
+    out.append(text.substr(at, open + 1 - at));
+    if (close >= text.size()) return out;  // unterminated: the parse fails on it
+    if (close - open - 1 <= longest) out.append(text.substr(open + 1, close - open - 1));
+    out.push_back('"');
+    at = close + 1;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 // The JSON of a glb or gltf, without the members that carry data: only the
 // scene's structure and the materials are wanted here.
 json structure_of(std::string_view document) {
@@ -26,7 +47,8 @@ json structure_of(std::string_view document) {
     const auto& key = parsed.get_ref<const std::string&>();
     return key == "scene" || key == "scenes" || key == "nodes" || key == "skins" || key == "materials";
   };
-  json doc = json::parse(text.begin(), text.end(), keep, false);
+  const std::string kept = without_long_strings(text, 4096);
+  json doc = json::parse(kept, keep, false);
   return doc.is_object() ? doc : json::object();
 }
 

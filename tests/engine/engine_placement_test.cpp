@@ -217,6 +217,10 @@ std::vector<PoseCase> pose_cases() {
       // A node's weights replace its mesh's.
       {"node_weights", true, [](json& d) { d["nodes"][0]["weights"] = {1.0}; }, {{0, 2, 2}, {5, -4, 2}, {2, -1, 2}}},
       {"morph_without_skin", false, nullptr, {{100, 0, 0.5}, {101, 0, 0.5}, {100, 1, 0.5}}},
+      // Long strings (as an embedded buffer is) are skipped when the skin is looked up.
+      {"document_with_long_strings", true,
+       [](json& d) { d["asset"]["extras"] = {{"note", std::string(10000, 'x') + "\"}{\\"}}; },
+       {{0, 2, 0.5}, {5, -4, 0.5}, {2, -1, 0.5}}},
   };
 }
 
