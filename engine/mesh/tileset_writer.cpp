@@ -106,12 +106,14 @@ class TilesetBuilder {
     }
     // Coordinates far from the origin are written relative to a point of the
     // model, which the tile set's transform adds back.
-    for (const Instance& instance : instances_) {
-      const aiMesh& mesh = *scene.mMeshes[instance.mesh];
-      if (mesh.mNumVertices == 0) continue;
-      double first[3];
-      instance.pose.position(0, first);
-      origin_ = recentring_offset(first);
+    for (size_t i = 0; i < instances_.size(); ++i) {
+      const aiMesh& mesh = *scene.mMeshes[instances_[i].mesh];
+      const aiFace* first = std::find_if(mesh.mFaces, mesh.mFaces + mesh.mNumFaces,
+                                         [](const aiFace& face) { return face.mNumIndices == 3; });
+      if (first == mesh.mFaces + mesh.mNumFaces) continue;
+      double corner[3];
+      instances_[i].pose.position(first->mIndices[0], corner);
+      origin_ = recentring_offset(corner);
       break;
     }
     if (origin_) {
