@@ -2,6 +2,7 @@
 
 #include <assimp/GltfMaterial.h>
 
+#include <cmath>
 #include <limits>
 #include <set>
 
@@ -182,6 +183,20 @@ class Loader {
 };
 
 }  // namespace
+
+const char* texture_slot_role(TextureSlot slot) {
+  for (const SlotSource& source : slot_sources()) {
+    if (source.slot == slot) return source.role;
+  }
+  return "other";
+}
+
+void UvTransform::apply(float uv[2]) const {
+  const double c = std::cos(rotation), s = std::sin(rotation);
+  const double u = static_cast<double>(uv[0]) * scale[0], v = static_cast<double>(uv[1]) * scale[1];
+  uv[0] = static_cast<float>(c * u + s * v + offset[0]);
+  uv[1] = static_cast<float>(-s * u + c * v + offset[1]);
+}
 
 MaterialTextures load_material_textures(const aiScene& scene, const InputScope& scope,
                                         std::vector<std::string>& warnings) {

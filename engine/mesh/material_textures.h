@@ -32,15 +32,36 @@ struct MaterialTexture {
   std::optional<float> scale;  // a normal texture's scale, an occlusion texture's strength
 };
 
+// KHR_texture_transform: texture coordinates scaled, rotated (radians,
+// counter-clockwise) and then offset.
+struct UvTransform {
+  float offset[2] = {0, 0};
+  float rotation = 0;
+  float scale[2] = {1, 1};
+
+  bool operator==(const UvTransform& o) const {
+    return offset[0] == o.offset[0] && offset[1] == o.offset[1] && rotation == o.rotation && scale[0] == o.scale[0] &&
+           scale[1] == o.scale[1];
+  }
+  bool identity() const { return *this == UvTransform{}; }
+  // `uv` in glTF's frame (v counted downwards), transformed in place.
+  void apply(float uv[2]) const;
+};
+
 struct MaterialTextures {
   std::vector<TextureImage> images;
   std::map<std::pair<unsigned, TextureSlot>, MaterialTexture> by_material;  // material index, role
+  // Per material, the transform its texture coordinates are written with.
+  std::map<unsigned, UvTransform> uv_transforms;
 
   const MaterialTexture* find(unsigned material, TextureSlot slot) const {
     const auto it = by_material.find({material, slot});
     return it == by_material.end() ? nullptr : &it->second;
   }
 };
+
+// The role's name in messages ("base colour", "normal", ...).
+const char* texture_slot_role(TextureSlot slot);
 
 // Reads the textures every material uses in a role glTF has. A texture that
 // is missing, unreadable, outside the input's folder tree, neither PNG nor

@@ -61,6 +61,9 @@ struct ObjObject {
 };
 
 struct ObjModel {
+  // Positions far from the origin are kept relative to `origin` (whole
+  // metres), so single precision keeps their detail.
+  aiVector3D origin{0, 0, 0};
   std::vector<aiVector3D> positions;
   std::vector<aiVector3D> colors;  // empty, or one per position
   std::vector<aiVector3D> uvs;

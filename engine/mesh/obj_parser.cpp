@@ -4,9 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "mesh/mesh_pose.h"
 #include "mesh/mtl_parser.h"
 
 namespace yelt::engine::mesh {
@@ -79,23 +82,44 @@ void ObjParser::statement(std::string_view line) {
 }
 
 void ObjParser::vertex(std::string_view rest) {
-  float v[6];
+  double v[6];
   const size_t n = numbers(rest, v, 6, "vertex");
   auto& colors = model_.colors;
   if (n == 3) {
-    model_.positions.emplace_back(v[0], v[1], v[2]);
+    add_position(v[0], v[1], v[2]);
   } else if (n == 4) {
     if (v[3] == 0) fail("a vertex has the weight 0");
-    model_.positions.emplace_back(v[0] / v[3], v[1] / v[3], v[2] / v[3]);
+    add_position(v[0] / v[3], v[1] / v[3], v[2] / v[3]);
   } else if (n == 6) {
     // Vertices before the first coloured one are black.
     colors.resize(model_.positions.size(), aiVector3D(0, 0, 0));
-    model_.positions.emplace_back(v[0], v[1], v[2]);
-    colors.emplace_back(v[3], v[4], v[5]);
+    add_position(v[0], v[1], v[2]);
+    colors.emplace_back(static_cast<float>(v[3]), static_cast<float>(v[4]), static_cast<float>(v[5]));
   } else {
     fail("a vertex needs 3, 4 or 6 numbers, not " + std::to_string(n));
   }
   if (!colors.empty()) colors.resize(model_.positions.size(), aiVector3D(0, 0, 0));
+}
+
+void ObjParser::add_position(double x, double y, double z) {
+  // The first vertex lies in the model: the others are kept relative to it
+  // when it is far from the origin.
+  if (!origin_chosen_) {
+    origin_chosen_ = true;
+    const double first[3] = {x, y, z};
+    if (const auto offset = recentring_offset(first)) {
+      model_.origin = aiVector3D(static_cast<float>((*offset)[0]), static_cast<float>((*offset)[1]),
+                                 static_cast<float>((*offset)[2]));
+    }
+  }
+  const auto single = [](double value) {
+    // Beyond a float's range: infinite, which the reader then refuses by name.
+    if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()) {
+      return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    }
+    return static_cast<float>(value);
+  };
+  model_.positions.emplace_back(single(x - model_.origin.x), single(y - model_.origin.y), single(z - model_.origin.z));
 }
 
 void ObjParser::uv(std::string_view rest) {
@@ -114,11 +138,16 @@ void ObjParser::normal(std::string_view rest) {
   model_.normals.emplace_back(v[0], v[1], v[2]);
 }
 
-size_t ObjParser::numbers(std::string_view rest, float* out, size_t most, const char* what) {
+template <typename T>
+size_t ObjParser::numbers(std::string_view rest, T* out, size_t most, const char* what) {
   size_t n = 0;
   for (std::string_view word = next_word(rest); !word.empty() && word[0] != '#'; word = next_word(rest)) {
     if (n == most) fail(std::string("a ") + what + " has more than " + std::to_string(most) + " numbers");
-    out[n++] = parse_number(word, file_, line_);
+    if constexpr (std::is_same_v<T, double>) {
+      out[n++] = parse_double(word, file_, line_);
+    } else {
+      out[n++] = parse_number(word, file_, line_);
+    }
   }
   return n;
 }

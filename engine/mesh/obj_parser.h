@@ -34,11 +34,13 @@ class ObjParser {
  private:
   void statement(std::string_view line);
   void vertex(std::string_view rest);
+  void add_position(double x, double y, double z);
   void uv(std::string_view rest);
   void normal(std::string_view rest);
   void face(std::string_view rest, ObjFaceKind kind);
   // The numbers of a statement up to a comment, at most `most` of them.
-  size_t numbers(std::string_view rest, float* out, size_t most, const char* what);
+  template <typename T>
+  size_t numbers(std::string_view rest, T* out, size_t most, const char* what);
   uint32_t index(std::string_view word, size_t count, const char* what);
   void use_material(std::string_view rest);
   void material_library(std::string_view rest);
@@ -60,6 +62,7 @@ class ObjParser {
   std::unordered_map<std::string, size_t> object_by_name_;
   std::vector<ObjCorner> pending_;  // the corners of the face being read
   bool in_free_form_ = false;
+  bool origin_chosen_ = false;
   size_t line_ = 0;
 };
 

@@ -155,6 +155,8 @@ void build_obj_scene(const ObjModel& model, const std::string& model_name, aiSce
   if (model.objects.empty()) throw std::runtime_error("the file holds no faces");
   scene.mRootNode = new aiNode(model_name);
   aiNode& root = *scene.mRootNode;
+  // What the positions were moved by, to stand where the file put them.
+  aiMatrix4x4::Translation(model.origin, root.mTransformation);
   root.mChildren = new aiNode*[model.objects.size()];
   std::vector<std::unique_ptr<aiMesh>> meshes;
   for (const ObjObject& object : model.objects) {

@@ -1,8 +1,10 @@
 #include "mesh/obj_text.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 namespace yelt::engine::mesh {
 
@@ -91,18 +93,38 @@ bool looks_numeric(std::string_view word) {
   return !word.empty() && word[0] >= '0' && word[0] <= '9';
 }
 
-float parse_number(std::string_view word, const std::string& file, size_t line) {
+namespace {
+
+template <typename T>
+T parse_as(std::string_view word, const std::string& file, size_t line) {
   std::string_view digits = word;
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  float value = 0;
+  T value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  // Too large or too small for a float: the nearest one, as other readers give it.
+  // Too large or too small for the type: the nearest one, as other readers give it.
   const bool out_of_range = ec == std::errc::result_out_of_range;
   if (digits.empty() || (ec != std::errc() && !out_of_range) || end != digits.data() + digits.size()) {
     fail_at_line(file, line, "\"" + std::string(word.substr(0, 40)) + "\" is not a number");
   }
-  if (out_of_range) value = std::strtof(std::string(digits).c_str(), nullptr);
+  if (out_of_range) {
+    const std::string text(digits);
+    if constexpr (std::is_same_v<T, float>) {
+      value = std::strtof(text.c_str(), nullptr);
+    } else {
+      value = std::strtod(text.c_str(), nullptr);
+    }
+  }
   return value;
+}
+
+}  // namespace
+
+float parse_number(std::string_view word, const std::string& file, size_t line) {
+  return parse_as<float>(word, file, line);
+}
+
+double parse_double(std::string_view word, const std::string& file, size_t line) {
+  return parse_as<double>(word, file, line);
 }
 
 }  // namespace yelt::engine::mesh

@@ -52,6 +52,8 @@ std::string_view trim_blanks(std::string_view text);
 // A number as the word writes it; fails naming the file and line when the
 // word is not one.
 float parse_number(std::string_view word, const std::string& file, size_t line);
+// The same in double precision (vertex positions keep their full detail).
+double parse_double(std::string_view word, const std::string& file, size_t line);
 // True when `word` starts like a number ("-0.5", "7", ".5", "+1").
 bool looks_numeric(std::string_view word);
 

@@ -169,6 +169,9 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
   if (depth == ImportDepth::kFull) {
     check_finite_geometry(*scene, format);
     imported.textures = load_material_textures(*scene, *imported.scope, imported.warnings);
+    if (!imported.reader_document.empty()) {
+      imported.gltf = read_gltf_scene_facts(imported.reader_document, *scene, imported.textures, imported.warnings);
+    }
   }
   return imported;
 }

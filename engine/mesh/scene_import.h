@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine_error.h"
+#include "mesh/gltf_scene_facts.h"
 #include "mesh/input_scope.h"
 #include "mesh/material_textures.h"
 
@@ -25,6 +26,7 @@ struct ImportedScene {
   std::unique_ptr<Assimp::Importer> importer;
   const aiScene* scene = nullptr;  // owned by the importer
   MaterialTextures textures;
+  GltfSceneFacts gltf;  // read with the textures, for a glTF input
   std::vector<std::string> warnings;
 };
 

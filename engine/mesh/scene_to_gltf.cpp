@@ -28,6 +28,7 @@ int MaterialWriter::material(unsigned scene_material) {
   float metallic = 0;
   float roughness = 1;
   bool double_sided = false;
+  bool opaque = false;
   if (scene_material < scene.mNumMaterials) {
     const aiMaterial& m = *scene.mMaterials[scene_material];
     aiString name;
@@ -47,6 +48,8 @@ int MaterialWriter::material(unsigned scene_material) {
     aiString alpha_mode;
     if (m.Get(AI_MATKEY_GLTF_ALPHAMODE, alpha_mode) == AI_SUCCESS) {
       const std::string mode = alpha_mode.C_Str();
+      // A glTF material says how its alpha is used: opaque ignores it.
+      opaque = mode == "OPAQUE";
       if (mode == "MASK" || mode == "BLEND") material["alphaMode"] = mode;
       float cutoff = 0.5f;
       if (mode == "MASK" && m.Get(AI_MATKEY_GLTF_ALPHACUTOFF, cutoff) == AI_SUCCESS && cutoff >= 0) {
@@ -57,7 +60,7 @@ int MaterialWriter::material(unsigned scene_material) {
   json pbr = {{"baseColorFactor", {unit(color.r), unit(color.g), unit(color.b), unit(color.a)}},
               {"metallicFactor", unit(metallic)},
               {"roughnessFactor", unit(roughness)}};
-  if (!material.contains("alphaMode") && unit(color.a) < 1.0f) material["alphaMode"] = "BLEND";
+  if (!material.contains("alphaMode") && !opaque && unit(color.a) < 1.0f) material["alphaMode"] = "BLEND";
   const MaterialTextures& textures = scene_.textures;
   if (const MaterialTexture* t = textures.find(scene_material, TextureSlot::kBaseColor)) {
     pbr["baseColorTexture"] = {{"index", texture(*t)}};
@@ -185,13 +188,12 @@ class VertexMerger {
 
 }  // namespace
 
-Primitive primitive_from_mesh(const aiMesh& mesh, const aiMatrix4x4* world, const std::vector<unsigned>* faces) {
+Primitive primitive_from_mesh(const aiMesh& mesh, const MeshPose* pose, const std::vector<unsigned>* faces,
+                              const UvTransform* uv_transform) {
   Primitive p;
   const bool has_normals = mesh.HasNormals();
   const bool has_uvs = mesh.HasTextureCoords(0);
   const bool has_colors = mesh.HasVertexColors(0);
-  aiMatrix3x3 normal_matrix;
-  if (world) normal_matrix = aiMatrix3x3(*world).Inverse().Transpose();
   const size_t face_count = faces ? faces->size() : mesh.mNumFaces;
   VertexMerger merger(p, std::min<size_t>(mesh.mNumVertices, face_count * 3));
   constexpr uint32_t kUnseen = std::numeric_limits<uint32_t>::max();
@@ -199,14 +201,21 @@ Primitive primitive_from_mesh(const aiMesh& mesh, const aiMatrix4x4* world, cons
   auto vertex = [&](unsigned source) -> uint32_t {
     uint32_t& slot = merged[source];
     if (slot != kUnseen) return slot;
-    aiVector3D v = mesh.mVertices[source];
-    if (world) v = *world * v;
-    const float position[3] = {v.x, v.y, v.z};
+    float position[3] = {mesh.mVertices[source].x, mesh.mVertices[source].y, mesh.mVertices[source].z};
+    if (pose) {
+      double at[3];
+      pose->position(source, at);
+      for (int a = 0; a < 3; ++a) position[a] = static_cast<float>(at[a]);
+    }
     float normal[3];
     if (has_normals) {
-      aiVector3D n = world ? normal_matrix * mesh.mNormals[source] : mesh.mNormals[source];
-      const float length = n.Length();
-      n = length > 1e-12f && std::isfinite(length) ? n / length : aiVector3D(0, 0, 1);
+      aiVector3D n = mesh.mNormals[source];
+      if (pose) {
+        n = pose->normal(source);
+      } else {
+        const float length = n.Length();
+        n = length > 1e-12f && std::isfinite(length) ? n / length : aiVector3D(0, 0, 1);
+      }
       normal[0] = n.x, normal[1] = n.y, normal[2] = n.z;
     }
     float uv[2];
@@ -214,6 +223,7 @@ Primitive primitive_from_mesh(const aiMesh& mesh, const aiMatrix4x4* world, cons
       // Readers give texture coordinates with v up; glTF counts v downwards.
       uv[0] = mesh.mTextureCoords[0][source].x;
       uv[1] = 1.0f - mesh.mTextureCoords[0][source].y;
+      if (uv_transform) uv_transform->apply(uv);
     }
     float color[4];
     if (has_colors) {
@@ -227,7 +237,9 @@ Primitive primitive_from_mesh(const aiMesh& mesh, const aiMatrix4x4* world, cons
   for (size_t k = 0; k < face_count; ++k) {
     const aiFace& face = mesh.mFaces[faces ? (*faces)[k] : k];
     if (face.mNumIndices != 3) continue;
-    for (unsigned c = 0; c < 3; ++c) p.indices.push_back(vertex(face.mIndices[c]));
+    // A mirroring placement turns the surface inside out unless the corners turn with it.
+    const bool reversed = pose && pose->reverses(face);
+    for (const unsigned c : {0u, reversed ? 2u : 1u, reversed ? 1u : 2u}) p.indices.push_back(vertex(face.mIndices[c]));
   }
   return p;
 }
@@ -246,7 +258,9 @@ WrittenCounts write_scene_gltf(ImportedScene& imported, const std::filesystem::p
     if (auto it = primitives.find(mesh_index); it != primitives.end()) return &it->second;
     const aiMesh& mesh = *scene.mMeshes[mesh_index];
     if (!(mesh.mPrimitiveTypes & aiPrimitiveType_TRIANGLE)) return nullptr;
-    Primitive p = primitive_from_mesh(mesh, nullptr, nullptr);
+    const auto uv = imported.textures.uv_transforms.find(mesh.mMaterialIndex);
+    Primitive p = primitive_from_mesh(mesh, nullptr, nullptr,
+                                      uv == imported.textures.uv_transforms.end() ? nullptr : &uv->second);
     if (p.indices.empty()) return nullptr;
     p.material = materials.material(mesh.mMaterialIndex);
     counts.triangles += p.indices.size() / 3;

@@ -13,6 +13,7 @@
 
 #include "engine_error.h"
 #include "mesh/gltf_builder.h"
+#include "mesh/mesh_pose.h"
 #include "mesh/scene_import.h"
 
 namespace yelt::engine::mesh {
@@ -37,8 +38,10 @@ class MaterialWriter {
 };
 
 // The triangles of one mesh (all of them, or the listed faces), positions
-// and normals carried through `world` when given.
-Primitive primitive_from_mesh(const aiMesh& mesh, const aiMatrix4x4* world, const std::vector<unsigned>* faces);
+// and normals placed by `pose` when given, texture coordinates carried
+// through `uv` when given.
+Primitive primitive_from_mesh(const aiMesh& mesh, const MeshPose* pose, const std::vector<unsigned>* faces,
+                              const UvTransform* uv);
 
 struct WrittenCounts {
   uint64_t meshes = 0;

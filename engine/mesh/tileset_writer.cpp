@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "engine_request.h"
@@ -20,10 +21,10 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr unsigned kMaxDepth = 24;
 
-// A placed copy of a scene mesh: the mesh and its node's world transform.
+// A placed copy of a scene mesh: the mesh and where its vertices land.
 struct Instance {
   unsigned mesh;
-  aiMatrix4x4 world;
+  MeshPose pose;
 };
 
 struct TriangleRef {
@@ -71,8 +72,14 @@ class TilesetBuilder {
     Box root_box;
     json root = build(0, refs_.size(), "0", 0, root_box);
     root["refine"] = "ADD";
-    if (options_.anchor) {
-      const auto m = east_north_up_to_ecef(*options_.anchor);
+    if (options_.anchor || origin_) {
+      std::array<double, 16> m = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+      if (options_.anchor) m = east_north_up_to_ecef(*options_.anchor);
+      if (origin_) {
+        // The contents were moved by -origin (y up); the tile frame is z up.
+        const double t[3] = {(*origin_)[0], -(*origin_)[2], (*origin_)[1]};
+        for (int r = 0; r < 3; ++r) m[12 + r] += m[r] * t[0] + m[4 + r] * t[1] + m[8 + r] * t[2];
+      }
       root["transform"] = json(std::vector<double>(m.begin(), m.end()));
     }
     const json tileset = {{"asset", {{"version", "1.1"}, {"generator", "yelt-cli"}}},
@@ -89,24 +96,69 @@ class TilesetBuilder {
  private:
   void collect() {
     const aiScene& scene = *scene_.scene;
-    const auto world = world_transforms(scene);
+    const auto world = world_affines(scene);
     for (const auto& [node, matrix] : world) {
       for (unsigned i = 0; i < node->mNumMeshes; ++i) {
         const aiMesh& mesh = *scene.mMeshes[node->mMeshes[i]];
         if (!(mesh.mPrimitiveTypes & aiPrimitiveType_TRIANGLE)) continue;
-        const auto instance = static_cast<uint32_t>(instances_.size());
-        instances_.push_back({node->mMeshes[i], matrix});
-        for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
-          const aiFace& face = mesh.mFaces[f];
-          if (face.mNumIndices != 3) continue;
-          aiVector3D c(0, 0, 0);
-          for (unsigned k = 0; k < 3; ++k) c += matrix * mesh.mVertices[face.mIndices[k]];
-          c /= 3.0f;
-          refs_.push_back({instance, f, {c.x, c.y, c.z}});
+        instances_.push_back({node->mMeshes[i], pose(*node, mesh, matrix, world)});
+      }
+    }
+    // Coordinates far from the origin are written relative to a point of the
+    // model, which the tile set's transform adds back.
+    for (size_t i = 0; i < instances_.size(); ++i) {
+      const aiMesh& mesh = *scene.mMeshes[instances_[i].mesh];
+      const aiFace* first = std::find_if(mesh.mFaces, mesh.mFaces + mesh.mNumFaces,
+                                         [](const aiFace& face) { return face.mNumIndices == 3; });
+      if (first == mesh.mFaces + mesh.mNumFaces) continue;
+      double corner[3];
+      instances_[i].pose.position(first->mIndices[0], corner);
+      origin_ = recentring_offset(corner);
+      break;
+    }
+    if (origin_) {
+      for (Instance& instance : instances_) instance.pose.move_origin(*origin_);
+    }
+    for (uint32_t instance = 0; instance < instances_.size(); ++instance) {
+      const aiMesh& mesh = *scene.mMeshes[instances_[instance].mesh];
+      for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+        const aiFace& face = mesh.mFaces[f];
+        if (face.mNumIndices != 3) continue;
+        double c[3] = {0, 0, 0};
+        for (unsigned k = 0; k < 3; ++k) {
+          double at[3];
+          instances_[instance].pose.position(face.mIndices[k], at);
+          for (int a = 0; a < 3; ++a) c[a] += at[a] / 3;
         }
+        refs_.push_back({instance, f, {static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2])}});
       }
     }
     if (refs_.empty()) throw EngineError("no node of the input shows a triangle mesh");
+  }
+
+  // A glTF skin moves its mesh by its joints, and ignores the transform of
+  // the node that holds it; a glTF mesh shows its default morph weights,
+  // which the node may replace.
+  MeshPose pose(const aiNode& node, const aiMesh& mesh, const Affine& matrix,
+                const std::map<const aiNode*, Affine>& world) const {
+    const GltfSceneFacts& facts = scene_.gltf;
+    std::vector<float> weights;
+    if (facts.present) {
+      if (auto it = facts.morph_weights.find(&node); it != facts.morph_weights.end()) {
+        weights = it->second;
+      } else {
+        for (unsigned t = 0; t < mesh.mNumAnimMeshes; ++t) weights.push_back(mesh.mAnimMeshes[t]->mWeight);
+      }
+    }
+    const auto joints = facts.joints.find(&node);
+    if (joints == facts.joints.end() || joints->second.size() != mesh.mNumBones) {
+      return MeshPose(mesh, matrix, std::move(weights));
+    }
+    std::vector<Affine> bones;
+    for (unsigned b = 0; b < mesh.mNumBones; ++b) {
+      bones.push_back(world.at(joints->second[b]) * Affine::from(mesh.mBones[b]->mOffsetMatrix));
+    }
+    return MeshPose(mesh, std::move(bones), matrix, std::move(weights));
   }
 
   // One tile over refs_[begin, end): a content tile when small enough, else
@@ -153,7 +205,9 @@ class TilesetBuilder {
       faces.clear();
       for (; i < end && refs_[i].instance == instance; ++i) faces.push_back(refs_[i].face);
       const aiMesh& mesh = *scene_.scene->mMeshes[instances_[instance].mesh];
-      Primitive p = primitive_from_mesh(mesh, &instances_[instance].world, &faces);
+      const auto uv = scene_.textures.uv_transforms.find(mesh.mMaterialIndex);
+      Primitive p = primitive_from_mesh(mesh, &instances_[instance].pose, &faces,
+                                        uv == scene_.textures.uv_transforms.end() ? nullptr : &uv->second);
       for (size_t v = 0; v + 2 < p.positions.size(); v += 3) {
         // glTF is y up, the tile frame z up: (x, y, z) shows as (x, -z, y).
         const double at[3] = {p.positions[v], -static_cast<double>(p.positions[v + 2]), p.positions[v + 1]};
@@ -193,6 +247,7 @@ class TilesetBuilder {
   double from_;
   double to_;
   std::vector<Instance> instances_;
+  std::optional<std::array<double, 3>> origin_;  // what the contents' positions are relative to
   std::vector<TriangleRef> refs_;
   std::set<unsigned> materials_used_;
   std::set<size_t> textures_used_;  // scene images

@@ -122,29 +122,14 @@ INSTANTIATE_TEST_SUITE_P(Inputs, EngineMeshToGltf,
                            return std::string(std::get<0>(info.param).name) + "_to_" + std::get<1>(info.param);
                          });
 
-// The float values of one accessor of a glb (tightly packed views only).
-std::vector<float> glb_floats(const fs::path& file, int accessor) {
-  const std::string bytes = read_file(file);
-  const json doc = glb_json(file);
-  uint32_t json_length = 0;
-  std::memcpy(&json_length, bytes.data() + 12, 4);
-  const size_t bin = 20 + json_length + 8;
-  const json& acc = doc["accessors"][accessor];
-  const json& view = doc["bufferViews"][acc["bufferView"].get<int>()];
-  const size_t components = acc["type"] == "VEC3" ? 3 : acc["type"] == "VEC2" ? 2 : 1;
-  std::vector<float> out(acc["count"].get<size_t>() * components);
-  std::memcpy(out.data(), bytes.data() + bin + view.value("byteOffset", 0) + acc.value("byteOffset", 0), out.size() * 4);
-  return out;
-}
-
 TEST(EngineGltf, TextureCoordinatesLandWhereTheInputPutThem) {
   TempDir dir;
   const fs::path output = dir / "out" / "artifact.glb";
   ASSERT_TRUE(convert(dir.path(), write_textured_glb(dir / "in"), "glb", "glb", output).status.success());
   const json doc = glb_json(output);
   const json& attributes = doc["meshes"][0]["primitives"][0]["attributes"];
-  const auto positions = glb_floats(output, attributes["POSITION"]);
-  const auto uvs = glb_floats(output, attributes["TEXCOORD_0"]);
+  const auto positions = glb_accessor_values(output, attributes["POSITION"]);
+  const auto uvs = glb_accessor_values(output, attributes["TEXCOORD_0"]);
   ASSERT_EQ(positions.size() / 3, uvs.size() / 2);
   // The input maps its corners (x, y) to (x, 1 - y).
   for (size_t v = 0; v < uvs.size() / 2; ++v) {

@@ -464,6 +464,67 @@ json glb_json(const fs::path& file) {
   return json::parse(bytes.substr(20, length), nullptr, false);
 }
 
+std::vector<double> glb_accessor_values(const fs::path& glb, size_t index) {
+  const std::string bytes = read_file(glb);
+  const json doc = glb_json(glb);
+  uint32_t json_length = 0;
+  std::memcpy(&json_length, bytes.data() + 12, 4);
+  const size_t bin = 20 + json_length + 8;
+  const json& accessor = doc["accessors"][index];
+  const std::string type = accessor["type"];
+  const size_t components = type == "SCALAR" ? 1 : type == "VEC2" ? 2 : type == "VEC3" ? 3 : 4;
+  const int component_type = accessor["componentType"];
+  const size_t size = component_type == 5121 ? 1 : component_type == 5123 ? 2 : 4;
+  const json& view = doc["bufferViews"][accessor["bufferView"].get<size_t>()];
+  const size_t start = bin + view.value("byteOffset", size_t{0}) + accessor.value("byteOffset", size_t{0});
+  const size_t stride = view.value("byteStride", components * size);
+  std::vector<double> out;
+  for (size_t i = 0; i < accessor["count"].get<size_t>(); ++i) {
+    for (size_t c = 0; c < components; ++c) {
+      const char* at = bytes.data() + start + i * stride + c * size;
+      if (component_type == 5126) {
+        float v;
+        std::memcpy(&v, at, 4);
+        out.push_back(v);
+      } else {
+        uint32_t v = 0;
+        std::memcpy(&v, at, size);
+        out.push_back(v);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Triangle> glb_triangles(const fs::path& glb) {
+  const json doc = glb_json(glb);
+  std::vector<Triangle> out;
+  for (const auto& mesh : doc["meshes"]) {
+    for (const auto& primitive : mesh["primitives"]) {
+      const auto positions = glb_accessor_values(glb, primitive["attributes"]["POSITION"].get<size_t>());
+      const auto indices = glb_accessor_values(glb, primitive["indices"].get<size_t>());
+      for (size_t t = 0; t + 2 < indices.size(); t += 3) {
+        Triangle triangle;
+        for (size_t c = 0; c < 3; ++c) {
+          const auto v = static_cast<size_t>(indices[t + c]);
+          triangle[c] = {positions[v * 3], positions[v * 3 + 1], positions[v * 3 + 2]};
+        }
+        out.push_back(triangle);
+      }
+    }
+  }
+  return out;
+}
+
+double signed_volume(const std::vector<Triangle>& triangles) {
+  double sum = 0;
+  for (const Triangle& t : triangles) {
+    const auto& [a, b, c] = t;
+    sum += a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) + a[2] * (b[0] * c[1] - b[1] * c[0]);
+  }
+  return sum / 6;
+}
+
 std::vector<std::string> hidden_entries(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;

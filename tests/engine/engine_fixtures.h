@@ -1,6 +1,7 @@
 // Inputs generated for the engine tests, and running the real engine on them.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -86,6 +87,16 @@ SceneFacts read_back(const std::filesystem::path& file);
 
 // The JSON chunk of a glb file.
 json glb_json(const std::filesystem::path& file);
+
+// The values of one accessor of a glb (float or unsigned integer components,
+// packed or strided views), element after element.
+std::vector<double> glb_accessor_values(const std::filesystem::path& glb, size_t accessor);
+using Triangle = std::array<std::array<double, 3>, 3>;
+// Every triangle of every primitive of a glb, corners in the order drawn, as
+// its mesh holds them (node transforms not applied).
+std::vector<Triangle> glb_triangles(const std::filesystem::path& glb);
+// The volume a closed surface encloses: positive when its triangles face outwards.
+double signed_volume(const std::vector<Triangle>& triangles);
 
 // Files and folders left in `dir` whose name starts with a dot (staging leftovers).
 std::vector<std::string> hidden_entries(const std::filesystem::path& dir);

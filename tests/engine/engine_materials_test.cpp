@@ -147,5 +147,48 @@ TEST(EngineMaterials, ImageTypeIsToldByItsBytes) {
   }
 }
 
+// glTF says how a material's alpha is used; an OBJ's dissolve below 1 is
+// translucency.
+TEST(EngineMaterials, AlphaModeInTheTilesIsTheInputs) {
+  struct Case {
+    const char* name;
+    json material;        // glTF, or null for an OBJ material with "d 0.5"
+    const char* written;  // the tile material's alphaMode, or null for none (opaque)
+  };
+  const json half = {{"baseColorFactor", {1, 0.5, 0.5, 0.5}}};
+  const std::vector<Case> cases = {
+      {"gltf_opaque_ignores_alpha", {{"pbrMetallicRoughness", half}}, nullptr},
+      {"gltf_blend", {{"pbrMetallicRoughness", half}, {"alphaMode", "BLEND"}}, "BLEND"},
+      {"gltf_mask", {{"pbrMetallicRoughness", half}, {"alphaMode", "MASK"}}, "MASK"},
+      {"obj_dissolve", nullptr, "BLEND"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path input;
+    if (c.material.is_null()) {
+      input = write_cube_obj(dir / "in", "cube.mtl");
+      write_file(dir / "in" / "cube.mtl", "newmtl painted\nKd 1 0.5 0.5\nd 0.5\n");
+    } else {
+      json doc = textured_triangle_gltf();
+      doc["materials"] = {c.material};
+      input = dir / "in" / "alpha.gltf";
+      write_file(input, doc.dump());
+    }
+    const fs::path output = dir / "out" / "tiles";
+    const EngineRun run = convert(dir.path(), input, c.material.is_null() ? "obj" : "gltf", "3dtiles", output);
+    ASSERT_TRUE(run.status.success()) << run.stderr_text;
+    const json material = glb_json(output / "tiles" / "0.glb")["materials"][0];
+    if (c.written) {
+      EXPECT_EQ(material.value("alphaMode", ""), c.written) << material;
+    } else {
+      EXPECT_EQ(material.value("alphaMode", "OPAQUE"), "OPAQUE") << material;
+    }
+    EXPECT_EQ(material["pbrMetallicRoughness"]["baseColorFactor"][3], 0.5);
+    const json report = validate_gltf(output / "tiles" / "0.glb");
+    EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"]["messages"].dump();
+  }
+}
+
 }  // namespace
 }  // namespace yelt::testing
