@@ -19,6 +19,23 @@ void append_as(std::string& bytes, double value) {
   bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
+// Elements of an accessor without a view cost the file nothing: what all of
+// them together may make the engine hold is bounded (64 MiB as floats).
+constexpr uint64_t kMaxViewlessNumbers = uint64_t{1} << 24;
+
+// Values the reader would need but cannot be given: compressed meshes.
+void refuse_undecoded_compression(const ordered_json& doc, const std::string& format) {
+  const auto refuse = [&](const std::string& extension) {
+    throw EngineError("the " + format + " input uses " + extension +
+                      ", which the engine does not decode; it is carried whole only between glb and gltf");
+  };
+  for (const auto& name : doc.value("extensionsRequired", ordered_json::array())) {
+    if (name == kDracoCompression || name == kMeshoptCompression) refuse(name.get<std::string>());
+  }
+  // Gathering leaves only a compression fallback without bytes beside the one buffer.
+  if (doc.value("buffers", ordered_json::array()).size() > 1) refuse(kMeshoptCompression);
+}
+
 class Plainer {
  public:
   explicit Plainer(GatheredGltf& gltf) : doc_(gltf.doc), bin_(gltf.bin) {}
@@ -26,6 +43,7 @@ class Plainer {
   void run() {
     identity_bind_matrices();
     collect_roles();
+    check_viewless_total();
     const AccessorReader reader(doc_, bin_);
     // Read every value first: the reader looks at the accessors being replaced.
     std::vector<std::pair<uint64_t, std::vector<double>>> replaced;
@@ -54,6 +72,25 @@ class Plainer {
       const size_t index = doc_["accessors"].size() - 1;
       replace(index, values, kFloat);
       doc_["skins"][s]["inverseBindMatrices"] = index;
+    }
+  }
+
+  void check_viewless_total() const {
+    uint64_t total = 0;
+    for (const auto& [index, component] : wanted_) {
+      const ordered_json& accessor = doc_["accessors"][index];
+      if (accessor.contains("bufferView")) continue;
+      const auto shape = *type_shape(accessor["type"].get<std::string>());
+      uint64_t numbers = 0;
+      // One too large to read whole is refused on its own when read.
+      if (__builtin_mul_overflow(accessor["count"].get<uint64_t>(), shape.first * shape.second, &numbers) ||
+          numbers > kMaxAccessorNumbers) {
+        continue;
+      }
+      if (__builtin_add_overflow(total, numbers, &total) || total > kMaxViewlessNumbers) {
+        throw EngineError("the glTF document's accessors without a bufferView claim more than " +
+                          std::to_string(kMaxViewlessNumbers) + " numbers in all, more than the engine makes up for one file");
+      }
     }
   }
 
@@ -117,6 +154,7 @@ std::optional<ReaderDocument> gltf_for_reader(const std::filesystem::path& input
                                               const ProgressFn& progress, double from, double to) {
   auto gathered = read_gathered_gltf(input, format, progress, from, to);
   if (!gathered) return std::nullopt;
+  refuse_undecoded_compression(gathered->doc, format);
   Plainer(*gathered).run();
   if (!gathered->bin.empty()) gathered->doc["buffers"] = ordered_json::array({{{"byteLength", gathered->bin.size()}}});
   std::ostringstream out;

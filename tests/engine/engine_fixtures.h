@@ -13,6 +13,9 @@ namespace yelt::testing {
 
 using nlohmann::json;
 
+// A glb of `doc` with `bin` (its length a multiple of four) as the binary chunk.
+std::string glb_bytes(const json& doc, const std::string& bin);
+
 // A small RGB PNG.
 std::string png_bytes(int width, int height);
 
@@ -37,6 +40,12 @@ std::filesystem::path write_nested_gltf(const std::filesystem::path& dir, int de
 json textured_triangle_gltf(std::string* bin = nullptr);
 // A textured quad in a glb whose PNG image lies in its binary chunk.
 std::filesystem::path write_textured_glb(const std::filesystem::path& dir);
+// A triangle held by a compression `extension` that the document requires:
+// KHR_draco_mesh_compression (accessors without a view, the primitive naming
+// its stream) or EXT_meshopt_compression (views in a fallback buffer without
+// bytes, their streams in buffer 0). The 40 stream bytes are stand-ins.
+std::filesystem::path write_compressed_triangle(const std::filesystem::path& dir, const std::string& extension,
+                                                bool binary);
 // A glTF whose document carries what a mesh importer drops: a skin, an
 // animation, a morph target, a camera, material and texture extensions, a
 // sampler and extras. Its geometry buffer ("data/geometry.bin") and one image
