@@ -159,16 +159,40 @@ std::vector<double> AccessorReader::values(uint64_t index) const {
     read_elements(view, whole(accessor, "byteOffset"), count, stride, accessor, out, 0);
   }
   if (!accessor.contains("sparse")) return out;
-  const ordered_json& values = accessor["sparse"]["values"];
   const std::vector<uint64_t> at = sparse_indices(index);
-  std::vector<double> substituted(at.size() * shape.first * shape.second);
-  read_elements(whole(values, "bufferView"), whole(values, "byteOffset"), at.size(), std::nullopt, accessor, substituted, 0);
+  const std::vector<double> substituted = sparse_values(index);
   const uint64_t per_element = shape.first * shape.second;
   for (size_t i = 0; i < at.size(); ++i) {
     if (at[i] >= count) continue;
     std::copy_n(substituted.begin() + static_cast<std::ptrdiff_t>(i * per_element), per_element,
                 out.begin() + static_cast<std::ptrdiff_t>(at[i] * per_element));
   }
+  return out;
+}
+
+void AccessorReader::dense_values(uint64_t index, uint64_t first, uint64_t count, std::vector<double>& out) const {
+  const ordered_json& accessor = doc_["accessors"][index];
+  const auto shape = *type_shape(accessor["type"].get<std::string>());
+  out.assign(count * shape.first * shape.second, 0.0);
+  if (!accessor.contains("bufferView") || count == 0) return;
+  const uint64_t view = whole(accessor, "bufferView");
+  const ordered_json& v = doc_["bufferViews"][view];
+  const uint64_t element = element_size(component_size(whole(accessor, "componentType")), shape);
+  const uint64_t stride = v.contains("byteStride") ? whole(v, "byteStride") : element;
+  const auto skipped = run_length(first + 1, stride, 0);  // bytes before element `first`
+  const auto offset = skipped ? checked_sum(whole(accessor, "byteOffset"), *skipped) : std::nullopt;
+  if (!offset) throw EngineError("accessor " + std::to_string(index) + " reaches past its buffer");
+  read_elements(view, *offset, count, stride, accessor, out, 0);
+}
+
+std::vector<double> AccessorReader::sparse_values(uint64_t index) const {
+  const ordered_json& accessor = doc_["accessors"][index];
+  if (!accessor.contains("sparse")) return {};
+  const auto shape = *type_shape(accessor["type"].get<std::string>());
+  const ordered_json& values = accessor["sparse"]["values"];
+  const uint64_t count = whole(accessor["sparse"], "count");
+  std::vector<double> out(count * shape.first * shape.second);
+  read_elements(whole(values, "bufferView"), whole(values, "byteOffset"), count, std::nullopt, accessor, out, 0);
   return out;
 }
 

@@ -21,6 +21,11 @@ inline constexpr int kUnsignedShort = 5123;
 inline constexpr int kUnsignedInt = 5125;
 inline constexpr int kFloat = 5126;
 
+// glTF's primitive modes that draw triangles.
+inline constexpr uint64_t kTriangles = 4;
+inline constexpr uint64_t kTriangleStrip = 5;
+inline constexpr uint64_t kTriangleFan = 6;
+
 // An accessor without a view claims elements its file need not hold: reading
 // one whole stops at this many numbers (half a gigabyte as doubles).
 inline constexpr uint64_t kMaxAccessorNumbers = uint64_t{1} << 26;
@@ -61,6 +66,15 @@ class AccessorReader {
 
   // The element indices the accessor's sparse substitution names, as written.
   std::vector<uint64_t> sparse_indices(uint64_t index) const;
+
+  // For reading a long accessor a run at a time: the components of its
+  // elements `first` to `first + count` as its view holds them (zeros without
+  // one), before any sparse substitution.
+  void dense_values(uint64_t index, uint64_t first, uint64_t count, std::vector<double>& out) const;
+
+  // The components of the elements its sparse substitution puts in place, in
+  // the order of sparse_indices.
+  std::vector<double> sparse_values(uint64_t index) const;
 
  private:
   // Components of `count` elements from `offset` in view `view`, `stride` apart.

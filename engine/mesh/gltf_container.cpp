@@ -30,9 +30,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr int kTriangles = 4;
-constexpr int kTriangleStrip = 5;
-constexpr int kTriangleFan = 6;
 
 struct SourceDocument {
   ordered_json doc;

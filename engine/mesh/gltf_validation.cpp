@@ -458,10 +458,13 @@ void check_gltf_indices(const ordered_json& doc, const std::string& bin) {
         invalid("mesh " + std::to_string(m) + " primitive " + std::to_string(p) + "'s index " + std::to_string(i) +
                 " is " + std::to_string(value) + ", but the primitive has " + std::to_string(vertices) + " vertices");
       };
+      // Substituted elements are checked as substituted and skipped below;
+      // their indices increase (checked above). Nothing is spread out whole.
+      std::vector<uint64_t> substituted;
       if (accessor.contains("sparse")) {
-        const std::vector<double> values = reader.values(index_accessor);
-        for (size_t i = 0; i < values.size(); ++i) past(i, static_cast<uint64_t>(values[i]));
-        continue;
+        substituted = reader.sparse_indices(index_accessor);
+        const std::vector<double> values = reader.sparse_values(index_accessor);
+        for (size_t i = 0; i < substituted.size(); ++i) past(substituted[i], static_cast<uint64_t>(values[i]));
       }
       // Without a view every index is zero.
       if (!accessor.contains("bufferView") || views == nullptr) continue;
@@ -475,7 +478,12 @@ void check_gltf_indices(const ordered_json& doc, const std::string& bin) {
       if (!start || !length || *start > bin.size() || *length > bin.size() - *start) {
         invalid("accessor " + std::to_string(index_accessor) + " reaches past its buffer");
       }
+      size_t next_substituted = 0;
       for (uint64_t i = 0; i < count; ++i) {
+        if (next_substituted < substituted.size() && substituted[next_substituted] == i) {
+          ++next_substituted;
+          continue;
+        }
         uint32_t value = 0;
         const char* at = bin.data() + *start + i * stride;
         if (size == 1) {

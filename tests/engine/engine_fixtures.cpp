@@ -453,6 +453,10 @@ EngineRun run_engine(const std::vector<std::string>& args, const fs::path& resul
   return out;
 }
 
+EngineRun probe(const fs::path& input, const fs::path& record) {
+  return run_engine({"probe", "--input", input.string(), "--output", record.string()}, record);
+}
+
 json convert_request(const fs::path& input, const std::string& src, const std::string& dst, const fs::path& output,
                      const json& params) {
   return {{"dst_format", dst},

@@ -184,8 +184,8 @@ class EngineGltfCompressed : public ::testing::TestWithParam<CompressedCase> {};
 
 // Meshes a required compression holds pass whole between glb and gltf, their
 // streams byte for byte and a fallback buffer without bytes kept as one; where
-// the values themselves are needed (3D Tiles, the probe) the input is refused
-// naming the compression.
+// the values themselves are needed (3D Tiles) the input is refused naming the
+// compression. The probe reads counts and the declared extent, no values.
 TEST_P(EngineGltfCompressed, CarriedWholeBetweenContainersAndRefusedWhereDecoded) {
   const CompressedCase& c = GetParam();
   TempDir dir;
@@ -229,10 +229,12 @@ TEST_P(EngineGltfCompressed, CarriedWholeBetweenContainersAndRefusedWhereDecoded
   EXPECT_NE(run.stderr_text.find(refusal), std::string::npos) << run.stderr_text;
   EXPECT_EQ(run.result["success"], false);
   EXPECT_FALSE(fs::exists(tiles));
-  const fs::path probed = dir / "probe.json";
-  const EngineRun probe = run_engine({"probe", "--input", input.string(), "--output", probed.string()}, probed);
-  EXPECT_EQ(probe.status.code, 1) << probe.status.describe();
-  EXPECT_NE(probe.result.value("error", "").find(refusal), std::string::npos) << probe.result;
+  const fs::path record = dir / "probe.json";
+  const EngineRun probed = probe(input, record);
+  ASSERT_TRUE(probed.status.success()) << probed.stderr_text;
+  EXPECT_EQ(probed.result["triangle_count"], 1);
+  EXPECT_EQ(probed.result["vertex_count"], 3);
+  EXPECT_EQ(probed.result["bounding_box"], json({{"min", {0, 0, 0}}, {"max", {1, 1, 0}}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineGltfCompressed,

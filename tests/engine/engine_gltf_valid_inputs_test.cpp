@@ -248,8 +248,9 @@ TEST(EngineGltfValidHuge, PositionsWithoutDataBeyondAnyMeshAreRefused) {
 
 // Together, accessors without a view may claim more than each may alone: four
 // of 4.5 million numbers each cost a few hundred bytes of JSON and are refused
-// before any is spread out, for 3D Tiles and for the probe. A change of
-// container spreads out none of them and keeps the document whole.
+// before any is spread out on the way to 3D Tiles. The probe and a change of
+// container spread out none of them: the probe counts them, the container
+// keeps the document whole.
 TEST(EngineGltfValidHuge, PositionsWithoutDataBeyondTheFileBudgetAreRefused) {
   TempDir dir;
   json doc = textured_triangle_gltf();
@@ -273,10 +274,12 @@ TEST(EngineGltfValidHuge, PositionsWithoutDataBeyondTheFileBudgetAreRefused) {
   const EngineRun tiles = convert(dir.path(), input, "gltf", "3dtiles", dir / "attempt" / "artifact");
   EXPECT_EQ(tiles.status.code, 1) << tiles.status.describe();
   EXPECT_EQ(tiles.stderr_text, "yelt-cli: " + refusal + "\n");
-  const fs::path probed = dir / "probe.json";
-  const EngineRun probe = run_engine({"probe", "--input", input.string(), "--output", probed.string()}, probed);
-  EXPECT_EQ(probe.status.code, 1) << probe.status.describe();
-  EXPECT_EQ(probe.result["error"], refusal);
+  const fs::path record = dir / "probe.json";
+  const EngineRun probed = probe(input, record);
+  ASSERT_TRUE(probed.status.success()) << probed.stderr_text;
+  EXPECT_EQ(probed.result["vertex_count"], 6000000);
+  EXPECT_EQ(probed.result["triangle_count"], 2000000);
+  EXPECT_EQ(probed.result["bounding_box"], json({{"min", {0, 0, 0}}, {"max", {0, 0, 0}}}));
 
   const fs::path glb = dir / "attempt-glb" / "artifact.glb";
   const EngineRun whole = convert(dir.path(), input, "gltf", "glb", glb);

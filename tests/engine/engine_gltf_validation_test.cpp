@@ -155,11 +155,11 @@ TEST_P(EngineGltfInvalid, RefusedWithTheFirstProblemNamed) {
     EXPECT_FALSE(fs::exists(output)) << target;
   }
   // The input probe reads the same document and says the same.
-  const fs::path probed = dir / "probe.json";
-  const EngineRun probe = run_engine({"probe", "--input", input.string(), "--output", probed.string()}, probed);
-  EXPECT_EQ(probe.status.code, 1) << probe.status.describe() << " " << probe.stderr_text;
-  EXPECT_EQ(probe.result["ok"], false);
-  EXPECT_NE(probe.result.value("error", "").find(c.reason), std::string::npos) << probe.result;
+  const fs::path record = dir / "probe.json";
+  const EngineRun probed = probe(input, record);
+  EXPECT_EQ(probed.status.code, 1) << probed.status.describe() << " " << probed.stderr_text;
+  EXPECT_EQ(probed.result["ok"], false);
+  EXPECT_NE(probed.result.value("error", "").find(c.reason), std::string::npos) << probed.result;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineGltfInvalid, ::testing::ValuesIn(invalid_cases()),
