@@ -18,8 +18,8 @@ namespace yelt::engine::mesh {
 
 bool is_gltf_container(std::string_view format);
 
-// Compressions whose data the engine does not decode: passed whole between
-// glb and gltf, refused where the values are needed.
+// Mesh compressions: passed whole between glb and gltf; where the values are
+// needed, Draco streams are decoded by the mesh reader and meshopt ones refused.
 inline constexpr const char* kMeshoptCompression = "EXT_meshopt_compression";
 inline constexpr const char* kDracoCompression = "KHR_draco_mesh_compression";
 

@@ -1,6 +1,7 @@
 #include "mesh/gltf_reader_document.h"
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "engine_formats.h"
@@ -23,22 +24,48 @@ void append_as(std::string& bytes, double value) {
 // them together may make the engine hold is bounded (64 MiB as floats).
 constexpr uint64_t kMaxViewlessNumbers = uint64_t{1} << 24;
 
-// Values the reader would need but cannot be given: compressed meshes.
+// Values the reader would need but cannot be given: meshopt streams.
 void refuse_undecoded_compression(const ordered_json& doc, const std::string& format) {
-  const auto refuse = [&](const std::string& extension) {
-    throw EngineError("the " + format + " input uses " + extension +
+  const auto refuse = [&] {
+    throw EngineError("the " + format + " input uses " + std::string(kMeshoptCompression) +
                       ", which the engine does not decode; it is carried whole only between glb and gltf");
   };
   for (const auto& name : doc.value("extensionsRequired", ordered_json::array())) {
-    if (name == kDracoCompression || name == kMeshoptCompression) refuse(name.get<std::string>());
+    if (name == kMeshoptCompression) refuse();
   }
   // Gathering leaves only a compression fallback without bytes beside the one buffer.
-  if (doc.value("buffers", ordered_json::array()).size() > 1) refuse(kMeshoptCompression);
+  if (doc.value("buffers", ordered_json::array()).size() > 1) refuse();
+}
+
+const ordered_json* draco_extension(const ordered_json& primitive) {
+  const auto extensions = primitive.find("extensions");
+  if (extensions == primitive.end() || !extensions->is_object()) return nullptr;
+  const auto draco = extensions->find(kDracoCompression);
+  return draco != extensions->end() && draco->is_object() ? &*draco : nullptr;
+}
+
+// The accessors the reader fills from Draco streams itself: each compressed
+// primitive's indices and the attributes its stream holds.
+std::set<uint64_t> draco_decoded_accessors(const ordered_json& doc) {
+  std::set<uint64_t> decoded;
+  for (const auto& mesh : doc.value("meshes", ordered_json::array())) {
+    for (const auto& primitive : mesh["primitives"]) {
+      const ordered_json* draco = draco_extension(primitive);
+      if (draco == nullptr) continue;
+      if (primitive.contains("indices")) decoded.insert(primitive["indices"].get<uint64_t>());
+      const auto compressed = draco->find("attributes");
+      if (compressed == draco->end() || !compressed->is_object()) continue;
+      for (const auto& [semantic, id] : compressed->items()) {
+        if (primitive["attributes"].contains(semantic)) decoded.insert(primitive["attributes"][semantic].get<uint64_t>());
+      }
+    }
+  }
+  return decoded;
 }
 
 class Plainer {
  public:
-  explicit Plainer(GatheredGltf& gltf) : doc_(gltf.doc), bin_(gltf.bin) {}
+  Plainer(GatheredGltf& gltf, std::set<uint64_t> decoded) : doc_(gltf.doc), bin_(gltf.bin), decoded_(std::move(decoded)) {}
 
   void run() {
     identity_bind_matrices();
@@ -96,8 +123,11 @@ class Plainer {
 
   // What each accessor the reader reads must be: indices and joints whole numbers, the rest floats.
   void collect_roles() {
+    // What a Draco stream holds the reader decodes itself, into the accessors as they are.
     const auto want = [&](const ordered_json& index, uint64_t component) {
-      if (index.is_number_unsigned()) wanted_.emplace(index.get<uint64_t>(), component);
+      if (index.is_number_unsigned() && !decoded_.count(index.get<uint64_t>())) {
+        wanted_.emplace(index.get<uint64_t>(), component);
+      }
     };
     for (const auto& mesh : doc_.value("meshes", ordered_json::array())) {
       for (const auto& primitive : mesh["primitives"]) {
@@ -145,6 +175,7 @@ class Plainer {
 
   ordered_json& doc_;
   std::string& bin_;
+  const std::set<uint64_t> decoded_;     // filled by the reader from Draco streams
   std::map<uint64_t, uint64_t> wanted_;  // accessor to the component type the reader needs
 };
 
@@ -155,7 +186,7 @@ std::optional<ReaderDocument> gltf_for_reader(const std::filesystem::path& input
   auto gathered = read_gathered_gltf(input, format, progress, from, to);
   if (!gathered) return std::nullopt;
   refuse_undecoded_compression(gathered->doc, format);
-  Plainer(*gathered).run();
+  Plainer(*gathered, draco_decoded_accessors(gathered->doc)).run();
   if (!gathered->bin.empty()) gathered->doc["buffers"] = ordered_json::array({{{"byteLength", gathered->bin.size()}}});
   std::ostringstream out;
   write_gathered_gltf(out, *gathered, format == kGlb);

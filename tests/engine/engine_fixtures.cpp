@@ -4,6 +4,8 @@
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
+#include <draco/compression/encode.h>
+#include <draco/mesh/triangle_soup_mesh_builder.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -327,12 +329,41 @@ RichParts rich_parts() {
 
 }  // namespace
 
+namespace {
+
+// The triangle (0 0 0, 1 0 0, 0 1 0) as a Draco stream; `position` receives
+// the id its positions have in the stream.
+std::string draco_triangle(uint32_t* position) {
+  draco::TriangleSoupMeshBuilder builder;
+  builder.Start(1);
+  const int attribute = builder.AddAttribute(draco::GeometryAttribute::POSITION, 3, draco::DT_FLOAT32);
+  const float corners[3][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  builder.SetAttributeValuesForFace(attribute, draco::FaceIndex(0), corners[0], corners[1], corners[2]);
+  const std::unique_ptr<draco::Mesh> mesh = builder.Finalize();
+  *position = mesh->attribute(attribute)->unique_id();
+  draco::Encoder encoder;
+  draco::EncoderBuffer out;
+  const draco::Status status = encoder.EncodeMeshToBuffer(*mesh, &out);
+  EXPECT_TRUE(status.ok()) << status.error_msg_string();
+  return std::string(out.data(), out.size());
+}
+
+}  // namespace
+
 fs::path write_compressed_triangle(const fs::path& dir, const std::string& extension, bool binary) {
   const float box_min[] = {0, 0, 0};
   const float box_max[] = {1, 1, 0};
-  // Stand-ins for compressed streams: nothing on this path decodes them.
+  uint32_t position = 0;
+  size_t stream_size = 0;
+  // A meshopt stream is a stand-in: nothing here decodes one.
   std::string compressed;
-  for (int i = 0; i < 40; ++i) compressed.push_back(static_cast<char>(i * 7 + 1));
+  if (extension == "KHR_draco_mesh_compression") {
+    compressed = draco_triangle(&position);
+    stream_size = compressed.size();
+    compressed.resize((compressed.size() + 3) / 4 * 4, '\0');
+  } else {
+    for (int i = 0; i < 40; ++i) compressed.push_back(static_cast<char>(i * 7 + 1));
+  }
   json doc = {{"asset", {{"version", "2.0"}}},
               {"extensionsUsed", {extension}},
               {"extensionsRequired", {extension}},
@@ -346,8 +377,8 @@ fs::path write_compressed_triangle(const fs::path& dir, const std::string& exten
   json primitive = {{"attributes", {{"POSITION", 0}}}, {"indices", 1}};
   json buffer = {{"byteLength", compressed.size()}};
   if (extension == "KHR_draco_mesh_compression") {
-    doc["bufferViews"] = json::array({{{"buffer", 0}, {"byteLength", compressed.size()}}});
-    primitive["extensions"] = {{extension, {{"bufferView", 0}, {"attributes", {{"POSITION", 0}}}}}};
+    doc["bufferViews"] = json::array({{{"buffer", 0}, {"byteLength", stream_size}}});
+    primitive["extensions"] = {{extension, {{"bufferView", 0}, {"attributes", {{"POSITION", position}}}}}};
     doc["buffers"] = json::array({buffer});
   } else {
     // The plain views lie in a fallback buffer that holds no bytes.

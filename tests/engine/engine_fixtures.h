@@ -40,10 +40,11 @@ std::filesystem::path write_nested_gltf(const std::filesystem::path& dir, int de
 json textured_triangle_gltf(std::string* bin = nullptr);
 // A textured quad in a glb whose PNG image lies in its binary chunk.
 std::filesystem::path write_textured_glb(const std::filesystem::path& dir);
-// A triangle held by a compression `extension` that the document requires:
-// KHR_draco_mesh_compression (accessors without a view, the primitive naming
-// its stream) or EXT_meshopt_compression (views in a fallback buffer without
-// bytes, their streams in buffer 0). The 40 stream bytes are stand-ins.
+// The triangle (0 0 0, 1 0 0, 0 1 0) held by a compression `extension` that
+// the document requires: KHR_draco_mesh_compression (a real stream; accessors
+// without a view, the primitive naming the stream) or EXT_meshopt_compression
+// (views in a fallback buffer without bytes, their 40 stream bytes in buffer
+// 0 stand-ins that nothing here decodes).
 std::filesystem::path write_compressed_triangle(const std::filesystem::path& dir, const std::string& extension,
                                                 bool binary);
 // A glTF whose document carries what a mesh importer drops: a skin, an

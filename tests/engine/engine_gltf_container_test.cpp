@@ -183,10 +183,11 @@ void PrintTo(const CompressedCase& c, std::ostream* os) { *os << c.name; }
 class EngineGltfCompressed : public ::testing::TestWithParam<CompressedCase> {};
 
 // Meshes a required compression holds pass whole between glb and gltf, their
-// streams byte for byte and a fallback buffer without bytes kept as one; where
-// the values themselves are needed (3D Tiles) the input is refused naming the
-// compression. The probe reads counts and the declared extent, no values.
-TEST_P(EngineGltfCompressed, CarriedWholeBetweenContainersAndRefusedWhereDecoded) {
+// streams byte for byte and a fallback buffer without bytes kept as one. On
+// the way to 3D Tiles a Draco stream is decoded (the triangle keeps its
+// extent) and a meshopt one, which nothing here decodes, is refused naming
+// the extension. The probe reads counts and the declared extent, no values.
+TEST_P(EngineGltfCompressed, CarriedWholeBetweenContainersDecodedOrRefusedForTiles) {
   const CompressedCase& c = GetParam();
   TempDir dir;
   const fs::path input = write_compressed_triangle(dir / "in", c.extension, c.binary);
@@ -222,13 +223,25 @@ TEST_P(EngineGltfCompressed, CarriedWholeBetweenContainersAndRefusedWhereDecoded
     }
   }
 
-  const std::string refusal = "the " + source + " input uses " + c.extension + ", which the engine does not decode";
   const fs::path tiles = dir / "attempt-3dtiles" / "artifact";
   const EngineRun run = convert(dir.path(), input, source, "3dtiles", tiles);
-  EXPECT_EQ(run.status.code, 1) << run.status.describe();
-  EXPECT_NE(run.stderr_text.find(refusal), std::string::npos) << run.stderr_text;
-  EXPECT_EQ(run.result["success"], false);
-  EXPECT_FALSE(fs::exists(tiles));
+  if (std::string(c.extension) == "KHR_draco_mesh_compression") {
+    ASSERT_TRUE(run.status.success()) << run.stderr_text;
+    EXPECT_EQ(run.result["triangle_count"], 1);
+    const fs::path content = tiles / "tiles" / "0.glb";
+    EXPECT_EQ(validate_gltf(content)["issues"]["numErrors"], 0);
+    const json tile = glb_json(content);
+    const json& positions = tile["accessors"][tile["meshes"][0]["primitives"][0]["attributes"]["POSITION"].get<size_t>()];
+    EXPECT_EQ(positions["min"], json({0, 0, 0}));
+    EXPECT_EQ(positions["max"], json({1, 1, 0}));
+  } else {
+    EXPECT_EQ(run.status.code, 1) << run.status.describe();
+    EXPECT_NE(run.stderr_text.find("the " + source + " input uses EXT_meshopt_compression, which the engine does not decode"),
+              std::string::npos)
+        << run.stderr_text;
+    EXPECT_EQ(run.result["success"], false);
+    EXPECT_FALSE(fs::exists(tiles));
+  }
   const fs::path record = dir / "probe.json";
   const EngineRun probed = probe(input, record);
   ASSERT_TRUE(probed.status.success()) << probed.stderr_text;
