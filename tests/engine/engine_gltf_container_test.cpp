@@ -257,6 +257,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineGltfCompressed,
                                            CompressedCase{"meshopt_gltf", "EXT_meshopt_compression", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A fallback buffer stands in for views whose bytes another buffer holds
+// compressed: a document with fallbacks only has no bytes to give, and is
+// refused rather than written with views into a buffer that is not there.
+TEST(EngineGltfCompressedAlone, FallbacksWithoutAnyBytesAreRefused) {
+  TempDir dir;
+  json doc = json::parse(read_file(write_compressed_triangle(dir / "made", "EXT_meshopt_compression", false)));
+  doc["buffers"].erase(0);
+  for (auto& view : doc["bufferViews"]) {
+    view["buffer"] = 0;
+    view.erase("extensions");
+  }
+  const fs::path input = dir / "in" / "fallbacks.gltf";
+  write_file(input, doc.dump());
+  const EngineRun run = convert(dir.path(), input, "gltf", "glb", dir / "attempt" / "artifact.glb");
+  EXPECT_EQ(run.status.code, 1) << run.status.describe();
+  EXPECT_EQ(run.stderr_text, "yelt-cli: the glTF document's buffers hold no bytes, only compression fallbacks\n");
+  EXPECT_FALSE(fs::exists(dir / "attempt" / "artifact.glb"));
+}
+
 // An image the input names but may not or cannot give is left out with a
 // warning; its texture keeps no source and the other texture its own image.
 struct ImageCase {
