@@ -45,18 +45,22 @@ const ordered_json* draco_extension(const ordered_json& primitive) {
 }
 
 // The accessors the reader fills from Draco streams itself: each compressed
-// primitive's indices and the attributes its stream holds.
+// primitive's indices and the attributes its stream holds, where they have no
+// view (one with a view holds the same values uncompressed, read as any other).
 std::set<uint64_t> draco_decoded_accessors(const ordered_json& doc) {
   std::set<uint64_t> decoded;
+  const auto add = [&](const ordered_json& index) {
+    if (!doc["accessors"][index.get<size_t>()].contains("bufferView")) decoded.insert(index.get<uint64_t>());
+  };
   for (const auto& mesh : doc.value("meshes", ordered_json::array())) {
     for (const auto& primitive : mesh["primitives"]) {
       const ordered_json* draco = draco_extension(primitive);
       if (draco == nullptr) continue;
-      if (primitive.contains("indices")) decoded.insert(primitive["indices"].get<uint64_t>());
+      if (primitive.contains("indices")) add(primitive["indices"]);
       const auto compressed = draco->find("attributes");
       if (compressed == draco->end() || !compressed->is_object()) continue;
       for (const auto& [semantic, id] : compressed->items()) {
-        if (primitive["attributes"].contains(semantic)) decoded.insert(primitive["attributes"][semantic].get<uint64_t>());
+        if (primitive["attributes"].contains(semantic)) add(primitive["attributes"][semantic]);
       }
     }
   }
