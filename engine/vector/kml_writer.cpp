@@ -94,11 +94,11 @@ std::string style_elements(const char* style) {
   for (int i = 0; i < manager.GetPartCount(); ++i) {
     std::unique_ptr<OGRStyleTool> tool(manager.GetPart(i));
     if (!tool) continue;
-    tool->SetUnit(OGRSTUPixel);
     GBool unset = FALSE;
     switch (tool->GetType()) {
       case OGRSTCPen: {
         auto& pen = static_cast<OGRStylePen&>(*tool);
+        pen.SetUnit(OGRSTUPixel);  // KML's line width is in pixels
         out += "<LineStyle>";
         if (const auto c = kml_color(pen, pen.Color(unset)); !unset && !c.empty()) out += "<color>" + c + "</color>";
         if (const double w = pen.Width(unset); !unset) out += "<width>" + number_text(w) + "</width>";
@@ -115,10 +115,13 @@ std::string style_elements(const char* style) {
         break;
       }
       case OGRSTCSymbol: {
+        // The readers give an icon's scale and a label's (as a percentage) without a unit: they are factors,
+        // not sizes to convert.
         auto& symbol = static_cast<OGRStyleSymbol&>(*tool);
         out += "<IconStyle>";
         if (const auto c = kml_color(symbol, symbol.Color(unset)); !unset && !c.empty()) out += "<color>" + c + "</color>";
         if (const double s = symbol.Size(unset); !unset) out += "<scale>" + number_text(s) + "</scale>";
+        if (const double a = symbol.Angle(unset); !unset) out += "<heading>" + number_text(a) + "</heading>";
         if (const char* id = symbol.Id(unset); !unset && id != nullptr && *id != '\0') {
           out += "<Icon><href>" + escaped(id) + "</href></Icon>";
         }
@@ -131,6 +134,7 @@ std::string style_elements(const char* style) {
         if (const auto c = kml_color(label, label.ForeColor(unset)); !unset && !c.empty()) {
           out += "<color>" + c + "</color>";
         }
+        if (const double w = label.Stretch(unset); !unset) out += "<scale>" + number_text(w / 100) + "</scale>";
         out += "</LabelStyle>";
         break;
       }
@@ -208,6 +212,13 @@ KmlWriter::~KmlWriter() {
 void KmlWriter::write_styles(const std::vector<std::pair<std::string, std::string>>& styles) {
   for (const auto& [id, style] : styles) {
     buffer_ += "<Style id=\"" + escaped(id) + "\">" + style_elements(style.c_str()) + "</Style>\n";
+    style_ids_.insert(id);
+  }
+}
+
+void KmlWriter::write_style_elements(const std::vector<std::pair<std::string, std::string>>& styles) {
+  for (const auto& [id, element] : styles) {
+    buffer_ += element + "\n";
     style_ids_.insert(id);
   }
 }

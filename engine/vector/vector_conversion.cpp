@@ -209,6 +209,7 @@ struct Converter {
   nlohmann::json warnings = nlohmann::json::array();
   bool reprojected = false;
   GIntBig lost_geometry = 0;
+  const KmlScan* kml_scan = nullptr;  // of a KML or KMZ input
 
   nlohmann::json run();
   void check_taken_as_lon_lat(OGRLayer& layer);
@@ -420,7 +421,16 @@ std::vector<std::pair<std::string, std::string>> shared_styles(GDALDataset& inpu
 void Converter::write_kml(GDALDataset& input, std::vector<OutputLayerPlan>& plans, const fs::path& written,
                           GIntBig total, GIntBig& done, nlohmann::json& layer_summaries) {
   KmlWriter writer(written, target.name == kKmz);
-  writer.write_styles(shared_styles(input));
+  // A KML input's own styles as it wrote them; the reader's style strings lose some of what they hold.
+  auto styles = shared_styles(input);
+  if (kml_scan != nullptr) {
+    writer.write_style_elements(kml_scan->styles);
+    std::erase_if(styles, [&](const auto& style) {
+      return std::any_of(kml_scan->styles.begin(), kml_scan->styles.end(),
+                         [&](const auto& kept) { return kept.first == style.first; });
+    });
+  }
+  writer.write_styles(styles);
   for (auto& plan : plans) {
     OGRFeatureDefn* definition = new OGRFeatureDefn(plan.name.c_str());
     definition->Reference();
@@ -436,6 +446,22 @@ void Converter::write_kml(GDALDataset& input, std::vector<OutputLayerPlan>& plan
   report_or_stop(progress, 96, "finishing " + std::string(target.display_name));
   writer.finish();
   for (const auto& warning : writer.warnings()) warnings.push_back(warning);
+  if (kml_scan == nullptr) return;
+  const auto listed = [](const std::set<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+    return out;
+  };
+  if (kml_scan->places_losing_style > 0) {
+    const size_t count = kml_scan->places_losing_style;
+    warnings.push_back("styles written inside places of " + display_name(this->input) + ": " +
+                       listed(kml_scan->own_style_losses) + " were left out, as the KML reader does not give them (" +
+                       std::to_string(count) + (count == 1 ? " place)" : " places)"));
+  }
+  if (!kml_scan->shared_style_losses.empty()) {
+    warnings.push_back("shared styles of " + display_name(this->input) + ": elements of other vocabularies than KML's (" +
+                       listed(kml_scan->shared_style_losses) + ") were left out");
+  }
 }
 
 nlohmann::json Converter::run() {
@@ -456,6 +482,7 @@ nlohmann::json Converter::run() {
 
   OpenedInput opened = open_vector_input(input, source, messages);
   if (!opened.dataset) throw EngineError(opened.error);
+  if (source.name == kKml || source.name == kKmz) kml_scan = &opened.kml;
 
   std::vector<OutputLayerPlan> plans;
   GIntBig total = 0;

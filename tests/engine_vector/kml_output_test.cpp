@@ -141,6 +141,72 @@ TEST(KmlOutput, NamesDescriptionsStylesAndDataAreKept) {
   }
 }
 
+// Pushpins as globe viewers save them: a style map whose normal and highlight styles scale the icon, turn it and
+// pin it by a hot spot in pixels, a label scaled down, a balloon; beside them places with styles of their own.
+const char* kPushpinKml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<kml xmlns="http://www.opengis.net/kml/2.2" xmlns:gx="http://www.google.com/kml/ext/2.2"><Document>
+<Style id="pin_n"><IconStyle><scale>1.1</scale><heading>30</heading><Icon><href>http://maps.google.com/mapfiles/kml/pushpin/ylw-pushpin.png</href></Icon><hotSpot x="20" y="2" xunits="pixels" yunits="pixels"/></IconStyle><LabelStyle><scale>0.8</scale></LabelStyle><BalloonStyle><text>$[name] &amp; more</text></BalloonStyle></Style>
+<Style id="pin_h"><IconStyle><scale>1.3</scale><Icon><href>http://maps.google.com/mapfiles/kml/pushpin/ylw-pushpin.png</href></Icon><hotSpot x="0.5" y="0" xunits="fraction" yunits="fraction"/></IconStyle></Style>
+<StyleMap id="pin"><Pair><key>normal</key><styleUrl>#pin_n</styleUrl></Pair><Pair><key>highlight</key><styleUrl>#pin_h</styleUrl></Pair></StyleMap>
+<Placemark><name>shared</name><styleUrl>#pin</styleUrl><Point><coordinates>116.4,39.9</coordinates></Point></Placemark>
+<Placemark><name>own</name><Style><IconStyle><scale>1.5</scale><heading>90</heading><Icon><href>x.png</href></Icon><hotSpot x="20" y="2" xunits="pixels" yunits="pixels"/></IconStyle><LabelStyle><scale>2</scale></LabelStyle><PolyStyle><fill>1</fill></PolyStyle></Style><Point><coordinates>116.5,39.9</coordinates></Point></Placemark>
+<Placemark><name>balloon</name><Style><LineStyle><width>2</width></LineStyle><BalloonStyle><text>hi</text></BalloonStyle></Style><Point><coordinates>116.6,39.9</coordinates></Point></Placemark>
+</Document></kml>)";
+
+// The shared styles GDAL's LIBKML reader gives of `file`, by name, as OGR style strings.
+std::map<std::string, std::string> shared_style_strings(const fs::path& file) {
+  std::map<std::string, std::string> out;
+  const char* const drivers[] = {"LIBKML", nullptr};
+  GDALDatasetUniquePtr dataset(GDALDataset::FromHandle(
+      GDALOpenEx(file.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers, nullptr, nullptr)));
+  if (!dataset || dataset->GetStyleTable() == nullptr) return out;
+  OGRStyleTable* table = dataset->GetStyleTable();
+  table->ResetStyleStringReading();
+  while (const char* style = table->GetNextStyle()) out[table->GetLastStyleName()] = style;
+  return out;
+}
+
+// Every value of the shared styles is kept as the input wrote it (a style map's highlight style, hot spots with
+// their units, balloons); a place's own style keeps its icon's scale (a factor, not a size), heading and the label's
+// scale, and what the reader does not give of it is named in a warning.
+TEST(KmlOutput, StylesKeepTheValuesTheInputGave) {
+  for (const bool zipped : {false, true}) {
+    SCOPED_TRACE(zipped ? "kmz to kml" : "kml to kmz");
+    TempDir dir;
+    const fs::path input = kml_input(dir / "in", "pins", kPushpinKml, zipped);
+    const fs::path output = dir / (zipped ? "out.kml" : "out.kmz");
+    const auto summary = vec::convert(input, zipped ? "kmz" : "kml", zipped ? "kml" : "kmz", output, {}, nullptr);
+    const auto before = read_features(input);
+    const auto after = read_features(output);
+    ASSERT_EQ(after.size(), 3u);
+    const auto shared = shared_style_strings(output);
+    EXPECT_EQ(shared, shared_style_strings(input));
+    EXPECT_EQ(shared.size(), 3u);
+    EXPECT_EQ(after[0].style, "@pin");
+    EXPECT_EQ(before[1].style,
+              "SYMBOL(id:\"x.png\",a:90.000000,s:1.500000,dx:20.000000,dy:2.000000);LABEL(w:200.000000)");
+    EXPECT_EQ(after[1].style, "SYMBOL(id:\"x.png\",a:90.000000,s:1.500000);LABEL(w:200.000000)");
+    EXPECT_EQ(after[2].style, before[2].style);
+    const std::string text = kml_document_text(output);
+    for (const char* kept :
+         {"<StyleMap id=\"pin\"><Pair><key>normal</key><styleUrl>#pin_n</styleUrl></Pair><Pair><key>highlight</key>"
+          "<styleUrl>#pin_h</styleUrl></Pair></StyleMap>",
+          "<IconStyle><scale>1.1</scale><heading>30</heading><Icon><href>http://maps.google.com/mapfiles/kml/pushpin/"
+          "ylw-pushpin.png</href></Icon><hotSpot x=\"20\" y=\"2\" xunits=\"pixels\" yunits=\"pixels\"/></IconStyle>",
+          "<LabelStyle><scale>0.8</scale></LabelStyle><BalloonStyle><text>$[name] &amp; more</text></BalloonStyle>",
+          "<hotSpot x=\"0.5\" y=\"0\" xunits=\"fraction\" yunits=\"fraction\"/>",
+          "<IconStyle><scale>1.5</scale><heading>90</heading><Icon><href>x.png</href></Icon></IconStyle>"
+          "<LabelStyle><scale>2</scale></LabelStyle>"}) {
+      EXPECT_NE(text.find(kept), std::string::npos) << kept << " not in " << text;
+    }
+    const std::string warnings = summary.at("warnings").dump();
+    EXPECT_NE(warnings.find("styles written inside places of pins." + std::string(zipped ? "kmz" : "kml") +
+                            ": BalloonStyle, hotSpot were left out, as the KML reader does not give them (2 places)"),
+              std::string::npos)
+        << warnings;
+  }
+}
+
 // 30,000 named points: a writer whose time grows with the square of the
 // count takes minutes for them (25,000 took five); a linear one seconds, even
 // on a loaded machine.
@@ -342,9 +408,9 @@ TEST(KmlOutput, ValuesKmlCannotHoldAreLeftOutAndSaid) {
   }
 }
 
-// The readers give a place's shared style by its name alone, also when they found no definition of it (a style kept
-// in a folder, one in another file): such places lose their look, and the warning says so; a style the document
-// defines is no loss.
+// The readers give a place's shared style by its name alone, also when they found no definition of it (one in
+// another file): such places lose their look, and the warning says so; a style the document defines, in a folder
+// too, is no loss.
 TEST(KmlOutput, StylesTheInputDoesNotDefineAreSaid) {
   const char* doc = R"(<?xml version="1.0" encoding="UTF-8"?>
 <kml xmlns="http://www.opengis.net/kml/2.2"><Document>
@@ -361,12 +427,16 @@ TEST(KmlOutput, StylesTheInputDoesNotDefineAreSaid) {
     const fs::path output = dir / (zipped ? "out.kml" : "out.kmz");
     const auto summary = vec::convert(input, zipped ? "kmz" : "kml", zipped ? "kml" : "kmz", output, {}, nullptr);
     EXPECT_NE(summary.at("warnings").dump().find("the styles of layer paths: places refer to shared styles the input "
-                                                 "gave no definition of; they take KML's default look (2 features)"),
+                                                 "gave no definition of; they take KML's default look (1 feature)"),
               std::string::npos)
         << summary.dump();
     const auto features = read_features(output);
     ASSERT_EQ(features.size(), 3u);
+    EXPECT_EQ(features[0].style, "@inner");
     EXPECT_EQ(features[1].style, "@shared");
+    EXPECT_NE(kml_document_text(output).find(
+                  "<Style id=\"inner\"><LineStyle><color>ff00ff00</color></LineStyle></Style>"),
+              std::string::npos);
   }
 }
 
