@@ -84,23 +84,6 @@ TEST(KmlOutput, TimesAreWrittenAsKmlTimesAndReadBack) {
   }
 }
 
-// `doc` as `dir`/`stem`.kml, or as the doc.kml of `dir`/`stem`.kmz.
-fs::path kml_input(const fs::path& dir, const std::string& stem, const std::string& doc, bool zipped) {
-  fs::create_directories(dir);
-  if (!zipped) {
-    write_file(dir / (stem + ".kml"), doc);
-    return dir / (stem + ".kml");
-  }
-  const fs::path kmz = dir / (stem + ".kmz");
-  VSILFILE* f = VSIFOpenL(("/vsizip/" + kmz.string() + "/doc.kml").c_str(), "wb");
-  EXPECT_NE(f, nullptr);
-  if (f != nullptr) {
-    VSIFWriteL(doc.data(), 1, doc.size(), f);
-    VSIFCloseL(f);
-  }
-  return kmz;
-}
-
 // A KML document with a shared style, a placemark's own style, a description with markup and extended data,
 // as a .kml or as the doc.kml of a .kmz.
 fs::path styled_input(const fs::path& dir, bool zipped) {

@@ -182,9 +182,23 @@ DriverRead read_with(const std::string& name, const char* driver) {
 
 }  // namespace
 
+fs::path kml_input(const fs::path& dir, const std::string& stem, const std::string& doc, bool zipped) {
+  fs::create_directories(dir);
+  if (!zipped) {
+    write_file(dir / (stem + ".kml"), doc);
+    return dir / (stem + ".kml");
+  }
+  const fs::path kmz = dir / (stem + ".kmz");
+  VSILFILE* f = VSIFOpenL(("/vsizip/{" + kmz.string() + "}/doc.kml").c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot write " + kmz.string());
+  VSIFWriteL(doc.data(), 1, doc.size(), f);
+  VSIFCloseL(f);
+  return kmz;
+}
+
 std::string kml_document_text(const fs::path& file) {
   if (file.extension() != ".kmz") return read_file(file);
-  VSILFILE* f = VSIFOpenL(("/vsizip/" + file.string() + "/doc.kml").c_str(), "rb");
+  VSILFILE* f = VSIFOpenL(("/vsizip/{" + file.string() + "}/doc.kml").c_str(), "rb");
   if (f == nullptr) return {};
   std::string text;
   char block[4096];
@@ -208,7 +222,7 @@ std::string kml_output_problem(const fs::path& file) {
   }
   // The old KML reader takes no zip: it reads the .kmz's document where it lies.
   const bool zipped = file.extension() == ".kmz";
-  const DriverRead kml = read_with(zipped ? "/vsizip/" + file.string() + "/doc.kml" : file.string(), "KML");
+  const DriverRead kml = read_with(zipped ? "/vsizip/{" + file.string() + "}/doc.kml" : file.string(), "KML");
   if (!kml.error.empty()) return kml.error;
   const DriverRead libkml = read_with(file.string(), "LIBKML");
   if (!libkml.error.empty()) return libkml.error;

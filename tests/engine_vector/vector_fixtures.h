@@ -51,6 +51,10 @@ struct ReadBack {
 // first checked as `kml_output_problem` checks it, a problem failing the test that reads it.
 ReadBack read_vector_back(const std::filesystem::path& path);
 
+// `doc` as `dir`/`stem`.kml, or as the doc.kml of `dir`/`stem`.kmz.
+std::filesystem::path kml_input(const std::filesystem::path& dir, const std::string& stem, const std::string& doc,
+                                bool zipped);
+
 // The text of a .kml, or of a .kmz's doc.kml.
 std::string kml_document_text(const std::filesystem::path& file);
 
