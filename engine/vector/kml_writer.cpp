@@ -236,16 +236,19 @@ void KmlWriter::begin_layer(const std::string& name, const OGRFeatureDefn& defin
     const char* field_name = field.GetNameRef();
     field_names_.push_back(xml_safe_text(field_name));
     Role role = Role::kData;
+    const OGRFieldType type = field.GetType();
+    const bool may_be_time = type == OFTString || type == OFTDate || type == OFTDateTime || type == OFTTime;
     // The names the KML readers give these members, as they give them.
     if (EQUAL(field_name, "name")) {
       role = Role::kName;
     } else if (EQUAL(field_name, "description")) {
       role = Role::kDescription;
-    } else if (EQUAL(field_name, "timestamp")) {
+    } else if (EQUAL(field_name, "timestamp") && may_be_time) {
+      // A number is no KML time: such a column (a measure along a line, an epoch) is data.
       role = Role::kTimeStamp;
-    } else if (EQUAL(field_name, "begin")) {
+    } else if (EQUAL(field_name, "begin") && may_be_time) {
       role = Role::kBegin;
-    } else if (EQUAL(field_name, "end")) {
+    } else if (EQUAL(field_name, "end") && may_be_time) {
       role = Role::kEnd;
     } else if (EQUAL(field_name, "visibility")) {
       role = Role::kVisibility;
@@ -285,23 +288,35 @@ void KmlWriter::append_value(std::string& out, const char* text, size_t field) {
   if (append_xml_text(out, text)) count_loss(field_subject(field), kUnholdable, "value");
 }
 
-std::string KmlWriter::time_value(const OGRFeature& feature, size_t field) {
+std::string KmlWriter::time_value(const OGRFeature& feature, size_t field, std::vector<size_t>& kept_as_data) {
   const int index = static_cast<int>(field);
   if (!feature.IsFieldSetAndNotNull(index)) return {};
   const OGRFieldType type = feature.GetFieldDefnRef(index)->GetType();
   std::string text = type == OFTDate || type == OFTDateTime || type == OFTTime ? kml_time_text(feature, index)
                                                                                  : feature.GetFieldAsString(index);
   if (is_kml_time(text)) return text;
-  count_loss(field_subject(field), "values that are not KML times (2007-01-14T21:05:02Z) were left out", "value");
+  // An ordinary column that happens to bear the name (a measure, an epoch, a note) is data.
+  count_loss(field_subject(field), "values that are not KML times (2007-01-14T21:05:02Z) were kept as extended data",
+             "value");
+  kept_as_data.push_back(field);
   return {};
 }
 
-std::string KmlWriter::flag_value(const OGRFeature& feature, size_t field) {
+std::string KmlWriter::flag_value(const OGRFeature& feature, size_t field, std::vector<size_t>* kept_as_data) {
   const int index = static_cast<int>(field);
   if (!feature.IsFieldSetAndNotNull(index)) return {};
   std::string text = feature.GetFieldAsString(index);
   if (text == "0" || text == "1") return text;
-  if (text != "-1") count_loss(field_subject(field), "values other than 0 and 1 were left out", "value");
+  // KML's booleans are XML Schema's, which also spell them so.
+  if (text == "true") return "1";
+  if (text == "false") return "0";
+  if (text == "-1") return {};
+  if (kept_as_data != nullptr) {
+    count_loss(field_subject(field), "values other than 0 and 1 were kept as extended data", "value");
+    kept_as_data->push_back(field);
+  } else {
+    count_loss(field_subject(field), "values other than 0 and 1 were left out", "value");
+  }
   return {};
 }
 
@@ -351,6 +366,7 @@ void KmlWriter::write(const OGRFeature& feature) {
   bool altitude_mode_default = false;
   size_t extrude_field = 0;
   size_t tessellate_field = 0;
+  std::vector<size_t> kept_as_data;  // fields named for a KML member whose value is none of its values
   for (size_t i = 0; i < roles_.size(); ++i) {
     switch (roles_[i]) {
       case Role::kName:
@@ -361,19 +377,19 @@ void KmlWriter::write(const OGRFeature& feature) {
         }
         break;
       case Role::kVisibility:
-        if (const std::string flag = flag_value(feature, i); !flag.empty()) {
+        if (const std::string flag = flag_value(feature, i, &kept_as_data); !flag.empty()) {
           out += "<visibility>" + flag + "</visibility>";
         }
         break;
-      case Role::kTimeStamp: when = time_value(feature, i); break;
-      case Role::kBegin: begin = time_value(feature, i); break;
-      case Role::kEnd: end = time_value(feature, i); break;
+      case Role::kTimeStamp: when = time_value(feature, i, kept_as_data); break;
+      case Role::kBegin: begin = time_value(feature, i, kept_as_data); break;
+      case Role::kEnd: end = time_value(feature, i, kept_as_data); break;
       case Role::kExtrude:
-        extrude = flag_value(feature, i);
+        extrude = flag_value(feature, i, nullptr);
         extrude_field = i;
         break;
       case Role::kTessellate:
-        tessellate = flag_value(feature, i);
+        tessellate = flag_value(feature, i, nullptr);
         tessellate_field = i;
         break;
       case Role::kAltitudeMode:
@@ -423,13 +439,24 @@ void KmlWriter::write(const OGRFeature& feature) {
     }
   }
   bool data = false;
+  // Untyped data needs no schema, and comes before the typed.
+  for (const size_t i : kept_as_data) {
+    out += data ? "<Data name=\"" : "<ExtendedData><Data name=\"";
+    data = true;
+    append_xml_text(out, feature.GetFieldDefnRef(static_cast<int>(i))->GetNameRef());  // said once, with the schema
+    out += "\"><value>";
+    append_value(out, text_of(i), i);
+    out += "</value></Data>";
+  }
+  bool typed = false;
   for (size_t i = 0; i < roles_.size(); ++i) {
     if (roles_[i] != Role::kData) continue;
     const char* text = text_of(i);
     if (text == nullptr) continue;
-    if (!data) {
-      out += "<ExtendedData><SchemaData schemaUrl=\"#" + layer_ + ".schema\">";
-      data = true;
+    if (!typed) {
+      out += data ? "<SchemaData schemaUrl=\"#" : "<ExtendedData><SchemaData schemaUrl=\"#";
+      out += layer_ + ".schema\">";
+      data = typed = true;
     }
     out += "<SimpleData name=\"";
     append_xml_text(out, feature.GetFieldDefnRef(static_cast<int>(i))->GetNameRef());  // said once, with the schema
@@ -442,7 +469,8 @@ void KmlWriter::write(const OGRFeature& feature) {
     }
     out += "</SimpleData>";
   }
-  if (data) out += "</SchemaData></ExtendedData>";
+  if (typed) out += "</SchemaData>";
+  if (data) out += "</ExtendedData>";
   GeometryLeads leads;
   if (const OGRGeometry* geometry = feature.GetGeometryRef(); geometry != nullptr && !geometry->IsEmpty()) {
     // In the order KML's schema gives them; a point has no tessellate.

@@ -60,10 +60,12 @@ class KmlWriter {
   void flush();
   // Appends a value of field `field` as XML text, counting what XML could not hold.
   void append_value(std::string& out, const char* text, size_t field);
-  // The value of a time field as a KML time; empty when unset or not a time.
-  std::string time_value(const OGRFeature& feature, size_t field);
-  // The value of a 0-or-1 field; empty when unset (-1, as the KML readers give it) or another value.
-  std::string flag_value(const OGRFeature& feature, size_t field);
+  // The value of a time field as a KML time; empty when unset or not a time, the field then added to
+  // `kept_as_data`.
+  std::string time_value(const OGRFeature& feature, size_t field, std::vector<size_t>& kept_as_data);
+  // The value of a boolean field as 0 or 1; empty when unset (-1, as the KML readers give it) or another value,
+  // the field then added to `kept_as_data`, or left out when that is null.
+  std::string flag_value(const OGRFeature& feature, size_t field, std::vector<size_t>* kept_as_data);
   // The geometry as KML, each point, line and polygon led by `point_lead` or `lead` and counted in `leads`; empty
   // when KML cannot hold it.
   std::string geometry_text(const OGRGeometry& geometry, const std::string& point_lead, const std::string& lead,

@@ -355,12 +355,13 @@ TEST(KmlOutput, HowPlacesStandOnTheGroundIsKeptBetweenKmlAndKmz) {
 }
 
 // Values KML has no place for are left out with a warning per field that counts them; the valid ones beside
-// them are written.
+// them are written. A time or visibility column's values that are none of KML's are data, kept as such and said;
+// KML's booleans may also be spelled true and false.
 TEST(KmlOutput, ValuesKmlCannotHoldAreLeftOutAndSaid) {
   const char* geojson = R"({"type":"FeatureCollection","features":[
     {"type":"Feature","properties":{"name":"bad","visibility":"yes","timestamp":"yesterday","begin":"2020-13-01",
      "altitudeMode":"floating","extrude":2,"tessellate":"true"},"geometry":{"type":"LineString","coordinates":[[116.4,39.9,5],[116.5,40,6]]}},
-    {"type":"Feature","properties":{"name":"good","visibility":"no","timestamp":"2007-01-14T21:05:02Z",
+    {"type":"Feature","properties":{"name":"good","visibility":"false","timestamp":"2007-01-14T21:05:02Z",
      "altitudeMode":"absolute","extrude":1,"tessellate":"1"},"geometry":{"type":"LineString","coordinates":[[116.4,39.9,5],[116.5,40,6]]}}]})";
   for (const std::string target : {"kml", "kmz"}) {
     SCOPED_TRACE(target);
@@ -369,25 +370,67 @@ TEST(KmlOutput, ValuesKmlCannotHoldAreLeftOutAndSaid) {
     const auto summary = geojson_to(dir.path(), geojson, target);
     const std::string warnings = summary.at("warnings").dump();
     for (const char* said :
-         {"field visibility of layer in: values other than 0 and 1 were left out (2 values)",
-          "field timestamp of layer in: values that are not KML times (2007-01-14T21:05:02Z) were left out (1 value)",
-          "field begin of layer in: values that are not KML times (2007-01-14T21:05:02Z) were left out (1 value)",
+         {"field visibility of layer in: values other than 0 and 1 were kept as extended data (1 value)",
+          "field timestamp of layer in: values that are not KML times (2007-01-14T21:05:02Z) were kept as extended "
+          "data (1 value)",
+          "field begin of layer in: values that are not KML times (2007-01-14T21:05:02Z) were kept as extended data "
+          "(1 value)",
           "field altitudeMode of layer in: values that are not KML altitude modes were left out (1 value)",
-          "field extrude of layer in: values other than 0 and 1 were left out (1 value)",
-          "field tessellate of layer in: values other than 0 and 1 were left out (1 value)"}) {
+          "field extrude of layer in: values other than 0 and 1 were left out (1 value)"}) {
       EXPECT_NE(warnings.find(said), std::string::npos) << said << " not in " << warnings;
     }
+    EXPECT_EQ(warnings.find("field tessellate"), std::string::npos) << warnings;
+    const std::string text = kml_document_text(output);
+    EXPECT_NE(text.find("<ExtendedData><Data name=\"visibility\"><value>yes</value></Data><Data name=\"timestamp\">"
+                        "<value>yesterday</value></Data><Data name=\"begin\"><value>2020-13-01</value></Data>"),
+              std::string::npos)
+        << text;
     const auto features = read_features(output);
     ASSERT_EQ(features.size(), 2u);
     EXPECT_EQ(features[0].fields.count("altitudeMode"), 0u);
-    EXPECT_EQ(features[0].fields.at("visibility"), "-1");  // the readers' mark of no value
-    EXPECT_EQ(features[0].fields.at("tessellate"), "-1");
+    EXPECT_EQ(features[0].fields.at("tessellate"), "1");
     EXPECT_EQ(features[0].fields.count("timestamp"), 0u);
     EXPECT_EQ(features[0].fields.count("begin"), 0u);
+    EXPECT_EQ(features[1].fields.at("visibility"), "0");
     EXPECT_EQ(features[1].fields.at("altitudeMode"), "absolute");
     EXPECT_EQ(features[1].fields.at("extrude"), "1");
     EXPECT_EQ(features[1].fields.at("tessellate"), "1");
     EXPECT_EQ(features[1].fields.at("timestamp"), "2007/01/14 21:05:02+00");
+  }
+}
+
+// Ordinary columns that bear the names of KML's times and visibility (a shapefile's measures along a line, an
+// epoch, a percentage) are written as extended data, as they came: a number is no KML time, and only 0 and 1 are
+// visibilities.
+TEST(KmlOutput, ColumnsNamedLikeKmlMembersKeepTheirValuesAsData) {
+  const char* geojson = R"({"type":"FeatureCollection","features":[
+    {"type":"Feature","properties":{"BEGIN":12.5,"END":30.25,"TIMESTAMP":1600000000,"VISIBILITY":57},
+     "geometry":{"type":"Point","coordinates":[116.4,39.9]}},
+    {"type":"Feature","properties":{"BEGIN":0,"END":1,"TIMESTAMP":2,"VISIBILITY":1},
+     "geometry":{"type":"Point","coordinates":[116.5,39.9]}}]})";
+  for (const std::string target : {"kml", "kmz"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    const fs::path output = dir / ("out." + target);
+    const std::string warnings = geojson_to(dir.path(), geojson, target).at("warnings").dump();
+    EXPECT_EQ(warnings.find("left out"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("field VISIBILITY of layer in: values other than 0 and 1 were kept as extended data (1 "
+                            "value)"),
+              std::string::npos)
+        << warnings;
+    const std::string text = kml_document_text(output);
+    for (const char* kept :
+         {"<SimpleField name=\"BEGIN\" type=\"double\"/>\n<SimpleField name=\"END\" type=\"double\"/>\n"
+          "<SimpleField name=\"TIMESTAMP\" type=\"int\"/>\n</Schema>",
+          "<ExtendedData><Data name=\"VISIBILITY\"><value>57</value></Data><SchemaData schemaUrl=\"#in.schema\">"
+          "<SimpleData name=\"BEGIN\">12.5</SimpleData><SimpleData name=\"END\">30.25</SimpleData>"
+          "<SimpleData name=\"TIMESTAMP\">1600000000</SimpleData></SchemaData></ExtendedData>",
+          "<visibility>1</visibility><ExtendedData><SchemaData schemaUrl=\"#in.schema\"><SimpleData name=\"BEGIN\">0"
+          "</SimpleData><SimpleData name=\"END\">1</SimpleData><SimpleData name=\"TIMESTAMP\">2</SimpleData>"}) {
+      EXPECT_NE(text.find(kept), std::string::npos) << kept << " not in " << text;
+    }
+    EXPECT_EQ(text.find("<TimeS"), std::string::npos) << text;
+    EXPECT_EQ(read_features(output).size(), 2u);
   }
 }
 
