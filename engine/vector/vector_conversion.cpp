@@ -223,21 +223,33 @@ struct Converter {
 };
 
 // Coordinates without a coordinate system are written as WGS 84 longitude and latitude only when they can be
-// such: anything else (metres of a projection whose .prj is missing) would land somewhere else on the globe.
+// such: anything else (metres of a projection whose .prj is missing) would land somewhere else on the globe. So
+// are coordinates of a layer that claims a geographic system: GDAL gives every GeoJSON without "crs" WGS 84, and a
+// .prj can be wrong.
 void Converter::check_taken_as_lon_lat(OGRLayer& layer) {
   const std::string name = layer.GetName();
+  const OGRSpatialReference* srs = layer.GetSpatialRef();
   OGREnvelope extent;
   if (layer.GetExtent(&extent, TRUE) != OGRERR_NONE) return;
   if (extent.MinX < -180 || extent.MaxX > 180 || extent.MinY < -90 || extent.MaxY > 90) {
     char range[160];
     std::snprintf(range, sizeof range, "x %.10g to %.10g, y %.10g to %.10g", extent.MinX, extent.MaxX, extent.MinY,
                   extent.MaxY);
-    throw EngineError("layer " + name + " has no coordinate system and its coordinates (" + range +
-                      ") are not longitude and latitude; give the input its coordinate system (a .prj file for a "
-                      "shapefile) and convert again");
+    if (srs == nullptr) {
+      throw EngineError("layer " + name + " has no coordinate system and its coordinates (" + range +
+                        ") are not longitude and latitude; give the input its coordinate system (a .prj file for a "
+                        "shapefile) and convert again");
+    }
+    const char* system = srs->GetName();
+    throw EngineError("layer " + name + " claims the geographic coordinate system " +
+                      (system != nullptr && *system != '\0' ? system : "it has") + ", but its coordinates (" + range +
+                      ") are not longitude and latitude; give the input its true coordinate system (a .prj file "
+                      "for a shapefile, a \"crs\" member for a GeoJSON file) and convert again");
   }
-  warnings.push_back("layer " + name +
-                     " has no coordinate system; its coordinates were taken as WGS 84 longitude and latitude");
+  if (srs == nullptr) {
+    warnings.push_back("layer " + name +
+                       " has no coordinate system; its coordinates were taken as WGS 84 longitude and latitude");
+  }
 }
 
 void Converter::plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& plans, GIntBig& total) {
@@ -278,7 +290,8 @@ void Converter::plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& 
     if (target.needs_wgs84) {
       plan.srs = std::make_unique<OGRSpatialReference>(wgs84_lon_lat());
       for (OGRLayer* layer : plan.sources) {
-        if (layer->GetSpatialRef() == nullptr) check_taken_as_lon_lat(*layer);
+        const OGRSpatialReference* srs = layer->GetSpatialRef();
+        if (srs == nullptr || srs->IsGeographic()) check_taken_as_lon_lat(*layer);
       }
     } else if (const OGRSpatialReference* first = plan.sources.front()->GetSpatialRef()) {
       plan.srs.reset(first->Clone());
