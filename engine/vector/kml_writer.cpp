@@ -194,7 +194,8 @@ std::string kml_time_text(const OGRFeature& feature, int field) {
 }
 
 KmlWriter::KmlWriter(const std::filesystem::path& file, bool zipped) {
-  const std::string name = zipped ? "/vsizip/" + file.string() + "/doc.kml" : file.string();
+  // The braces keep a folder named like an archive (maps.kmz/) on the way to it from being taken for one.
+  const std::string name = zipped ? "/vsizip/{" + file.string() + "}/doc.kml" : file.string();
   file_ = VSIFOpenL(name.c_str(), "wb");
   if (file_ == nullptr) {
     throw EngineError(std::string("cannot create the ") + (zipped ? "KMZ" : "KML") + " output: " + errno_text(errno));

@@ -190,6 +190,22 @@ TEST(KmlOutput, StylesKeepTheValuesTheInputGave) {
   }
 }
 
+// A KMZ is written wherever it is asked for, also inside folders whose names end like archives; and a KMZ read from
+// such a folder is read.
+TEST(KmlOutput, KmzInsideFoldersNamedLikeArchives) {
+  TempDir dir;
+  const fs::path folder = dir / "maps.kmz" / "old.zip";
+  fs::create_directories(folder);
+  write_file(folder / "in.geojson", geojson_text(mixed_features()));
+  const fs::path output = folder / "out.kmz";
+  EXPECT_EQ(vec::convert(folder / "in.geojson", "geojson", "kmz", output, {}, nullptr).at("feature_count"),
+            mixed_features().size());
+  EXPECT_EQ(read_features(output).size(), mixed_features().size());
+  const fs::path back = folder / "back.kml";
+  EXPECT_EQ(vec::convert(output, "kmz", "kml", back, {}, nullptr).at("feature_count"), mixed_features().size());
+  EXPECT_EQ(read_features(back).size(), mixed_features().size());
+}
+
 // 30,000 named points: a writer whose time grows with the square of the
 // count takes minutes for them (25,000 took five); a linear one seconds, even
 // on a loaded machine.
