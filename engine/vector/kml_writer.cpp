@@ -214,6 +214,7 @@ void KmlWriter::write_styles(const std::vector<std::pair<std::string, std::strin
   for (const auto& [id, style] : styles) {
     buffer_ += "<Style id=\"" + escaped(id) + "\">" + style_elements(style.c_str()) + "</Style>\n";
     style_ids_.insert(id);
+    ids_.insert(id);
   }
 }
 
@@ -221,6 +222,7 @@ void KmlWriter::write_style_elements(const std::vector<std::pair<std::string, st
   for (const auto& [id, element] : styles) {
     buffer_ += element + "\n";
     style_ids_.insert(id);
+    ids_.insert(id);
   }
 }
 
@@ -228,6 +230,9 @@ void KmlWriter::begin_layer(const std::string& name, const OGRFeatureDefn& defin
   layer_shown_ = xml_safe_text(name);
   layer_.clear();
   if (append_xml_text(layer_, name)) count_loss("the name of layer " + layer_shown_, kUnholdable, "name");
+  // Ids are names: no spaces, no "#", none twice in the document (the root's, a shared style's, another layer's).
+  layer_id_ = xml_id(name);
+  for (int n = 2; !ids_.insert(layer_id_).second; ++n) layer_id_ = xml_id(name) + "_" + std::to_string(n);
   next_id_ = 1;
   roles_.assign(static_cast<size_t>(definition.GetFieldCount()), Role::kData);
   field_names_.clear();
@@ -269,9 +274,9 @@ void KmlWriter::begin_layer(const std::string& name, const OGRFeatureDefn& defin
       schema += "\" type=\"" + std::string(schema_type(field)) + "\"/>\n";
     }
   }
-  buffer_ += "<Document id=\"" + layer_ + "\">\n<name>" + layer_ + "</name>\n";
+  buffer_ += "<Document id=\"" + layer_id_ + "\">\n<name>" + layer_ + "</name>\n";
   if (!schema.empty()) {
-    buffer_ += "<Schema name=\"" + layer_ + "\" id=\"" + layer_ + ".schema\">\n" + schema + "</Schema>\n";
+    buffer_ += "<Schema name=\"" + layer_ + "\" id=\"" + layer_id_ + ".schema\">\n" + schema + "</Schema>\n";
   }
 }
 
@@ -352,7 +357,7 @@ std::string KmlWriter::geometry_text(const OGRGeometry& geometry, const std::str
 
 void KmlWriter::write(const OGRFeature& feature) {
   std::string& out = buffer_;
-  out += "<Placemark id=\"" + layer_ + "." + std::to_string(next_id_++) + "\">";
+  out += "<Placemark id=\"" + layer_id_ + "." + std::to_string(next_id_++) + "\">";
   const auto text_of = [&](size_t i) -> const char* {
     const int field = static_cast<int>(i);
     return feature.IsFieldSetAndNotNull(field) ? feature.GetFieldAsString(field) : nullptr;
@@ -456,7 +461,7 @@ void KmlWriter::write(const OGRFeature& feature) {
     if (text == nullptr) continue;
     if (!typed) {
       out += data ? "<SchemaData schemaUrl=\"#" : "<ExtendedData><SchemaData schemaUrl=\"#";
-      out += layer_ + ".schema\">";
+      out += layer_id_ + ".schema\">";
       data = typed = true;
     }
     out += "<SimpleData name=\"";

@@ -78,6 +78,8 @@ class KmlWriter {
   VSILFILE* file_ = nullptr;
   std::string buffer_;
   std::string layer_;        // as written in XML
+  std::string layer_id_;     // as the document's id of it
+  std::set<std::string> ids_{"root_doc"};  // the ids the document holds
   std::string layer_shown_;  // as named in warnings
   uint64_t next_id_ = 1;
   std::vector<Role> roles_;

@@ -206,6 +206,42 @@ TEST(KmlOutput, KmzInsideFoldersNamedLikeArchives) {
   EXPECT_EQ(read_features(back).size(), mixed_features().size());
 }
 
+// A value's CR LF reads back as it came (a parser makes a bare one a line feed). Ids made from layer names are
+// valid XML ids (no spaces, no "#"), none twice in the document, a shared style's included; the names stay as they
+// were.
+TEST(KmlOutput, LineEndsAndIdsAreWrittenAsXmlKeepsThem) {
+  const char* doc = R"(<?xml version="1.0" encoding="UTF-8"?>
+<kml xmlns="http://www.opengis.net/kml/2.2"><Document>
+<Style id="a_b"><LineStyle><width>2</width></LineStyle></Style>
+<Folder><name>a b</name><Placemark><name>one</name><description>first&#13;
+second</description><styleUrl>#a_b</styleUrl><Point><coordinates>1,2</coordinates></Point></Placemark></Folder>
+<Folder><name>a#b</name><Placemark><name>two</name><Point><coordinates>1,2</coordinates></Point></Placemark></Folder>
+<Folder><name>3 roads</name><Placemark><name>three</name><Point><coordinates>1,2</coordinates></Point></Placemark></Folder>
+</Document></kml>)";
+  for (const bool zipped : {false, true}) {
+    SCOPED_TRACE(zipped ? "kmz to kml" : "kml to kmz");
+    TempDir dir;
+    const fs::path input = kml_input(dir / "in", "layers", doc, zipped);
+    ASSERT_EQ(read_features(input).at(0).fields.at("description"), "first\r\nsecond");
+    const fs::path output = dir / (zipped ? "out.kml" : "out.kmz");
+    vec::convert(input, zipped ? "kmz" : "kml", zipped ? "kml" : "kmz", output, {}, nullptr);
+    const auto features = read_features(output);  // the ids checked here
+    ASSERT_EQ(features.size(), 1u);
+    EXPECT_EQ(features[0].fields.at("description"), "first\r\nsecond");
+    EXPECT_EQ(features[0].style, "@a_b");
+    const std::string text = kml_document_text(output);
+    for (const char* written : {"<Document id=\"a_b_2\">\n<name>a b</name>", "<Document id=\"a_b_3\">\n<name>a#b</name>",
+                                "<Document id=\"_3_roads\">\n<name>3 roads</name>", "<Placemark id=\"a_b_3.1\">"}) {
+      EXPECT_NE(text.find(written), std::string::npos) << written << " not in " << text;
+    }
+    GDALDatasetUniquePtr back(GDALDataset::Open(output.c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(back);
+    std::vector<std::string> names;
+    for (OGRLayer* layer : back->GetLayers()) names.push_back(layer->GetName());
+    EXPECT_EQ(names, (std::vector<std::string>{"a b", "a#b", "3 roads"}));
+  }
+}
+
 // 30,000 named points: a writer whose time grows with the square of the
 // count takes minutes for them (25,000 took five); a linear one seconds, even
 // on a loaded machine.
