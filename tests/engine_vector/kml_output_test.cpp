@@ -553,6 +553,15 @@ TEST(KmlOutput, ValuesNoGeometryTakesAreLeftOutAndSaid) {
     EXPECT_EQ(features[2].fields.at("altitudeMode"), "absolute");
     EXPECT_EQ(features[2].fields.at("extrude"), "1");
     EXPECT_EQ(features[3].fields.at("tessellate"), "1");
+    // The readers pass over a point's tessellate: only the written text shows it is not there.
+    const std::string text = kml_document_text(dir / ("out." + target));
+    EXPECT_NE(text.find("<Point><extrude>1</extrude><altitudeMode>absolute</altitudeMode><coordinates>"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<LineString><extrude>1</extrude><tessellate>1</tessellate><altitudeMode>absolute"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("<tessellate>"), text.rfind("<tessellate>")) << text;
 
     const fs::path input = kml_input(dir / "kml", "overlay", overlay, target == "kml");
     const auto summary = vec::convert(input, target == "kml" ? "kmz" : "kml", target, dir / ("overlay." + target), {},
