@@ -84,6 +84,22 @@ TEST(KmlOutput, TimesAreWrittenAsKmlTimesAndReadBack) {
   }
 }
 
+// `doc` written in `dir`/in as `stem`.kml and converted to `dir`/out.kmz, or (`zipped`) as `stem`.kmz converted
+// to `dir`/out.kml.
+struct KmlConversion {
+  fs::path input;
+  fs::path output;
+  nlohmann::json summary;
+};
+
+KmlConversion convert_kml_document(const fs::path& dir, const std::string& stem, const std::string& doc, bool zipped) {
+  KmlConversion c;
+  c.input = kml_input(dir / "in", stem, doc, zipped);
+  c.output = dir / (zipped ? "out.kml" : "out.kmz");
+  c.summary = vec::convert(c.input, zipped ? "kmz" : "kml", zipped ? "kml" : "kmz", c.output, {}, nullptr);
+  return c;
+}
+
 // A KML document with a shared style, a placemark's own style, a description with markup and extended data,
 // as a .kml or as the doc.kml of a .kmz.
 fs::path styled_input(const fs::path& dir, bool zipped) {
@@ -156,9 +172,7 @@ TEST(KmlOutput, StylesKeepTheValuesTheInputGave) {
   for (const bool zipped : {false, true}) {
     SCOPED_TRACE(zipped ? "kmz to kml" : "kml to kmz");
     TempDir dir;
-    const fs::path input = kml_input(dir / "in", "pins", kPushpinKml, zipped);
-    const fs::path output = dir / (zipped ? "out.kml" : "out.kmz");
-    const auto summary = vec::convert(input, zipped ? "kmz" : "kml", zipped ? "kml" : "kmz", output, {}, nullptr);
+    const auto [input, output, summary] = convert_kml_document(dir.path(), "pins", kPushpinKml, zipped);
     const auto before = read_features(input);
     const auto after = read_features(output);
     ASSERT_EQ(after.size(), 3u);
@@ -221,10 +235,8 @@ second</description><styleUrl>#a_b</styleUrl><Point><coordinates>1,2</coordinate
   for (const bool zipped : {false, true}) {
     SCOPED_TRACE(zipped ? "kmz to kml" : "kml to kmz");
     TempDir dir;
-    const fs::path input = kml_input(dir / "in", "layers", doc, zipped);
+    const auto [input, output, summary] = convert_kml_document(dir.path(), "layers", doc, zipped);
     ASSERT_EQ(read_features(input).at(0).fields.at("description"), "first\r\nsecond");
-    const fs::path output = dir / (zipped ? "out.kml" : "out.kmz");
-    vec::convert(input, zipped ? "kmz" : "kml", zipped ? "kml" : "kmz", output, {}, nullptr);
     const auto features = read_features(output);  // the ids checked here
     ASSERT_EQ(features.size(), 1u);
     EXPECT_EQ(features[0].fields.at("description"), "first\r\nsecond");
@@ -372,9 +384,7 @@ TEST(KmlOutput, HowPlacesStandOnTheGroundIsKeptBetweenKmlAndKmz) {
   for (const bool zipped : {false, true}) {
     SCOPED_TRACE(zipped ? "kmz to kml" : "kml to kmz");
     TempDir dir;
-    const fs::path input = kml_input(dir / "in", "standing", kStandingKml, zipped);
-    const fs::path output = dir / (zipped ? "out.kml" : "out.kmz");
-    const auto summary = vec::convert(input, zipped ? "kmz" : "kml", zipped ? "kml" : "kmz", output, {}, nullptr);
+    const auto [input, output, summary] = convert_kml_document(dir.path(), "standing", kStandingKml, zipped);
     const auto before = read_features(input);
     const auto after = read_features(output);
     ASSERT_EQ(before.size(), 6u);
@@ -501,9 +511,7 @@ TEST(KmlOutput, StylesTheInputDoesNotDefineAreSaid) {
   for (const bool zipped : {false, true}) {
     SCOPED_TRACE(zipped ? "kmz to kml" : "kml to kmz");
     TempDir dir;
-    const fs::path input = kml_input(dir / "in", "styled", doc, zipped);
-    const fs::path output = dir / (zipped ? "out.kml" : "out.kmz");
-    const auto summary = vec::convert(input, zipped ? "kmz" : "kml", zipped ? "kml" : "kmz", output, {}, nullptr);
+    const auto [input, output, summary] = convert_kml_document(dir.path(), "styled", doc, zipped);
     EXPECT_NE(summary.at("warnings").dump().find("the styles of layer paths: places refer to shared styles the input "
                                                  "gave no definition of; they take KML's default look (1 feature)"),
               std::string::npos)
