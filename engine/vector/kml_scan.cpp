@@ -113,6 +113,7 @@ struct Scanner {
           copy += '<' + element;
           for (const char** a = attributes; *a != nullptr; a += 2) {
             if (std::string_view(a[0]).find(kNamespaceEnd) != std::string_view::npos) continue;
+            if (std::string_view(a[0]) == "id" && depth > copy_depth) out.member_ids.insert(a[1]);
             copy += ' ';
             copy += a[0];
             copy += "=\"";
@@ -143,7 +144,8 @@ struct Scanner {
         for (const char** a = attributes; *a != nullptr; a += 2) {
           if (std::string_view(a[0]) == "id") id = a[1];
         }
-        if (!id.empty() && ids.insert(id).second) {
+        if (!id.empty() && !ids.insert(id).second) out.repeated_style_ids.insert(id);
+        if (!id.empty() && !out.repeated_style_ids.count(id)) {
           copying = true;
           copy_depth = depth;
           copy_id = id;

@@ -218,7 +218,9 @@ void KmlWriter::write_styles(const std::vector<std::pair<std::string, std::strin
   }
 }
 
-void KmlWriter::write_style_elements(const std::vector<std::pair<std::string, std::string>>& styles) {
+void KmlWriter::write_style_elements(const std::vector<std::pair<std::string, std::string>>& styles,
+                                     const std::set<std::string>& member_ids) {
+  ids_.insert(member_ids.begin(), member_ids.end());
   for (const auto& [id, element] : styles) {
     buffer_ += element + "\n";
     style_ids_.insert(id);

@@ -40,8 +40,10 @@ class KmlWriter {
 
   // Shared styles (id, OGR style string), written once at the top.
   void write_styles(const std::vector<std::pair<std::string, std::string>>& styles);
-  // Shared styles (id, KML text of the <Style> or <StyleMap>) as a KML input wrote them, written once at the top.
-  void write_style_elements(const std::vector<std::pair<std::string, std::string>>& styles);
+  // Shared styles (id, KML text of the <Style> or <StyleMap>) as a KML input wrote them, written once at the top;
+  // `member_ids` are the ids within them.
+  void write_style_elements(const std::vector<std::pair<std::string, std::string>>& styles,
+                            const std::set<std::string>& member_ids);
   void begin_layer(const std::string& name, const OGRFeatureDefn& definition);
   void write(const OGRFeature& feature);
   void end_layer();

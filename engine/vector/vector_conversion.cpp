@@ -437,7 +437,7 @@ void Converter::write_kml(GDALDataset& input, std::vector<OutputLayerPlan>& plan
   // A KML input's own styles as it wrote them; the reader's style strings lose some of what they hold.
   auto styles = shared_styles(input);
   if (kml_scan != nullptr) {
-    writer.write_style_elements(kml_scan->styles);
+    writer.write_style_elements(kml_scan->styles, kml_scan->member_ids);
     std::erase_if(styles, [&](const auto& style) {
       return std::any_of(kml_scan->styles.begin(), kml_scan->styles.end(),
                          [&](const auto& kept) { return kept.first == style.first; });
@@ -470,6 +470,10 @@ void Converter::write_kml(GDALDataset& input, std::vector<OutputLayerPlan>& plan
     warnings.push_back("styles written inside places of " + display_name(this->input) + ": " +
                        listed(kml_scan->own_style_losses) + " were left out, as the KML reader does not give them (" +
                        std::to_string(count) + (count == 1 ? " place)" : " places)"));
+  }
+  if (!kml_scan->repeated_style_ids.empty()) {
+    warnings.push_back("shared styles of " + display_name(this->input) + ": styles whose id an earlier style has (" +
+                       listed(kml_scan->repeated_style_ids) + ") were left out, as the KML reader leaves them out");
   }
   if (!kml_scan->shared_style_losses.empty()) {
     warnings.push_back("shared styles of " + display_name(this->input) + ": elements of other vocabularies than KML's (" +

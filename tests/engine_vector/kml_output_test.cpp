@@ -36,10 +36,12 @@ struct ReadFeature {
 };
 
 // Every feature of the first layer, read back by GDAL's own KML readers, once the file is found well-formed and
-// readable by both.
-std::vector<ReadFeature> read_features(const fs::path& file) {
+// readable by both; `as_input` takes a document as found, not as the writer must write it.
+std::vector<ReadFeature> read_features(const fs::path& file, bool as_input = false) {
   GDALAllRegister();
-  EXPECT_EQ(kml_output_problem(file), "") << file;
+  if (!as_input) {
+    EXPECT_EQ(kml_output_problem(file), "") << file;
+  }
   std::vector<ReadFeature> out;
   GDALDatasetUniquePtr back(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR));
   EXPECT_TRUE(back) << file;
@@ -141,12 +143,14 @@ TEST(KmlOutput, NamesDescriptionsStylesAndDataAreKept) {
 }
 
 // Pushpins as globe viewers save them: a style map whose normal and highlight styles scale the icon, turn it and
-// pin it by a hot spot in pixels, a label scaled down, a balloon; beside them places with styles of their own.
+// pin it by a hot spot in pixels, a label scaled down, a balloon; a second style of an id already given (the
+// readers keep the first); beside them places with styles of their own.
 const char* kPushpinKml = R"(<?xml version="1.0" encoding="UTF-8"?>
 <kml xmlns="http://www.opengis.net/kml/2.2" xmlns:gx="http://www.google.com/kml/ext/2.2"><Document>
 <Style id="pin_n"><IconStyle><scale>1.1</scale><heading>30</heading><Icon><href>http://maps.google.com/mapfiles/kml/pushpin/ylw-pushpin.png</href></Icon><hotSpot x="20" y="2" xunits="pixels" yunits="pixels"/></IconStyle><LabelStyle><scale>0.8</scale></LabelStyle><BalloonStyle><text>$[name] &amp; more</text></BalloonStyle></Style>
 <Style id="pin_h"><IconStyle><scale>1.3</scale><Icon><href>http://maps.google.com/mapfiles/kml/pushpin/ylw-pushpin.png</href></Icon><hotSpot x="0.5" y="0" xunits="fraction" yunits="fraction"/></IconStyle></Style>
 <StyleMap id="pin"><Pair><key>normal</key><styleUrl>#pin_n</styleUrl></Pair><Pair><key>highlight</key><styleUrl>#pin_h</styleUrl></Pair></StyleMap>
+<Style id="pin_h"><IconStyle><scale>9</scale></IconStyle></Style>
 <Placemark><name>shared</name><styleUrl>#pin</styleUrl><Point><coordinates>116.4,39.9</coordinates></Point></Placemark>
 <Placemark><name>own</name><Style><IconStyle><scale>1.5</scale><heading>90</heading><Icon><href>x.png</href></Icon><hotSpot x="20" y="2" xunits="pixels" yunits="pixels"/></IconStyle><LabelStyle><scale>2</scale></LabelStyle><PolyStyle><fill>1</fill></PolyStyle></Style><Point><coordinates>116.5,39.9</coordinates></Point></Placemark>
 <Placemark><name>balloon</name><Style><LineStyle><width>2</width></LineStyle><BalloonStyle><text>hi</text></BalloonStyle></Style><Point><coordinates>116.6,39.9</coordinates></Point></Placemark>
@@ -173,7 +177,7 @@ TEST(KmlOutput, StylesKeepTheValuesTheInputGave) {
     SCOPED_TRACE(zipped ? "kmz to kml" : "kml to kmz");
     TempDir dir;
     const auto [input, output, summary] = convert_kml_document(dir.path(), "pins", kPushpinKml, zipped);
-    const auto before = read_features(input);
+    const auto before = read_features(input, true);  // one id twice
     const auto after = read_features(output);
     ASSERT_EQ(after.size(), 3u);
     const auto shared = shared_style_strings(output);
@@ -197,6 +201,12 @@ TEST(KmlOutput, StylesKeepTheValuesTheInputGave) {
       EXPECT_NE(text.find(kept), std::string::npos) << kept << " not in " << text;
     }
     const std::string warnings = summary.at("warnings").dump();
+    EXPECT_NE(warnings.find("shared styles of pins." + std::string(zipped ? "kmz" : "kml") +
+                            ": styles whose id an earlier style has (pin_h) were left out, as the KML reader leaves "
+                            "them out"),
+              std::string::npos)
+        << warnings;
+    EXPECT_EQ(text.find("<scale>9</scale>"), std::string::npos);
     EXPECT_NE(warnings.find("styles written inside places of pins." + std::string(zipped ? "kmz" : "kml") +
                             ": BalloonStyle, hotSpot were left out, as the KML reader does not give them (2 places)"),
               std::string::npos)
@@ -221,12 +231,12 @@ TEST(KmlOutput, KmzInsideFoldersNamedLikeArchives) {
 }
 
 // A value's CR LF reads back as it came (a parser makes a bare one a line feed). Ids made from layer names are
-// valid XML ids (no spaces, no "#"), none twice in the document, a shared style's included; the names stay as they
-// were.
+// valid XML ids (no spaces, no "#"), none twice in the document, a shared style's and those within it included; the
+// names stay as they were.
 TEST(KmlOutput, LineEndsAndIdsAreWrittenAsXmlKeepsThem) {
   const char* doc = R"(<?xml version="1.0" encoding="UTF-8"?>
 <kml xmlns="http://www.opengis.net/kml/2.2"><Document>
-<Style id="a_b"><LineStyle><width>2</width></LineStyle></Style>
+<Style id="a_b"><LineStyle id="_3_roads"><width>2</width></LineStyle></Style>
 <Folder><name>a b</name><Placemark><name>one</name><description>first&#13;
 second</description><styleUrl>#a_b</styleUrl><Point><coordinates>1,2</coordinates></Point></Placemark></Folder>
 <Folder><name>a#b</name><Placemark><name>two</name><Point><coordinates>1,2</coordinates></Point></Placemark></Folder>
@@ -243,7 +253,7 @@ second</description><styleUrl>#a_b</styleUrl><Point><coordinates>1,2</coordinate
     EXPECT_EQ(features[0].style, "@a_b");
     const std::string text = kml_document_text(output);
     for (const char* written : {"<Document id=\"a_b_2\">\n<name>a b</name>", "<Document id=\"a_b_3\">\n<name>a#b</name>",
-                                "<Document id=\"_3_roads\">\n<name>3 roads</name>", "<Placemark id=\"a_b_3.1\">"}) {
+                                "<Document id=\"_3_roads_2\">\n<name>3 roads</name>", "<Placemark id=\"a_b_3.1\">"}) {
       EXPECT_NE(text.find(written), std::string::npos) << written << " not in " << text;
     }
     GDALDatasetUniquePtr back(GDALDataset::Open(output.c_str(), GDAL_OF_VECTOR));
