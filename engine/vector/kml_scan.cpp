@@ -113,7 +113,11 @@ struct Scanner {
           copy += '<' + element;
           for (const char** a = attributes; *a != nullptr; a += 2) {
             if (std::string_view(a[0]).find(kNamespaceEnd) != std::string_view::npos) continue;
-            if (std::string_view(a[0]) == "id" && depth > copy_depth) out.member_ids.insert(a[1]);
+            // An id within a style serves updates alone: one the document already holds is not written twice.
+            if (std::string_view(a[0]) == "id" && depth > copy_depth &&
+                (ids.count(a[1]) > 0 || !out.member_ids.insert(a[1]).second)) {
+              continue;
+            }
             copy += ' ';
             copy += a[0];
             copy += "=\"";

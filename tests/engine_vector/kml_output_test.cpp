@@ -143,12 +143,13 @@ TEST(KmlOutput, NamesDescriptionsStylesAndDataAreKept) {
 }
 
 // Pushpins as globe viewers save them: a style map whose normal and highlight styles scale the icon, turn it and
-// pin it by a hot spot in pixels, a label scaled down, a balloon; a second style of an id already given (the
-// readers keep the first); beside them places with styles of their own.
+// pin it by a hot spot in pixels, a label scaled down, a balloon; an id within both styles (written once: ids are
+// unique); a second style of an id already given (the readers keep the first); beside them places with styles of
+// their own.
 const char* kPushpinKml = R"(<?xml version="1.0" encoding="UTF-8"?>
 <kml xmlns="http://www.opengis.net/kml/2.2" xmlns:gx="http://www.google.com/kml/ext/2.2"><Document>
-<Style id="pin_n"><IconStyle><scale>1.1</scale><heading>30</heading><Icon><href>http://maps.google.com/mapfiles/kml/pushpin/ylw-pushpin.png</href></Icon><hotSpot x="20" y="2" xunits="pixels" yunits="pixels"/></IconStyle><LabelStyle><scale>0.8</scale></LabelStyle><BalloonStyle><text>$[name] &amp; more</text></BalloonStyle></Style>
-<Style id="pin_h"><IconStyle><scale>1.3</scale><Icon><href>http://maps.google.com/mapfiles/kml/pushpin/ylw-pushpin.png</href></Icon><hotSpot x="0.5" y="0" xunits="fraction" yunits="fraction"/></IconStyle></Style>
+<Style id="pin_n"><IconStyle><scale>1.1</scale><heading>30</heading><Icon><href>http://maps.google.com/mapfiles/kml/pushpin/ylw-pushpin.png</href></Icon><hotSpot x="20" y="2" xunits="pixels" yunits="pixels"/></IconStyle><LabelStyle id="look"><scale>0.8</scale></LabelStyle><BalloonStyle><text>$[name] &amp; more</text></BalloonStyle></Style>
+<Style id="pin_h"><IconStyle id="look"><scale>1.3</scale><Icon><href>http://maps.google.com/mapfiles/kml/pushpin/ylw-pushpin.png</href></Icon><hotSpot x="0.5" y="0" xunits="fraction" yunits="fraction"/></IconStyle></Style>
 <StyleMap id="pin"><Pair><key>normal</key><styleUrl>#pin_n</styleUrl></Pair><Pair><key>highlight</key><styleUrl>#pin_h</styleUrl></Pair></StyleMap>
 <Style id="pin_h"><IconStyle><scale>9</scale></IconStyle></Style>
 <Placemark><name>shared</name><styleUrl>#pin</styleUrl><Point><coordinates>116.4,39.9</coordinates></Point></Placemark>
@@ -194,7 +195,9 @@ TEST(KmlOutput, StylesKeepTheValuesTheInputGave) {
           "<styleUrl>#pin_h</styleUrl></Pair></StyleMap>",
           "<IconStyle><scale>1.1</scale><heading>30</heading><Icon><href>http://maps.google.com/mapfiles/kml/pushpin/"
           "ylw-pushpin.png</href></Icon><hotSpot x=\"20\" y=\"2\" xunits=\"pixels\" yunits=\"pixels\"/></IconStyle>",
-          "<LabelStyle><scale>0.8</scale></LabelStyle><BalloonStyle><text>$[name] &amp; more</text></BalloonStyle>",
+          "<LabelStyle id=\"look\"><scale>0.8</scale></LabelStyle><BalloonStyle><text>$[name] &amp; more</text>"
+          "</BalloonStyle>",
+          "<Style id=\"pin_h\"><IconStyle><scale>1.3</scale>",
           "<hotSpot x=\"0.5\" y=\"0\" xunits=\"fraction\" yunits=\"fraction\"/>",
           "<IconStyle><scale>1.5</scale><heading>90</heading><Icon><href>x.png</href></Icon></IconStyle>"
           "<LabelStyle><scale>2</scale></LabelStyle>"}) {
