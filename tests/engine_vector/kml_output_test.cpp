@@ -144,11 +144,11 @@ TEST(KmlOutput, NamesDescriptionsStylesAndDataAreKept) {
 
 // Pushpins as globe viewers save them: a style map whose normal and highlight styles scale the icon, turn it and
 // pin it by a hot spot in pixels, a label scaled down, a balloon; an id within both styles (written once: ids are
-// unique); a second style of an id already given (the readers keep the first); beside them places with styles of
-// their own.
+// unique); an element of another vocabulary; a second style of an id already given (the readers keep the first);
+// beside them places with styles of their own.
 const char* kPushpinKml = R"(<?xml version="1.0" encoding="UTF-8"?>
 <kml xmlns="http://www.opengis.net/kml/2.2" xmlns:gx="http://www.google.com/kml/ext/2.2"><Document>
-<Style id="pin_n"><IconStyle><scale>1.1</scale><heading>30</heading><Icon><href>http://maps.google.com/mapfiles/kml/pushpin/ylw-pushpin.png</href></Icon><hotSpot x="20" y="2" xunits="pixels" yunits="pixels"/></IconStyle><LabelStyle id="look"><scale>0.8</scale></LabelStyle><BalloonStyle><text>$[name] &amp; more</text></BalloonStyle></Style>
+<Style id="pin_n"><IconStyle><scale>1.1</scale><heading>30</heading><Icon><href>http://maps.google.com/mapfiles/kml/pushpin/ylw-pushpin.png</href></Icon><hotSpot x="20" y="2" xunits="pixels" yunits="pixels"/></IconStyle><LabelStyle id="look"><scale>0.8</scale></LabelStyle><BalloonStyle><text>$[name] &amp; more</text><x:note xmlns:x="urn:example:notes">mine</x:note></BalloonStyle></Style>
 <Style id="pin_h"><IconStyle id="look"><scale>1.3</scale><Icon><href>http://maps.google.com/mapfiles/kml/pushpin/ylw-pushpin.png</href></Icon><hotSpot x="0.5" y="0" xunits="fraction" yunits="fraction"/></IconStyle></Style>
 <StyleMap id="pin"><Pair><key>normal</key><styleUrl>#pin_n</styleUrl></Pair><Pair><key>highlight</key><styleUrl>#pin_h</styleUrl></Pair></StyleMap>
 <Style id="pin_h"><IconStyle><scale>9</scale></IconStyle></Style>
@@ -210,6 +210,10 @@ TEST(KmlOutput, StylesKeepTheValuesTheInputGave) {
               std::string::npos)
         << warnings;
     EXPECT_EQ(text.find("<scale>9</scale>"), std::string::npos);
+    EXPECT_NE(warnings.find("shared styles of pins." + std::string(zipped ? "kmz" : "kml") +
+                            ": elements of other vocabularies than KML's (note) were left out"),
+              std::string::npos)
+        << warnings;
     EXPECT_NE(warnings.find("styles written inside places of pins." + std::string(zipped ? "kmz" : "kml") +
                             ": BalloonStyle, hotSpot were left out, as the KML reader does not give them (2 places)"),
               std::string::npos)
