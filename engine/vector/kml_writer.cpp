@@ -375,6 +375,7 @@ void KmlWriter::write(const OGRFeature& feature) {
   size_t extrude_field = 0;
   size_t tessellate_field = 0;
   std::vector<size_t> kept_as_data;  // fields named for a KML member whose value is none of its values
+  std::string visibility;
   for (size_t i = 0; i < roles_.size(); ++i) {
     switch (roles_[i]) {
       case Role::kName:
@@ -384,11 +385,7 @@ void KmlWriter::write(const OGRFeature& feature) {
           out += "</name>";
         }
         break;
-      case Role::kVisibility:
-        if (const std::string flag = flag_value(feature, i, &kept_as_data); !flag.empty()) {
-          out += "<visibility>" + flag + "</visibility>";
-        }
-        break;
+      case Role::kVisibility: visibility = flag_value(feature, i, &kept_as_data); break;
       case Role::kTimeStamp: when = time_value(feature, i, kept_as_data); break;
       case Role::kBegin: begin = time_value(feature, i, kept_as_data); break;
       case Role::kEnd: end = time_value(feature, i, kept_as_data); break;
@@ -416,6 +413,8 @@ void KmlWriter::write(const OGRFeature& feature) {
       default: break;
     }
   }
+  // After the name, whichever column came first.
+  if (!visibility.empty()) out += "<visibility>" + visibility + "</visibility>";
   for (size_t i = 0; i < roles_.size(); ++i) {
     if (roles_[i] != Role::kDescription) continue;
     if (const char* text = text_of(i)) {

@@ -480,12 +480,12 @@ TEST(KmlOutput, ValuesKmlCannotHoldAreLeftOutAndSaid) {
 
 // Ordinary columns that bear the names of KML's times and visibility (a shapefile's measures along a line, an
 // epoch, a percentage) are written as extended data, as they came: a number is no KML time, and only 0 and 1 are
-// visibilities.
+// visibilities; a visibility still follows the name, as KML orders them, whichever column comes first.
 TEST(KmlOutput, ColumnsNamedLikeKmlMembersKeepTheirValuesAsData) {
   const char* geojson = R"({"type":"FeatureCollection","features":[
     {"type":"Feature","properties":{"BEGIN":12.5,"END":30.25,"TIMESTAMP":1600000000,"VISIBILITY":57},
      "geometry":{"type":"Point","coordinates":[116.4,39.9]}},
-    {"type":"Feature","properties":{"BEGIN":0,"END":1,"TIMESTAMP":2,"VISIBILITY":1},
+    {"type":"Feature","properties":{"BEGIN":0,"END":1,"TIMESTAMP":2,"VISIBILITY":1,"name":"b"},
      "geometry":{"type":"Point","coordinates":[116.5,39.9]}}]})";
   for (const std::string target : {"kml", "kmz"}) {
     SCOPED_TRACE(target);
@@ -504,7 +504,8 @@ TEST(KmlOutput, ColumnsNamedLikeKmlMembersKeepTheirValuesAsData) {
           "<ExtendedData><Data name=\"VISIBILITY\"><value>57</value></Data><SchemaData schemaUrl=\"#in.schema\">"
           "<SimpleData name=\"BEGIN\">12.5</SimpleData><SimpleData name=\"END\">30.25</SimpleData>"
           "<SimpleData name=\"TIMESTAMP\">1600000000</SimpleData></SchemaData></ExtendedData>",
-          "<visibility>1</visibility><ExtendedData><SchemaData schemaUrl=\"#in.schema\"><SimpleData name=\"BEGIN\">0"
+          "<name>b</name><visibility>1</visibility><ExtendedData><SchemaData schemaUrl=\"#in.schema\">"
+          "<SimpleData name=\"BEGIN\">0"
           "</SimpleData><SimpleData name=\"END\">1</SimpleData><SimpleData name=\"TIMESTAMP\">2</SimpleData>"}) {
       EXPECT_NE(text.find(kept), std::string::npos) << kept << " not in " << text;
     }
