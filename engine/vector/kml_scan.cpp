@@ -5,7 +5,6 @@
 #include <memory>
 #include <string_view>
 
-#include <cpl_conv.h>
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 
@@ -203,9 +202,9 @@ struct Scanner {
       if (own_skipping) {
         if (depth == own_skip_depth) own_skipping = false;
       } else if (const char* given_default = default_of(element); given_default != nullptr && depth > own_depth) {
-        std::string value = own_text;
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\n' || value.back() == '\r' || value.back() == '\t')) value.pop_back();
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\n' || value.front() == '\r' || value.front() == '\t')) value.erase(0, 1);
+        const size_t first = own_text.find_first_not_of(" \t\r\n");
+        const std::string value =
+            first == std::string::npos ? "" : own_text.substr(first, own_text.find_last_not_of(" \t\r\n") + 1 - first);
         const bool is_default = value == given_default || (value == "true" && std::string_view(given_default) == "1");
         if (!is_default) {
           out.own_style_losses.insert(element);
