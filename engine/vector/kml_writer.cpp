@@ -94,11 +94,11 @@ std::string style_elements(const char* style) {
   for (int i = 0; i < manager.GetPartCount(); ++i) {
     std::unique_ptr<OGRStyleTool> tool(manager.GetPart(i));
     if (!tool) continue;
-    tool->SetUnit(OGRSTUPixel);
     GBool unset = FALSE;
     switch (tool->GetType()) {
       case OGRSTCPen: {
         auto& pen = static_cast<OGRStylePen&>(*tool);
+        pen.SetUnit(OGRSTUPixel);  // KML's line width is in pixels
         out += "<LineStyle>";
         if (const auto c = kml_color(pen, pen.Color(unset)); !unset && !c.empty()) out += "<color>" + c + "</color>";
         if (const double w = pen.Width(unset); !unset) out += "<width>" + number_text(w) + "</width>";
@@ -115,10 +115,13 @@ std::string style_elements(const char* style) {
         break;
       }
       case OGRSTCSymbol: {
+        // The readers give an icon's scale and a label's (as a percentage) without a unit: they are factors,
+        // not sizes to convert.
         auto& symbol = static_cast<OGRStyleSymbol&>(*tool);
         out += "<IconStyle>";
         if (const auto c = kml_color(symbol, symbol.Color(unset)); !unset && !c.empty()) out += "<color>" + c + "</color>";
         if (const double s = symbol.Size(unset); !unset) out += "<scale>" + number_text(s) + "</scale>";
+        if (const double a = symbol.Angle(unset); !unset) out += "<heading>" + number_text(a) + "</heading>";
         if (const char* id = symbol.Id(unset); !unset && id != nullptr && *id != '\0') {
           out += "<Icon><href>" + escaped(id) + "</href></Icon>";
         }
@@ -131,6 +134,7 @@ std::string style_elements(const char* style) {
         if (const auto c = kml_color(label, label.ForeColor(unset)); !unset && !c.empty()) {
           out += "<color>" + c + "</color>";
         }
+        if (const double w = label.Stretch(unset); !unset) out += "<scale>" + number_text(w / 100) + "</scale>";
         out += "</LabelStyle>";
         break;
       }
@@ -190,7 +194,8 @@ std::string kml_time_text(const OGRFeature& feature, int field) {
 }
 
 KmlWriter::KmlWriter(const std::filesystem::path& file, bool zipped) {
-  const std::string name = zipped ? "/vsizip/" + file.string() + "/doc.kml" : file.string();
+  // The braces keep a folder named like an archive (maps.kmz/) on the way to it from being taken for one.
+  const std::string name = zipped ? "/vsizip/{" + file.string() + "}/doc.kml" : file.string();
   file_ = VSIFOpenL(name.c_str(), "wb");
   if (file_ == nullptr) {
     throw EngineError(std::string("cannot create the ") + (zipped ? "KMZ" : "KML") + " output: " + errno_text(errno));
@@ -209,6 +214,17 @@ void KmlWriter::write_styles(const std::vector<std::pair<std::string, std::strin
   for (const auto& [id, style] : styles) {
     buffer_ += "<Style id=\"" + escaped(id) + "\">" + style_elements(style.c_str()) + "</Style>\n";
     style_ids_.insert(id);
+    ids_.insert(id);
+  }
+}
+
+void KmlWriter::write_style_elements(const std::vector<std::pair<std::string, std::string>>& styles,
+                                     const std::set<std::string>& member_ids) {
+  ids_.insert(member_ids.begin(), member_ids.end());
+  for (const auto& [id, element] : styles) {
+    buffer_ += element + "\n";
+    style_ids_.insert(id);
+    ids_.insert(id);
   }
 }
 
@@ -216,6 +232,9 @@ void KmlWriter::begin_layer(const std::string& name, const OGRFeatureDefn& defin
   layer_shown_ = xml_safe_text(name);
   layer_.clear();
   if (append_xml_text(layer_, name)) count_loss("the name of layer " + layer_shown_, kUnholdable, "name");
+  // Ids are names: no spaces, no "#", none twice in the document (the root's, a shared style's, another layer's).
+  layer_id_ = xml_id(name);
+  for (int n = 2; !ids_.insert(layer_id_).second; ++n) layer_id_ = xml_id(name) + "_" + std::to_string(n);
   next_id_ = 1;
   roles_.assign(static_cast<size_t>(definition.GetFieldCount()), Role::kData);
   field_names_.clear();
@@ -225,16 +244,19 @@ void KmlWriter::begin_layer(const std::string& name, const OGRFeatureDefn& defin
     const char* field_name = field.GetNameRef();
     field_names_.push_back(xml_safe_text(field_name));
     Role role = Role::kData;
+    const OGRFieldType type = field.GetType();
+    const bool may_be_time = type == OFTString || type == OFTDate || type == OFTDateTime || type == OFTTime;
     // The names the KML readers give these members, as they give them.
     if (EQUAL(field_name, "name")) {
       role = Role::kName;
     } else if (EQUAL(field_name, "description")) {
       role = Role::kDescription;
-    } else if (EQUAL(field_name, "timestamp")) {
+    } else if (EQUAL(field_name, "timestamp") && may_be_time) {
+      // A number is no KML time: such a column (a measure along a line, an epoch) is data.
       role = Role::kTimeStamp;
-    } else if (EQUAL(field_name, "begin")) {
+    } else if (EQUAL(field_name, "begin") && may_be_time) {
       role = Role::kBegin;
-    } else if (EQUAL(field_name, "end")) {
+    } else if (EQUAL(field_name, "end") && may_be_time) {
       role = Role::kEnd;
     } else if (EQUAL(field_name, "visibility")) {
       role = Role::kVisibility;
@@ -254,9 +276,9 @@ void KmlWriter::begin_layer(const std::string& name, const OGRFeatureDefn& defin
       schema += "\" type=\"" + std::string(schema_type(field)) + "\"/>\n";
     }
   }
-  buffer_ += "<Document id=\"" + layer_ + "\">\n<name>" + layer_ + "</name>\n";
+  buffer_ += "<Document id=\"" + layer_id_ + "\">\n<name>" + layer_ + "</name>\n";
   if (!schema.empty()) {
-    buffer_ += "<Schema name=\"" + layer_ + "\" id=\"" + layer_ + ".schema\">\n" + schema + "</Schema>\n";
+    buffer_ += "<Schema name=\"" + layer_ + "\" id=\"" + layer_id_ + ".schema\">\n" + schema + "</Schema>\n";
   }
 }
 
@@ -274,23 +296,35 @@ void KmlWriter::append_value(std::string& out, const char* text, size_t field) {
   if (append_xml_text(out, text)) count_loss(field_subject(field), kUnholdable, "value");
 }
 
-std::string KmlWriter::time_value(const OGRFeature& feature, size_t field) {
+std::string KmlWriter::time_value(const OGRFeature& feature, size_t field, std::vector<size_t>& kept_as_data) {
   const int index = static_cast<int>(field);
   if (!feature.IsFieldSetAndNotNull(index)) return {};
   const OGRFieldType type = feature.GetFieldDefnRef(index)->GetType();
   std::string text = type == OFTDate || type == OFTDateTime || type == OFTTime ? kml_time_text(feature, index)
                                                                                  : feature.GetFieldAsString(index);
   if (is_kml_time(text)) return text;
-  count_loss(field_subject(field), "values that are not KML times (2007-01-14T21:05:02Z) were left out", "value");
+  // An ordinary column that happens to bear the name (a measure, an epoch, a note) is data.
+  count_loss(field_subject(field), "values that are not KML times (2007-01-14T21:05:02Z) were kept as extended data",
+             "value");
+  kept_as_data.push_back(field);
   return {};
 }
 
-std::string KmlWriter::flag_value(const OGRFeature& feature, size_t field) {
+std::string KmlWriter::flag_value(const OGRFeature& feature, size_t field, std::vector<size_t>* kept_as_data) {
   const int index = static_cast<int>(field);
   if (!feature.IsFieldSetAndNotNull(index)) return {};
   std::string text = feature.GetFieldAsString(index);
   if (text == "0" || text == "1") return text;
-  if (text != "-1") count_loss(field_subject(field), "values other than 0 and 1 were left out", "value");
+  // KML's booleans are XML Schema's, which also spell them so.
+  if (text == "true") return "1";
+  if (text == "false") return "0";
+  if (text == "-1") return {};
+  if (kept_as_data != nullptr) {
+    count_loss(field_subject(field), "values other than 0 and 1 were kept as extended data", "value");
+    kept_as_data->push_back(field);
+  } else {
+    count_loss(field_subject(field), "values other than 0 and 1 were left out", "value");
+  }
   return {};
 }
 
@@ -325,7 +359,7 @@ std::string KmlWriter::geometry_text(const OGRGeometry& geometry, const std::str
 
 void KmlWriter::write(const OGRFeature& feature) {
   std::string& out = buffer_;
-  out += "<Placemark id=\"" + layer_ + "." + std::to_string(next_id_++) + "\">";
+  out += "<Placemark id=\"" + layer_id_ + "." + std::to_string(next_id_++) + "\">";
   const auto text_of = [&](size_t i) -> const char* {
     const int field = static_cast<int>(i);
     return feature.IsFieldSetAndNotNull(field) ? feature.GetFieldAsString(field) : nullptr;
@@ -340,6 +374,8 @@ void KmlWriter::write(const OGRFeature& feature) {
   bool altitude_mode_default = false;
   size_t extrude_field = 0;
   size_t tessellate_field = 0;
+  std::vector<size_t> kept_as_data;  // fields named for a KML member whose value is none of its values
+  std::string visibility;
   for (size_t i = 0; i < roles_.size(); ++i) {
     switch (roles_[i]) {
       case Role::kName:
@@ -349,20 +385,16 @@ void KmlWriter::write(const OGRFeature& feature) {
           out += "</name>";
         }
         break;
-      case Role::kVisibility:
-        if (const std::string flag = flag_value(feature, i); !flag.empty()) {
-          out += "<visibility>" + flag + "</visibility>";
-        }
-        break;
-      case Role::kTimeStamp: when = time_value(feature, i); break;
-      case Role::kBegin: begin = time_value(feature, i); break;
-      case Role::kEnd: end = time_value(feature, i); break;
+      case Role::kVisibility: visibility = flag_value(feature, i, &kept_as_data); break;
+      case Role::kTimeStamp: when = time_value(feature, i, kept_as_data); break;
+      case Role::kBegin: begin = time_value(feature, i, kept_as_data); break;
+      case Role::kEnd: end = time_value(feature, i, kept_as_data); break;
       case Role::kExtrude:
-        extrude = flag_value(feature, i);
+        extrude = flag_value(feature, i, nullptr);
         extrude_field = i;
         break;
       case Role::kTessellate:
-        tessellate = flag_value(feature, i);
+        tessellate = flag_value(feature, i, nullptr);
         tessellate_field = i;
         break;
       case Role::kAltitudeMode:
@@ -381,6 +413,8 @@ void KmlWriter::write(const OGRFeature& feature) {
       default: break;
     }
   }
+  // After the name, whichever column came first.
+  if (!visibility.empty()) out += "<visibility>" + visibility + "</visibility>";
   for (size_t i = 0; i < roles_.size(); ++i) {
     if (roles_[i] != Role::kDescription) continue;
     if (const char* text = text_of(i)) {
@@ -412,13 +446,24 @@ void KmlWriter::write(const OGRFeature& feature) {
     }
   }
   bool data = false;
+  // Untyped data needs no schema, and comes before the typed.
+  for (const size_t i : kept_as_data) {
+    out += data ? "<Data name=\"" : "<ExtendedData><Data name=\"";
+    data = true;
+    append_xml_text(out, feature.GetFieldDefnRef(static_cast<int>(i))->GetNameRef());  // said once, with the schema
+    out += "\"><value>";
+    append_value(out, text_of(i), i);
+    out += "</value></Data>";
+  }
+  bool typed = false;
   for (size_t i = 0; i < roles_.size(); ++i) {
     if (roles_[i] != Role::kData) continue;
     const char* text = text_of(i);
     if (text == nullptr) continue;
-    if (!data) {
-      out += "<ExtendedData><SchemaData schemaUrl=\"#" + layer_ + ".schema\">";
-      data = true;
+    if (!typed) {
+      out += data ? "<SchemaData schemaUrl=\"#" : "<ExtendedData><SchemaData schemaUrl=\"#";
+      out += layer_id_ + ".schema\">";
+      data = typed = true;
     }
     out += "<SimpleData name=\"";
     append_xml_text(out, feature.GetFieldDefnRef(static_cast<int>(i))->GetNameRef());  // said once, with the schema
@@ -431,7 +476,8 @@ void KmlWriter::write(const OGRFeature& feature) {
     }
     out += "</SimpleData>";
   }
-  if (data) out += "</SchemaData></ExtendedData>";
+  if (typed) out += "</SchemaData>";
+  if (data) out += "</ExtendedData>";
   GeometryLeads leads;
   if (const OGRGeometry* geometry = feature.GetGeometryRef(); geometry != nullptr && !geometry->IsEmpty()) {
     // In the order KML's schema gives them; a point has no tessellate.

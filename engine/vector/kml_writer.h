@@ -40,6 +40,10 @@ class KmlWriter {
 
   // Shared styles (id, OGR style string), written once at the top.
   void write_styles(const std::vector<std::pair<std::string, std::string>>& styles);
+  // Shared styles (id, KML text of the <Style> or <StyleMap>) as a KML input wrote them, written once at the top;
+  // `member_ids` are the ids within them.
+  void write_style_elements(const std::vector<std::pair<std::string, std::string>>& styles,
+                            const std::set<std::string>& member_ids);
   void begin_layer(const std::string& name, const OGRFeatureDefn& definition);
   void write(const OGRFeature& feature);
   void end_layer();
@@ -58,10 +62,12 @@ class KmlWriter {
   void flush();
   // Appends a value of field `field` as XML text, counting what XML could not hold.
   void append_value(std::string& out, const char* text, size_t field);
-  // The value of a time field as a KML time; empty when unset or not a time.
-  std::string time_value(const OGRFeature& feature, size_t field);
-  // The value of a 0-or-1 field; empty when unset (-1, as the KML readers give it) or another value.
-  std::string flag_value(const OGRFeature& feature, size_t field);
+  // The value of a time field as a KML time; empty when unset or not a time, the field then added to
+  // `kept_as_data`.
+  std::string time_value(const OGRFeature& feature, size_t field, std::vector<size_t>& kept_as_data);
+  // The value of a boolean field as 0 or 1; empty when unset (-1, as the KML readers give it) or another value,
+  // the field then added to `kept_as_data`, or left out when that is null.
+  std::string flag_value(const OGRFeature& feature, size_t field, std::vector<size_t>* kept_as_data);
   // The geometry as KML, each point, line and polygon led by `point_lead` or `lead` and counted in `leads`; empty
   // when KML cannot hold it.
   std::string geometry_text(const OGRGeometry& geometry, const std::string& point_lead, const std::string& lead,
@@ -74,6 +80,8 @@ class KmlWriter {
   VSILFILE* file_ = nullptr;
   std::string buffer_;
   std::string layer_;        // as written in XML
+  std::string layer_id_;     // as the document's id of it
+  std::set<std::string> ids_{"root_doc"};  // the ids the document holds
   std::string layer_shown_;  // as named in warnings
   uint64_t next_id_ = 1;
   std::vector<Role> roles_;

@@ -96,19 +96,26 @@ void check_shapefile_members(const fs::path& shp) {
 
 namespace {
 
-// Chinese text in GB 2312 / GBK comes in pairs of high bytes; Latin-1 letters stand alone among ASCII.
+bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Chinese text in GB 2312 / GBK comes in pairs of high bytes. Latin-1 letters stand alone among ASCII, yet two
+// accented letters side by side pair up too (Portuguese "ção", ç+ã): such a pair sits inside a word, between ASCII
+// letters, where Chinese characters seldom do; they come in runs, alone in a value, or beside digits and spaces.
 bool reads_as_gbk(std::string_view bytes) {
-  bool any = false;
+  size_t inside_words = 0;
+  size_t elsewhere = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     if (c < 0x80) continue;
     if (c < 0x81 || c > 0xFE || i + 1 >= bytes.size()) return false;
     const auto next = static_cast<unsigned char>(bytes[i + 1]);
     if (next < 0x80 || next == 0xFF) return false;
-    any = true;
+    const bool after_letter = i > 0 && is_ascii_letter(static_cast<unsigned char>(bytes[i - 1]));
+    const bool before_letter = i + 2 < bytes.size() && is_ascii_letter(static_cast<unsigned char>(bytes[i + 2]));
+    ++(after_letter && before_letter ? inside_words : elsewhere);
     ++i;
   }
-  return any;
+  return elsewhere > inside_words;
 }
 
 }  // namespace

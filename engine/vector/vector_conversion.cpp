@@ -209,6 +209,7 @@ struct Converter {
   nlohmann::json warnings = nlohmann::json::array();
   bool reprojected = false;
   GIntBig lost_geometry = 0;
+  const KmlScan* kml_scan = nullptr;  // of a KML or KMZ input
 
   nlohmann::json run();
   void check_taken_as_lon_lat(OGRLayer& layer);
@@ -222,21 +223,33 @@ struct Converter {
 };
 
 // Coordinates without a coordinate system are written as WGS 84 longitude and latitude only when they can be
-// such: anything else (metres of a projection whose .prj is missing) would land somewhere else on the globe.
+// such: anything else (metres of a projection whose .prj is missing) would land somewhere else on the globe. So
+// are coordinates of a layer that claims a geographic system: GDAL gives every GeoJSON without "crs" WGS 84, and a
+// .prj can be wrong.
 void Converter::check_taken_as_lon_lat(OGRLayer& layer) {
   const std::string name = layer.GetName();
+  const OGRSpatialReference* srs = layer.GetSpatialRef();
   OGREnvelope extent;
   if (layer.GetExtent(&extent, TRUE) != OGRERR_NONE) return;
   if (extent.MinX < -180 || extent.MaxX > 180 || extent.MinY < -90 || extent.MaxY > 90) {
     char range[160];
     std::snprintf(range, sizeof range, "x %.10g to %.10g, y %.10g to %.10g", extent.MinX, extent.MaxX, extent.MinY,
                   extent.MaxY);
-    throw EngineError("layer " + name + " has no coordinate system and its coordinates (" + range +
-                      ") are not longitude and latitude; give the input its coordinate system (a .prj file for a "
-                      "shapefile) and convert again");
+    if (srs == nullptr) {
+      throw EngineError("layer " + name + " has no coordinate system and its coordinates (" + range +
+                        ") are not longitude and latitude; give the input its coordinate system (a .prj file for a "
+                        "shapefile) and convert again");
+    }
+    const char* system = srs->GetName();
+    throw EngineError("layer " + name + " claims the geographic coordinate system " +
+                      (system != nullptr && *system != '\0' ? system : "it has") + ", but its coordinates (" + range +
+                      ") are not longitude and latitude; give the input its true coordinate system (a .prj file "
+                      "for a shapefile, a \"crs\" member for a GeoJSON file) and convert again");
   }
-  warnings.push_back("layer " + name +
-                     " has no coordinate system; its coordinates were taken as WGS 84 longitude and latitude");
+  if (srs == nullptr) {
+    warnings.push_back("layer " + name +
+                       " has no coordinate system; its coordinates were taken as WGS 84 longitude and latitude");
+  }
 }
 
 void Converter::plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& plans, GIntBig& total) {
@@ -277,7 +290,8 @@ void Converter::plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& 
     if (target.needs_wgs84) {
       plan.srs = std::make_unique<OGRSpatialReference>(wgs84_lon_lat());
       for (OGRLayer* layer : plan.sources) {
-        if (layer->GetSpatialRef() == nullptr) check_taken_as_lon_lat(*layer);
+        const OGRSpatialReference* srs = layer->GetSpatialRef();
+        if (srs == nullptr || srs->IsGeographic()) check_taken_as_lon_lat(*layer);
       }
     } else if (const OGRSpatialReference* first = plan.sources.front()->GetSpatialRef()) {
       plan.srs.reset(first->Clone());
@@ -420,7 +434,16 @@ std::vector<std::pair<std::string, std::string>> shared_styles(GDALDataset& inpu
 void Converter::write_kml(GDALDataset& input, std::vector<OutputLayerPlan>& plans, const fs::path& written,
                           GIntBig total, GIntBig& done, nlohmann::json& layer_summaries) {
   KmlWriter writer(written, target.name == kKmz);
-  writer.write_styles(shared_styles(input));
+  // A KML input's own styles as it wrote them; the reader's style strings lose some of what they hold.
+  auto styles = shared_styles(input);
+  if (kml_scan != nullptr) {
+    writer.write_style_elements(kml_scan->styles, kml_scan->member_ids);
+    std::erase_if(styles, [&](const auto& style) {
+      return std::any_of(kml_scan->styles.begin(), kml_scan->styles.end(),
+                         [&](const auto& kept) { return kept.first == style.first; });
+    });
+  }
+  writer.write_styles(styles);
   for (auto& plan : plans) {
     OGRFeatureDefn* definition = new OGRFeatureDefn(plan.name.c_str());
     definition->Reference();
@@ -436,6 +459,26 @@ void Converter::write_kml(GDALDataset& input, std::vector<OutputLayerPlan>& plan
   report_or_stop(progress, 96, "finishing " + std::string(target.display_name));
   writer.finish();
   for (const auto& warning : writer.warnings()) warnings.push_back(warning);
+  if (kml_scan == nullptr) return;
+  const auto listed = [](const std::set<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+    return out;
+  };
+  if (kml_scan->places_losing_style > 0) {
+    const size_t count = kml_scan->places_losing_style;
+    warnings.push_back("styles written inside places of " + display_name(this->input) + ": " +
+                       listed(kml_scan->own_style_losses) + " were left out, as the KML reader does not give them (" +
+                       std::to_string(count) + (count == 1 ? " place)" : " places)"));
+  }
+  if (!kml_scan->repeated_style_ids.empty()) {
+    warnings.push_back("shared styles of " + display_name(this->input) + ": styles whose id an earlier style has (" +
+                       listed(kml_scan->repeated_style_ids) + ") were left out, as the KML reader leaves them out");
+  }
+  if (!kml_scan->shared_style_losses.empty()) {
+    warnings.push_back("shared styles of " + display_name(this->input) + ": elements of other vocabularies than KML's (" +
+                       listed(kml_scan->shared_style_losses) + ") were left out");
+  }
 }
 
 nlohmann::json Converter::run() {
@@ -456,6 +499,7 @@ nlohmann::json Converter::run() {
 
   OpenedInput opened = open_vector_input(input, source, messages);
   if (!opened.dataset) throw EngineError(opened.error);
+  if (source.name == kKml || source.name == kKmz) kml_scan = &opened.kml;
 
   std::vector<OutputLayerPlan> plans;
   GIntBig total = 0;

@@ -95,6 +95,9 @@ std::string check_vector_input(const fs::path& input, const FormatInfo& format) 
 OpenedInput open_vector_input(const fs::path& input, const FormatInfo& format, const GdalMessages& messages) {
   OpenedInput opened;
   const std::string name = confined_gdal_name(input, format);
+  if (format.name == kKml || format.name == kKmz) {
+    opened.kml = scan_kml(name, format.name == kKmz, display_name(input) + " as " + std::string(format.display_name));
+  }
   opened.dataset.reset(GDALDataset::Open(name.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
                                          format.read_drivers.data(), nullptr, nullptr));
   if (!opened.dataset) {

@@ -9,6 +9,7 @@
 
 #include "gdal_messages.h"
 #include "engine_formats.h"
+#include "kml_scan.h"
 
 namespace yelt::engine::vector {
 
@@ -18,8 +19,10 @@ std::string check_vector_input(const std::filesystem::path& input, const FormatI
 struct OpenedInput {
   GDALDatasetUniquePtr dataset;
   std::string error;  // set when dataset is null
+  KmlScan kml;        // of a KML or KMZ input
 };
 
+// Throws EngineError for a KML or KMZ input the reader cannot take safely.
 OpenedInput open_vector_input(const std::filesystem::path& input, const FormatInfo& format,
                               const GdalMessages& messages);
 

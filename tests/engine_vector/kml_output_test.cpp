@@ -36,10 +36,12 @@ struct ReadFeature {
 };
 
 // Every feature of the first layer, read back by GDAL's own KML readers, once the file is found well-formed and
-// readable by both.
-std::vector<ReadFeature> read_features(const fs::path& file) {
+// readable by both; `as_input` takes a document as found, not as the writer must write it.
+std::vector<ReadFeature> read_features(const fs::path& file, bool as_input = false) {
   GDALAllRegister();
-  EXPECT_EQ(kml_output_problem(file), "") << file;
+  if (!as_input) {
+    EXPECT_EQ(kml_output_problem(file), "") << file;
+  }
   std::vector<ReadFeature> out;
   GDALDatasetUniquePtr back(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR));
   EXPECT_TRUE(back) << file;
@@ -84,21 +86,20 @@ TEST(KmlOutput, TimesAreWrittenAsKmlTimesAndReadBack) {
   }
 }
 
-// `doc` as `dir`/`stem`.kml, or as the doc.kml of `dir`/`stem`.kmz.
-fs::path kml_input(const fs::path& dir, const std::string& stem, const std::string& doc, bool zipped) {
-  fs::create_directories(dir);
-  if (!zipped) {
-    write_file(dir / (stem + ".kml"), doc);
-    return dir / (stem + ".kml");
-  }
-  const fs::path kmz = dir / (stem + ".kmz");
-  VSILFILE* f = VSIFOpenL(("/vsizip/" + kmz.string() + "/doc.kml").c_str(), "wb");
-  EXPECT_NE(f, nullptr);
-  if (f != nullptr) {
-    VSIFWriteL(doc.data(), 1, doc.size(), f);
-    VSIFCloseL(f);
-  }
-  return kmz;
+// `doc` written in `dir`/in as `stem`.kml and converted to `dir`/out.kmz, or (`zipped`) as `stem`.kmz converted
+// to `dir`/out.kml.
+struct KmlConversion {
+  fs::path input;
+  fs::path output;
+  nlohmann::json summary;
+};
+
+KmlConversion convert_kml_document(const fs::path& dir, const std::string& stem, const std::string& doc, bool zipped) {
+  KmlConversion c;
+  c.input = kml_input(dir / "in", stem, doc, zipped);
+  c.output = dir / (zipped ? "out.kml" : "out.kmz");
+  c.summary = vec::convert(c.input, zipped ? "kmz" : "kml", zipped ? "kml" : "kmz", c.output, {}, nullptr);
+  return c;
 }
 
 // A KML document with a shared style, a placemark's own style, a description with markup and extended data,
@@ -138,6 +139,135 @@ TEST(KmlOutput, NamesDescriptionsStylesAndDataAreKept) {
                         "<PolyStyle><color>7f00ff00</color></PolyStyle></Style>"),
               std::string::npos)
         << text;
+  }
+}
+
+// Pushpins as globe viewers save them: a style map whose normal and highlight styles scale the icon, turn it and
+// pin it by a hot spot in pixels, a label scaled down, a balloon; an id within both styles (written once: ids are
+// unique); an element of another vocabulary; a second style of an id already given (the readers keep the first);
+// beside them places with styles of their own.
+const char* kPushpinKml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<kml xmlns="http://www.opengis.net/kml/2.2" xmlns:gx="http://www.google.com/kml/ext/2.2"><Document>
+<Style id="pin_n"><IconStyle><scale>1.1</scale><heading>30</heading><Icon><href>http://maps.google.com/mapfiles/kml/pushpin/ylw-pushpin.png</href></Icon><hotSpot x="20" y="2" xunits="pixels" yunits="pixels"/></IconStyle><LabelStyle id="look"><scale>0.8</scale></LabelStyle><BalloonStyle><text>$[name] &amp; more</text><x:note xmlns:x="urn:example:notes">mine</x:note></BalloonStyle></Style>
+<Style id="pin_h"><IconStyle id="look"><scale>1.3</scale><Icon><href>http://maps.google.com/mapfiles/kml/pushpin/ylw-pushpin.png</href></Icon><hotSpot x="0.5" y="0" xunits="fraction" yunits="fraction"/></IconStyle></Style>
+<StyleMap id="pin"><Pair><key>normal</key><styleUrl>#pin_n</styleUrl></Pair><Pair><key>highlight</key><styleUrl>#pin_h</styleUrl></Pair></StyleMap>
+<Style id="pin_h"><IconStyle><scale>9</scale></IconStyle></Style>
+<Placemark><name>shared</name><styleUrl>#pin</styleUrl><Point><coordinates>116.4,39.9</coordinates></Point></Placemark>
+<Placemark><name>own</name><Style><IconStyle><scale>1.5</scale><heading>90</heading><Icon><href>x.png</href></Icon><hotSpot x="20" y="2" xunits="pixels" yunits="pixels"/></IconStyle><LabelStyle><scale>2</scale></LabelStyle><PolyStyle><fill>1</fill></PolyStyle></Style><Point><coordinates>116.5,39.9</coordinates></Point></Placemark>
+<Placemark><name>balloon</name><Style><LineStyle><width>2</width></LineStyle><BalloonStyle><text>hi</text></BalloonStyle></Style><Point><coordinates>116.6,39.9</coordinates></Point></Placemark>
+</Document></kml>)";
+
+// The shared styles GDAL's LIBKML reader gives of `file`, by name, as OGR style strings.
+std::map<std::string, std::string> shared_style_strings(const fs::path& file) {
+  std::map<std::string, std::string> out;
+  const char* const drivers[] = {"LIBKML", nullptr};
+  GDALDatasetUniquePtr dataset(GDALDataset::FromHandle(
+      GDALOpenEx(file.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers, nullptr, nullptr)));
+  if (!dataset || dataset->GetStyleTable() == nullptr) return out;
+  OGRStyleTable* table = dataset->GetStyleTable();
+  table->ResetStyleStringReading();
+  while (const char* style = table->GetNextStyle()) out[table->GetLastStyleName()] = style;
+  return out;
+}
+
+// Every value of the shared styles is kept as the input wrote it (a style map's highlight style, hot spots with
+// their units, balloons); a place's own style keeps its icon's scale (a factor, not a size), heading and the label's
+// scale, and what the reader does not give of it is named in a warning.
+TEST(KmlOutput, StylesKeepTheValuesTheInputGave) {
+  for (const bool zipped : {false, true}) {
+    SCOPED_TRACE(zipped ? "kmz to kml" : "kml to kmz");
+    TempDir dir;
+    const auto [input, output, summary] = convert_kml_document(dir.path(), "pins", kPushpinKml, zipped);
+    const auto before = read_features(input, true);  // one id twice
+    const auto after = read_features(output);
+    ASSERT_EQ(after.size(), 3u);
+    const auto shared = shared_style_strings(output);
+    EXPECT_EQ(shared, shared_style_strings(input));
+    EXPECT_EQ(shared.size(), 3u);
+    EXPECT_EQ(after[0].style, "@pin");
+    EXPECT_EQ(before[1].style,
+              "SYMBOL(id:\"x.png\",a:90.000000,s:1.500000,dx:20.000000,dy:2.000000);LABEL(w:200.000000)");
+    EXPECT_EQ(after[1].style, "SYMBOL(id:\"x.png\",a:90.000000,s:1.500000);LABEL(w:200.000000)");
+    EXPECT_EQ(after[2].style, before[2].style);
+    const std::string text = kml_document_text(output);
+    for (const char* kept :
+         {"<StyleMap id=\"pin\"><Pair><key>normal</key><styleUrl>#pin_n</styleUrl></Pair><Pair><key>highlight</key>"
+          "<styleUrl>#pin_h</styleUrl></Pair></StyleMap>",
+          "<IconStyle><scale>1.1</scale><heading>30</heading><Icon><href>http://maps.google.com/mapfiles/kml/pushpin/"
+          "ylw-pushpin.png</href></Icon><hotSpot x=\"20\" y=\"2\" xunits=\"pixels\" yunits=\"pixels\"/></IconStyle>",
+          "<LabelStyle id=\"look\"><scale>0.8</scale></LabelStyle><BalloonStyle><text>$[name] &amp; more</text>"
+          "</BalloonStyle>",
+          "<Style id=\"pin_h\"><IconStyle><scale>1.3</scale>",
+          "<hotSpot x=\"0.5\" y=\"0\" xunits=\"fraction\" yunits=\"fraction\"/>",
+          "<IconStyle><scale>1.5</scale><heading>90</heading><Icon><href>x.png</href></Icon></IconStyle>"
+          "<LabelStyle><scale>2</scale></LabelStyle>"}) {
+      EXPECT_NE(text.find(kept), std::string::npos) << kept << " not in " << text;
+    }
+    const std::string warnings = summary.at("warnings").dump();
+    EXPECT_NE(warnings.find("shared styles of pins." + std::string(zipped ? "kmz" : "kml") +
+                            ": styles whose id an earlier style has (pin_h) were left out, as the KML reader leaves "
+                            "them out"),
+              std::string::npos)
+        << warnings;
+    EXPECT_EQ(text.find("<scale>9</scale>"), std::string::npos);
+    EXPECT_NE(warnings.find("shared styles of pins." + std::string(zipped ? "kmz" : "kml") +
+                            ": elements of other vocabularies than KML's (note) were left out"),
+              std::string::npos)
+        << warnings;
+    EXPECT_NE(warnings.find("styles written inside places of pins." + std::string(zipped ? "kmz" : "kml") +
+                            ": BalloonStyle, hotSpot were left out, as the KML reader does not give them (2 places)"),
+              std::string::npos)
+        << warnings;
+  }
+}
+
+// A KMZ is written wherever it is asked for, also inside folders whose names end like archives; and a KMZ read from
+// such a folder is read.
+TEST(KmlOutput, KmzInsideFoldersNamedLikeArchives) {
+  TempDir dir;
+  const fs::path folder = dir / "maps.kmz" / "old.zip";
+  fs::create_directories(folder);
+  write_file(folder / "in.geojson", geojson_text(mixed_features()));
+  const fs::path output = folder / "out.kmz";
+  EXPECT_EQ(vec::convert(folder / "in.geojson", "geojson", "kmz", output, {}, nullptr).at("feature_count"),
+            mixed_features().size());
+  EXPECT_EQ(read_features(output).size(), mixed_features().size());
+  const fs::path back = folder / "back.kml";
+  EXPECT_EQ(vec::convert(output, "kmz", "kml", back, {}, nullptr).at("feature_count"), mixed_features().size());
+  EXPECT_EQ(read_features(back).size(), mixed_features().size());
+}
+
+// A value's CR LF reads back as it came (a parser makes a bare one a line feed). Ids made from layer names are
+// valid XML ids (no spaces, no "#"), none twice in the document, a shared style's and those within it included; the
+// names stay as they were.
+TEST(KmlOutput, LineEndsAndIdsAreWrittenAsXmlKeepsThem) {
+  const char* doc = R"(<?xml version="1.0" encoding="UTF-8"?>
+<kml xmlns="http://www.opengis.net/kml/2.2"><Document>
+<Style id="a_b"><LineStyle id="_3_roads"><width>2</width></LineStyle></Style>
+<Folder><name>a b</name><Placemark><name>one</name><description>first&#13;
+second</description><styleUrl>#a_b</styleUrl><Point><coordinates>1,2</coordinates></Point></Placemark></Folder>
+<Folder><name>a#b</name><Placemark><name>two</name><Point><coordinates>1,2</coordinates></Point></Placemark></Folder>
+<Folder><name>3 roads</name><Placemark><name>three</name><Point><coordinates>1,2</coordinates></Point></Placemark></Folder>
+</Document></kml>)";
+  for (const bool zipped : {false, true}) {
+    SCOPED_TRACE(zipped ? "kmz to kml" : "kml to kmz");
+    TempDir dir;
+    const auto [input, output, summary] = convert_kml_document(dir.path(), "layers", doc, zipped);
+    ASSERT_EQ(read_features(input).at(0).fields.at("description"), "first\r\nsecond");
+    const auto features = read_features(output);  // the ids checked here
+    ASSERT_EQ(features.size(), 1u);
+    EXPECT_EQ(features[0].fields.at("description"), "first\r\nsecond");
+    EXPECT_EQ(features[0].style, "@a_b");
+    const std::string text = kml_document_text(output);
+    for (const char* written : {"<Document id=\"a_b_2\">\n<name>a b</name>", "<Document id=\"a_b_3\">\n<name>a#b</name>",
+                                "<Document id=\"_3_roads_2\">\n<name>3 roads</name>", "<Placemark id=\"a_b_3.1\">"}) {
+      EXPECT_NE(text.find(written), std::string::npos) << written << " not in " << text;
+    }
+    GDALDatasetUniquePtr back(GDALDataset::Open(output.c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(back);
+    std::vector<std::string> names;
+    for (OGRLayer* layer : back->GetLayers()) names.push_back(layer->GetName());
+    EXPECT_EQ(names, (std::vector<std::string>{"a b", "a#b", "3 roads"}));
   }
 }
 
@@ -271,9 +401,7 @@ TEST(KmlOutput, HowPlacesStandOnTheGroundIsKeptBetweenKmlAndKmz) {
   for (const bool zipped : {false, true}) {
     SCOPED_TRACE(zipped ? "kmz to kml" : "kml to kmz");
     TempDir dir;
-    const fs::path input = kml_input(dir / "in", "standing", kStandingKml, zipped);
-    const fs::path output = dir / (zipped ? "out.kml" : "out.kmz");
-    const auto summary = vec::convert(input, zipped ? "kmz" : "kml", zipped ? "kml" : "kmz", output, {}, nullptr);
+    const auto [input, output, summary] = convert_kml_document(dir.path(), "standing", kStandingKml, zipped);
     const auto before = read_features(input);
     const auto after = read_features(output);
     ASSERT_EQ(before.size(), 6u);
@@ -306,12 +434,13 @@ TEST(KmlOutput, HowPlacesStandOnTheGroundIsKeptBetweenKmlAndKmz) {
 }
 
 // Values KML has no place for are left out with a warning per field that counts them; the valid ones beside
-// them are written.
+// them are written. A time or visibility column's values that are none of KML's are data, kept as such and said;
+// KML's booleans may also be spelled true and false.
 TEST(KmlOutput, ValuesKmlCannotHoldAreLeftOutAndSaid) {
   const char* geojson = R"({"type":"FeatureCollection","features":[
     {"type":"Feature","properties":{"name":"bad","visibility":"yes","timestamp":"yesterday","begin":"2020-13-01",
      "altitudeMode":"floating","extrude":2,"tessellate":"true"},"geometry":{"type":"LineString","coordinates":[[116.4,39.9,5],[116.5,40,6]]}},
-    {"type":"Feature","properties":{"name":"good","visibility":"no","timestamp":"2007-01-14T21:05:02Z",
+    {"type":"Feature","properties":{"name":"good","visibility":"false","timestamp":"2007-01-14T21:05:02Z",
      "altitudeMode":"absolute","extrude":1,"tessellate":"1"},"geometry":{"type":"LineString","coordinates":[[116.4,39.9,5],[116.5,40,6]]}}]})";
   for (const std::string target : {"kml", "kmz"}) {
     SCOPED_TRACE(target);
@@ -320,21 +449,28 @@ TEST(KmlOutput, ValuesKmlCannotHoldAreLeftOutAndSaid) {
     const auto summary = geojson_to(dir.path(), geojson, target);
     const std::string warnings = summary.at("warnings").dump();
     for (const char* said :
-         {"field visibility of layer in: values other than 0 and 1 were left out (2 values)",
-          "field timestamp of layer in: values that are not KML times (2007-01-14T21:05:02Z) were left out (1 value)",
-          "field begin of layer in: values that are not KML times (2007-01-14T21:05:02Z) were left out (1 value)",
+         {"field visibility of layer in: values other than 0 and 1 were kept as extended data (1 value)",
+          "field timestamp of layer in: values that are not KML times (2007-01-14T21:05:02Z) were kept as extended "
+          "data (1 value)",
+          "field begin of layer in: values that are not KML times (2007-01-14T21:05:02Z) were kept as extended data "
+          "(1 value)",
           "field altitudeMode of layer in: values that are not KML altitude modes were left out (1 value)",
-          "field extrude of layer in: values other than 0 and 1 were left out (1 value)",
-          "field tessellate of layer in: values other than 0 and 1 were left out (1 value)"}) {
+          "field extrude of layer in: values other than 0 and 1 were left out (1 value)"}) {
       EXPECT_NE(warnings.find(said), std::string::npos) << said << " not in " << warnings;
     }
+    EXPECT_EQ(warnings.find("field tessellate"), std::string::npos) << warnings;
+    const std::string text = kml_document_text(output);
+    EXPECT_NE(text.find("<ExtendedData><Data name=\"visibility\"><value>yes</value></Data><Data name=\"timestamp\">"
+                        "<value>yesterday</value></Data><Data name=\"begin\"><value>2020-13-01</value></Data>"),
+              std::string::npos)
+        << text;
     const auto features = read_features(output);
     ASSERT_EQ(features.size(), 2u);
     EXPECT_EQ(features[0].fields.count("altitudeMode"), 0u);
-    EXPECT_EQ(features[0].fields.at("visibility"), "-1");  // the readers' mark of no value
-    EXPECT_EQ(features[0].fields.at("tessellate"), "-1");
+    EXPECT_EQ(features[0].fields.at("tessellate"), "1");
     EXPECT_EQ(features[0].fields.count("timestamp"), 0u);
     EXPECT_EQ(features[0].fields.count("begin"), 0u);
+    EXPECT_EQ(features[1].fields.at("visibility"), "0");
     EXPECT_EQ(features[1].fields.at("altitudeMode"), "absolute");
     EXPECT_EQ(features[1].fields.at("extrude"), "1");
     EXPECT_EQ(features[1].fields.at("tessellate"), "1");
@@ -342,9 +478,45 @@ TEST(KmlOutput, ValuesKmlCannotHoldAreLeftOutAndSaid) {
   }
 }
 
-// The readers give a place's shared style by its name alone, also when they found no definition of it (a style kept
-// in a folder, one in another file): such places lose their look, and the warning says so; a style the document
-// defines is no loss.
+// Ordinary columns that bear the names of KML's times and visibility (a shapefile's measures along a line, an
+// epoch, a percentage) are written as extended data, as they came: a number is no KML time, and only 0 and 1 are
+// visibilities; a visibility still follows the name, as KML orders them, whichever column comes first.
+TEST(KmlOutput, ColumnsNamedLikeKmlMembersKeepTheirValuesAsData) {
+  const char* geojson = R"({"type":"FeatureCollection","features":[
+    {"type":"Feature","properties":{"BEGIN":12.5,"END":30.25,"TIMESTAMP":1600000000,"VISIBILITY":57},
+     "geometry":{"type":"Point","coordinates":[116.4,39.9]}},
+    {"type":"Feature","properties":{"BEGIN":0,"END":1,"TIMESTAMP":2,"VISIBILITY":1,"name":"b"},
+     "geometry":{"type":"Point","coordinates":[116.5,39.9]}}]})";
+  for (const std::string target : {"kml", "kmz"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    const fs::path output = dir / ("out." + target);
+    const std::string warnings = geojson_to(dir.path(), geojson, target).at("warnings").dump();
+    EXPECT_EQ(warnings.find("left out"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("field VISIBILITY of layer in: values other than 0 and 1 were kept as extended data (1 "
+                            "value)"),
+              std::string::npos)
+        << warnings;
+    const std::string text = kml_document_text(output);
+    for (const char* kept :
+         {"<SimpleField name=\"BEGIN\" type=\"double\"/>\n<SimpleField name=\"END\" type=\"double\"/>\n"
+          "<SimpleField name=\"TIMESTAMP\" type=\"int\"/>\n</Schema>",
+          "<ExtendedData><Data name=\"VISIBILITY\"><value>57</value></Data><SchemaData schemaUrl=\"#in.schema\">"
+          "<SimpleData name=\"BEGIN\">12.5</SimpleData><SimpleData name=\"END\">30.25</SimpleData>"
+          "<SimpleData name=\"TIMESTAMP\">1600000000</SimpleData></SchemaData></ExtendedData>",
+          "<name>b</name><visibility>1</visibility><ExtendedData><SchemaData schemaUrl=\"#in.schema\">"
+          "<SimpleData name=\"BEGIN\">0"
+          "</SimpleData><SimpleData name=\"END\">1</SimpleData><SimpleData name=\"TIMESTAMP\">2</SimpleData>"}) {
+      EXPECT_NE(text.find(kept), std::string::npos) << kept << " not in " << text;
+    }
+    EXPECT_EQ(text.find("<TimeS"), std::string::npos) << text;
+    EXPECT_EQ(read_features(output).size(), 2u);
+  }
+}
+
+// The readers give a place's shared style by its name alone, also when they found no definition of it (one in
+// another file): such places lose their look, and the warning says so; a style the document defines, in a folder
+// too, is no loss.
 TEST(KmlOutput, StylesTheInputDoesNotDefineAreSaid) {
   const char* doc = R"(<?xml version="1.0" encoding="UTF-8"?>
 <kml xmlns="http://www.opengis.net/kml/2.2"><Document>
@@ -357,16 +529,18 @@ TEST(KmlOutput, StylesTheInputDoesNotDefineAreSaid) {
   for (const bool zipped : {false, true}) {
     SCOPED_TRACE(zipped ? "kmz to kml" : "kml to kmz");
     TempDir dir;
-    const fs::path input = kml_input(dir / "in", "styled", doc, zipped);
-    const fs::path output = dir / (zipped ? "out.kml" : "out.kmz");
-    const auto summary = vec::convert(input, zipped ? "kmz" : "kml", zipped ? "kml" : "kmz", output, {}, nullptr);
+    const auto [input, output, summary] = convert_kml_document(dir.path(), "styled", doc, zipped);
     EXPECT_NE(summary.at("warnings").dump().find("the styles of layer paths: places refer to shared styles the input "
-                                                 "gave no definition of; they take KML's default look (2 features)"),
+                                                 "gave no definition of; they take KML's default look (1 feature)"),
               std::string::npos)
         << summary.dump();
     const auto features = read_features(output);
     ASSERT_EQ(features.size(), 3u);
+    EXPECT_EQ(features[0].style, "@inner");
     EXPECT_EQ(features[1].style, "@shared");
+    EXPECT_NE(kml_document_text(output).find(
+                  "<Style id=\"inner\"><LineStyle><color>ff00ff00</color></LineStyle></Style>"),
+              std::string::npos);
   }
 }
 
@@ -405,6 +579,15 @@ TEST(KmlOutput, ValuesNoGeometryTakesAreLeftOutAndSaid) {
     EXPECT_EQ(features[2].fields.at("altitudeMode"), "absolute");
     EXPECT_EQ(features[2].fields.at("extrude"), "1");
     EXPECT_EQ(features[3].fields.at("tessellate"), "1");
+    // The readers pass over a point's tessellate: only the written text shows it is not there.
+    const std::string text = kml_document_text(dir / ("out." + target));
+    EXPECT_NE(text.find("<Point><extrude>1</extrude><altitudeMode>absolute</altitudeMode><coordinates>"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<LineString><extrude>1</extrude><tessellate>1</tessellate><altitudeMode>absolute"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("<tessellate>"), text.rfind("<tessellate>")) << text;
 
     const fs::path input = kml_input(dir / "kml", "overlay", overlay, target == "kml");
     const auto summary = vec::convert(input, target == "kml" ? "kmz" : "kml", target, dir / ("overlay." + target), {},

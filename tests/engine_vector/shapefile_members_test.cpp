@@ -132,9 +132,13 @@ TEST(ShapefileCodePage, UndeclaredTextIsDecodedAndTheAssumptionSaid) {
     std::vector<std::string> names;
     const char* said;
   };
+  // Latin-1 whose accented letters all come in pairs reads as GBK byte for byte ("Esta玢o"); Chinese beside
+  // Latin letters and alone in a value is still Chinese.
   for (const Case& c : {Case{"ISO-8859-1", {"Zürich", "Besançon", "Ærø"}, "ISO-8859-1 (Latin-1)"},
-                        Case{"CP936", {"北京市", "天津", "河北省石家庄"}, "GBK (code page 936)"}}) {
-    SCOPED_TRACE(c.encoding);
+                        Case{"ISO-8859-1", {"Estação", "INFORMAÇÕES", "Conceição"}, "ISO-8859-1 (Latin-1)"},
+                        Case{"CP936", {"北京市", "天津", "河北省石家庄"}, "GBK (code page 936)"},
+                        Case{"CP936", {"男", "A座", "B区C栋"}, "GBK (code page 936)"}}) {
+    SCOPED_TRACE(c.names.front());
     TempDir dir;
     const fs::path input = undeclared_shapefile(dir / "in", c.encoding, c.names);
     const auto summary = engine::vector::convert(input, "shp", "geojson", dir / "out.geojson", {}, nullptr);

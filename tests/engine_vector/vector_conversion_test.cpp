@@ -189,6 +189,47 @@ TEST(VectorConversion, ShapefileWithoutProjectionIsTakenAsLonLatOnlyWhenItCanBe)
   }
 }
 
+// A layer that claims a geographic system is refused as one without a system is when its coordinates cannot be
+// longitude and latitude: GDAL gives every GeoJSON without "crs" WGS 84 (Web-Mercator metres here), and a .prj can
+// say WGS 84 over projected metres.
+TEST(VectorConversion, CoordinatesClaimedAsLonLatAreRefusedWhenTheyCannotBe) {
+  TempDir dir;
+  const fs::path mercator = dir / "in" / "mercator.geojson";
+  write_file(mercator, R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"code":1},)"
+                       R"("geometry":{"type":"Point","coordinates":[-19592312.5,6003000.25]}}]})");
+  const fs::path utm = write_fixture(dir / "utm", "shp", features_of_kind("point"));
+  const fs::path lon_lat = dir / "wgs84" / "p.shp";
+  write_wkt_layer(lon_lat, "ESRI Shapefile", "p", {"POINT (116.4 39.9)"});
+  fs::copy_file(fs::path(lon_lat).replace_extension(".prj"), fs::path(utm).replace_extension(".prj"),
+                fs::copy_options::overwrite_existing);
+  struct Case {
+    fs::path input;
+    const char* source;
+    const char* target;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {mercator, "geojson", "kml",
+       "layer mercator claims the geographic coordinate system WGS 84, but its coordinates (x -19592312.5 to "
+       "-19592312.5, y 6003000.25 to 6003000.25) are not longitude and latitude"},
+      {mercator, "geojson", "kmz", "layer mercator claims the geographic coordinate system WGS 84, but"},
+      {utm, "shp", "geojson", "layer source claims the geographic coordinate system WGS 84, but"},
+      {utm, "shp", "kml", "layer source claims the geographic coordinate system WGS 84, but"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " to " + c.target);
+    const fs::path out = dir / "out" / c.source / c.target;
+    fs::create_directories(out);
+    const std::string error = conversion_error(c.input, c.source, c.target, out / (std::string("a.") + c.target));
+    EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    EXPECT_TRUE(entries(out).empty());
+  }
+  // Degrees that claim WGS 84 pass without a word.
+  const auto summary = vec::convert(lon_lat, "shp", "kml", dir / "out" / "p.kml", {}, nullptr);
+  EXPECT_EQ(summary.at("warnings"), nlohmann::json::array()) << summary.dump();
+  EXPECT_EQ(read_vector_back(dir / "out" / "p.kml").feature_count, 1);
+}
+
 TEST(VectorConversion, WhatGdalReportsWhileGoingOnIsKeptAsWarnings) {
   // A shapefile whose index points past the end of its shapes for all records but the first.
   TempDir dir;

@@ -55,5 +55,36 @@ TEST(VectorEngineProbe, DescribesAGeodatabaseFolder) {
   EXPECT_EQ(probe["crs"]["epsg"], 4548);
 }
 
+// GDAL's LIBKML reader dies on a 3D model inside a multi-geometry (valid KML): every conversion and the probe of such
+// a document end with a result record saying what is wrong, never with the engine killed.
+TEST(VectorEngineKmlInput, AModelInsideAMultiGeometryIsRefusedWithAResult) {
+  const std::string doc = R"(<?xml version="1.0" encoding="UTF-8"?>
+<kml xmlns="http://www.opengis.net/kml/2.2"><Placemark><name>both</name><MultiGeometry>
+<Point><coordinates>116.4,39.9</coordinates></Point>
+<Model><Location><longitude>116.4</longitude><latitude>39.9</latitude></Location></Model></MultiGeometry></Placemark></kml>)";
+  for (const std::string source : {"kml", "kmz"}) {
+    TempDir dir;
+    const fs::path input = kml_input(dir / "in", "model", doc, source == "kmz");
+    const std::string reason = "cannot read model." + source + " as " + (source == "kml" ? "KML" : "KMZ") +
+                               ": it holds a 3D model (<Model>) inside a <MultiGeometry> (line 4" +
+                               (source == "kml" ? "" : " of doc.kml") + "), which the KML reader cannot take";
+    for (const std::string target : {"geojson", "shp", "kml", "kmz"}) {
+      if (target == source) continue;
+      SCOPED_TRACE(source + " to " + target);
+      const EngineRun run = convert(dir / target, input, source, target, dir / target / ("out." + target));
+      EXPECT_EQ(run.status.code, 1) << run.stderr_text;
+      ASSERT_TRUE(run.result.is_object()) << run.stderr_text;
+      EXPECT_EQ(run.result.at("success"), false);
+      EXPECT_NE(run.result.at("error").get<std::string>().find(reason), std::string::npos) << run.result.dump();
+    }
+    SCOPED_TRACE("probe of " + source);
+    const EngineRun probe = run_engine({"probe", "--input", input.string(), "--output", (dir / "probe.json").string()},
+                                       dir / "probe.json");
+    EXPECT_EQ(probe.status.code, 1) << probe.stderr_text;
+    ASSERT_TRUE(probe.result.is_object()) << probe.stderr_text;
+    EXPECT_NE(probe.result.at("error").get<std::string>().find(reason), std::string::npos) << probe.result.dump();
+  }
+}
+
 }  // namespace
 }  // namespace yelt::testing

@@ -1,7 +1,10 @@
 #include "vector_fixtures.h"
 
+#include <cctype>
 #include <memory>
+#include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include <expat.h>
 #include <gtest/gtest.h>
@@ -182,9 +185,23 @@ DriverRead read_with(const std::string& name, const char* driver) {
 
 }  // namespace
 
+fs::path kml_input(const fs::path& dir, const std::string& stem, const std::string& doc, bool zipped) {
+  fs::create_directories(dir);
+  if (!zipped) {
+    write_file(dir / (stem + ".kml"), doc);
+    return dir / (stem + ".kml");
+  }
+  const fs::path kmz = dir / (stem + ".kmz");
+  VSILFILE* f = VSIFOpenL(("/vsizip/{" + kmz.string() + "}/doc.kml").c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot write " + kmz.string());
+  VSIFWriteL(doc.data(), 1, doc.size(), f);
+  VSIFCloseL(f);
+  return kmz;
+}
+
 std::string kml_document_text(const fs::path& file) {
   if (file.extension() != ".kmz") return read_file(file);
-  VSILFILE* f = VSIFOpenL(("/vsizip/" + file.string() + "/doc.kml").c_str(), "rb");
+  VSILFILE* f = VSIFOpenL(("/vsizip/{" + file.string() + "}/doc.kml").c_str(), "rb");
   if (f == nullptr) return {};
   std::string text;
   char block[4096];
@@ -193,6 +210,32 @@ std::string kml_document_text(const fs::path& file) {
   return text;
 }
 
+namespace {
+
+// The ids of a document: each a name without colons (ASCII checked; other characters taken as name characters),
+// none twice.
+struct IdCheck {
+  std::set<std::string> seen;
+  std::string problem;
+};
+
+void XMLCALL check_ids(void* user, const char*, const char** attributes) {
+  auto& check = *static_cast<IdCheck*>(user);
+  for (const char** a = attributes; *a != nullptr; a += 2) {
+    if (std::string_view(a[0]) != "id" || !check.problem.empty()) continue;
+    const std::string id = a[1];
+    const auto name_char = [](unsigned char c, bool first) {
+      return c >= 0x80 || std::isalpha(c) || c == '_' || (!first && (std::isdigit(c) || c == '-' || c == '.'));
+    };
+    bool valid = !id.empty();
+    for (size_t i = 0; valid && i < id.size(); ++i) valid = name_char(static_cast<unsigned char>(id[i]), i == 0);
+    if (!valid) check.problem = "not a valid XML id: \"" + id + "\"";
+    if (!check.seen.insert(id).second) check.problem = "the id \"" + id + "\" is given twice";
+  }
+}
+
+}  // namespace
+
 std::string kml_output_problem(const fs::path& file) {
   GDALAllRegister();
   const std::string text = kml_document_text(file);
@@ -200,15 +243,19 @@ std::string kml_output_problem(const fs::path& file) {
   {
     const std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreateNS(nullptr, ' '),
                                                                          XML_ParserFree);
+    IdCheck ids;
+    XML_SetUserData(parser.get(), &ids);
+    XML_SetStartElementHandler(parser.get(), check_ids);
     if (XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), 1) != XML_STATUS_OK) {
       return "not well-formed XML: " + std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " on line " +
              std::to_string(XML_GetCurrentLineNumber(parser.get())) + " column " +
              std::to_string(XML_GetCurrentColumnNumber(parser.get()));
     }
+    if (!ids.problem.empty()) return ids.problem;
   }
   // The old KML reader takes no zip: it reads the .kmz's document where it lies.
   const bool zipped = file.extension() == ".kmz";
-  const DriverRead kml = read_with(zipped ? "/vsizip/" + file.string() + "/doc.kml" : file.string(), "KML");
+  const DriverRead kml = read_with(zipped ? "/vsizip/{" + file.string() + "}/doc.kml" : file.string(), "KML");
   if (!kml.error.empty()) return kml.error;
   const DriverRead libkml = read_with(file.string(), "LIBKML");
   if (!libkml.error.empty()) return libkml.error;

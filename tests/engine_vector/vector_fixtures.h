@@ -51,10 +51,15 @@ struct ReadBack {
 // first checked as `kml_output_problem` checks it, a problem failing the test that reads it.
 ReadBack read_vector_back(const std::filesystem::path& path);
 
+// `doc` as `dir`/`stem`.kml, or as the doc.kml of `dir`/`stem`.kmz.
+std::filesystem::path kml_input(const std::filesystem::path& dir, const std::string& stem, const std::string& doc,
+                                bool zipped);
+
 // The text of a .kml, or of a .kmz's doc.kml.
 std::string kml_document_text(const std::filesystem::path& file);
 
-// What is wrong with a KML or KMZ file as its readers take it: not well-formed XML (namespaces too), or refused
+// What is wrong with a KML or KMZ file as its readers take it: not well-formed XML (namespaces too), an id that is
+// not a valid XML id or is given twice, or refused
 // by GDAL's KML or LIBKML reader, or the two reading different numbers of places. Empty when nothing is.
 std::string kml_output_problem(const std::filesystem::path& file);
 
