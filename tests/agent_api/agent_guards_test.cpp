@@ -425,6 +425,64 @@ TEST_F(AgentGuards, TheProgramsOwnFilesAreRefusedUnderAnyName) {
   EXPECT_EQ(call("converter.job.list", json::object())["items"].size(), 1u);
 }
 
+// A model names the files beside it, and the folder granted may hold the
+// program's data folder, as a home folder does once a file picked in it is
+// granted: no job reads the database or another job's private result into
+// its output, named by their own paths or through hard links in a granted
+// folder. The job fails and says which buffer it could not take.
+TEST_F(AgentGuards, AModelNeverBringsTheProgramsOwnFilesIntoAJob) {
+  const std::string done = ready_job();
+  fs::path artifact_file;
+  for (const auto& entry : fs::recursive_directory_iterator(data_folder() / "jobs" / done)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".glb") artifact_file = entry.path();
+  }
+  ASSERT_FALSE(artifact_file.empty());
+  const fs::path home = work_ / "data";  // holds com.yelt.converter as ~ holds ~/.local/share/com.yelt.converter
+  const fs::path linked = work_ / "linked";
+  fs::create_directories(linked);
+  fs::create_hard_link(data_folder() / "jobs.sqlite3", linked / "db.bin");
+  fs::create_hard_link(artifact_file, linked / "art.bin");
+  const auto model = [](const std::string& uri) {
+    return std::string(R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)") +
+           R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],)" +
+           R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]}],)" +
+           R"("bufferViews":[{"buffer":0,"byteLength":36}],"buffers":[{"byteLength":36,"uri":)" +
+           R"("data:application/octet-stream;base64,AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAA"},)" +
+           R"({"byteLength":16,"uri":")" + uri + R"("}]})";
+  };
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::string uri;
+  };
+  const std::vector<Case> cases = {
+      {"the database in the data folder", home, data_folder().filename().string() + "/jobs.sqlite3"},
+      {"another job's result in the workspace", home, artifact_file.lexically_relative(home).generic_string()},
+      {"a hard link to the database", linked, "db.bin"},
+      {"a hard link to another job's result", linked, "art.bin"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "model-" + std::to_string(++round) + ".gltf";
+    write_file(c.folder / name, model(c.uri));
+    // Granted on the desktop as the person picks a file: its folder is the scope's.
+    const json scope = desktop_value("agent_scope_open", {{"path", (c.folder / name).string()}});
+    const std::string job = submit_conversion(scope, name, out_scope_, "m.glb", "gltf", "glb");
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(wait_for_job(job), "failed");
+    std::string written;
+    for (const auto& entry : fs::recursive_directory_iterator(data_folder() / "jobs" / job)) {
+      if (entry.is_regular_file() && entry.path().filename() != "request.json") written += read_file(entry.path());
+    }
+    EXPECT_EQ(written.find("SQLite format 3"), std::string::npos);
+    EXPECT_EQ(written.find(std::string("glTF\x02\0\0\0", 8)), std::string::npos);
+    EXPECT_NE(written.find("buffer 1"), std::string::npos) << written;
+    const json probed = answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", name}});
+    EXPECT_EQ(code_of(probed), "agent.input.probe_failed") << probed;
+  }
+}
+
 // The input itself swapped for a link right after its path was checked
 // against the scope, before it is held open: the probe refuses it, and the
 // engine never looks at what the link leads to.
