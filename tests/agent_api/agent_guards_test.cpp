@@ -226,6 +226,20 @@ TEST_F(AgentGuards, NoAnswerCarriesAFullPath) {
   }
 }
 
+// Text with a slash in it that names no place on this machine reaches the
+// agent as the input wrote it: a layer's name in the probe is not a path.
+TEST_F(AgentGuards, ALayerNameWithASlashIsNotAPath) {
+  const fs::path in = work_ / "layers";
+  write_file(in / "roads.kml",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document>"
+             "<Folder><name>Roads /Rail 2026</name><Placemark><name>the tile /0/1/2.glb</name>"
+             "<Point><coordinates>116.4,39.9</coordinates></Point></Placemark></Folder></Document></kml>\n");
+  const json scope = open_scope(in)["result"];
+  const json probed = answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", "roads.kml"}});
+  ASSERT_EQ(code_of(probed), "ok") << probed;
+  EXPECT_EQ(probed["result"]["probe"]["layers"][0]["name"], "Roads /Rail 2026") << probed;
+}
+
 // A scope is the folder granted: one moved away and replaced, by a link to
 // another folder or by a new folder of the same name, is no longer usable.
 TEST_F(AgentGuards, AScopeIsPinnedToTheFolderGranted) {
