@@ -499,22 +499,37 @@ TEST_F(AgentGuards, AModelNeverBringsTheProgramsOwnFilesIntoAJob) {
 
 // The input itself swapped for a link right after its path was checked
 // against the scope, before it is held open: the probe refuses it, and the
-// engine never looks at what the link leads to.
+// engine never looks at what the link leads to, outside the folder or to a
+// file beside the one file granted.
 TEST_F(AgentGuards, AProbeRefusesAnInputSwappedForALinkAfterTheScopeCheck) {
-  write_file(work_ / "elsewhere-link" / "model.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 2 4 3\n");
-  const fs::path granted = work_ / "link-swap";
-  write_file(granted / "model.obj", testing::kTriangleObj);
-  const json scope = open_scope(granted)["result"];
-  int swaps = 0;
-  set_probe_step_hook_for_testing([&](const std::string& step) {
-    if (step != "in scope" || swaps++ > 0) return;
-    fs::remove(granted / "model.obj");
-    fs::create_symlink(work_ / "elsewhere-link" / "model.obj", granted / "model.obj");
-  });
-  const json probed = answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", "model.obj"}});
-  set_probe_step_hook_for_testing(nullptr);
-  EXPECT_EQ(swaps, 1);
-  EXPECT_EQ(code_of(probed), "agent.scope.path_escape") << probed;
+  constexpr const char* kTwoTriangles = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 2 4 3\n";
+  write_file(work_ / "elsewhere-link" / "model.obj", kTwoTriangles);
+  struct Case {
+    const char* name;
+    fs::path granted;  // a folder, or the one file granted
+    fs::path target;   // what the input becomes a link to
+  };
+  const std::vector<Case> cases = {
+      {"a link out of the folder", work_ / "link-swap", work_ / "elsewhere-link" / "model.obj"},
+      {"a link to the file beside the one granted", work_ / "link-beside" / "model.obj", "beside.obj"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = c.granted.extension() == ".obj" ? c.granted.parent_path() : c.granted;
+    write_file(folder / "model.obj", testing::kTriangleObj);
+    write_file(folder / "beside.obj", kTwoTriangles);
+    const json scope = desktop_value("agent_scope_open", {{"path", c.granted.string()}});
+    int swaps = 0;
+    set_probe_step_hook_for_testing([&](const std::string& step) {
+      if (step != "in scope" || swaps++ > 0) return;
+      fs::remove(folder / "model.obj");
+      fs::create_symlink(c.target, folder / "model.obj");
+    });
+    const json probed = answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", "model.obj"}});
+    set_probe_step_hook_for_testing(nullptr);
+    EXPECT_EQ(swaps, 1);
+    EXPECT_EQ(code_of(probed), "agent.scope.path_escape") << probed;
+  }
 }
 
 // A probe reads what it checked: the granted folder, or a folder inside it,

@@ -195,6 +195,22 @@ TEST_F(AgentInputSwap, ALinkSwappedInBeforeTheEngineStartsIsNotFollowed) {
 }
 
 
+// A geodatabase granted as it is, with nothing swapped: the probe describes
+// it and the job converts it.
+TEST_F(AgentInputSwap, AGrantedGeodatabaseProbesAndConverts) {
+  const fs::path granted = work_ / "plain" / "in.gdb";
+  make_geodatabase(granted, features_of_kind("point"));
+  const json scope = desktop_value("agent_scope_open", {{"path", granted.string()}});
+  const json probed = answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", granted.string()}});
+  EXPECT_EQ(code_of(probed), "ok") << probed;
+  for (const char* input : {".", "in.gdb"}) {
+    const std::string path = std::string(input) == "." ? input : granted.string();
+    const std::string job = submit_conversion(scope, path, out_, "plain.geojson", "filegdb", "geojson");
+    ASSERT_FALSE(job.empty()) << input;
+    EXPECT_EQ(wait_for_job(job), "ready") << input << ": " << job_stderr(job);
+  }
+}
+
 // What the person granted is what is converted: another folder renamed into
 // the granted folder's place after the approval, before the submit, is
 // refused at submit, whether the input is the granted folder itself or a
