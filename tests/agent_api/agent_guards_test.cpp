@@ -47,6 +47,14 @@ class AgentGuards : public testing::AgentProgramTest {
     return job;
   }
 
+  // The glb a ready job keeps in the workspace: its private result.
+  fs::path artifact_of(const std::string& job) {
+    for (const auto& entry : fs::recursive_directory_iterator(data_folder() / "jobs" / job)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".glb") return entry.path();
+    }
+    return {};
+  }
+
   json execute(const std::string& job, const json& scope, const std::string& destination, bool overwrite) {
     return answer("converter.export.execute", {{"job_id", job},
                                                {"destination_scope_id", scope["scope_id"]},
@@ -391,10 +399,7 @@ TEST_F(AgentGuards, ARetryRechecksTheInputAsSubmitDoes) {
 // artifact can be probed, planned or submitted.
 TEST_F(AgentGuards, TheProgramsOwnFilesAreRefusedUnderAnyName) {
   const std::string job = ready_job();
-  fs::path artifact_file;
-  for (const auto& entry : fs::recursive_directory_iterator(data_folder() / "jobs" / job)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".glb") artifact_file = entry.path();
-  }
+  const fs::path artifact_file = artifact_of(job);
   ASSERT_FALSE(artifact_file.empty());
   const fs::path database = data_folder() / "jobs.sqlite3";
   const fs::path granted = work_ / "granted";
@@ -446,10 +451,7 @@ TEST_F(AgentGuards, TheProgramsOwnFilesAreRefusedUnderAnyName) {
 // folder. The job fails and says which buffer it could not take.
 TEST_F(AgentGuards, AModelNeverBringsTheProgramsOwnFilesIntoAJob) {
   const std::string done = ready_job();
-  fs::path artifact_file;
-  for (const auto& entry : fs::recursive_directory_iterator(data_folder() / "jobs" / done)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".glb") artifact_file = entry.path();
-  }
+  const fs::path artifact_file = artifact_of(done);
   ASSERT_FALSE(artifact_file.empty());
   const fs::path home = work_ / "data";  // holds com.yelt.converter as ~ holds ~/.local/share/com.yelt.converter
   const fs::path linked = work_ / "linked";
