@@ -1,6 +1,7 @@
 // Opening files that an input names (buffers, images, textures) only from
 // inside the input's own folder tree: links and ".." are followed by the
-// kernel, which refuses any step that leaves the folder.
+// kernel, which refuses any step that leaves the folder. For an agent's job
+// the program's own folders are shut as well, wherever the tree lies.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@ namespace yelt::engine {
 
 enum class ConfinedOpen {
   kOpened,
-  kOutside,   // absolute, or leaves the folder through ".." or a link
+  kOutside,   // absolute, leaves the folder through ".." or a link, or is a program file
   kMissing,
   kNotAFile,  // a folder, device or pipe
   kFailed,    // any other error; `reason` says which
@@ -48,6 +49,13 @@ class ConfinedFolder {
  private:
   UniqueFd folder_;
 };
+
+// From now on no file is opened that lies in one of `folders` (a folder
+// there that does not exist is left out), nor one that is a file of theirs
+// by device and inode (a hard link to it elsewhere). They are the program's
+// own: its database, the job workspace and the runtime folder. Throws
+// EngineError when a folder is there but cannot be looked at.
+void shut_folders(const std::vector<std::filesystem::path>& folders);
 
 // At most `limit` bytes from the start of the file; throws EngineError naming
 // `name` when reading fails.

@@ -90,6 +90,7 @@ int run_convert(const fs::path& request_file, const fs::path& result_file) {
     if (!find_direction(source, request.dst_format)) {
       throw RequestError("unsupported conversion: " + source + " -> " + request.dst_format);
     }
+    shut_folders(request.program_folders);
     hold_input_folder(request.input, request.input_folder);
     const fs::path folder = request.output.has_parent_path() ? request.output.parent_path() : fs::path(".");
     std::error_code ec;

@@ -40,6 +40,20 @@ std::optional<FolderIdentity> folder_member(const json& doc) {
   return FolderIdentity{number("device"), number("inode")};
 }
 
+std::vector<fs::path> folders_member(const json& doc) {
+  std::vector<fs::path> folders;
+  const auto it = doc.find("program_folders");
+  if (it == doc.end() || it->is_null()) return folders;
+  if (!it->is_array()) throw RequestError("request \"program_folders\" is not a list");
+  for (const json& folder : *it) {
+    if (!folder.is_string() || folder.get<std::string>().empty()) {
+      throw RequestError("request \"program_folders\" holds something other than a path");
+    }
+    folders.emplace_back(folder.get<std::string>());
+  }
+  return folders;
+}
+
 }  // namespace
 
 std::string read_whole_file(const fs::path& file) {
@@ -76,6 +90,7 @@ EngineRequest parse_engine_request(const json& doc) {
   if (auto it = doc.find("job_id"); it != doc.end() && it->is_string()) request.job_id = it->get<std::string>();
   request.input = path_member(doc, "input");
   request.input_folder = folder_member(doc);
+  request.program_folders = folders_member(doc);
   request.output = path_member(doc, "output");
   if (auto it = doc.find("src_format"); it != doc.end() && !it->is_null()) {
     if (!it->is_string()) throw RequestError("request \"src_format\" is not text");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "input_folder.h"
 
@@ -15,6 +16,9 @@ struct EngineRequest {
   std::filesystem::path input;
   // "input.folder": the input's folder as the host checked it, when it did.
   std::optional<FolderIdentity> input_folder;
+  // "program_folders": where the program keeps its own files, none of which
+  // the input may bring in (given for an agent's job).
+  std::vector<std::filesystem::path> program_folders;
   std::filesystem::path output;
   std::optional<std::string> src_format;  // canonical; none when not given
   std::string dst_format;                 // canonical

@@ -14,7 +14,9 @@ using nlohmann::json;
 
 namespace {
 
-json probe_document(const fs::path& input, const std::optional<FolderIdentity>& folder) {
+json probe_document(const fs::path& input, const std::optional<FolderIdentity>& folder,
+                    const std::vector<fs::path>& program_folders) {
+  shut_folders(program_folders);
   std::error_code ec;
   if (!fs::exists(input, ec)) throw EngineError("input does not exist: " + input.string());
   hold_input_folder(input, folder);
@@ -28,11 +30,12 @@ json probe_document(const fs::path& input, const std::optional<FolderIdentity>& 
 
 }  // namespace
 
-int run_probe(const fs::path& input, const fs::path& output, const std::optional<FolderIdentity>& folder) {
+int run_probe(const fs::path& input, const fs::path& output, const std::optional<FolderIdentity>& folder,
+              const std::vector<fs::path>& program_folders) {
   json doc;
   int code = kExitOk;
   try {
-    doc = probe_document(input, folder);
+    doc = probe_document(input, folder, program_folders);
     doc["ok"] = true;
   } catch (const EngineError& e) {
     doc = {{"ok", false}, {keys::kError, e.what()}};

@@ -79,6 +79,22 @@ Result<PinnedFolder> pin_input_folder(const std::filesystem::path& entry) {
   return PinnedFolder{entry, id->device, id->inode};
 }
 
+Result<PinnedFolder> pin_input_folder_beneath(int root_fd, const PinnedFolder& root, const std::filesystem::path& entry) {
+  const std::filesystem::path relative = entry.lexically_relative(root.path);
+  if (relative.empty() || *relative.begin() == "..") return fail(entry.string() + ": not beneath " + root.path.string());
+  if (relative == ".") return root;
+  const std::string name = relative.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail(entry.string() + ": not a full path");
+  YELT_TRY(const UniqueFd dir, open_dir_beneath(root_fd, relative.parent_path()));
+  struct stat at {};
+  if (::fstatat(dir.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) return fail(entry.string() + ": " + errno_text(errno));
+  if (S_ISLNK(at.st_mode)) return fail(entry.string() + ": a link");
+  if (S_ISDIR(at.st_mode)) return PinnedFolder{entry, static_cast<uint64_t>(at.st_dev), static_cast<uint64_t>(at.st_ino)};
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return fail(entry.parent_path().string() + ": " + errno_text(errno));
+  return PinnedFolder{entry.parent_path(), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, mode_t mode) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return fail(errno_text(errno));

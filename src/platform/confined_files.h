@@ -43,6 +43,11 @@ Result<PinnedFolder> pin_folder_of(const std::filesystem::path& entry);
 // pin_folder_of pins: a folder input itself, else the folder that holds it.
 Result<PinnedFolder> pin_input_folder(const std::filesystem::path& entry);
 
+// The same for `entry` beneath `root`, opened as `root_fd`: every folder from
+// the root down is reached from that descriptor, none through a link. The
+// root itself, when `entry` names it, is pinned as the root.
+Result<PinnedFolder> pin_input_folder_beneath(int root_fd, const PinnedFolder& root, const std::filesystem::path& entry);
+
 // Creates the file `name` in an open folder for writing; fails when anything,
 // a link included, already stands there.
 Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, mode_t mode);

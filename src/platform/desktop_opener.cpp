@@ -14,4 +14,14 @@ Result<ExitStatus> open_with_desktop(const std::string& target, std::chrono::mil
   return ExitStatus{0, std::nullopt};
 }
 
+bool desktop_handles_scheme(const std::string& scheme) {
+  SpawnOptions options;
+  options.program = "xdg-mime";
+  options.args = {"query", "default", "x-scheme-handler/" + scheme};
+  options.stdout_mode = ChildOutput::kCapture;
+  auto run = run_and_capture(options, std::chrono::seconds(10));
+  if (!run || run->timed_out || !run->status.success()) return false;
+  return run->stdout_text.find_first_not_of(" \t\r\n") != std::string::npos;
+}
+
 }  // namespace yelt

@@ -16,4 +16,10 @@ namespace yelt {
 Result<ExitStatus> open_with_desktop(const std::string& target,
                                      std::chrono::milliseconds wait = std::chrono::seconds(10));
 
+// Whether the desktop names a program for links of `scheme` ("telvaro"), as
+// xdg-open would ask it (xdg-mime's default for x-scheme-handler/<scheme>).
+// Without one, xdg-open hands such a link to the web browser and still ends
+// well. False when the desktop cannot be asked.
+bool desktop_handles_scheme(const std::string& scheme);
+
 }  // namespace yelt

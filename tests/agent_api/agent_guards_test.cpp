@@ -47,6 +47,14 @@ class AgentGuards : public testing::AgentProgramTest {
     return job;
   }
 
+  // The glb a ready job keeps in the workspace: its private result.
+  fs::path artifact_of(const std::string& job) {
+    for (const auto& entry : fs::recursive_directory_iterator(data_folder() / "jobs" / job)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".glb") return entry.path();
+    }
+    return {};
+  }
+
   json execute(const std::string& job, const json& scope, const std::string& destination, bool overwrite) {
     return answer("converter.export.execute", {{"job_id", job},
                                                {"destination_scope_id", scope["scope_id"]},
@@ -226,6 +234,20 @@ TEST_F(AgentGuards, NoAnswerCarriesAFullPath) {
   }
 }
 
+// Text with a slash in it that names no place on this machine reaches the
+// agent as the input wrote it: a layer's name in the probe is not a path.
+TEST_F(AgentGuards, ALayerNameWithASlashIsNotAPath) {
+  const fs::path in = work_ / "layers";
+  write_file(in / "roads.kml",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document>"
+             "<Folder><name>Roads /Rail 2026</name><Placemark><name>the tile /0/1/2.glb</name>"
+             "<Point><coordinates>116.4,39.9</coordinates></Point></Placemark></Folder></Document></kml>\n");
+  const json scope = open_scope(in)["result"];
+  const json probed = answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", "roads.kml"}});
+  ASSERT_EQ(code_of(probed), "ok") << probed;
+  EXPECT_EQ(probed["result"]["probe"]["layers"][0]["name"], "Roads /Rail 2026") << probed;
+}
+
 // A scope is the folder granted: one moved away and replaced, by a link to
 // another folder or by a new folder of the same name, is no longer usable.
 TEST_F(AgentGuards, AScopeIsPinnedToTheFolderGranted) {
@@ -377,10 +399,7 @@ TEST_F(AgentGuards, ARetryRechecksTheInputAsSubmitDoes) {
 // artifact can be probed, planned or submitted.
 TEST_F(AgentGuards, TheProgramsOwnFilesAreRefusedUnderAnyName) {
   const std::string job = ready_job();
-  fs::path artifact_file;
-  for (const auto& entry : fs::recursive_directory_iterator(data_folder() / "jobs" / job)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".glb") artifact_file = entry.path();
-  }
+  const fs::path artifact_file = artifact_of(job);
   ASSERT_FALSE(artifact_file.empty());
   const fs::path database = data_folder() / "jobs.sqlite3";
   const fs::path granted = work_ / "granted";
@@ -425,24 +444,94 @@ TEST_F(AgentGuards, TheProgramsOwnFilesAreRefusedUnderAnyName) {
   EXPECT_EQ(call("converter.job.list", json::object())["items"].size(), 1u);
 }
 
+// A model names the files beside it, and the folder granted may hold the
+// program's data folder, as a home folder does once a file picked in it is
+// granted: no job reads the database or another job's private result into
+// its output, named by their own paths or through hard links in a granted
+// folder. The job fails and says which buffer it could not take.
+TEST_F(AgentGuards, AModelNeverBringsTheProgramsOwnFilesIntoAJob) {
+  const std::string done = ready_job();
+  const fs::path artifact_file = artifact_of(done);
+  ASSERT_FALSE(artifact_file.empty());
+  const fs::path home = work_ / "data";  // holds com.yelt.converter as ~ holds ~/.local/share/com.yelt.converter
+  const fs::path linked = work_ / "linked";
+  fs::create_directories(linked);
+  fs::create_hard_link(data_folder() / "jobs.sqlite3", linked / "db.bin");
+  fs::create_hard_link(artifact_file, linked / "art.bin");
+  const auto model = [](const std::string& uri) {
+    return std::string(R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)") +
+           R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],)" +
+           R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]}],)" +
+           R"("bufferViews":[{"buffer":0,"byteLength":36}],"buffers":[{"byteLength":36,"uri":)" +
+           R"("data:application/octet-stream;base64,AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAA"},)" +
+           R"({"byteLength":16,"uri":")" + uri + R"("}]})";
+  };
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::string uri;
+  };
+  const std::vector<Case> cases = {
+      {"the database in the data folder", home, data_folder().filename().string() + "/jobs.sqlite3"},
+      {"another job's result in the workspace", home, artifact_file.lexically_relative(home).generic_string()},
+      {"a hard link to the database", linked, "db.bin"},
+      {"a hard link to another job's result", linked, "art.bin"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "model-" + std::to_string(++round) + ".gltf";
+    write_file(c.folder / name, model(c.uri));
+    // Granted on the desktop as the person picks a file: its folder is the scope's.
+    const json scope = desktop_value("agent_scope_open", {{"path", (c.folder / name).string()}});
+    const std::string job = submit_conversion(scope, name, out_scope_, "m.glb", "gltf", "glb");
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(wait_for_job(job), "failed");
+    std::string written;
+    for (const auto& entry : fs::recursive_directory_iterator(data_folder() / "jobs" / job)) {
+      if (entry.is_regular_file() && entry.path().filename() != "request.json") written += read_file(entry.path());
+    }
+    EXPECT_EQ(written.find("SQLite format 3"), std::string::npos);
+    EXPECT_EQ(written.find(std::string("glTF\x02\0\0\0", 8)), std::string::npos);
+    EXPECT_NE(written.find("buffer 1"), std::string::npos) << written;
+    const json probed = answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", name}});
+    EXPECT_EQ(code_of(probed), "agent.input.probe_failed") << probed;
+  }
+}
+
 // The input itself swapped for a link right after its path was checked
 // against the scope, before it is held open: the probe refuses it, and the
-// engine never looks at what the link leads to.
+// engine never looks at what the link leads to, outside the folder or to a
+// file beside the one file granted.
 TEST_F(AgentGuards, AProbeRefusesAnInputSwappedForALinkAfterTheScopeCheck) {
-  write_file(work_ / "elsewhere-link" / "model.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 2 4 3\n");
-  const fs::path granted = work_ / "link-swap";
-  write_file(granted / "model.obj", testing::kTriangleObj);
-  const json scope = open_scope(granted)["result"];
-  int swaps = 0;
-  set_probe_step_hook_for_testing([&](const std::string& step) {
-    if (step != "in scope" || swaps++ > 0) return;
-    fs::remove(granted / "model.obj");
-    fs::create_symlink(work_ / "elsewhere-link" / "model.obj", granted / "model.obj");
-  });
-  const json probed = answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", "model.obj"}});
-  set_probe_step_hook_for_testing(nullptr);
-  EXPECT_EQ(swaps, 1);
-  EXPECT_EQ(code_of(probed), "agent.scope.path_escape") << probed;
+  constexpr const char* kTwoTriangles = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 2 4 3\n";
+  write_file(work_ / "elsewhere-link" / "model.obj", kTwoTriangles);
+  struct Case {
+    const char* name;
+    fs::path granted;  // a folder, or the one file granted
+    fs::path target;   // what the input becomes a link to
+  };
+  const std::vector<Case> cases = {
+      {"a link out of the folder", work_ / "link-swap", work_ / "elsewhere-link" / "model.obj"},
+      {"a link to the file beside the one granted", work_ / "link-beside" / "model.obj", "beside.obj"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = c.granted.extension() == ".obj" ? c.granted.parent_path() : c.granted;
+    write_file(folder / "model.obj", testing::kTriangleObj);
+    write_file(folder / "beside.obj", kTwoTriangles);
+    const json scope = desktop_value("agent_scope_open", {{"path", c.granted.string()}});
+    int swaps = 0;
+    set_probe_step_hook_for_testing([&](const std::string& step) {
+      if (step != "in scope" || swaps++ > 0) return;
+      fs::remove(folder / "model.obj");
+      fs::create_symlink(c.target, folder / "model.obj");
+    });
+    const json probed = answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", "model.obj"}});
+    set_probe_step_hook_for_testing(nullptr);
+    EXPECT_EQ(swaps, 1);
+    EXPECT_EQ(code_of(probed), "agent.scope.path_escape") << probed;
+  }
 }
 
 // A probe reads what it checked: the granted folder, or a folder inside it,

@@ -195,6 +195,68 @@ TEST_F(AgentInputSwap, ALinkSwappedInBeforeTheEngineStartsIsNotFollowed) {
 }
 
 
+// A geodatabase granted as it is, with nothing swapped: the probe describes
+// it and the job converts it.
+TEST_F(AgentInputSwap, AGrantedGeodatabaseProbesAndConverts) {
+  const fs::path granted = work_ / "plain" / "in.gdb";
+  make_geodatabase(granted, features_of_kind("point"));
+  const json scope = desktop_value("agent_scope_open", {{"path", granted.string()}});
+  const json probed = answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", granted.string()}});
+  EXPECT_EQ(code_of(probed), "ok") << probed;
+  for (const char* input : {".", "in.gdb"}) {
+    const std::string path = std::string(input) == "." ? input : granted.string();
+    const std::string job = submit_conversion(scope, path, out_, "plain.geojson", "filegdb", "geojson");
+    ASSERT_FALSE(job.empty()) << input;
+    EXPECT_EQ(wait_for_job(job), "ready") << input << ": " << job_stderr(job);
+  }
+}
+
+// What the person granted is what is converted: another folder renamed into
+// the granted folder's place after the approval, before the submit, is
+// refused at submit, whether the input is the granted folder itself or a
+// file deeper in it, and no job is made.
+TEST_F(AgentInputSwap, AFolderRenamedIntoTheGrantedPlaceBeforeSubmitIsRefused) {
+  struct Case {
+    const char* name;
+    const char* folder;  // the one granted
+    std::string input;
+    const char* src;
+    const char* dst;
+    std::function<void(const fs::path& granted, const fs::path& other)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"the granted geodatabase itself", "in.gdb", ".", "filegdb", "geojson",
+       [&](const fs::path& granted, const fs::path& other) {
+         make_geodatabase(granted, features_of_kind("point"));
+         make_geodatabase(other, secret_points());
+       }},
+      {"a file in a folder of the granted one", "in", "sub/tri.obj", "obj", "glb",
+       [](const fs::path& granted, const fs::path& other) {
+         write_file(granted / "sub" / "tri.obj", testing::kTriangleObj);
+         write_file(other / "sub" / "tri.obj", "v 0 0 0\nv 9 0 0\nv 0 9 0\nf 1 2 3\n");
+       }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path granted = work_ / ("renamed-" + std::to_string(++round)) / c.folder;
+    const fs::path other = granted.parent_path() / ("other-" + std::string(c.folder));
+    c.plant(granted, other);
+    const json scope = desktop_value("agent_scope_open", {{"path", granted.string()}});
+    const json plan = create_plan(scope, c.input, out_, std::string("renamed.") + c.dst, c.src, c.dst)
+                          .value("result", json::object());
+    ASSERT_TRUE(plan.contains("plan_id")) << plan;
+    desktop_value("agent_decide_plan", {{"planId", plan["plan_id"]}, {"decision", "approved"}});
+    fs::rename(granted, granted.string() + ".old");
+    fs::rename(other, granted);
+    const json submitted = answer("converter.job.submit", {{"plan_id", plan["plan_id"]},
+                                                           {"approval_id", plan["approval_id"]},
+                                                           {"idempotency_key", "renamed-" + std::to_string(round)}});
+    EXPECT_EQ(code_of(submitted), "agent.scope.root_unavailable") << submitted;
+    EXPECT_TRUE(call("converter.job.list", json::object())["items"].empty());
+  }
+}
+
 // The first run finds the linked table missing; once a geodatabase stands
 // beside the granted one, neither a retry, nor a new submit, nor a probe reads
 // the table through the link.

@@ -152,7 +152,12 @@ TEST_F(InputProbe, StartsTheEngineWithExactlyItsArguments) {
   ASSERT_TRUE(first) << first.error().code;
   EXPECT_EQ(first->result["path"], "./sub/../a.obj") << "the path as the agent wrote it";
   const auto args = recorded_args();
-  ASSERT_EQ(args.size(), 5u);
+  // Then each of the program's own folders, whose files the input may not bring in.
+  std::vector<std::string> shut;
+  for (const std::string& folder : state_->private_folders) shut.insert(shut.end(), {"--program-folder", folder});
+  ASSERT_EQ(shut.size(), 4u);
+  ASSERT_EQ(args.size(), 5u + shut.size());
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 5, args.end()), shut);
   EXPECT_EQ(args[0], "probe");
   EXPECT_EQ(args[1], "--input");
   // The input's folder as this process holds it open, then the input's name.

@@ -213,6 +213,13 @@ class LaunchTest : public ::testing::Test {
                                     std::to_string(code) + "\n");
     ::chmod(script.c_str(), 0755);
   }
+  // The desktop's answer to which program opens telvaro: links, empty when none does.
+  void fake_handler(const std::string& desktop_file) {
+    const fs::path script = bin_.path() / "xdg-mime";
+    testing::write_file(script, "#!/bin/sh\n[ \"$*\" = 'query default x-scheme-handler/telvaro' ] || exit 2\nprintf '" +
+                                    desktop_file + "\\n'\n");
+    ::chmod(script.c_str(), 0755);
+  }
 
   testing::TempDir bin_;
   ScopedEnv path_{"PATH", bin_.path().string()};
@@ -221,9 +228,22 @@ class LaunchTest : public ::testing::Test {
 
 TEST_F(LaunchTest, DesktopOpenerFirst) {
   fake_opener(0);
+  fake_handler("telvaro.desktop");
   ScopedEnv agent("TELVARO_EXECUTABLE", std::nullopt);
   ASSERT_TRUE(launch_agent_app(link_).ok());
   EXPECT_EQ(testing::read_file(bin_ / "opened"), link_);
+}
+
+// An opener that ends well although no program takes telvaro: links (it
+// shows the link in the web browser) launched nothing.
+TEST_F(LaunchTest, NoHandlerMeansTheOpenerIsNotAsked) {
+  fake_opener(0);
+  fake_handler("");
+  ScopedEnv agent("TELVARO_EXECUTABLE", std::nullopt);
+  auto launched = launch_agent_app(link_);
+  ASSERT_FALSE(launched.ok());
+  EXPECT_EQ(launched.error(), "未找到奎洛智能体。请先安装奎洛，或手动打开 " + link_);
+  EXPECT_FALSE(fs::exists(bin_ / "opened"));
 }
 
 TEST_F(LaunchTest, FallsBackToTheAgentProgram) {

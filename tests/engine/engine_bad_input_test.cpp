@@ -318,8 +318,17 @@ TEST(EngineRequest, MalformedRequestsAndCommandLines) {
   EXPECT_EQ(no_output.status.code, 2);
   EXPECT_NE(no_output.stderr_text.find("\"output\""), std::string::npos) << no_output.stderr_text;
 
+  // A probe pinned to a folder that is not written DEVICE:INODE would run unpinned.
+  write_file(dir / "in" / "tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  const std::string in = (dir / "in" / "tri.obj").string();
+  const std::string out = (dir / "probe.json").string();
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"convert"}, {"convert", "--request", "r.json"}, {"info"}, {"probe", "--input", "x", "--input", "y"}, {"frobnicate"}}) {
+           {}, {"convert"}, {"convert", "--request", "r.json"}, {"info"}, {"probe", "--input", "x", "--input", "y"}, {"frobnicate"},
+           {"probe", "--input", in, "--output", out, "--input-folder", "2049"},
+           {"probe", "--input", in, "--output", out, "--input-folder", "2049:"},
+           {"probe", "--input", in, "--output", out, "--input-folder", "-1:7"},
+           {"probe", "--input", in, "--output", out, "--input-folder", "1:2", "--input-folder", "1:2"},
+           {"probe", "--input", in, "--output", out, "--program-folder"}}) {
     const EngineRun run = run_engine(args);
     EXPECT_EQ(run.status.code, 2);
     EXPECT_EQ(run.stderr_text.rfind("yelt-cli: usage:", 0), 0u) << run.stderr_text;

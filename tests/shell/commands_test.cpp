@@ -535,7 +535,71 @@ TEST_F(Commands, PairingStartAnswersTheTicketAndPublishesTheRequest) {
   EXPECT_EQ(pairing_files(runtime.path()), std::vector<fs::path>{runtime / "diruvazavodur/pairing" / (request_id + ".json")});
 }
 
+// The desktop's own folders, private to the test: the XDG folders that
+// xdg-mime and xdg-open read, a generic desktop with a display, and a web
+// browser that records what it was given.
+class PrivateDesktop {
+ public:
+  PrivateDesktop() {
+    write_program(dir_ / "browser", "browser.log");
+    write_program(dir_ / "agent", "agent.log");
+  }
+
+  // Registers the stand-in agent program as the one that opens telvaro: links.
+  void register_agent() {
+    testing::write_file(dir_ / "data" / "applications" / "telvaro-agent.desktop",
+                        "[Desktop Entry]\nType=Application\nName=Telvaro\nExec=" + (dir_ / "agent").string() +
+                            " %u\nMimeType=x-scheme-handler/telvaro;\n");
+    testing::write_file(dir_ / "config" / "mimeapps.list",
+                        "[Default Applications]\nx-scheme-handler/telvaro=telvaro-agent.desktop\n");
+  }
+  std::string agent_got() const { return testing::read_file(dir_ / "agent.log"); }
+  std::string browser_got() const { return testing::read_file(dir_ / "browser.log"); }
+
+ private:
+  void write_program(const fs::path& program, const std::string& log) {
+    testing::write_file(program, "#!/bin/sh\nprintf '%s' \"$1\" >> '" + (dir_ / log).string() + "'\n");
+    ::chmod(program.c_str(), 0755);
+  }
+
+  testing::TempDir dir_;
+  ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
+  ScopedEnv config_dirs_{"XDG_CONFIG_DIRS", (dir_ / "etc").string()};
+  ScopedEnv data_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  ScopedEnv data_dirs_{"XDG_DATA_DIRS", (dir_ / "share").string()};
+  ScopedEnv desktop_{"XDG_CURRENT_DESKTOP", std::nullopt};
+  ScopedEnv session_{"DESKTOP_SESSION", std::nullopt};
+  // xdg-open asks the desktop's handlers only where there is a display; nothing connects to it.
+  ScopedEnv display_{"DISPLAY", ":97"};
+  ScopedEnv browser_{"BROWSER", (dir_ / "browser").string()};
+  ScopedEnv agent_program_{"TELVARO_EXECUTABLE", std::nullopt};
+};
+
+// The real xdg-open and xdg-mime: with a program registered for telvaro:
+// links, it gets the deep link and the ticket is answered; with none, the
+// program's own "not found" text is answered and the web browser never sees
+// the link (xdg-open would give it to the browser and still end well).
+TEST_F(Commands, ConnectQuilloLaunchesOnlyARegisteredAgent) {
+  PrivateDesktop desktop;
+  const CommandAnswer missing = call("agent_connect_quillo");
+  ASSERT_FALSE(missing.ok) << missing.json_text;
+  EXPECT_EQ(missing.error.rfind("未找到奎洛智能体。请先安装奎洛，或手动打开 telvaro://converter/connect?request=req-", 0), 0u)
+      << missing.error;
+  EXPECT_EQ(desktop.browser_got(), "");
+  EXPECT_EQ(desktop.agent_got(), "");
+
+  desktop.register_agent();
+  const CommandAnswer a = call("agent_connect_quillo");
+  ASSERT_TRUE(a.ok) << a.error;
+  auto ticket = parse_json(a.json_text);
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(desktop.agent_got(), (*ticket)["deep_link"].get<std::string>());
+  EXPECT_EQ(desktop.browser_got(), "");
+}
+
 TEST_F(Commands, ConnectQuilloLaunchesTheAgentWithTheDeepLink) {
+  PrivateDesktop desktop;
+  desktop.register_agent();
   FakeOpener opener(0);
   const CommandAnswer a = call("agent_connect_quillo");
   ASSERT_TRUE(a.ok) << a.error;
@@ -545,8 +609,9 @@ TEST_F(Commands, ConnectQuilloLaunchesTheAgentWithTheDeepLink) {
 }
 
 TEST_F(Commands, ConnectQuilloWithoutAnAgentProgramKeepsThePairing) {
+  PrivateDesktop desktop;
+  desktop.register_agent();
   FakeOpener opener(1);
-  ScopedEnv no_program("TELVARO_EXECUTABLE", std::nullopt);
   const CommandAnswer a = call("agent_connect_quillo");
   ASSERT_FALSE(a.ok);
   const auto files = pairing_files(runtime.path());

@@ -17,6 +17,7 @@
 #include "jobs/path_ops.h"
 #include "jobs/store/attempt_rows.h"
 #include "platform/confined_files.h"
+#include "platform/private_dir.h"
 
 namespace yelt {
 namespace fs = std::filesystem;
@@ -41,13 +42,17 @@ std::optional<std::string> last_path_name(const std::string& text) {
 }
 
 std::string engine_request_text(const std::string& job_id, const ConversionRequest& conversion,
-                                const std::string& input_path, const std::string& staged) {
+                                const std::string& input_path, const std::string& staged, const fs::path& data_dir) {
   json request = json::object();
   request["schema_version"] = 1;
   request["job_id"] = job_id;
   request["input"] = json{{"path", input_path}};
   if (conversion.input_folder) {
     request["input"]["folder"] = json{{"device", conversion.input_folder->device}, {"inode", conversion.input_folder->inode}};
+    // An agent's input may name files anywhere in the folder granted, which
+    // can hold the program's own: the engine reads none of them.
+    std::error_code ec;
+    request["program_folders"] = program_private_folders(fs::absolute(data_dir, ec).string());
   }
   request["output"] = json{{"path", staged}};
   request["src_format"] = conversion.format ? json(*conversion.format) : json(nullptr);
@@ -106,7 +111,8 @@ Result<AttemptFiles> prepare_attempt(Database& db, const fs::path& workspace_roo
   files.stderr_log = files.folder / engine_files::kStderrLog;
   files.staged = path_text(files.folder / staged_output_name(request.output, request.to));
   if (!write_whole_file(files.request,
-                        engine_request_text(job_id, request, absolute_path(request.input), files.staged))) {
+                        engine_request_text(job_id, request, absolute_path(request.input), files.staged,
+                                            workspace_root.parent_path()))) {
     return fail("cannot write request");
   }
   if (!write_whole_file(files.stderr_log, "")) return fail("cannot open stderr log");

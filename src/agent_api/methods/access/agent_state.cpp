@@ -21,6 +21,12 @@ CREATE TABLE IF NOT EXISTS conversion_plans (
   updated_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS conversion_plans_session ON conversion_plans(session_id, created_at DESC);
+CREATE TABLE IF NOT EXISTS plan_input_roots (
+  plan_id TEXT PRIMARY KEY,
+  path TEXT NOT NULL,
+  device INTEGER NOT NULL,
+  inode INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS approvals (
   approval_id TEXT PRIMARY KEY,
   session_id TEXT NOT NULL,
@@ -167,7 +173,8 @@ AgentResult<std::optional<StoredPlan>> read_plan(AgentState& state, const std::s
   auto db = state.database.lock();
   if (!db) return agent_database_error();
   auto stmt = (*db)->cached(
-      "SELECT request_json, request_digest, status FROM conversion_plans WHERE plan_id=?1 AND session_id=?2");
+      "SELECT p.request_json, p.request_digest, p.status, r.path, r.device, r.inode FROM conversion_plans p "
+      "LEFT JOIN plan_input_roots r ON r.plan_id=p.plan_id WHERE p.plan_id=?1 AND p.session_id=?2");
   if (!stmt) return agent_database_error();
   Statement& s = **stmt;
   s.bind(1, plan_id).bind(2, session_id);
@@ -177,10 +184,17 @@ AgentResult<std::optional<StoredPlan>> read_plan(AgentState& state, const std::s
   auto request_text = s.text(0);
   auto digest = s.text(1);
   auto status = s.text(2);
-  if (!request_text || !digest || !status) return agent_database_error();
+  auto root_path = s.optional_text(3);
+  auto root_device = s.optional_int64(4);
+  auto root_inode = s.optional_int64(5);
+  if (!request_text || !digest || !status || !root_path || !root_device || !root_inode) return agent_database_error();
   auto request = parse_json(*request_text);
   if (!request) return agent_database_error();
-  return std::optional<StoredPlan>(StoredPlan{std::move(*request), std::move(*digest), std::move(*status)});
+  StoredPlan plan{std::move(*request), std::move(*digest), std::move(*status), std::nullopt};
+  if (*root_path && *root_device && *root_inode) {
+    plan.input_root = PinnedFolder{**root_path, static_cast<uint64_t>(**root_device), static_cast<uint64_t>(**root_inode)};
+  }
+  return std::optional<StoredPlan>(std::move(plan));
 }
 
 Result<std::optional<ApprovalRow>> read_approval(AgentDatabase& db, const std::string& approval_id,

@@ -17,6 +17,7 @@
 #include "common/poison_lock.h"
 #include "common/result.h"
 #include "common/sqlite_db.h"
+#include "platform/confined_files.h"
 
 namespace yelt {
 
@@ -106,6 +107,9 @@ struct StoredPlan {
   json request;
   std::string request_digest;
   std::string status;
+  // The input scope's root as granted, when the plan was made with one
+  // recorded (plans of older runs have none).
+  std::optional<PinnedFolder> input_root;
 };
 
 struct ApprovalRow {

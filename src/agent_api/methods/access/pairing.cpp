@@ -168,8 +168,12 @@ std::string serialize_pairing_ticket(const PairingTicket& ticket) {
 }
 
 Status launch_agent_app(const std::string& deep_link) {
-  auto opened = open_with_desktop(deep_link);
-  if (opened && opened->success()) return {};
+  // The desktop's opener is asked only when it knows a program for the link:
+  // without one it would show the link in the web browser and report success.
+  if (desktop_handles_scheme(deep_link.substr(0, deep_link.find(':')))) {
+    auto opened = open_with_desktop(deep_link);
+    if (opened && opened->success()) return {};
+  }
   const char* program = std::getenv("TELVARO_EXECUTABLE");
   std::error_code ec;
   if (program && *program && std::filesystem::is_regular_file(program, ec)) {

@@ -128,6 +128,10 @@ AgentResult<JsonRpcResponse> probe_input(AgentState& state, const JsonRpcRequest
     options.args.insert(options.args.end(), {"--input-folder", std::to_string(scope.root_device) + ":" +
                                                                    std::to_string(scope.root_inode)});
   }
+  // The scope may hold the program's own folders: no file the input names is read from them.
+  for (const std::string& folder : state.private_folders) {
+    options.args.insert(options.args.end(), {"--program-folder", folder});
+  }
   options.die_with_host = true;
   auto run = run_and_capture(options, timeout, CapturedText::kDiscard);
   if (!run) return probe_start_failed();

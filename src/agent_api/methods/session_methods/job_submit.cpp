@@ -1,5 +1,6 @@
 #include "agent_api/methods/session_methods/job_submit.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -98,13 +99,23 @@ AgentStatus record_submission(const SessionCall& call, const std::string& key, c
 // The request with the input's folder as it stands now, just checked (a
 // folder input itself, never the folder above it, which may lie outside the
 // scope): the engine reads from that very folder only, so a link swapped in
-// on the way to it before the engine opens it leads nowhere.
-AgentResult<json> with_input_folder(json request) {
+// on the way to it before the engine opens it leads nowhere. With the scope's
+// root as granted, the folder is reached from that very root, so another
+// folder put in the root's place since then is refused.
+AgentResult<json> with_input_folder(json request, const std::optional<PinnedFolder>& root) {
   const auto input = request.find("input");
   if (input == request.end() || !input->is_string()) return request;
-  auto pinned = pin_input_folder(input->get<std::string>());
-  if (!pinned) return make_agent_error("scope_denied", "agent.scope.path_escape", false);
-  request["input_folder"] = json{{"device", pinned->device}, {"inode", pinned->inode}};
+  const std::filesystem::path entry = input->get<std::string>();
+  std::optional<Result<PinnedFolder>> pinned;
+  if (root) {
+    auto root_fd = open_pinned_folder(*root);
+    if (!root_fd) return make_agent_error("scope_denied", "agent.scope.root_unavailable", false);
+    pinned.emplace(pin_input_folder_beneath(root_fd->get(), *root, entry));
+  } else {
+    pinned.emplace(pin_input_folder(entry));
+  }
+  if (!*pinned) return make_agent_error("scope_denied", "agent.scope.path_escape", false);
+  request["input_folder"] = json{{"device", (*pinned)->device}, {"inode", (*pinned)->inode}};
   return request;
 }
 
@@ -135,7 +146,7 @@ AgentResult<json> job_submit(const SessionCall& call) {
     release_approval(call.state, approval_id);
     return checked.error();
   }
-  auto request = with_input_folder((*plan)->request);
+  auto request = with_input_folder((*plan)->request, (*plan)->input_root);
   if (!request) {
     release_approval(call.state, approval_id);
     return request.error();

@@ -1,5 +1,7 @@
 #include "agent_api/methods/session_methods/path_filter.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -207,6 +209,26 @@ bool starts_absolute_path(std::string_view text, size_t at) {
   return true;
 }
 
+// Whether the absolute path at `at` is one of this machine: a file URL's,
+// a Windows share's ("\\server\share"), or one whose first folder stands in
+// this machine's root folder ("/home/...", "/tmp/..."). "Roads /Rail 2026",
+// "field value /2" and "the tile /0/1/2.glb" name nothing here.
+bool names_this_machine(std::string_view text, size_t at) {
+  if (at > 0 && text[at - 1] == ':' && scheme_before(text, at - 1) == "file") return true;
+  const auto [first, width] = byte_at(text, at);
+  if (first == '\\' && at + width < text.size() && byte_at(text, at + width).first == '\\') return true;
+  std::string name;
+  for (size_t i = at + separators_at(text, at); i < text.size() && separators_at(text, i) == 0 && stopper_at(text, i) == 0;) {
+    const auto [byte, step] = byte_at(text, i);
+    if (byte == '\0') return false;
+    name += static_cast<char>(byte);
+    i += step;
+  }
+  if (name.empty()) return true;  // the root alone
+  struct stat st {};
+  return ::lstat(("/" + name).c_str(), &st) == 0;
+}
+
 // Whether a path written on Windows ("D:\work\wood.jpg", "C:/Users/...")
 // starts at `at`: a drive letter after an opener, then ":" and a separator.
 bool starts_drive_path(std::string_view text, size_t at) {
@@ -275,7 +297,8 @@ std::string hide_absolute_paths(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    if (!starts_absolute_path(text, i) && !starts_drive_path(text, i)) {
+    const bool drive = starts_drive_path(text, i);
+    if (!drive && !(starts_absolute_path(text, i) && names_this_machine(text, i))) {
       // A URL's host stays with its separators.
       const size_t run = separators_at(text, i);
       const size_t width = run > 0 ? run : 1;
@@ -283,7 +306,7 @@ std::string hide_absolute_paths(std::string_view text) {
       i += width;
       continue;
     }
-    const size_t end = path_end(text, starts_drive_path(text, i) ? i + 2 : i);
+    const size_t end = path_end(text, drive ? i + 2 : i);
     const std::string_view path = text.substr(i, end - i);
     const auto name = last_name_of(path);
     // The root alone stays as written.

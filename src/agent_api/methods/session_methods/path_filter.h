@@ -17,8 +17,10 @@ namespace yelt {
 // The text with each absolute path in it, known or not, replaced by its last
 // name: one that starts the text or follows a space, a quote, a bracket or
 // punctuation, with its separators written as "/", "\", "%2F" or "%5C",
-// doubled or not, a path written on Windows ("D:\work\wood.jpg"), and the
-// path of a "file:" URL with its host.
+// doubled or not, whose first folder stands in this machine's root folder
+// ("/home/u/a.obj"), a path written on Windows ("D:\work\wood.jpg") and the
+// path of a "file:" URL with its host. Text that names nothing here ("Roads
+// /Rail 2026", "the tile /0/1/2.glb") stays.
 // "input is not a file: /tmp/in/a.obj" reads "input is not a file: a.obj";
 // a folder name holding a space or ", " is part of the path. A URL of
 // another scheme stays.

@@ -58,9 +58,9 @@ std::string fnv1a_hex(std::string_view bytes) {
 // or one whose bytes the frame's decoding replaced, would be submitted as
 // another path than the agent named.
 AgentResult<std::string> resolve_plan_path(const SessionCall& call, const std::string& scope_id, const char* param,
-                                           ScopedPathKind kind) {
+                                           ScopedPathKind kind, PinnedFolder* root = nullptr) {
   const std::string text = text_param(call.params(), param);
-  YELT_TRY(auto resolved, resolve_scoped_path(call.state, scope_id, text, kind, call.now));
+  YELT_TRY(auto resolved, resolve_scoped_path(call.state, scope_id, text, kind, call.now, root));
   if (!is_valid_utf8(resolved) || path_text_was_replaced(call.request, text)) {
     return scope_denied(kind == ScopedPathKind::kInput ? "agent.input.not_found" : "agent.output.invalid_path");
   }
@@ -90,7 +90,9 @@ AgentResult<json> plan_create(const SessionCall& call) {
   const auto output_scope = params.find("output_scope_id");
   if (output_scope == params.end() || !output_scope->is_string()) return scope_denied("agent.scope.output_missing");
 
-  auto input = resolve_plan_path(call, input_scope->get<std::string>(), "input", ScopedPathKind::kInput);
+  // The folder granted, as it was then: the submit reads the input beneath that very folder.
+  PinnedFolder input_root;
+  auto input = resolve_plan_path(call, input_scope->get<std::string>(), "input", ScopedPathKind::kInput, &input_root);
   if (!input) return input.error();
   auto output = resolve_plan_path(call, output_scope->get<std::string>(), "output", ScopedPathKind::kOutput);
   if (!output) return output.error();
@@ -115,6 +117,11 @@ AgentResult<json> plan_create(const SessionCall& call) {
     if (!plan) return agent_database_error();
     (**plan).bind(1, plan_id).bind(2, call.session_id).bind(3, request_text).bind(4, digest).bind(5, now);
     if (!(**plan).run()) return agent_database_error();
+    auto root = (*db)->cached("INSERT INTO plan_input_roots(plan_id,path,device,inode) VALUES (?1,?2,?3,?4)");
+    if (!root) return agent_database_error();
+    (**root).bind(1, plan_id).bind(2, input_root.path.string());
+    (**root).bind(3, static_cast<int64_t>(input_root.device)).bind(4, static_cast<int64_t>(input_root.inode));
+    if (!(**root).run()) return agent_database_error();
     auto approval = (*db)->cached(
         "INSERT INTO approvals(approval_id,session_id,plan_id,plan_digest,decision,expires_at,created_at) "
         "VALUES (?1,?2,?3,?4,'pending',?5,?6)");
