@@ -1038,15 +1038,39 @@ def run_in_page(session, source_format, target_format, path, x):
       return null;""", source_format, target_format, path, x)
     wait_until("the run button", lambda: session.run("""
       const b = document.querySelector('#panel .run-button'); return b && !b.disabled;"""))
+    return run_shown_target(session)[:2]
+
+
+def run_shown_target(session):
+    """Runs the shown target from its panel's button and answers, once the run has ended, its card
+    [title, text], the panel's buttons and the log's newest lines."""
     click_element(session, "#panel .run-button")
-    return wait_until("the run of " + path, lambda: session.run("""
+    return wait_until("the run", lambda: session.run("""
       const card = document.querySelector('#panel .result-card, #panel .error-card');
       const running = document.querySelector('#panel .run-button');
       if (!card || !running || running.textContent !== '运行转换') return null;
       const detail = card.querySelector('.result-detail');
-      return card.classList.contains('error-card')
+      const rest = [[...document.querySelectorAll('#panel button')].map((b) => b.textContent),
+                    [...document.querySelectorAll('#log-list li')].slice(0, 3).map((li) => li.textContent).join('\\n')];
+      return (card.classList.contains('error-card')
         ? ['转换失败', card.textContent.replace(/^转换失败/, '')]
-        : [card.querySelector('.result-title').textContent, detail.innerText];"""), timeout=180)
+        : [card.querySelector('.result-title').textContent, detail.innerText]).concat(rest);"""), timeout=180)
+
+
+def choose_input_of_shown_target(session, path):
+    """Gives the shown target's source a new input as the file dialog hands one over, and answers the panel
+    as drawn then: [its text, whether it holds a card, its buttons]."""
+    session.run("""
+      const target = SELECTED_NODE;
+      const source = GRAPH.getNodeById(GRAPH.links[target.inputs[0].link].origin_id);
+      source.fileId = arguments[0];
+      source.fileName = arguments[0].split('/').pop();
+      source.params.__server_path = arguments[0];
+      return null;""", path)
+    return session.run("""
+      const panel = document.getElementById('panel');
+      return [panel.innerText, Boolean(panel.querySelector('.result-card, .error-card, .batch-line')),
+              [...panel.querySelectorAll('button')].map((b) => b.textContent)];""")
 
 
 def history_cards(session):
@@ -1099,6 +1123,15 @@ def scenario_result_cards(env, args):
         check(card[0] == "✓ 转换成功" and lines[0].endswith(" KB") and lines[1].startswith("耗时 ") and
               "tiles" not in card[1] and "瓦片" not in card[1] and "layers" not in card[1],
               "the glb card shows its size and time, no tile count: %r" % (card,))
+        # Another input on the same source: the card of the first one goes, its save with it.
+        other = os.path.join(env.root, "tall", "tall.obj")
+        os.rename(write_red_box_obj(os.path.join(env.root, "tall"), (2, 20, 2)), other)
+        panel = choose_input_of_shown_target(session, other)
+        check("tall.obj" in panel[0] and not panel[1] and not any("保存" in b for b in panel[2]),
+              "a new input leaves no card of the old one: %r" % (panel,))
+        again = run_shown_target(session)
+        check(again[0] == "✓ 转换成功" and any("保存" in b for b in again[2]) and "✓ tall.obj 完成" in again[3],
+              "its own run shows its own result: %r" % (again,))
 
         notes = os.path.join(env.root, "notes.txt")
         with open(notes, "w") as f:
@@ -1106,6 +1139,9 @@ def scenario_result_cards(env, args):
         card = run_in_page(session, "obj", "glb", notes, 100)
         reason = "输入 notes.txt 不是 obj 格式的文件（扩展名为 .txt）"
         check(card == ["转换失败", reason], "the failed card says why, in the page's words: %r" % (card,))
+        panel = choose_input_of_shown_target(session, obj)
+        check("box.obj" in panel[0] and not panel[1] and reason not in panel[0],
+              "a new input leaves no failure of the old one: %r" % (panel,))
         save_screenshot(session, args, "result-card-failed.png")
 
         empty = os.path.join(env.root, "empty.obj")
@@ -1174,6 +1210,30 @@ def scenario_workbench(env, args):
         check(start[2] == [], "the workbench loaded without a policy violation: %r" % (start[2],))
         policy = session.run("""return fetch('index.html').then((r) => r.headers.get('Content-Security-Policy'))""")
         check("unsafe-eval" not in policy and "unsafe-inline" not in policy, "the page's policy allows no eval: " + policy)
+
+        # Tiles dragged onto the graph with the real mouse, the same one twice in a row: a node each time,
+        # and no tile left marked as dragged.
+        before = session.run("return GRAPH._nodes.length")
+        for i, (side, name) in enumerate([("source", "obj"), ("source", "obj"), ("target", "glb")]):
+            x0, y0 = session.run("""
+              const r = document.querySelector(arguments[0]).getBoundingClientRect();
+              return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];""",
+                                 "#%s-formats .format-tile[data-format='%s']" % (side, name))
+            x1, y1 = session.run("""
+              const r = CANVAS.canvas.getBoundingClientRect();
+              return [Math.round(r.left + 80 + 60 * arguments[0]), Math.round(r.top + 80)];""", i)
+            mouse(session, [("move", x0, y0), ("down",), ("move", x0 + 10, y0 + 5), ("move", (x0 + x1) // 2, y1),
+                            ("move", x1, y1), ("up",)])
+            added = wait_until("the dropped node", lambda: session.run("""
+              return GRAPH._nodes.length === arguments[0] ? GRAPH._nodes[arguments[0] - 1].format.name : null;""",
+                                                                      before + i + 1), timeout=10)
+            check(added == name, "drag %d of the %s tile added a node" % (i + 1, name))
+        left = session.run("""
+          const dragged = GRAPH._nodes.slice(arguments[0]);
+          dragged.forEach((n) => GRAPH.remove(n));
+          return [document.querySelectorAll('.format-tile.dragging').length, String(window.getSelection())];""",
+                           before)
+        check(left == [0, ""], "no tile stays dragged and no text is selected: %r" % (left,))
 
         # A source and a target from the library, by clicks on their tiles.
         click_element(session, "#source-formats .format-tile[data-format='obj']")
