@@ -62,6 +62,24 @@ describe("runs of a target", () => {
     assert.equal(opened.bridge.callsOf("pick_output_path")[0].args.to, "3dtiles");
   });
 
+  test("one failed and one finished source: what finished is offered for saving, alone", async () => {
+    const opened = await workbench.reset({
+      submit_conversion: sequence(jobRecord("job-1", "failed", { stderr: "坏文件" }), readyJob("job-2")),
+      auth_status: { authenticated: true, username: "zs" },
+      pick_output_path: "/out/folder",
+      export_batch: { success: true, exported: 1 },
+    });
+    await placeSources(opened, threeObjs.slice(0, 2));
+    await runTarget(opened);
+    const view = await pageView(opened.page);
+    assert.equal(view.errorCard, "转换失败\n1 个任务失败");
+    assert.ok(!view.buttons.includes("保存全部到本地"), view.buttons.join(","));
+    await opened.page.click("#panel button:text('保存已完成的结果到本地')");
+    await until(() => opened.bridge.callsOf("export_batch").length === 1, "the batch export");
+    assert.deepEqual(opened.bridge.callsOf("export_batch")[0].args.request.job_ids, ["job-2"]);
+    await until(async () => (await pageView(opened.page)).logs.some(([, text]) => text.startsWith("批量保存 1/1")), "the log");
+  });
+
   test("a single failing source shows the error card with its reason in the page's words, as the log does", async () => {
     const opened = await workbench.reset({
       submit_conversion: jobRecord("job-1", "failed", { stderr: "yelt-cli: cannot read obj input: the file holds no faces\n" }),

@@ -281,9 +281,13 @@ function batchSection(node) {
     const url = firstPreview.preview_url;
     actions.append(button("预览第一个结果", () => openPreview(url)));
   }
-  if (isDesktopMode() && entries.every((e) => e.success && e.job_id)) {
+  const finished = entries.filter((e) => e.success && e.job_id);
+  if (isDesktopMode() && finished.length === entries.length) {
     const items = entries.slice();
     actions.append(actionButton("保存全部到本地", () => window.saveDesktopBatchArtifact(items, to), "primary"));
+  } else if (isDesktopMode() && finished.length > 0) {
+    // What finished is saved from here too, not only from the task history.
+    actions.append(actionButton("保存已完成的结果到本地", () => window.saveDesktopBatchArtifact(finished, to), "primary"));
   }
   if (actions.childElementCount > 0) parts.push(actions);
   return parts;
