@@ -16,6 +16,10 @@ and a plain HTTP WebDriver client. One scenario per run:
                   globe; the preview shows the tile set upright, as the glb, and "适配视图" keeps it whole
   result-cards    runs from the workbench with the engine beside the program: a shapefile to KML, an OBJ to glb
                   and a text file given as an OBJ; their cards and history lines in the page's words
+  installed-sign-in
+                  the program installed into a fresh prefix and started as its menu entry starts it signs in
+                  through the login service installed beside it, which ends with the program; without one it says
+                  at once that sign-in is not set up
 """
 import argparse
 import base64
@@ -24,6 +28,7 @@ import ctypes
 import json
 import os
 import pwd
+import shutil
 import signal
 import socket
 import sqlite3
@@ -1440,7 +1445,12 @@ def start_login_service(env, args):
     line = service.stdout.readline().decode()
     check(line.startswith("yelt-login-service listening on http://127.0.0.1:"), "the login service started: %r" % line)
     env.env["YELT_AUTH_BROKER_URL"] = line.split()[-1]
-    # The program opens the browser with xdg-open: a stand-in writes down what it was given.
+    stand_in_opener(env)
+    return service
+
+
+def stand_in_opener(env):
+    """The program opens the browser with xdg-open: a stand-in writes down what it was given."""
     opener_dir = os.path.join(env.root, "opener")
     os.makedirs(opener_dir)
     with open(os.path.join(opener_dir, "xdg-open"), "w") as f:
@@ -1448,7 +1458,6 @@ def start_login_service(env, args):
     os.chmod(os.path.join(opener_dir, "xdg-open"), 0o755)
     env.env["PATH"] = opener_dir + ":" + env.env.get("PATH", "/usr/bin:/bin")
     env.opened_log = os.path.join(opener_dir, "opened")
-    return service
 
 
 def browser_signs_in(env, args):
@@ -1460,8 +1469,9 @@ def browser_signs_in(env, args):
         forwarding = f.read()
     start = forwarding.index('<a href="') + len('<a href="')
     address = forwarding[start:forwarding.index('"', start)].replace("&amp;", "&")
-    check(address.startswith(env.env["YELT_AUTH_BROKER_URL"] + "/desktop/login/start?"),
-          "the forwarding page leads to the login service")
+    service = env.env.get("YELT_AUTH_BROKER_URL") or "http://127.0.0.1:"
+    check(address.startswith(service) and "/desktop/login/start?" in address,
+          "the forwarding page leads to the login service: " + address.split("?")[0])
     callback = urllib.parse.parse_qs(urllib.parse.urlparse(address).query)["redirect_uri"][0]
     check(callback.startswith("http://127.0.0.1:") and callback.endswith("/callback"), "a loopback callback")
     browser_env = dict(env.env, SIGN_IN_PAGE=page_path, SIGN_IN_BUTTON="确认登录", SIGN_IN_STOP_AT=callback,
@@ -1511,6 +1521,82 @@ def scenario_sign_in_save(env, args):
         session.delete()
 
 
+def install_program(env, args):
+    """The program installed into a fresh prefix, and the command its menu entry runs: [program, args]."""
+    prefix = os.path.join(env.root, "prefix")
+    subprocess.run(["cmake", "--install", args.build_dir, "--prefix", prefix], check=True,
+                   stdout=subprocess.DEVNULL)
+    with open(os.path.join(prefix, "share", "applications", "com.yelt.converter.desktop"), encoding="utf-8") as f:
+        exec_line = [line.split("=", 1)[1].split() for line in f.read().splitlines() if line.startswith("Exec=")][0]
+    # The menu starts it by name, found on PATH, with the session's variables and nothing of the test's.
+    env.env["PATH"] = os.path.join(prefix, "bin") + ":" + env.env["PATH"]
+    for name in ("YELT_AUTH_BROKER_URL", "YELT_CLI_BIN"):
+        env.env.pop(name, None)
+    program = shutil.which(exec_line[0], path=env.env["PATH"])
+    check(program == os.path.join(prefix, "bin", "diruvazavodur") and exec_line[1:] == [],
+          "the menu entry runs the installed program: %r" % (exec_line,))
+    return program, os.path.join(prefix, "bin", "yelt-login-service")
+
+
+def service_processes(service):
+    """The running processes of the login-service program `service`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/exe" % pid) == service:
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def prepare_installed_program(env, args):
+    """Before the driver starts: the driver hands the program its own environment."""
+    env.env["XDG_STATE_HOME"] = os.path.join(env.root, "state")
+    env.installed = install_program(env, args)
+    stand_in_opener(env)
+
+
+def scenario_installed_sign_in(env, args):
+    app, service = env.installed
+    session = Session(env.port, app)
+    try:
+        wait_for_page(session)
+        check(service_processes(service) == [], "no login service runs before a sign-in needs one")
+        started = session.run(invoke_script(), "auth_login_start", {})
+        check(started[0] == "ok", "the sign-in started: %r" % (started,))
+        running = service_processes(service)
+        check(len(running) == 1, "the login service installed beside the program runs: %r" % (running,))
+        user = browser_signs_in(env, args)
+        status = session.run(invoke_script(), "auth_status", {})
+        check(status[0] == "ok" and status[1]["authenticated"] and status[1]["subject_id"] == "local:" + user,
+              "the installed program is signed in: %r" % (status,))
+        session.run(invoke_script(), "auth_logout", {})
+        session.cmd("DELETE", "/window")
+    finally:
+        session.delete()
+    wait_until("the login service to end with the program", lambda: not service_processes(service), timeout=60)
+    check(True, "the login service ended with the program")
+
+    # Where none is installed, a sign-in says at once that sign-in is not set up, in the window.
+    os.remove(service)
+    with open(env.opened_log) as f:
+        opened = f.read()
+    session = Session(env.port, app)
+    try:
+        wait_for_page(session)
+        click_element(session, "#btn-login")
+        said = wait_until("the window to say it", lambda: session.run("""
+          const line = [...document.querySelectorAll('#log-list li')].find((li) => li.textContent.includes('未设置登录服务'));
+          return line ? [line.className, document.getElementById('status-toast').textContent] : null;"""))
+        check(said == ["err", "本机未设置登录服务，无法登录"], "sign-in is not set up, said at once: %r" % (said,))
+        with open(env.opened_log) as f:
+            check(f.read() == opened, "no browser was opened with nowhere to sign in")
+        session.cmd("DELETE", "/window")
+    finally:
+        session.delete()
+
+
 def scenario_startup_failure(env, args):
     os.makedirs(os.path.join(env.data_dir, "jobs.sqlite3"))  # a folder where the database file belongs
     env.env.pop("DISPLAY", None)
@@ -1524,7 +1610,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario", choices=["window", "engine-kill", "sigterm", "preview", "startup-failure",
                                              "real-engine", "placed-preview", "workbench", "sign-in-save",
-                                             "script-dialog", "result-cards", "file-dialogs"])
+                                             "script-dialog", "result-cards", "file-dialogs",
+                                             "installed-sign-in"])
     parser.add_argument("--app", required=True)
     parser.add_argument("--engine", default="", help="an engine program; none: the one beside the program")
     parser.add_argument("--expected-errors", required=True)
@@ -1532,6 +1619,7 @@ def main():
     parser.add_argument("--node", default="node", help="node, for the sign-in scenario's browser")
     parser.add_argument("--node-modules", default="", help="the npm tools, for the sign-in scenario's browser")
     parser.add_argument("--browser-script", default="", help="the script that drives chromium through a sign-in")
+    parser.add_argument("--build-dir", default="", help="the build folder, installed by the installed-program scenario")
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     env = Environment(args)
@@ -1546,6 +1634,8 @@ def main():
                 wrap_app(env, args)
             if args.scenario == "sign-in-save":
                 login_service = start_login_service(env, args)
+            if args.scenario == "installed-sign-in":
+                prepare_installed_program(env, args)
             env.start_driver()
             scenario = {"window": scenario_window, "engine-kill": scenario_engine_kill,
                         "sigterm": scenario_sigterm, "preview": scenario_preview,
@@ -1554,7 +1644,8 @@ def main():
                         "sign-in-save": scenario_sign_in_save,
                         "script-dialog": scenario_script_dialog,
                         "result-cards": scenario_result_cards,
-                        "file-dialogs": scenario_file_dialogs}[args.scenario]
+                        "file-dialogs": scenario_file_dialogs,
+                        "installed-sign-in": scenario_installed_sign_in}[args.scenario]
             status = scenario(env, args) or 0
     except Failure as e:
         print("FAILED:", e, flush=True)
