@@ -80,6 +80,36 @@ describe("runs of a target", () => {
     await until(async () => (await pageView(opened.page)).logs.some(([, text]) => text.startsWith("批量保存 1/1")), "the log");
   });
 
+  test("a source given another input while its run is under way: the run's outcome stays off the card", async () => {
+    // [sources, the conversion answered late, its answer]
+    const cases = [
+      [1, 0, readyJob("job-1")],
+      [1, 0, jobRecord("job-1", "failed", { stderr: "坏文件" })],
+      [2, 1, readyJob("job-2")],
+    ];
+    for (const [count, late, answer] of cases) {
+      const gate = deferred();
+      const opened = await workbench.reset({
+        submit_conversion: (args, i) => (i === late ? gate.promise.then(() => answer) : readyJob("job-" + (i + 1))),
+      });
+      const ids = await placeSources(opened, threeObjs.slice(0, count));
+      await opened.page.click("#panel .run-button");
+      await until(() => opened.bridge.callsOf("submit_conversion").length === late + 1, "the late conversion");
+      opened.bridge.commands.pick_input_path = "/data/other.obj";
+      await opened.page.evaluate((id) => window.triggerUpload(GRAPH.getNodeById(id)), ids.sources[late]);
+      gate.resolve();
+      await until(() => opened.page.evaluate(() => GRAPH._nodes.every((n) => !n.isRunning)), "the run to finish");
+      await opened.bridge.settle();
+      const view = await pageView(opened.page);
+      const name = threeObjs[late].path.split("/").pop();
+      assert.ok(view.panel.includes("other.obj 已就绪"), view.panel);
+      assert.equal(view.errorCard, null, view.panel);
+      assert.ok(!/转换结果|批量转换结果/.test(view.panel) && !view.buttons.some((b) => b.includes("保存")), view.panel);
+      assert.ok(view.logs.some(([, text]) => text.startsWith("✓ " + name + " 完成") || text === "✗ " + name + ": 坏文件"),
+        JSON.stringify(view.logs));
+    }
+  });
+
   test("a single failing source shows the error card with its reason in the page's words, as the log does", async () => {
     const opened = await workbench.reset({
       submit_conversion: jobRecord("job-1", "failed", { stderr: "yelt-cli: cannot read obj input: the file holds no faces\n" }),

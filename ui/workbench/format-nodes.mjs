@@ -83,6 +83,7 @@ const formatNodeMethods = {
     withConnectionWork(() => {
       const linked = linkedInputCount(this.inputs);
       if (linked !== this.linkedInputCount) {
+        this.resultsEpoch = (this.resultsEpoch || 0) + 1;
         this.params.__output_path = null;
         this.outputData = null;
         this.batchData = null;
@@ -178,7 +179,10 @@ export function dropResultsFedBy(source) {
     for (const linkId of (output && output.links) || []) {
       const link = links ? links[linkId] : null;
       const target = link ? page.graph.getNodeById(link.target_id) : null;
-      if (!target || (!target.outputData && !target.batchData && !target.outputError)) continue;
+      if (!target) continue;
+      // A run still under way answers for the old input: it leaves the card alone.
+      target.resultsEpoch = (target.resultsEpoch || 0) + 1;
+      if (!target.outputData && !target.batchData && !target.outputError) continue;
       target.outputData = null;
       target.batchData = null;
       target.outputError = null;
