@@ -1149,6 +1149,25 @@ def scenario_result_cards(env, args):
               "a new input leaves no failure of the old one: %r" % (panel,))
         save_screenshot(session, args, "result-card-failed.png")
 
+        # What a person trips over most, from the engine itself, in the page's words.
+        damaged = os.path.join(env.root, "damaged")
+        os.makedirs(damaged)
+        with open(os.path.join(damaged, "roads.geojson"), "w") as f:
+            f.write('{"type": "FeatureCollection", "features": [')
+        with open(os.path.join(damaged, "city.glb"), "wb") as f:
+            f.write(b"glTF" + struct.pack("<II", 2, 4696) + bytes(888))
+        for name in os.listdir(shape):
+            if not name.endswith(".shx"):
+                with open(os.path.join(shape, name), "rb") as r, open(os.path.join(damaged, name), "wb") as w:
+                    w.write(r.read())
+        for source_format, target_format, name, said in [
+                ("geojson", "kml", "roads.geojson", "无法按 GeoJSON 读取 roads.geojson："),
+                ("glb", "3dtiles", "city.glb", "glb 文件不完整：文件头声明 4696 字节，文件实际只有 900 字节"),
+                ("shp", "kml", "roads.shp", "shapefile roads.shp 缺少其 .shx 索引文件")]:
+            card = run_in_page(session, source_format, target_format, os.path.join(damaged, name), 100)
+            check(card[0] == "转换失败" and card[1].startswith(said) and "引擎报错" not in card[1],
+                  "the engine's failure for %s in the page's words: %r" % (name, card))
+
         empty = os.path.join(env.root, "empty.obj")
         with open(empty, "w") as f:
             f.write("# no faces here\nv 0 0 0\n")
