@@ -1597,6 +1597,19 @@ def scenario_installed_sign_in(env, args):
     wait_until("the login service to end with the program", lambda: not service_processes(service), timeout=60)
     check(True, "the login service ended with the program")
 
+    # Also when the program is killed outright.
+    session = Session(env.port, app)
+    try:
+        wait_for_page(session)
+        check(session.run(invoke_script(), "auth_login_start", {})[0] == "ok", "a second sign-in started")
+        check(len(service_processes(service)) == 1, "the login service runs again")
+        os.kill(process_of(app), signal.SIGKILL)
+        wait_until("the login service to end with the killed program", lambda: not service_processes(service),
+                   timeout=60)
+        check(True, "the login service ended with the killed program")
+    finally:
+        session.delete()
+
     # Where none is installed, a sign-in says at once that sign-in is not set up, in the window.
     os.remove(service)
     with open(env.opened_log) as f:
