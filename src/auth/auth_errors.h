@@ -22,6 +22,12 @@ inline constexpr const char* kLoginInvalidPrefix = "AUTH_CALLBACK_INVALID: 登�
 inline constexpr const char* kLoginMissingSubject = "AUTH_CALLBACK_INVALID: 登录响应缺少用户标识";
 // The service sent the browser back with an error instead of a handoff.
 inline constexpr const char* kLoginRefusedByService = "AUTH_CALLBACK_INVALID: 登录服务未完成登录";
+// The person declined the sign-in at the service (its `access_denied`).
+inline constexpr const char* kLoginDeclined = "AUTH_LOGIN_DECLINED: 已在浏览器中取消登录";
+// No address of a login service was given and none is installed beside the program.
+inline constexpr const char* kSignInNotSetUp =
+    "AUTH_SERVICE_UNAVAILABLE: 未设置登录服务：没有设置 YELT_AUTH_BROKER_URL，程序旁也没有安装 yelt-login-service";
+inline constexpr const char* kLocalServiceFailedPrefix = "AUTH_SERVICE_UNAVAILABLE: 登录服务未能启动: ";
 
 // "401 Unauthorized"; a code without a standard phrase gets "<unknown status code>".
 std::string status_with_reason(long status);

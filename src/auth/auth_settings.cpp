@@ -12,9 +12,7 @@ std::optional<std::string> unicode_env(const char* name) {
   return std::string(value);
 }
 
-std::string broker_url_setting() {
-  return unicode_env("YELT_AUTH_BROKER_URL").value_or(std::string(kBuiltInBrokerUrl));
-}
+std::string broker_url_setting() { return unicode_env("YELT_AUTH_BROKER_URL").value_or(std::string()); }
 
 std::string redirect_uri_setting() {
   return unicode_env("YELT_AUTH_REDIRECT_URI").value_or(std::string(kBuiltInBrokerUrl) + "/loginCallback");

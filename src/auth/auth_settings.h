@@ -14,7 +14,7 @@ inline constexpr std::string_view kBuiltInIdentityServer = "https://sso.yelt-con
 // The variable's value when it is set and valid UTF-8.
 std::optional<std::string> unicode_env(const char* name);
 
-// YELT_AUTH_BROKER_URL, else the built-in login service.
+// YELT_AUTH_BROKER_URL; empty when it is not set.
 std::string broker_url_setting();
 // YELT_AUTH_REDIRECT_URI, else the built-in login service + "/loginCallback".
 std::string redirect_uri_setting();

@@ -24,7 +24,19 @@ constexpr const char* kRestoreFailedPrefix = "DIRUVazavodur cannot restore the p
 
 }  // namespace
 
-std::shared_ptr<AuthState> create_auth_state() { return std::make_shared<AuthState>(broker_url_setting()); }
+std::shared_ptr<AuthState> create_auth_state() {
+  std::string given = broker_url_setting();
+  if (!given.empty()) return std::make_shared<AuthState>(std::move(given));
+  const auto installed = login_service_beside_program();
+  return std::make_shared<AuthState>(std::string(),
+                                     installed ? std::make_shared<LocalLoginService>(*installed) : nullptr);
+}
+
+Result<std::string> login_service_base(AuthState& state) {
+  if (!state.broker_url.empty()) return state.broker_url;
+  if (state.local_service) return state.local_service->base_url();
+  return fail(kSignInNotSetUp);
+}
 
 void spawn_session_restore(std::shared_ptr<AuthState> state) {
   try {

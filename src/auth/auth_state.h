@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/local_login_service.h"
 #include "auth/persisted_session.h"
 #include "common/monotonic_clock.h"
 #include "common/poison_lock.h"
@@ -42,11 +43,15 @@ struct RefreshFlight {
 };
 
 struct AuthState {
-  explicit AuthState(std::string broker) : broker_url(std::move(broker)) {}
+  explicit AuthState(std::string broker, std::shared_ptr<LocalLoginService> local = nullptr)
+      : broker_url(std::move(broker)), local_service(std::move(local)) {}
   AuthState(const AuthState&) = delete;
   AuthState& operator=(const AuthState&) = delete;
 
+  // The login service's address as given; empty when none was given, and
+  // the service installed beside the program (if any) is used instead.
   const std::string broker_url;
+  const std::shared_ptr<LocalLoginService> local_service;
   PoisonLock<std::optional<std::string>> subject_id;
   PoisonLock<std::optional<std::string>> username;
   PoisonLock<std::optional<std::string>> display_name;
@@ -80,8 +85,14 @@ struct SessionValues {
   std::optional<std::string> refresh_token;
 };
 
-// A new signed-out state on the configured login service.
+// A new signed-out state on the configured login service: the one
+// YELT_AUTH_BROKER_URL names, else the one installed beside the program.
 std::shared_ptr<AuthState> create_auth_state();
+
+// The base URL requests to the login service go to; starts the service
+// installed beside the program when that is the one. Fails at once when
+// there is none.
+Result<std::string> login_service_base(AuthState& state);
 
 // Starts the detached thread that restores the stored session.
 void spawn_session_restore(std::shared_ptr<AuthState> state);

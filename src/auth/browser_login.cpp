@@ -97,7 +97,9 @@ Result<std::optional<PendingLogin>> claim_pending_login(AuthState& state, const 
 
 // Everything after the handoff and state were read; fails with the reason.
 Status complete_login(AuthState& state, const std::string& handoff, const PendingLogin& pending) {
-  auto response = request_session_exchange(state.broker_url, handoff, pending.state, pending.code_verifier);
+  const auto base = login_service_base(state);
+  if (!base) return fail(base.error());
+  auto response = request_session_exchange(*base, handoff, pending.state, pending.code_verifier);
   if (!response) return fail(kLoginUnavailablePrefix + response.error());
   if (!is_success_status(response->status)) {
     return fail(kLoginRejectedPrefix + status_with_reason(response->status) + ")");
@@ -143,6 +145,10 @@ std::string service_refusal(const std::map<std::string, std::string>& params) {
   return text;
 }
 
+// How the login service tells that the person pressed "取消登录" rather than
+// that it refused the sign-in itself.
+constexpr std::string_view kDeclinedDescription = "the person declined the sign-in";
+
 // The browser sees only the page; the window learns the reason through the
 // account status.
 void remember_login_outcome(AuthState& state, const Status& outcome) {
@@ -179,6 +185,11 @@ CallbackAnswer handle_callback_request(AuthState& state, std::string_view reques
     return {kCallbackFailurePage, false};
   } else if (!usable || (*claimed)->expires_at < unix_now()) {
     outcome = fail(kLoginCallbackInvalid);
+  } else if (refused && params["error"] == "access_denied" &&
+             params["error_description"] == kDeclinedDescription) {
+    // The person's own "no" is no fault of the callback or the service.
+    remember_login_outcome(state, fail(kLoginDeclined));
+    return {kCallbackDeclinedPage, true};
   } else if (refused) {
     // The window is told why.
     outcome = fail(service_refusal(params));
@@ -373,6 +384,9 @@ Status open_in_browser(const std::string& url) {
 }
 
 Result<json> start_browser_login(const std::shared_ptr<AuthState>& state) {
+  // Without a login service there is nothing to send the browser to.
+  const auto base = login_service_base(*state);
+  if (!base) return fail(base.error());
   auto listener = LoopbackListener::open();
   if (!listener) return fail("AUTH_SERVICE_UNAVAILABLE: 无法创建本地登录回调: " + listener.error());
   const auto port = listener->port();
@@ -394,7 +408,7 @@ Result<json> start_browser_login(const std::shared_ptr<AuthState>& state) {
   if (auto failure = state->login_failure.lock()) (**failure).reset();
 
   const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(*port) + "/callback";
-  const std::string url = login_url(state->broker_url, login_state, redirect_uri, challenge);
+  const std::string url = login_url(*base, login_state, redirect_uri, challenge);
 
   // Every local user can read the command lines of the opener and the
   // browser, so they get the path of a page that only we can read, which

@@ -32,6 +32,7 @@ inline constexpr const char* kChooseAnotherBrowser =
 inline constexpr const char* kCallbackPendingPage = "登录未完成，请返回工具重新发起登录。";
 inline constexpr const char* kCallbackFailurePage = "登录回调无效或已过期，请返回工具重新发起登录。";
 inline constexpr const char* kCallbackSuccessPage = "登录完成，可以返回耶尔特格式转换工具。";
+inline constexpr const char* kCallbackDeclinedPage = "已取消登录，可以返回耶尔特格式转换工具。";
 
 // Starts a sign-in and answers {"started","url","redirect_uri","expires_at","mode"}
 // without waiting for it; the outcome shows in the account status.

@@ -23,7 +23,10 @@ bool clear_field(PoisonLock<std::optional<T>>& field) {
 Result<AuthStatus> logout_session(AuthState& state) {
   const auto token = read_field(state.refresh_token);
   // The revoke's outcome does not matter: the host forgets the token either way.
-  if (token) request_session_revoke(state.broker_url, *token);
+  const auto revoke = [&state](const std::string& ended) {
+    if (const auto base = login_service_base(state)) request_session_revoke(*base, ended);
+  };
+  if (token) revoke(*token);
 
   std::optional<std::string> store_error;
   std::optional<std::string> cleared_token;
@@ -41,7 +44,7 @@ Result<AuthStatus> logout_session(AuthState& state) {
   }
   // A refresh that landed while the first revoke ran replaced the token:
   // the one forgotten here is ended at the service too.
-  if (cleared_token && cleared_token != token) request_session_revoke(state.broker_url, *cleared_token);
+  if (cleared_token && cleared_token != token) revoke(*cleared_token);
   if (!cleared) return fail(kAuthStateLockPoisoned);
   if (store_error) return fail(kCredentialStoreUnavailablePrefix + *store_error);
   return auth_status_snapshot(state);

@@ -42,7 +42,9 @@ void forget_refused_token(AuthState& state, const std::string& token, uint64_t l
 }
 
 Status renew(AuthState& state, const std::string& token, uint64_t logouts_before) {
-  auto response = request_session_refresh(state.broker_url, token);
+  const auto base = login_service_base(state);
+  if (!base) return fail(base.error());
+  auto response = request_session_refresh(*base, token);
   if (!response) return fail(kRefreshUnavailablePrefix + response.error());
   if (!is_success_status(response->status)) {
     const std::string refusal = kRefreshRejectedPrefix + status_with_reason(response->status) + ")";
@@ -61,7 +63,7 @@ Status renew(AuthState& state, const std::string& token, uint64_t logouts_before
   if (state.logouts.load() != logouts_before) {
     writes.unlock();
     if (answer->refresh_token && *answer->refresh_token != token) {
-      request_session_revoke(state.broker_url, *answer->refresh_token);
+      request_session_revoke(*base, *answer->refresh_token);
     }
     return {};
   }

@@ -40,6 +40,7 @@ std::string page(const std::string& text) {
 const std::string kSuccess = page("登录完成，可以返回耶尔特格式转换工具。");
 const std::string kFailure = page("登录回调无效或已过期，请返回工具重新发起登录。");
 const std::string kPending = page("登录未完成，请返回工具重新发起登录。");
+const std::string kDeclined = page("已取消登录，可以返回耶尔特格式转换工具。");
 
 struct Redirect {
   int port = 0;
@@ -254,14 +255,21 @@ TEST_F(BrowserLogin, ARequestWithoutTheLoginsStateLeavesTheSignInWaiting) {
 
 // The service sends the browser back with an error when it ends a sign-in
 // (declined, refused by the provider): the login is over and the window
-// says why. The error comes from the network: only short printable text
-// reaches the window.
+// says why. The person's own "no" is said as declined, on both sides; any
+// other error comes from the network: only short printable text reaches the
+// window.
 TEST_F(BrowserLogin, TheServicesErrorEndsTheLoginAndOnlyItsPrintableTextIsTold) {
   const std::string refused = "AUTH_CALLBACK_INVALID: 登录服务未完成登录";
+  const std::string declined = "AUTH_LOGIN_DECLINED: 已在浏览器中取消登录";
   const struct {
     std::string query;  // S stands for the login's state
     std::string reason;
+    const std::string& page = kFailure;
   } cases[] = {
+      {"error=access_denied&error_description=the%20person%20declined%20the%20sign-in&state=S", declined, kDeclined},
+      {"state=S&error_description=the%20person%20declined%20the%20sign-in&error=access_denied", declined, kDeclined},
+      {"error=server_error&error_description=the%20person%20declined%20the%20sign-in&state=S",
+       refused + ": server_error (the person declined the sign-in)"},
       {"error=access_denied&error_description=the%20person%20declined&state=S",
        refused + ": access_denied (the person declined)"},
       {"state=S&error=access_denied", refused + ": access_denied"},
@@ -277,7 +285,7 @@ TEST_F(BrowserLogin, TheServicesErrorEndsTheLoginAndOnlyItsPrintableTextIsTold) 
     SCOPED_TRACE(c.query);
     const Redirect r = sign_in_at_service(start()["url"]);
     const std::string query = std::regex_replace(c.query, std::regex("S$|S&"), r.state + "&");
-    EXPECT_EQ(callback(r.port, "/callback?" + query), kFailure);
+    EXPECT_EQ(callback(r.port, "/callback?" + query), c.page);
     EXPECT_EQ((**state_->login_failure.lock()).value_or(""), c.reason);
     EXPECT_FALSE(pending());
     EXPECT_TRUE(testing::eventually([&] { return !testing::port_listening(r.port); })) << "the callback still listens";

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "auth/auth_errors.h"
 #include "auth/auth_settings.h"
 #include "auth/auth_state.h"
 #include "auth/browser_login.h"
@@ -151,13 +152,17 @@ TEST(LoginSettings, BrokerUrlComesFromTheEnvironmentUnchanged) {
     ScopedEnv broker("YELT_AUTH_BROKER_URL", std::string(""));
     EXPECT_EQ(create_auth_state()->broker_url, "");
   }
+  // Not given (or not text): the service installed beside the program, and
+  // beside this test program there is none.
   {
     ScopedEnv broker("YELT_AUTH_BROKER_URL", std::string("http://bad\xff"));
-    EXPECT_EQ(create_auth_state()->broker_url, kBuiltInBrokerUrl);
+    EXPECT_EQ(create_auth_state()->broker_url, "");
   }
   ScopedEnv broker("YELT_AUTH_BROKER_URL", std::nullopt);
   auto state = create_auth_state();
-  EXPECT_EQ(state->broker_url, kBuiltInBrokerUrl);
+  EXPECT_EQ(state->broker_url, "");
+  EXPECT_EQ(state->local_service, nullptr);
+  EXPECT_EQ(login_service_base(*state).error(), kSignInNotSetUp);
   EXPECT_EQ(kBuiltInBrokerUrl.rfind("https://", 0), 0u);
   EXPECT_FALSE(state->subject_id.lock()->operator*().has_value());
 }

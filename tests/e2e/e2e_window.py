@@ -16,6 +16,10 @@ and a plain HTTP WebDriver client. One scenario per run:
                   globe; the preview shows the tile set upright, as the glb, and "适配视图" keeps it whole
   result-cards    runs from the workbench with the engine beside the program: a shapefile to KML, an OBJ to glb
                   and a text file given as an OBJ; their cards and history lines in the page's words
+  installed-sign-in
+                  the program installed into a fresh prefix and started as its menu entry starts it signs in
+                  through the login service installed beside it, which ends with the program; without one it says
+                  at once that sign-in is not set up
 """
 import argparse
 import base64
@@ -24,6 +28,7 @@ import ctypes
 import json
 import os
 import pwd
+import shutil
 import signal
 import socket
 import sqlite3
@@ -1038,15 +1043,39 @@ def run_in_page(session, source_format, target_format, path, x):
       return null;""", source_format, target_format, path, x)
     wait_until("the run button", lambda: session.run("""
       const b = document.querySelector('#panel .run-button'); return b && !b.disabled;"""))
+    return run_shown_target(session)[:2]
+
+
+def run_shown_target(session):
+    """Runs the shown target from its panel's button and answers, once the run has ended, its card
+    [title, text], the panel's buttons and the log's newest lines."""
     click_element(session, "#panel .run-button")
-    return wait_until("the run of " + path, lambda: session.run("""
+    return wait_until("the run", lambda: session.run("""
       const card = document.querySelector('#panel .result-card, #panel .error-card');
       const running = document.querySelector('#panel .run-button');
       if (!card || !running || running.textContent !== '运行转换') return null;
       const detail = card.querySelector('.result-detail');
-      return card.classList.contains('error-card')
+      const rest = [[...document.querySelectorAll('#panel button')].map((b) => b.textContent),
+                    [...document.querySelectorAll('#log-list li')].slice(0, 3).map((li) => li.textContent).join('\\n')];
+      return (card.classList.contains('error-card')
         ? ['转换失败', card.textContent.replace(/^转换失败/, '')]
-        : [card.querySelector('.result-title').textContent, detail.innerText];"""), timeout=180)
+        : [card.querySelector('.result-title').textContent, detail.innerText]).concat(rest);"""), timeout=180)
+
+
+def choose_input_of_shown_target(session, path):
+    """Gives the shown target's source a new input as the file dialog hands one over, and answers the panel
+    as drawn then: [its text, whether it holds a card, its buttons]."""
+    session.run("""
+      const target = SELECTED_NODE;
+      const source = GRAPH.getNodeById(GRAPH.links[target.inputs[0].link].origin_id);
+      source.fileId = arguments[0];
+      source.fileName = arguments[0].split('/').pop();
+      source.params.__server_path = arguments[0];
+      return null;""", path)
+    return session.run("""
+      const panel = document.getElementById('panel');
+      return [panel.innerText, Boolean(panel.querySelector('.result-card, .error-card, .batch-line')),
+              [...panel.querySelectorAll('button')].map((b) => b.textContent)];""")
 
 
 def history_cards(session):
@@ -1099,6 +1128,15 @@ def scenario_result_cards(env, args):
         check(card[0] == "✓ 转换成功" and lines[0].endswith(" KB") and lines[1].startswith("耗时 ") and
               "tiles" not in card[1] and "瓦片" not in card[1] and "layers" not in card[1],
               "the glb card shows its size and time, no tile count: %r" % (card,))
+        # Another input on the same source: the card of the first one goes, its save with it.
+        other = os.path.join(env.root, "tall", "tall.obj")
+        os.rename(write_red_box_obj(os.path.join(env.root, "tall"), (2, 20, 2)), other)
+        panel = choose_input_of_shown_target(session, other)
+        check("tall.obj" in panel[0] and not panel[1] and not any("保存" in b for b in panel[2]),
+              "a new input leaves no card of the old one: %r" % (panel,))
+        again = run_shown_target(session)
+        check(again[0] == "✓ 转换成功" and any("保存" in b for b in again[2]) and "✓ tall.obj 完成" in again[3],
+              "its own run shows its own result: %r" % (again,))
 
         notes = os.path.join(env.root, "notes.txt")
         with open(notes, "w") as f:
@@ -1106,7 +1144,29 @@ def scenario_result_cards(env, args):
         card = run_in_page(session, "obj", "glb", notes, 100)
         reason = "输入 notes.txt 不是 obj 格式的文件（扩展名为 .txt）"
         check(card == ["转换失败", reason], "the failed card says why, in the page's words: %r" % (card,))
+        panel = choose_input_of_shown_target(session, obj)
+        check("box.obj" in panel[0] and not panel[1] and reason not in panel[0],
+              "a new input leaves no failure of the old one: %r" % (panel,))
         save_screenshot(session, args, "result-card-failed.png")
+
+        # What a person trips over most, from the engine itself, in the page's words.
+        damaged = os.path.join(env.root, "damaged")
+        os.makedirs(damaged)
+        with open(os.path.join(damaged, "roads.geojson"), "w") as f:
+            f.write('{"type": "FeatureCollection", "features": [')
+        with open(os.path.join(damaged, "city.glb"), "wb") as f:
+            f.write(b"glTF" + struct.pack("<II", 2, 4696) + bytes(888))
+        for name in os.listdir(shape):
+            if not name.endswith(".shx"):
+                with open(os.path.join(shape, name), "rb") as r, open(os.path.join(damaged, name), "wb") as w:
+                    w.write(r.read())
+        for source_format, target_format, name, said in [
+                ("geojson", "kml", "roads.geojson", "无法按 GeoJSON 读取 roads.geojson："),
+                ("glb", "3dtiles", "city.glb", "glb 文件不完整：文件头声明 4696 字节，文件实际只有 900 字节"),
+                ("shp", "kml", "roads.shp", "shapefile roads.shp 缺少其 .shx 索引文件")]:
+            card = run_in_page(session, source_format, target_format, os.path.join(damaged, name), 100)
+            check(card[0] == "转换失败" and card[1].startswith(said) and "引擎报错" not in card[1],
+                  "the engine's failure for %s in the page's words: %r" % (name, card))
 
         empty = os.path.join(env.root, "empty.obj")
         with open(empty, "w") as f:
@@ -1174,6 +1234,30 @@ def scenario_workbench(env, args):
         check(start[2] == [], "the workbench loaded without a policy violation: %r" % (start[2],))
         policy = session.run("""return fetch('index.html').then((r) => r.headers.get('Content-Security-Policy'))""")
         check("unsafe-eval" not in policy and "unsafe-inline" not in policy, "the page's policy allows no eval: " + policy)
+
+        # Tiles dragged onto the graph with the real mouse, the same one twice in a row: a node each time,
+        # and no tile left marked as dragged.
+        before = session.run("return GRAPH._nodes.length")
+        for i, (side, name) in enumerate([("source", "obj"), ("source", "obj"), ("target", "glb")]):
+            x0, y0 = session.run("""
+              const r = document.querySelector(arguments[0]).getBoundingClientRect();
+              return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];""",
+                                 "#%s-formats .format-tile[data-format='%s']" % (side, name))
+            x1, y1 = session.run("""
+              const r = CANVAS.canvas.getBoundingClientRect();
+              return [Math.round(r.left + 80 + 60 * arguments[0]), Math.round(r.top + 80)];""", i)
+            mouse(session, [("move", x0, y0), ("down",), ("move", x0 + 10, y0 + 5), ("move", (x0 + x1) // 2, y1),
+                            ("move", x1, y1), ("up",)])
+            added = wait_until("the dropped node", lambda: session.run("""
+              return GRAPH._nodes.length === arguments[0] ? GRAPH._nodes[arguments[0] - 1].format.name : null;""",
+                                                                      before + i + 1), timeout=10)
+            check(added == name, "drag %d of the %s tile added a node" % (i + 1, name))
+        left = session.run("""
+          const dragged = GRAPH._nodes.slice(arguments[0]);
+          dragged.forEach((n) => GRAPH.remove(n));
+          return [document.querySelectorAll('.format-tile.dragging').length, String(window.getSelection())];""",
+                           before)
+        check(left == [0, ""], "no tile stays dragged and no text is selected: %r" % (left,))
 
         # A source and a target from the library, by clicks on their tiles.
         click_element(session, "#source-formats .format-tile[data-format='obj']")
@@ -1380,7 +1464,12 @@ def start_login_service(env, args):
     line = service.stdout.readline().decode()
     check(line.startswith("yelt-login-service listening on http://127.0.0.1:"), "the login service started: %r" % line)
     env.env["YELT_AUTH_BROKER_URL"] = line.split()[-1]
-    # The program opens the browser with xdg-open: a stand-in writes down what it was given.
+    stand_in_opener(env)
+    return service
+
+
+def stand_in_opener(env):
+    """The program opens the browser with xdg-open: a stand-in writes down what it was given."""
     opener_dir = os.path.join(env.root, "opener")
     os.makedirs(opener_dir)
     with open(os.path.join(opener_dir, "xdg-open"), "w") as f:
@@ -1388,7 +1477,6 @@ def start_login_service(env, args):
     os.chmod(os.path.join(opener_dir, "xdg-open"), 0o755)
     env.env["PATH"] = opener_dir + ":" + env.env.get("PATH", "/usr/bin:/bin")
     env.opened_log = os.path.join(opener_dir, "opened")
-    return service
 
 
 def browser_signs_in(env, args):
@@ -1400,8 +1488,9 @@ def browser_signs_in(env, args):
         forwarding = f.read()
     start = forwarding.index('<a href="') + len('<a href="')
     address = forwarding[start:forwarding.index('"', start)].replace("&amp;", "&")
-    check(address.startswith(env.env["YELT_AUTH_BROKER_URL"] + "/desktop/login/start?"),
-          "the forwarding page leads to the login service")
+    service = env.env.get("YELT_AUTH_BROKER_URL") or "http://127.0.0.1:"
+    check(address.startswith(service) and "/desktop/login/start?" in address,
+          "the forwarding page leads to the login service: " + address.split("?")[0])
     callback = urllib.parse.parse_qs(urllib.parse.urlparse(address).query)["redirect_uri"][0]
     check(callback.startswith("http://127.0.0.1:") and callback.endswith("/callback"), "a loopback callback")
     browser_env = dict(env.env, SIGN_IN_PAGE=page_path, SIGN_IN_BUTTON="确认登录", SIGN_IN_STOP_AT=callback,
@@ -1451,6 +1540,95 @@ def scenario_sign_in_save(env, args):
         session.delete()
 
 
+def install_program(env, args):
+    """The program installed into a fresh prefix, and the command its menu entry runs: [program, args]."""
+    prefix = os.path.join(env.root, "prefix")
+    subprocess.run(["cmake", "--install", args.build_dir, "--prefix", prefix], check=True,
+                   stdout=subprocess.DEVNULL)
+    with open(os.path.join(prefix, "share", "applications", "com.yelt.converter.desktop"), encoding="utf-8") as f:
+        exec_line = [line.split("=", 1)[1].split() for line in f.read().splitlines() if line.startswith("Exec=")][0]
+    # The menu starts it by name, found on PATH, with the session's variables and nothing of the test's.
+    env.env["PATH"] = os.path.join(prefix, "bin") + ":" + env.env["PATH"]
+    for name in ("YELT_AUTH_BROKER_URL", "YELT_CLI_BIN"):
+        env.env.pop(name, None)
+    program = shutil.which(exec_line[0], path=env.env["PATH"])
+    check(program == os.path.join(prefix, "bin", "diruvazavodur") and exec_line[1:] == [],
+          "the menu entry runs the installed program: %r" % (exec_line,))
+    return program, os.path.join(prefix, "bin", "yelt-login-service")
+
+
+def service_processes(service):
+    """The running processes of the login-service program `service`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/exe" % pid) == service:
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def prepare_installed_program(env, args):
+    """Before the driver starts: the driver hands the program its own environment."""
+    env.env["XDG_STATE_HOME"] = os.path.join(env.root, "state")
+    env.installed = install_program(env, args)
+    stand_in_opener(env)
+
+
+def scenario_installed_sign_in(env, args):
+    app, service = env.installed
+    session = Session(env.port, app)
+    try:
+        wait_for_page(session)
+        check(service_processes(service) == [], "no login service runs before a sign-in needs one")
+        started = session.run(invoke_script(), "auth_login_start", {})
+        check(started[0] == "ok", "the sign-in started: %r" % (started,))
+        running = service_processes(service)
+        check(len(running) == 1, "the login service installed beside the program runs: %r" % (running,))
+        user = browser_signs_in(env, args)
+        status = session.run(invoke_script(), "auth_status", {})
+        check(status[0] == "ok" and status[1]["authenticated"] and status[1]["subject_id"] == "local:" + user,
+              "the installed program is signed in: %r" % (status,))
+        session.run(invoke_script(), "auth_logout", {})
+        session.cmd("DELETE", "/window")
+    finally:
+        session.delete()
+    wait_until("the login service to end with the program", lambda: not service_processes(service), timeout=60)
+    check(True, "the login service ended with the program")
+
+    # Also when the program is killed outright.
+    session = Session(env.port, app)
+    try:
+        wait_for_page(session)
+        check(session.run(invoke_script(), "auth_login_start", {})[0] == "ok", "a second sign-in started")
+        check(len(service_processes(service)) == 1, "the login service runs again")
+        os.kill(process_of(app), signal.SIGKILL)
+        wait_until("the login service to end with the killed program", lambda: not service_processes(service),
+                   timeout=60)
+        check(True, "the login service ended with the killed program")
+    finally:
+        session.delete()
+
+    # Where none is installed, a sign-in says at once that sign-in is not set up, in the window.
+    os.remove(service)
+    with open(env.opened_log) as f:
+        opened = f.read()
+    session = Session(env.port, app)
+    try:
+        wait_for_page(session)
+        click_element(session, "#btn-login")
+        said = wait_until("the window to say it", lambda: session.run("""
+          const line = [...document.querySelectorAll('#log-list li')].find((li) => li.textContent.includes('未设置登录服务'));
+          return line ? [line.className, document.getElementById('status-toast').textContent] : null;"""))
+        check(said == ["err", "本机未设置登录服务，无法登录"], "sign-in is not set up, said at once: %r" % (said,))
+        with open(env.opened_log) as f:
+            check(f.read() == opened, "no browser was opened with nowhere to sign in")
+        session.cmd("DELETE", "/window")
+    finally:
+        session.delete()
+
+
 def scenario_startup_failure(env, args):
     os.makedirs(os.path.join(env.data_dir, "jobs.sqlite3"))  # a folder where the database file belongs
     env.env.pop("DISPLAY", None)
@@ -1464,7 +1642,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario", choices=["window", "engine-kill", "sigterm", "preview", "startup-failure",
                                              "real-engine", "placed-preview", "workbench", "sign-in-save",
-                                             "script-dialog", "result-cards", "file-dialogs"])
+                                             "script-dialog", "result-cards", "file-dialogs",
+                                             "installed-sign-in"])
     parser.add_argument("--app", required=True)
     parser.add_argument("--engine", default="", help="an engine program; none: the one beside the program")
     parser.add_argument("--expected-errors", required=True)
@@ -1472,6 +1651,7 @@ def main():
     parser.add_argument("--node", default="node", help="node, for the sign-in scenario's browser")
     parser.add_argument("--node-modules", default="", help="the npm tools, for the sign-in scenario's browser")
     parser.add_argument("--browser-script", default="", help="the script that drives chromium through a sign-in")
+    parser.add_argument("--build-dir", default="", help="the build folder, installed by the installed-program scenario")
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     env = Environment(args)
@@ -1486,6 +1666,8 @@ def main():
                 wrap_app(env, args)
             if args.scenario == "sign-in-save":
                 login_service = start_login_service(env, args)
+            if args.scenario == "installed-sign-in":
+                prepare_installed_program(env, args)
             env.start_driver()
             scenario = {"window": scenario_window, "engine-kill": scenario_engine_kill,
                         "sigterm": scenario_sigterm, "preview": scenario_preview,
@@ -1494,7 +1676,8 @@ def main():
                         "sign-in-save": scenario_sign_in_save,
                         "script-dialog": scenario_script_dialog,
                         "result-cards": scenario_result_cards,
-                        "file-dialogs": scenario_file_dialogs}[args.scenario]
+                        "file-dialogs": scenario_file_dialogs,
+                        "installed-sign-in": scenario_installed_sign_in}[args.scenario]
             status = scenario(env, args) or 0
     except Failure as e:
         print("FAILED:", e, flush=True)

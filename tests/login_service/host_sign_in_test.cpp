@@ -178,13 +178,12 @@ TEST_F(HostSignIn, ARevokedSessionAsksTheDesktopUserToSignInAgain) {
 }
 
 // The person declines in the browser: the window hears it at once instead of
-// waiting out the login's five minutes.
+// waiting out the login's five minutes, and both say it as declined.
 TEST_F(HostSignIn, ADeclinedSignInIsSaidInTheWindowAtOnce) {
   ASSERT_TRUE(service_.started());
   const std::string page = sign_in_through_the_browser(/*decline=*/true);
-  EXPECT_NE(page.find(kCallbackFailurePage), std::string::npos) << page;
-  EXPECT_EQ((**state_->login_failure.lock()).value_or(""),
-            "AUTH_CALLBACK_INVALID: 登录服务未完成登录: access_denied (the person declined the sign-in)");
+  EXPECT_NE(page.find(kCallbackDeclinedPage), std::string::npos) << page;
+  EXPECT_EQ((**state_->login_failure.lock()).value_or(""), "AUTH_LOGIN_DECLINED: 已在浏览器中取消登录");
   EXPECT_FALSE((**state_->pending_login.lock()).has_value());
   EXPECT_FALSE(auth_status_snapshot(*state_).authenticated);
   EXPECT_EQ(testing::stored_sessions(service_.database_path()), "");
@@ -203,8 +202,7 @@ TEST_F(HostSignIn, APersonSignsInAndDeclinesInARealBrowser) {
     std::string failure;
   } runs[] = {
       {"确认登录", kCallbackSuccessPage, true, ""},
-      {"取消登录", kCallbackFailurePage, false,
-       "AUTH_CALLBACK_INVALID: 登录服务未完成登录: access_denied (the person declined the sign-in)"},
+      {"取消登录", kCallbackDeclinedPage, false, "AUTH_LOGIN_DECLINED: 已在浏览器中取消登录"},
   };
   for (const auto& r : runs) {
     SCOPED_TRACE(r.button);

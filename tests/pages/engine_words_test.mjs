@@ -2,6 +2,8 @@
 // about a result, progress lines and job states; and what a vector result's
 // card and log line count.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { describe, test } from "node:test";
 
 import { failureReasonWords, progressWords, statusWords, warningWords } from "../../ui/shared/engine-words.mjs";
@@ -123,7 +125,7 @@ describe("why a conversion failed, in the page's words", () => {
     ["input holds no features: roads.shp", "输入中没有要素：roads.shp"],
     ["3D Tiles output contains no tile content", "3D Tiles 产物中没有瓦片内容"],
     // No words known: the engine's text after a lead of the page's; a Chinese text as it came.
-    ["the glTF document is not valid: bad accessor", "引擎报错：the glTF document is not valid: bad accessor"],
+    ["the mesh is inside out", "引擎报错：the mesh is inside out"],
     ["坏文件", "坏文件"],
   ];
   for (const [text, words] of cases) {
@@ -133,4 +135,73 @@ describe("why a conversion failed, in the page's words", () => {
     assert.equal(progressWords("engine reported success without a valid output", "failed"), "引擎报告成功，但没有写出有效的产物");
     assert.equal(progressWords("output validation failed", "failed"), "产物校验失败");
   });
+});
+
+// The engine's failure lines: engine/failure_lines.txt holds an example of each, what varies in braces.
+describe("every failure line the engine writes, in the page's words", () => {
+  const engineDir = path.resolve(import.meta.dirname, "../../engine");
+  const rows = fs
+    .readFileSync(path.join(engineDir, "failure_lines.txt"), "utf8")
+    .split("\n")
+    .filter((line) => line.trim() !== "" && !line.startsWith("#"))
+    .map((marked) => ({
+      line: marked.replace(/[{}]/g, ""),
+      values: [...marked.matchAll(/\{([^}]*)\}/g)].map((m) => m[1]),
+    }));
+
+  // The texts of every statement that fails a run or makes its reason: a throw, the helpers that throw
+  // (a glb's, a .dbf's, the OBJ readers'), the reasons a check returns or sets.
+  const FAILING = /\bthrow\s+[\w:]*\(|\b(?:unsound|damaged|fail|fail_at_line)\(|\breturn\s+(?=(?:std::string\()?")|(?:\bfailure|\.error|\.problem)\s*=\s*/g;
+  // Texts such statements make that are no failure: a texture's role, named in a warning.
+  const NOT_FAILURES = new Set(["height (bump)"]);
+  function failureTexts() {
+    const sources = fs
+      .readdirSync(engineDir, { recursive: true })
+      .filter((name) => /\.(cpp|h)$/.test(name))
+      .map((name) => [name, fs.readFileSync(path.join(engineDir, name), "utf8")]);
+    const texts = [];
+    for (const [name, code] of sources) {
+      for (const m of code.matchAll(FAILING)) {
+        const call = m[0].endsWith("(");
+        let depth = call ? 1 : 0;
+        for (let i = m.index + m[0].length; i < code.length; i += 1) {
+          const c = code[i];
+          if (c === '"') {
+            let text = "";
+            for (i += 1; code[i] !== '"'; i += 1) text += code[i] === "\\" ? code[++i] : code[i];
+            // A piece of prose: two words or more.
+            if (/\s/.test(text) && (text.match(/[A-Za-z]{2,}/g) || []).length >= 2 && !NOT_FAILURES.has(text)) {
+              texts.push([name, text]);
+            }
+          } else if (c === "(") depth += 1;
+          else if (c === ")" && --depth === 0 && call) break;
+          else if (c === ";" && depth <= 0) break;
+        }
+      }
+    }
+    return texts;
+  }
+
+  test("each text the engine fails with has its example", () => {
+    const texts = failureTexts();
+    assert.ok(texts.length > 100, "the engine's failure texts were found: " + texts.length);
+    const missing = texts.filter(([, text]) => !rows.some((row) => row.line.includes(text)));
+    assert.deepEqual(missing, []);
+  });
+
+  // Words a line may keep: names of formats, keys and fields, as the file or the request spells them.
+  const KEPT = new Set(
+    ("glb glTF JSON OBJ KML KMZ GeoJSON FBX UTF ASCII WGS Tiles URI data uri byteLength bufferView accessor " +
+      "shapefile shx dbf prj anchor_lon anchor_lat src_format dst_format params GiB").split(" "),
+  );
+  for (const { line, values } of rows) {
+    test(line, () => {
+      const words = failureReasonWords(line);
+      assert.doesNotMatch(words, /^引擎报错：/);
+      let rest = words;
+      for (const value of [...values].sort((a, b) => b.length - a.length)) rest = rest.split(value).join(" ");
+      const latin = (rest.match(/[A-Za-z_][A-Za-z0-9_]*/g) || []).filter((word) => !KEPT.has(word) && word.length > 1);
+      assert.deepEqual(latin, [], words);
+    });
+  }
 });

@@ -62,6 +62,54 @@ describe("runs of a target", () => {
     assert.equal(opened.bridge.callsOf("pick_output_path")[0].args.to, "3dtiles");
   });
 
+  test("one failed and one finished source: what finished is offered for saving, alone", async () => {
+    const opened = await workbench.reset({
+      submit_conversion: sequence(jobRecord("job-1", "failed", { stderr: "坏文件" }), readyJob("job-2")),
+      auth_status: { authenticated: true, username: "zs" },
+      pick_output_path: "/out/folder",
+      export_batch: { success: true, exported: 1 },
+    });
+    await placeSources(opened, threeObjs.slice(0, 2));
+    await runTarget(opened);
+    const view = await pageView(opened.page);
+    assert.equal(view.errorCard, "转换失败\n1 个任务失败");
+    assert.ok(!view.buttons.includes("保存全部到本地"), view.buttons.join(","));
+    await opened.page.click("#panel button:text('保存已完成的结果到本地')");
+    await until(() => opened.bridge.callsOf("export_batch").length === 1, "the batch export");
+    assert.deepEqual(opened.bridge.callsOf("export_batch")[0].args.request.job_ids, ["job-2"]);
+    await until(async () => (await pageView(opened.page)).logs.some(([, text]) => text.startsWith("批量保存 1/1")), "the log");
+  });
+
+  test("a source given another input while its run is under way: the run's outcome stays off the card", async () => {
+    // [sources, the conversion answered late, its answer]
+    const cases = [
+      [1, 0, readyJob("job-1")],
+      [1, 0, jobRecord("job-1", "failed", { stderr: "坏文件" })],
+      [2, 1, readyJob("job-2")],
+    ];
+    for (const [count, late, answer] of cases) {
+      const gate = deferred();
+      const opened = await workbench.reset({
+        submit_conversion: (args, i) => (i === late ? gate.promise.then(() => answer) : readyJob("job-" + (i + 1))),
+      });
+      const ids = await placeSources(opened, threeObjs.slice(0, count));
+      await opened.page.click("#panel .run-button");
+      await until(() => opened.bridge.callsOf("submit_conversion").length === late + 1, "the late conversion");
+      opened.bridge.commands.pick_input_path = "/data/other.obj";
+      await opened.page.evaluate((id) => window.triggerUpload(GRAPH.getNodeById(id)), ids.sources[late]);
+      gate.resolve();
+      await until(() => opened.page.evaluate(() => GRAPH._nodes.every((n) => !n.isRunning)), "the run to finish");
+      await opened.bridge.settle();
+      const view = await pageView(opened.page);
+      const name = threeObjs[late].path.split("/").pop();
+      assert.ok(view.panel.includes("other.obj 已就绪"), view.panel);
+      assert.equal(view.errorCard, null, view.panel);
+      assert.ok(!/转换结果|批量转换结果/.test(view.panel) && !view.buttons.some((b) => b.includes("保存")), view.panel);
+      assert.ok(view.logs.some(([, text]) => text.startsWith("✓ " + name + " 完成") || text === "✗ " + name + ": 坏文件"),
+        JSON.stringify(view.logs));
+    }
+  });
+
   test("a single failing source shows the error card with its reason in the page's words, as the log does", async () => {
     const opened = await workbench.reset({
       submit_conversion: jobRecord("job-1", "failed", { stderr: "yelt-cli: cannot read obj input: the file holds no faces\n" }),

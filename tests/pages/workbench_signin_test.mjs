@@ -58,6 +58,21 @@ describe("sign-in area", () => {
     assert.equal(await page.evaluate(() => document.getElementById("btn-login").hidden), false);
   });
 
+  test("a declined sign-in is said as declined, in words, and ends the polling", async () => {
+    const opened = await openWorkbench(workbench.harness, { auth_login_start: { started: true } }, { clock: true });
+    const { page, bridge } = opened;
+    const first = await startLogin(page, bridge);
+    bridge.commands.auth_status = { authenticated: false, login_failure: "AUTH_LOGIN_DECLINED: 已在浏览器中取消登录" };
+    await nextCheck(bridge, first + 1);
+    await until(async () => (await pageView(page)).logs.some(([, t]) => t === "已在浏览器中取消登录"), "the declined line");
+    const view = await pageView(page);
+    assert.deepEqual(view.logs[0], ["info", "已在浏览器中取消登录"]);
+    assert.deepEqual(view.toast, ["info", "已在浏览器中取消登录"]);
+    assert.ok(!view.logs.some(([, t]) => t.includes("AUTH_")), JSON.stringify(view.logs));
+    for (let i = 0; i < 5; i += 1) await bridge.advance(1000);
+    assert.equal(bridge.callsOf("auth_status").length, first + 1, "the polling went on after the decline");
+  });
+
   test("a renewal the service refused is said at once when the window reads the state, and once", async () => {
     const refused = "AUTH_SESSION_EXPIRED: 会话续期被拒绝 (401 Unauthorized)";
     const opened = await workbench.reset({
@@ -77,7 +92,7 @@ describe("sign-in area", () => {
     assert.equal(await told(), 1);
   });
 
-  test("the polling stops silently after five minutes; a new login restarts it", async () => {
+  test("the polling stops after five minutes and says so once; a new login restarts it", async () => {
     const opened = await openWorkbench(workbench.harness, { auth_login_start: { started: true } }, { clock: true });
     const { page, bridge } = opened;
     const first = await startLogin(page, bridge);
@@ -90,7 +105,11 @@ describe("sign-in area", () => {
     await nextCheck(bridge, first + 3);
     for (let i = 0; i < 10; i += 1) await bridge.advance(1000);
     assert.equal(bridge.callsOf("auth_status").length, first + 3, "the polling outlived its five minutes");
-    assert.ok(!(await pageView(page)).logs.some(([, t]) => t.startsWith("登录成功")));
+    const view = await pageView(page);
+    assert.ok(!view.logs.some(([, t]) => t.startsWith("登录成功")));
+    const ended = "5 分钟内未完成登录，已停止等待；请重新点击登录";
+    assert.deepEqual(view.logs.filter(([, t]) => t === ended), [["err", ended]]);
+    assert.deepEqual(view.toast, ["err", ended]);
     bridge.commands.auth_login_start = { started: true };
     await page.click("#btn-login");
     await until(() => bridge.callsOf("auth_status").length > first + 3, "the restarted polling");
@@ -188,6 +207,17 @@ describe("failures of a save started in the task history", () => {
       },
       log: "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (exit code: 4)",
       toast: "无法启动浏览器完成登录，可用环境变量 BROWSER 或 xdg-settings 选择其他浏览器后重试",
+    },
+    {
+      name: "a sign-in with no login service set up",
+      commands: {
+        auth_status: { authenticated: false },
+        auth_login_start: () => {
+          throw "AUTH_SERVICE_UNAVAILABLE: 未设置登录服务：没有设置 YELT_AUTH_BROKER_URL，程序旁也没有安装 yelt-login-service";
+        },
+      },
+      log: "AUTH_SERVICE_UNAVAILABLE: 未设置登录服务：没有设置 YELT_AUTH_BROKER_URL，程序旁也没有安装 yelt-login-service",
+      toast: "本机未设置登录服务，无法登录",
     },
     {
       name: "an export the host refuses",

@@ -53,7 +53,9 @@ const PROGRESS_WORDS = [
 function translate(table, text) {
   for (const [pattern, words] of table) {
     const match = pattern.exec(text);
-    if (match) return typeof words === "function" ? words(match) : words;
+    if (!match) continue;
+    const found = typeof words === "function" ? words(match) : words;
+    if (found !== null) return found;
   }
   return null;
 }
@@ -77,7 +79,8 @@ const TEXTURE_PROBLEMS = [
   [/^was not found beside the model$/, "未在模型旁找到"],
 ];
 
-const IMAGE_PROBLEMS = [
+// Why a file a glTF buffer or image names cannot be used.
+const FETCH_PROBLEMS = [
   [/^is a malformed data URI$/, "是无效的 data URI"],
   [/^is not a file inside the input's folder$/, "不是输入文件夹中的文件"],
   [/^lies outside the input's folder$/, "位于输入文件夹之外"],
@@ -114,7 +117,7 @@ const WARNING_WORDS = [
   ],
   [
     /^image (\d+) \((.*)\) (.+) and was left out$/,
-    (m) => "图像 " + m[1] + "（" + m[2] + "）" + (translate(IMAGE_PROBLEMS, m[3]) || m[3]) + "，已略去",
+    (m) => "图像 " + m[1] + "（" + m[2] + "）" + (translate(FETCH_PROBLEMS, m[3]) || m[3]) + "，已略去",
   ],
   [/^(.+) lies outside the input's folder and was not read$/, (m) => m[1] + " 位于输入文件夹之外，未读取"],
   [
@@ -152,21 +155,99 @@ function inPageWords(table, text, lead) {
   return hasLatinOnly(value) ? lead + value : value;
 }
 
+// What the OBJ and MTL readers found wrong on a line.
+const LINE_PROBLEMS = [
+  [/^a vertex has the weight 0$/, "顶点的权重为 0"],
+  [/^a vertex needs 3, 4 or 6 numbers, not (\d+)$/, (m) => "顶点需要 3、4 或 6 个数，而不是 " + m[1] + " 个"],
+  [/^a texture coordinate has no numbers$/, "纹理坐标中没有数"],
+  [/^a normal needs 3 numbers, not (\d+)$/, (m) => "法线需要 3 个数，而不是 " + m[1] + " 个"],
+  [/^an? (.+) has more than (\d+) numbers$/, (m) => elementWords(m[1]) + "的数多于 " + m[2] + " 个"],
+  [/^"(.*)" is not an? (.+) index$/, (m) => "“" + m[1] + "”不是" + elementWords(m[2]) + "索引"],
+  [/^(.+) index 0: indices count from 1$/, (m) => elementWords(m[1]) + "索引为 0：索引从 1 开始计数"],
+  [/^(.+) index (-?\d+) is too large$/, (m) => elementWords(m[1]) + "索引 " + m[2] + " 过大"],
+  [
+    /^(.+) index (-?\d+) reaches before the first of (\d+)$/,
+    (m) => elementWords(m[1]) + "索引 " + m[2] + " 超出了 " + m[3] + " 个之中的第一个",
+  ],
+  [/^the face corner "(.*)" has more than three indices$/, (m) => "面的角“" + m[1] + "”有三个以上的索引"],
+  [/^the face corner "(.*)" has no vertex index$/, (m) => "面的角“" + m[1] + "”没有顶点索引"],
+  [/^"(.*)" is not a number$/, (m) => "“" + m[1] + "”不是数"],
+  [/^a number is missing$/, "缺少一个数"],
+];
+
+const ELEMENT_WORDS = { vertex: "顶点", "texture coordinate": "纹理坐标", normal: "法线" };
+const elementWords = (what) => (Object.hasOwn(ELEMENT_WORDS, what) ? ELEMENT_WORDS[what] : what + " ");
+
 // What a reader found wrong inside an input it could open.
 const READ_PROBLEMS = [
   [/^the file holds no faces$/, "文件中没有面"],
   [/^Validation failed: aiScene::mNumMeshes is 0\. At least one mesh must be there$/, "文件中没有网格"],
   [/^unknown error$/, "未知错误"],
+  [/^(.+) line (\d+): (.+)$/, (m) => m[1] + " 第 " + m[2] + " 行：" + (translate(LINE_PROBLEMS, m[3]) || m[3])],
+  [
+    /^a face refers to (.+) (\d+), but the file has (\d+)$/,
+    (m) => "面引用了第 " + m[2] + " 个" + elementWords(m[1]) + "，但文件中只有 " + m[3] + " 个",
+  ],
+  [/^a mesh has more than (\d+) vertices$/, (m) => "一个网格的顶点多于 " + m[1] + " 个"],
+  [
+    /^it needs (.+), which lies outside the input's folder and is not read$/,
+    (m) => "需要 " + m[1] + "，它位于输入文件夹之外，未读取",
+  ],
 ];
+
+// Why a glb file cannot be read.
+const GLB_PROBLEMS = [
+  [
+    /^is truncated: it holds (\d+) bytes, fewer than its 12-byte header$/,
+    (m) => "不完整：文件只有 " + m[1] + " 字节，不足 12 字节的文件头",
+  ],
+  [
+    /^is truncated: its header declares (\d+) bytes but the file holds (\d+)$/,
+    (m) => "不完整：文件头声明 " + m[1] + " 字节，文件实际只有 " + m[2] + " 字节",
+  ],
+  [/^is truncated: it ends before its JSON chunk$/, "不完整：文件在 JSON 块之前结束"],
+  [
+    /^is truncated: (\d+) bytes after its JSON chunk are too few for a chunk header$/,
+    (m) => "不完整：JSON 块之后的 " + m[1] + " 字节不足一个块头",
+  ],
+  [
+    /^is truncated or damaged: its (JSON|binary) chunk declares (\d+) bytes but only (\d+) follow$/,
+    (m) => "不完整或已损坏：" + (m[1] === "JSON" ? "JSON 块" : "二进制块") + "声明 " + m[2] + " 字节，其后只有 " + m[3] + " 字节",
+  ],
+  [/^cannot be read at byte (\d+)$/, (m) => "无法在第 " + m[1] + " 字节处读取"],
+  [/^cannot be read$/, "无法读取"],
+  [/^does not start with the glb signature$/, "不以 glb 签名开头"],
+  [/^has version (\d+); only version 2 is read$/, (m) => "的版本为 " + m[1] + "，只能读取版本 2"],
+  [/^does not begin with a JSON chunk$/, "不以 JSON 块开头"],
+  [/^has an empty JSON chunk$/, "的 JSON 块为空"],
+];
+
+// Why a shapefile's .dbf attribute file cannot be read whole.
+const DBF_PROBLEMS = [
+  [/^is too short to hold a header$/, "太短，容不下文件头"],
+  [/^has a damaged header$/, "的文件头已损坏"],
+  [/^is cut short: it declares (\d+) records but holds (\d+)$/, (m) => "不完整：声明 " + m[1] + " 条记录，实际只有 " + m[2] + " 条"],
+];
+
+const GEOMETRY_KINDS = { points: "点", lines: "线", polygons: "面" };
 
 const extensionWords = (ext) => (ext === undefined ? "没有扩展名" : "扩展名为 " + ext);
 
 const FAILURE_WORDS = [
+  // The request and the command line.
+  [/^request has no "(.+)" object$/, (m) => "请求缺少 “" + m[1] + "” 对象"],
+  [/^request has no "(.+)" text$/, (m) => "请求缺少文本 “" + m[1] + "”"],
+  [/^request "(.+)" is not a whole number$/, (m) => "请求中的 “" + m[1] + "” 不是整数"],
+  [/^request is not a JSON object$/, "请求不是 JSON 对象"],
+  [/^request "(.+)" is not text$/, (m) => "请求中的 “" + m[1] + "” 不是文本"],
+  [/^request "(.+)" is not an object$/, (m) => "请求中的 “" + m[1] + "” 不是对象"],
+  [/^request (.+) is not valid JSON: (.+)$/, (m) => "请求 " + m[1] + " 不是有效的 JSON：" + m[2]],
   [
     /^input (.+) does not have an extension of format (\S+) \((?:it has none|it has (.+))\)$/,
     (m) => "输入 " + m[1] + " 不是 " + m[2] + " 格式的文件（" + extensionWords(m[3]) + "）",
   ],
   [/^input (.+) does not have an extension of format (\S+)$/, (m) => "输入 " + m[1] + " 不是 " + m[2] + " 格式的文件"],
+  [/^input (.+) is not a regular file$/, (m) => "输入 " + m[1] + " 不是普通文件"],
   [/^input (.+) is not (?:an OBJ|a (\S+)) file$/, (m) => "输入 " + m[1] + " 不是 " + (m[2] || "OBJ") + " 文件"],
   [
     /^input (.+) is UTF-16 text; OBJ files are read as UTF-8 or ASCII: save it as UTF-8 and convert again$/,
@@ -174,10 +255,38 @@ const FAILURE_WORDS = [
   ],
   [/^cannot tell the format of (.+) from its extension$/, (m) => "无法从扩展名判断 " + m[1] + " 的格式"],
   [/^unsupported conversion: (\S+) -> (\S+)$/, (m) => "不支持的转换：" + m[1] + " → " + m[2]],
+  [/^unsupported input: (.+)$/, (m) => "不支持的输入：" + m[1]],
+  [/^parameter (\S+) is not a finite number$/, (m) => "参数 " + m[1] + " 不是有限的数"],
+  [/^parameter (\S+) must be a number$/, (m) => "参数 " + m[1] + " 必须是数"],
+  [/^parameters anchor_lon and anchor_lat must be given together$/, "参数 anchor_lon 与 anchor_lat 必须同时给出"],
+  [/^parameter anchor_lon must lie between -180 and 180$/, "参数 anchor_lon 必须在 -180 到 180 之间"],
+  [/^parameter anchor_lat must lie between -90 and 90$/, "参数 anchor_lat 必须在 -90 到 90 之间"],
+  [/^internal error: (.+)$/, (m) => "引擎内部错误：" + m[1]],
+  [/^out of memory$/, "内存不足"],
+  [/^conversion stopped by signal$/, "转换已被停止"],
+
+  // The input and its folder.
   [/^input file is empty: (.+)$/, (m) => "输入文件为空：" + m[1]],
   [/^input does not exist: (.+)$/, (m) => "输入不存在：" + m[1]],
+  [/^input not found: (.+)$/, (m) => "找不到输入：" + m[1]],
   [/^input is not a file: (.+)$/, (m) => "输入不是文件：" + m[1]],
   [/^input (.+) lies outside the input's folder and is not read$/, (m) => "输入 " + m[1] + " 位于输入文件夹之外，未读取"],
+  [/^input (.+) is a folder, expected an? (.+) file$/, (m) => "输入 " + m[1] + " 是文件夹，应为 " + m[2] + " 文件"],
+  [/^an? (.+) is a folder, but (.+) is a file$/, (m) => m[1] + " 是文件夹，而 " + m[2] + " 是文件"],
+  [
+    /^wrong extension: (.+) is not an? (.+) input \(expected (.+)\)$/,
+    (m) => "扩展名不对：" + m[1] + " 不是 " + m[2] + " 输入（应为 " + m[3] + "）",
+  ],
+  [/^cannot open input (.+?): (.+)$/, (m) => "无法打开输入 " + m[1] + "：" + m[2]],
+  [/^cannot read input folder (.+?): (.+)$/, (m) => "无法读取输入文件夹 " + m[1] + "：" + m[2]],
+  [/^cannot read input (.+?): (.+)$/, (m) => "无法读取输入 " + m[1] + "：" + m[2]],
+  [/^input folder (.+) holds no geodatabase tables$/, (m) => "输入文件夹 " + m[1] + " 中没有地理数据库表"],
+  [/^cannot open the input's folder: (.+)$/, (m) => "无法打开输入文件夹：" + m[1]],
+  [/^cannot read the input's folder: (.+)$/, (m) => "无法读取输入文件夹：" + m[1]],
+  [/^the input's folder is no longer the folder that was checked$/, "输入文件夹已不是先前检查过的那个文件夹"],
+  [/^cannot open folder (.+?): (.+)$/, (m) => "无法打开文件夹 " + m[1] + "：" + m[2]],
+
+  // Meshes.
   [/^the file holds no faces$/, "文件中没有面"],
   [
     /^cannot read (\S+) input: (.+)$/,
@@ -187,14 +296,134 @@ const FAILURE_WORDS = [
     /^the (\S+) input holds no triangle mesh \(points and lines are not carried over\)$/,
     (m) => m[1] + " 输入中没有三角网格（点和线不会被转换）",
   ],
+  [/^the (\S+) input holds no scene, so no triangle mesh to write$/, (m) => m[1] + " 输入中没有场景，因此没有可写出的三角网格"],
   [/^the (\S+) input holds no triangle mesh$/, (m) => m[1] + " 输入中没有三角网格"],
   [/^no node of the input shows a triangle mesh$/, "输入中没有含三角网格的节点"],
   [/^the (\S+) input is incomplete$/, (m) => m[1] + " 输入不完整"],
-  [/^input holds no features: (.+)$/, (m) => "输入中没有要素：" + m[1]],
-  [/^out of memory$/, "内存不足"],
-  [/^conversion stopped by signal$/, "转换已被停止"],
+  [
+    /^the (\S+) input has vertex coordinates that are not finite numbers \(mesh ?(.*), vertex (\d+)\)$/,
+    (m) => m[1] + " 输入中有不是有限数的顶点坐标（网格 " + m[2] + "，顶点 " + m[3] + "）",
+  ],
+  [
+    /^the (\S+) input has vertex coordinates that are not finite numbers \(accessor (\d+)\)$/,
+    (m) => m[1] + " 输入中有不是有限数的顶点坐标（accessor " + m[2] + "）",
+  ],
+  [
+    /^the (\S+) input has numbers that are not finite in accessor (\d+)$/,
+    (m) => m[1] + " 输入的 accessor " + m[2] + " 中有不是有限数的数值",
+  ],
+  [
+    /^the node hierarchy is nested (\d+) levels deep; at most (\d+) are read$/,
+    (m) => "节点层级嵌套 " + m[1] + " 层；最多读取 " + m[2] + " 层",
+  ],
+  [
+    /^the FBX file nests its records (\d+) levels deep; at most (\d+) are read$/,
+    (m) => "FBX 文件的记录嵌套 " + m[1] + " 层；最多读取 " + m[2] + " 层",
+  ],
+  [/^the glTF document nests deeper than (\d+) levels$/, (m) => "glTF 文档嵌套超过 " + m[1] + " 层"],
+  [/^the glTF document is not valid JSON: (.+)$/, (m) => "glTF 文档不是有效的 JSON：" + m[1]],
+  [/^the glTF document is not a JSON object$/, "glTF 文档不是 JSON 对象"],
+  [/^the glTF document is not valid: bufferView (\d+) reaches past its buffer$/, (m) => "glTF 文档无效：bufferView " + m[1] + " 超出了其缓冲区"],
+  [/^the glTF document is not valid: (.+)$/, (m) => "glTF 文档无效：" + m[1]],
+  [
+    /^accessor (\d+) has (\d+) elements, more than the engine reads whole \((\d+) numbers\)$/,
+    (m) => "accessor " + m[1] + " 有 " + m[2] + " 个元素，超过引擎能整体读取的上限（" + m[3] + " 个数）",
+  ],
+  [/^(.+) has no byteLength$/, (m) => m[1] + " 没有 byteLength"],
+  [/^(.+) names no data$/, (m) => m[1] + " 没有指明数据"],
+  [/^(.+) has a uri that is not text$/, (m) => m[1] + " 的 uri 不是文本"],
+  [
+    /^(.+) needs (.+), which (.+)$/,
+    (m) => {
+      const problem = translate(FETCH_PROBLEMS, m[3]);
+      return problem === null ? null : m[1] + " 需要 " + m[2] + "，它" + problem;
+    },
+  ],
+  [/^(.+) holds (\d+) bytes, fewer than its byteLength (\d+)$/, (m) => m[1] + " 只有 " + m[2] + " 字节，少于其 byteLength " + m[3]],
+  [/^(.+) names a buffer that does not exist$/, (m) => m[1] + " 指向的缓冲区不存在"],
+  [/^the glb file (\S+) shrank while it was read$/, (m) => "glb 文件 " + m[1] + " 在读取时变小了"],
+  [
+    /^the glb file (.+)$/,
+    (m) => {
+      const problem = translate(GLB_PROBLEMS, m[1]);
+      return problem === null ? null : "glb 文件" + problem;
+    },
+  ],
+  [/^the result is too large for one glb file \(4 GiB\)$/, "结果太大，一个 glb 文件容纳不下（4 GiB）"],
   [/^3D Tiles output contains no tile content$/, "3D Tiles 产物中没有瓦片内容"],
+
+  // Vector data.
+  [
+    /^cannot read (.+) as (.+?): the file is damaged or of another kind$/,
+    (m) => "无法按 " + m[2] + " 读取 " + m[1] + "：文件已损坏或是其他格式",
+  ],
+  [/^cannot read (.+) as (.+?): (.+)$/, (m) => "无法按 " + m[2] + " 读取 " + m[1] + "：" + m[3]],
+  [/^shapefile (.+) lacks its \.shx index file$/, (m) => "shapefile " + m[1] + " 缺少其 .shx 索引文件"],
+  [/^shapefile (.+) lacks its \.dbf attribute file$/, (m) => "shapefile " + m[1] + " 缺少其 .dbf 属性文件"],
+  [
+    /^(shapefile|geodatabase) (.+): its (.+) lies outside the input's folder and is not read$/,
+    (m) => (m[1] === "shapefile" ? "shapefile " : "地理数据库 ") + m[2] + " 的 " + m[3] + " 位于输入文件夹之外，未读取",
+  ],
+  [/^shapefile (.+) cannot be read whole: its \.shx index is damaged$/, (m) => "shapefile " + m[1] + " 无法完整读取：其 .shx 索引已损坏"],
+  [
+    /^shapefile (.+) cannot be read whole: its \.dbf attribute file (.+)$/,
+    (m) => {
+      const problem = translate(DBF_PROBLEMS, m[2]);
+      return problem === null ? null : "shapefile " + m[1] + " 无法完整读取：其 .dbf 属性文件" + problem;
+    },
+  ],
+  [
+    /^shapefile (.+) cannot be read whole: it has (\d+) shapes but its \.dbf attribute file has (\d+) records$/,
+    (m) => "shapefile " + m[1] + " 无法完整读取：有 " + m[2] + " 个形状，但其 .dbf 属性文件有 " + m[3] + " 条记录",
+  ],
+  [/^a shapefile cannot hold geometry collections or curved geometries$/, "shapefile 无法容纳几何集合或曲线几何"],
+  [
+    /^a shapefile holds one kind of geometry, but the input mixes (.+); convert it to GeoJSON, KML or KMZ instead$/,
+    (m) =>
+      "shapefile 只能容纳一种几何，而输入混有" +
+      m[1].split(", ").map((k) => GEOMETRY_KINDS[k] || k).join("、") +
+      "；请改为转换成 GeoJSON、KML 或 KMZ",
+  ],
+  [
+    /^layer (.+) has no coordinate system and its coordinates \((.+)\) are not longitude and latitude; give the input its coordinate system \(a \.prj file for a shapefile\) and convert again$/,
+    (m) =>
+      "图层 " + m[1] + " 没有坐标系，其坐标（" + m[2] + "）不是经纬度；请为输入补上坐标系（shapefile 用 .prj 文件）后重新转换",
+  ],
+  [/^input holds no features: (.+)$/, (m) => "输入中没有要素：" + m[1]],
+  [/^cannot reproject layer (.+) from (.+) to (.+)$/, (m) => "无法将图层 " + m[1] + " 从 " + m[2] + " 重投影到 " + m[3]],
+  [/^cannot copy the attributes of feature (\S+) of layer (.+)$/, (m) => "无法复制图层 " + m[2] + " 中要素 " + m[1] + " 的属性"],
+  [
+    /^feature (\S+) of layer (.+) cannot be reprojected( to WGS 84)?$/,
+    (m) => "图层 " + m[2] + " 中的要素 " + m[1] + " 无法重投影" + (m[3] ? "到 WGS 84" : ""),
+  ],
+  [/^cannot write feature (\S+) of layer (.+?): (.+)$/, (m) => "无法写出图层 " + m[2] + " 中的要素 " + m[1] + "：" + m[3]],
+  [/^cannot write feature (\S+) of layer (.+)$/, (m) => "无法写出图层 " + m[2] + " 中的要素 " + m[1]],
+  [/^the (.+) writer is not available$/, (m) => m[1] + " 写出器不可用"],
+  [/^cannot create the (.+?) output: (.+)$/, (m) => "无法创建 " + m[1] + " 产物：" + m[2]],
+  [/^cannot write the (.+?) output: (.+)$/, (m) => "无法写出 " + m[1] + " 产物：" + m[2]],
+  [/^cannot create output layer (.+?): (.+)$/, (m) => "无法创建产物图层 " + m[1] + "：" + m[2]],
+  [/^cannot create field (.+?): (.+)$/, (m) => "无法创建字段 " + m[1] + "：" + m[2]],
+  [/^cannot finish the output: (.+)$/, (m) => "无法完成产物：" + m[1]],
+  [/^the writer produced no output file$/, "写出器没有生成产物文件"],
+  [/^cannot name the output (.+?): (.+)$/, (m) => "无法为产物 " + m[1] + " 命名：" + m[2]],
+  [/^cannot convert (\S+) to (\S+) with the vector converter$/, (m) => "矢量转换器无法把 " + m[1] + " 转换为 " + m[2]],
+  [/^the vector converter cannot be loaded: (.+)$/, (m) => "无法加载矢量转换器：" + m[1]],
+  [/^the vector converter (.+) is not one$/, (m) => m[1] + " 不是矢量转换器"],
+
+  // The output.
+  [/^output path has no file name: (.+)$/, (m) => "产物路径没有文件名：" + m[1]],
+  [/^cannot create output folder (.+?): (.+)$/, (m) => "无法创建产物文件夹 " + m[1] + "：" + m[2]],
+  [/^cannot create a staging folder beside the output: (.+)$/, (m) => "无法在产物旁创建暂存文件夹：" + m[1]],
+  [/^the writer left no output$/, "写出器没有留下产物"],
+  [/^cannot list staging folder: (.+)$/, (m) => "无法列出暂存文件夹：" + m[1]],
+  [/^cannot move output into place at (.+?): (.+)$/, (m) => "无法把产物移到 " + m[1] + "：" + m[2]],
   [/^cannot register private artifact$/, "无法登记私有产物"],
+  [/^cannot create (.+?): (.+)$/, (m) => "无法创建 " + m[1] + "：" + m[2]],
+  [/^cannot write (.+?): (.+)$/, (m) => "无法写入 " + m[1] + "：" + m[2]],
+  [/^cannot write (.+)$/, (m) => "无法写入 " + m[1]],
+  [/^cannot read (.+?): (.+)$/, (m) => "无法读取 " + m[1] + "：" + m[2]],
+  [/^cannot read (.+)$/, (m) => "无法读取 " + m[1]],
+  [/^cannot open (.+)$/, (m) => "无法打开 " + m[1]],
 ];
 
 // Why a conversion failed, in the page's words; a reason of no known form

@@ -17,7 +17,7 @@ import {
   sourceInputName,
   wantedInputCount,
 } from "./graph-logic.mjs";
-import { calls } from "./page-state.mjs";
+import { calls, page } from "./page-state.mjs";
 
 // Nested connection changes (the target's own input bookkeeping, the link
 // check's removals) are part of the change that caused them.
@@ -83,6 +83,7 @@ const formatNodeMethods = {
     withConnectionWork(() => {
       const linked = linkedInputCount(this.inputs);
       if (linked !== this.linkedInputCount) {
+        this.resultsEpoch = (this.resultsEpoch || 0) + 1;
         this.params.__output_path = null;
         this.outputData = null;
         this.batchData = null;
@@ -169,6 +170,28 @@ const formatNodeMethods = {
   },
 };
 
+// The targets a source feeds hold results of the input it had: a new input
+// leaves them none, so that no card names one input over another's result.
+export function dropResultsFedBy(source) {
+  const links = page.graph ? page.graph.links : null;
+  let shownDropped = false;
+  for (const output of source.outputs || []) {
+    for (const linkId of (output && output.links) || []) {
+      const link = links ? links[linkId] : null;
+      const target = link ? page.graph.getNodeById(link.target_id) : null;
+      if (!target) continue;
+      // A run still under way answers for the old input: it leaves the card alone.
+      target.resultsEpoch = (target.resultsEpoch || 0) + 1;
+      if (!target.outputData && !target.batchData && !target.outputError) continue;
+      target.outputData = null;
+      target.batchData = null;
+      target.outputError = null;
+      if (target === page.selected) shownDropped = true;
+    }
+  }
+  return shownDropped;
+}
+
 // A source's input, whoever sets it (the file dialog, a script): the shown
 // target that runs from it follows. Its own panel is drawn again by whoever
 // chose the input.
@@ -182,7 +205,8 @@ function watchInput(node) {
       set: (next) => {
         if (next === value) return;
         value = next;
-        if (calls.refreshShownPanel) calls.refreshShownPanel(node);
+        const shownDropped = key === "fileId" && dropResultsFedBy(node);
+        if (calls.refreshShownPanel) calls.refreshShownPanel(shownDropped ? undefined : node);
       },
     });
   }

@@ -44,6 +44,11 @@ function makeLibraryTile(format) {
 
   tile.addEventListener("pointerdown", (event) => {
     if (event.button !== 0) return;
+    // The press is the tile's gesture alone: the browser would start a text
+    // selection here, and a press on selected text its own drag of it, which
+    // swallows this drag and the next. The focus it would have given stays.
+    event.preventDefault();
+    tile.focus({ preventScroll: true });
     tileClickAfterDrag = null;
     tileGesture = { tile, format, pointerId: event.pointerId, x: event.clientX, y: event.clientY, dragging: false };
     if (tile.setPointerCapture) tile.setPointerCapture(event.pointerId);

@@ -3,6 +3,7 @@
 import { actionButton, button, el } from "../shared/dom.mjs";
 import { hasCapability, isPlainObject, leafName } from "../shared/values.mjs";
 import { CATEGORY_COLOR } from "./graph-logic.mjs";
+import { dropResultsFedBy } from "./format-nodes.mjs";
 import { findUpstreamInputs } from "./graph.mjs";
 import {
   batchEntryLine,
@@ -73,7 +74,10 @@ function sourceInput(node) {
     field.placeholder = "/path/to/osgb_dataset";
     field.dataset.param = "__server_path";
     field.value = node.params.__server_path ? String(node.params.__server_path) : "";
-    field.addEventListener("input", () => { node.params.__server_path = field.value; });
+    field.addEventListener("input", () => {
+      node.params.__server_path = field.value;
+      dropResultsFedBy(node);
+    });
     const hint = el("div", "hint-line", "OSGB 是目录格式（含 metadata.xml + Data/）。直接填服务器上的绝对路径，例如 ");
     hint.append(el("span", "path-example", "/Users/.../osgbzongci"), document.createTextNode("。"));
     parts.push(field, hint);
@@ -277,9 +281,13 @@ function batchSection(node) {
     const url = firstPreview.preview_url;
     actions.append(button("预览第一个结果", () => openPreview(url)));
   }
-  if (isDesktopMode() && entries.every((e) => e.success && e.job_id)) {
+  const finished = entries.filter((e) => e.success && e.job_id);
+  if (isDesktopMode() && finished.length === entries.length) {
     const items = entries.slice();
     actions.append(actionButton("保存全部到本地", () => window.saveDesktopBatchArtifact(items, to), "primary"));
+  } else if (isDesktopMode() && finished.length > 0) {
+    // What finished is saved from here too, not only from the task history.
+    actions.append(actionButton("保存已完成的结果到本地", () => window.saveDesktopBatchArtifact(finished, to), "primary"));
   }
   if (actions.childElementCount > 0) parts.push(actions);
   return parts;

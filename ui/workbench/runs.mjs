@@ -61,6 +61,11 @@ export async function runConvert(target) {
   const count = sources.length;
   const batch = count > 1 ? [] : null;
   let cancelled = 0;
+  let produced = null;
+  // Whether the card still shows this run: a source given another input
+  // since makes the run's results the old input's, said in the log only.
+  const epoch = target.resultsEpoch || 0;
+  const onCard = () => (target.resultsEpoch || 0) === epoch;
   try {
     target.outputData = null;
     target.outputError = null;
@@ -72,8 +77,8 @@ export async function runConvert(target) {
     toast("info", batch ? "批量转换 " + count + " 个任务进行中..." : "转换进行中...");
     for (let i = 0; i < count; i += 1) {
       const source = sources[i];
-      const { ok, status, body } = await postConversion(convertPayload(source, target));
       const name = runName(source);
+      const { ok, status, body } = await postConversion(convertPayload(source, target));
       if (status === CANCELLED_STATUS) {
         // The user cancelled the job (in the task history): no failure.
         cancelled += 1;
@@ -82,28 +87,29 @@ export async function runConvert(target) {
       } else if (!ok) {
         const error = detailText(body);
         if (batch) batch.push({ success: false, input_name: name, error });
-        else target.outputError = error;
+        else if (onCard()) target.outputError = error;
         log("err", "✗ " + name + ": " + error);
       } else {
         if (batch) batch.push(Object.assign({ success: true, input_name: name }, body));
-        target.outputData = body;
+        produced = body;
+        if (onCard()) target.outputData = body;
         log("ok", runLogLine(name, body, target.format.name));
         for (const warning of resultWarnings(body)) log("warn", "⚠ " + name + ": " + warning);
         if (body.preview_url && i === 0) openPreview(body.preview_url);
       }
       // A change of the target's links clears its results; this run's stay its own.
-      if (batch) target.batchData = batch;
+      if (batch && onCard()) target.batchData = batch;
       refreshPanelOf(target);
     }
-    const successes = batch ? batch.filter((e) => e.success).length : target.outputData ? 1 : 0;
+    const successes = batch ? batch.filter((e) => e.success).length : produced ? 1 : 0;
     const outcome = runOutcome(count, successes, cancelled);
     // One source that failed keeps its reason on the card; a batch names
     // each reason on its own line and counts the failures here.
-    if (outcome.error && (batch || !target.outputError)) target.outputError = outcome.error;
+    if (outcome.error && onCard() && (batch || !target.outputError)) target.outputError = outcome.error;
     toast(outcome.level, outcome.toast);
   } catch (e) {
     const message = e && e.message ? e.message : String(e);
-    target.outputError = message;
+    if (onCard()) target.outputError = message;
     log("err", "✗ " + message);
     toast("err", message);
   } finally {

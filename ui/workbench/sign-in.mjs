@@ -8,6 +8,7 @@ import { page } from "./page-state.mjs";
 
 const AUTH_POLL_MS = 1000;
 const AUTH_POLL_LIMIT_MS = 5 * 60 * 1000;
+const SIGN_IN_WAIT_ENDED = "5 分钟内未完成登录，已停止等待；请重新点击登录";
 
 async function readJson(path, fallback) {
   try {
@@ -35,6 +36,13 @@ function sayFailureOnce(status) {
   const failure = statusFailure(status);
   if (failure === null || failure === failureSaid) return;
   failureSaid = failure;
+  // Declining is the person's own choice, said in words; a fault keeps its
+  // full text in the log.
+  if (/^AUTH_LOGIN_DECLINED:/.test(failure)) {
+    log("info", failureWords(failure));
+    toast("info", failureWords(failure));
+    return;
+  }
   log("err", failure);
   toast("err", failureWords(failure));
 }
@@ -137,7 +145,13 @@ export function startDesktopAuthPolling() {
       authPollRound += 1;
       return;
     }
-    if (Date.now() < deadline) authPollTimer = setTimeout(check, AUTH_POLL_MS);
+    if (Date.now() < deadline) {
+      authPollTimer = setTimeout(check, AUTH_POLL_MS);
+      return;
+    }
+    authPollRound += 1;
+    log("err", SIGN_IN_WAIT_ENDED);
+    toast("err", SIGN_IN_WAIT_ENDED);
   };
   check();
 }
