@@ -241,6 +241,8 @@ const FAILURE_WORDS = [
   [/^request is not a JSON object$/, "请求不是 JSON 对象"],
   [/^request "(.+)" is not text$/, (m) => "请求中的 “" + m[1] + "” 不是文本"],
   [/^request "(.+)" is not an object$/, (m) => "请求中的 “" + m[1] + "” 不是对象"],
+  [/^request "(.+)" is not a list$/, (m) => "请求中的 “" + m[1] + "” 不是列表"],
+  [/^request "(.+)" holds something other than a path$/, (m) => "请求中的 “" + m[1] + "” 含有不是路径的内容"],
   [/^request (.+) is not valid JSON: (.+)$/, (m) => "请求 " + m[1] + " 不是有效的 JSON：" + m[2]],
   [
     /^input (.+) does not have an extension of format (\S+) \((?:it has none|it has (.+))\)$/,
@@ -284,6 +286,7 @@ const FAILURE_WORDS = [
   [/^cannot open the input's folder: (.+)$/, (m) => "无法打开输入文件夹：" + m[1]],
   [/^cannot read the input's folder: (.+)$/, (m) => "无法读取输入文件夹：" + m[1]],
   [/^the input's folder is no longer the folder that was checked$/, "输入文件夹已不是先前检查过的那个文件夹"],
+  [/^cannot look at the program's folder (.+?): (.+)$/, (m) => "无法查看程序自己的文件夹 " + m[1] + "：" + m[2]],
   [/^cannot open folder (.+?): (.+)$/, (m) => "无法打开文件夹 " + m[1] + "：" + m[2]],
 
   // Meshes.
@@ -329,6 +332,20 @@ const FAILURE_WORDS = [
     /^accessor (\d+) has (\d+) elements, more than the engine reads whole \((\d+) numbers\)$/,
     (m) => "accessor " + m[1] + " 有 " + m[2] + " 个元素，超过引擎能整体读取的上限（" + m[3] + " 个数）",
   ],
+  [
+    /^the glTF document's accessors without a bufferView claim more than (\d+) numbers in all, more than the engine makes up for one file$/,
+    (m) => "glTF 文档中没有 bufferView 的 accessor 合计超过 " + m[1] + " 个数，超出引擎为一个文件补出数值的上限",
+  ],
+  [
+    /^the glTF document's accessors claim more (vertices|triangles|elements) than can be counted$/,
+    (m) => "glTF 文档的 accessor 声明的" + { vertices: "顶点", triangles: "三角形", elements: "元素" }[m[1]] + "多到无法计数",
+  ],
+  [/^the glTF document's buffers hold no bytes, only compression fallbacks$/, "glTF 文档的缓冲区中没有数据，只有压缩数据的后备缓冲区"],
+  [/^bufferView (\d+) lies in a buffer whose bytes the engine does not have$/, (m) => "bufferView " + m[1] + " 所在的缓冲区没有引擎可读的数据"],
+  [
+    /^the (\S+) input uses (\S+), which the engine does not decode; it is carried whole only between glb and gltf$/,
+    (m) => m[1] + " 输入使用了 " + m[2] + "，引擎无法解码；它只能在 glb 与 gltf 之间原样转换",
+  ],
   [/^(.+) has no byteLength$/, (m) => m[1] + " 没有 byteLength"],
   [/^(.+) names no data$/, (m) => m[1] + " 没有指明数据"],
   [/^(.+) has a uri that is not text$/, (m) => m[1] + " 的 uri 不是文本"],
@@ -341,6 +358,7 @@ const FAILURE_WORDS = [
   ],
   [/^(.+) holds (\d+) bytes, fewer than its byteLength (\d+)$/, (m) => m[1] + " 只有 " + m[2] + " 字节，少于其 byteLength " + m[3]],
   [/^(.+) names a buffer that does not exist$/, (m) => m[1] + " 指向的缓冲区不存在"],
+  [/^(.+)'s byteOffset lies past any buffer$/, (m) => m[1] + " 的 byteOffset 超出了所有缓冲区"],
   [/^the glb file (\S+) shrank while it was read$/, (m) => "glb 文件 " + m[1] + " 在读取时变小了"],
   [
     /^the glb file (.+)$/,
@@ -353,6 +371,12 @@ const FAILURE_WORDS = [
   [/^3D Tiles output contains no tile content$/, "3D Tiles 产物中没有瓦片内容"],
 
   // Vector data.
+  [
+    /^cannot read (.+) as (.+?): it holds a 3D model \((.+)\) inside a (.+) \(line (\d+)(?: of (.+))?\), which the KML reader cannot take; put the model in a placemark of its own and convert again$/,
+    (m) =>
+      "无法按 " + m[2] + " 读取 " + m[1] + "：" + (m[6] ? m[6] + " " : "") + "第 " + m[5] + " 行的 " + m[4] +
+      " 中有 3D 模型（" + m[3] + "），KML 读取器无法处理；请把模型放进单独的地标后重新转换",
+  ],
   [
     /^cannot read (.+) as (.+?): the file is damaged or of another kind$/,
     (m) => "无法按 " + m[2] + " 读取 " + m[1] + "：文件已损坏或是其他格式",
@@ -388,6 +412,12 @@ const FAILURE_WORDS = [
     /^layer (.+) has no coordinate system and its coordinates \((.+)\) are not longitude and latitude; give the input its coordinate system \(a \.prj file for a shapefile\) and convert again$/,
     (m) =>
       "图层 " + m[1] + " 没有坐标系，其坐标（" + m[2] + "）不是经纬度；请为输入补上坐标系（shapefile 用 .prj 文件）后重新转换",
+  ],
+  [
+    /^layer (.+) claims the geographic coordinate system (.+), but its coordinates \((.+)\) are not longitude and latitude; give the input its true coordinate system \(a \.prj file for a shapefile, a "(.+)" member for a GeoJSON file\) and convert again$/,
+    (m) =>
+      "图层 " + m[1] + " 声明为地理坐标系" + (m[2] === "it has" ? "" : " " + m[2]) + "，但其坐标（" + m[3] +
+      "）不是经纬度；请为输入给出真实的坐标系（shapefile 用 .prj 文件，GeoJSON 用 “" + m[4] + "” 成员）后重新转换",
   ],
   [/^input holds no features: (.+)$/, (m) => "输入中没有要素：" + m[1]],
   [/^cannot reproject layer (.+) from (.+) to (.+)$/, (m) => "无法将图层 " + m[1] + " 从 " + m[2] + " 重投影到 " + m[3]],
