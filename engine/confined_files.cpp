@@ -173,7 +173,7 @@ ConfinedFile ConfinedFolder::open(const std::string& relative) const {
     return out;
   }
   if (is_shut_file(out.fd.get(), st)) {
-    out.status = ConfinedOpen::kOutside;
+    out.status = ConfinedOpen::kProgramFile;
     out.fd.reset();
     return out;
   }

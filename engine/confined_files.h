@@ -16,10 +16,11 @@ namespace yelt::engine {
 
 enum class ConfinedOpen {
   kOpened,
-  kOutside,   // absolute, leaves the folder through ".." or a link, or is a program file
+  kOutside,      // absolute, or leaves the folder through ".." or a link
+  kProgramFile,  // one of the program's own files (see shut_folders), wherever it lies
   kMissing,
-  kNotAFile,  // a folder, device or pipe
-  kFailed,    // any other error; `reason` says which
+  kNotAFile,     // a folder, device or pipe
+  kFailed,       // any other error; `reason` says which
 };
 
 struct ConfinedFile {

@@ -81,6 +81,8 @@ ConfinedFile open_input_file(const fs::path& path) {
   switch (file.status) {
     case ConfinedOpen::kOpened: return file;
     case ConfinedOpen::kOutside: throw EngineError("input " + name + " lies outside the input's folder and is not read");
+    case ConfinedOpen::kProgramFile:
+      throw EngineError("input " + name + " is one of this program's own files and is not read");
     case ConfinedOpen::kMissing: throw EngineError("input does not exist: " + path.string());
     case ConfinedOpen::kNotAFile: throw EngineError("input is not a file: " + path.string());
     case ConfinedOpen::kFailed: break;

@@ -197,6 +197,7 @@ class Gatherer {
     switch (file.status) {
       case ConfinedOpen::kOpened: out.bytes = read_confined(file, limit, uri); break;
       case ConfinedOpen::kOutside: out.problem = "lies outside the input's folder"; break;
+      case ConfinedOpen::kProgramFile: out.problem = "is one of this program's own files"; break;
       case ConfinedOpen::kMissing:
         out.problem = "is missing";
         out.elsewhere = true;

@@ -43,6 +43,10 @@ class ConfinedStream : public Assimp::IOStream {
   size_t size_;
 };
 
+bool is_refused(ConfinedOpen status) {
+  return status == ConfinedOpen::kOutside || status == ConfinedOpen::kProgramFile;
+}
+
 }  // namespace
 
 InputScope::InputScope(const fs::path& input)
@@ -78,10 +82,16 @@ std::string InputScope::shown(const fs::path& path) const {
   return relative ? relative->generic_string() : path.filename().string();
 }
 
-void InputScope::refuse(const fs::path& path) {
+void InputScope::refuse(const fs::path& path, ConfinedOpen why) {
   // As the input wrote it: relative to the model's folder.
-  const std::string text = absolute_normal(path).lexically_proximate(given_).generic_string();
-  if (std::find(refused_.begin(), refused_.end(), text) == refused_.end()) refused_.push_back(text);
+  std::string text = absolute_normal(path).lexically_proximate(given_).generic_string();
+  const bool known = std::any_of(refused_.begin(), refused_.end(), [&](const Refused& r) { return r.path == text; });
+  if (!known) refused_.push_back(Refused{std::move(text), why});
+}
+
+std::string refusal_text(ConfinedOpen why) {
+  if (why == ConfinedOpen::kProgramFile) return "is one of this program's own files";
+  return "lies outside the input's folder";
 }
 
 void ConfinedIOSystem::replace(const fs::path& file, const std::string* bytes) {
@@ -97,7 +107,7 @@ bool ConfinedIOSystem::Exists(const char* file) const {
   if (file == nullptr) return false;
   if (is_replaced(file)) return true;
   const ConfinedFile opened = scope_.open(file);
-  if (opened.status == ConfinedOpen::kOutside) scope_.refuse(file);
+  if (is_refused(opened.status)) scope_.refuse(file, opened.status);
   return opened.status == ConfinedOpen::kOpened;
 }
 
@@ -112,7 +122,7 @@ Assimp::IOStream* ConfinedIOSystem::Open(const char* file, const char* mode) {
     return new Assimp::MemoryIOStream(reinterpret_cast<const uint8_t*>(replacement_->data()), replacement_->size());
   }
   ConfinedFile opened = scope_.open(file);
-  if (opened.status == ConfinedOpen::kOutside) scope_.refuse(file);
+  if (is_refused(opened.status)) scope_.refuse(file, opened.status);
   if (opened.status != ConfinedOpen::kOpened) return nullptr;
   FILE* stream = ::fdopen(opened.fd.get(), "rb");
   if (stream == nullptr) return nullptr;

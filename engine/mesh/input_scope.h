@@ -28,10 +28,15 @@ class InputScope {
   // Relative form of a path inside the tree, for messages.
   std::string shown(const std::filesystem::path& path) const;
 
-  // Paths the readers asked for outside the tree, relative to the model's
-  // folder; each once.
-  const std::vector<std::string>& refused() const { return refused_; }
-  void refuse(const std::filesystem::path& path);
+  // Paths the readers asked for and were refused, relative to the model's
+  // folder, each once: outside the tree (kOutside) or one of the program's
+  // own files (kProgramFile).
+  struct Refused {
+    std::string path;
+    ConfinedOpen why = ConfinedOpen::kOutside;
+  };
+  const std::vector<Refused>& refused() const { return refused_; }
+  void refuse(const std::filesystem::path& path, ConfinedOpen why = ConfinedOpen::kOutside);
 
  private:
   // `path` relative to the folder, or none when it names a place outside it.
@@ -40,8 +45,12 @@ class InputScope {
   std::filesystem::path given_;
   std::filesystem::path resolved_;  // the same folder, its links resolved
   ConfinedFolder folder_;
-  std::vector<std::string> refused_;
+  std::vector<Refused> refused_;
 };
+
+// Why a file a model names was refused, for messages: "lies outside the
+// input's folder" or "is one of this program's own files".
+std::string refusal_text(ConfinedOpen why);
 
 // assimp's file access confined to the tree: a file outside it is not there.
 class ConfinedIOSystem : public Assimp::DefaultIOSystem {

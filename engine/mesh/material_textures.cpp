@@ -160,7 +160,7 @@ class Loader {
     const TextureFiles::Found found = files_.find(written);
     if (!found.file) {
       warnings_.push_back("texture " + written +
-                          (found.outside ? " lies outside the input's folder and was not read"
+                          (found.refused ? " " + refusal_text(*found.refused) + " and was not read"
                                          : " was not found beside the model") +
                           left_out);
       return std::nullopt;

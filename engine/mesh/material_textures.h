@@ -64,10 +64,10 @@ struct MaterialTextures {
 const char* texture_slot_role(TextureSlot slot);
 
 // Reads the textures every material uses in a role glTF has. A texture that
-// is missing, unreadable, outside the input's folder tree, neither PNG nor
-// JPEG (glTF embeds only those two), on a second set of texture coordinates,
-// or in a role glTF has not (specular, clear-coat, ...) is left out with a
-// warning naming it and its material.
+// is missing, unreadable, outside the input's folder tree, one of the
+// program's own files, neither PNG nor JPEG (glTF embeds only those two), on a
+// second set of texture coordinates, or in a role glTF has not (specular,
+// clear-coat, ...) is left out with a warning naming it and its material.
 MaterialTextures load_material_textures(const aiScene& scene, const InputScope& scope,
                                         std::vector<std::string>& warnings);
 

@@ -137,8 +137,8 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
   if (!scene) {
     // What it could not do without a file outside its folder says more than the reader's own words.
     if (!refused.empty()) {
-      throw EngineError("cannot read " + format + " input: it needs " + refused.front() +
-                        ", which lies outside the input's folder and is not read");
+      throw EngineError("cannot read " + format + " input: it needs " + refused.front().path + ", which " +
+                        refusal_text(refused.front().why) + " and is not read");
     }
     std::string reason = importer.GetErrorString();
     if (reason.empty()) reason = "unknown error";
@@ -153,8 +153,8 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     throw EngineError("cannot read " + format + " input: " + reason);
   }
-  for (const auto& path : refused) {
-    imported.warnings.push_back(path + " lies outside the input's folder and was not read");
+  for (const auto& file : refused) {
+    imported.warnings.push_back(file.path + " " + refusal_text(file.why) + " and was not read");
   }
   if (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) {
     // The reader marks a scene without meshes (a valid glTF may have none) as incomplete.

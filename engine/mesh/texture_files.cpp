@@ -28,10 +28,10 @@ TextureFiles::Found TextureFiles::find(const std::string& written) {
     found.path = direct;
     return found;
   }
-  found.outside = file.status == ConfinedOpen::kOutside;
+  if (file.status == ConfinedOpen::kOutside || file.status == ConfinedOpen::kProgramFile) found.refused = file.status;
   const std::string name = as_written.filename().string();
   if (name.empty() || name == "." || name == "..") return found;
-  if (find_by_name(name, found)) found.outside = false;
+  if (find_by_name(name, found)) found.refused.reset();
   return found;
 }
 

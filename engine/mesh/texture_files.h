@@ -22,7 +22,8 @@ class TextureFiles {
   struct Found {
     std::optional<ConfinedFile> file;  // opened
     std::filesystem::path path;        // of the file found, for messages
-    bool outside = false;  // the path as written lies outside the tree (and was not read)
+    // kOutside or kProgramFile when the path as written was refused (and not read).
+    std::optional<ConfinedOpen> refused;
     bool by_name = false;  // found by its file name, not where written
   };
   Found find(const std::string& written);

@@ -104,7 +104,7 @@ void* open_file(void*, const char* name, const char* access) {
   }
   ConfinedFile file = folder->open(*relative);
   if (file.status != ConfinedOpen::kOpened) {
-    errno = file.status == ConfinedOpen::kOutside ? EACCES : ENOENT;
+    errno = file.status == ConfinedOpen::kOutside || file.status == ConfinedOpen::kProgramFile ? EACCES : ENOENT;
     return nullptr;
   }
   auto handle = std::make_unique<Handle>();
@@ -174,8 +174,12 @@ std::string confined_gdal_name(const fs::path& input, const FormatInfo& format) 
   folder.emplace(input_folder_of(input));
   const fs::path named = input.has_filename() ? input : input.parent_path();
   const std::string name = named.filename().string();
-  if (folder->open(name).status == ConfinedOpen::kOutside) {
+  const ConfinedOpen named_status = folder->open(name).status;
+  if (named_status == ConfinedOpen::kOutside) {
     throw EngineError("input " + name + " lies outside the input's folder and is not read");
+  }
+  if (named_status == ConfinedOpen::kProgramFile) {
+    throw EngineError("input " + name + " is one of this program's own files and is not read");
   }
   folder_input_name().clear();
   if (format.folder_input) {
@@ -189,8 +193,9 @@ std::string confined_gdal_name(const fs::path& input, const FormatInfo& format) 
     // index or coordinate system into the output.
     for (const char* extension : {".shx", ".dbf", ".prj", ".cpg", ".SHX", ".DBF", ".PRJ", ".CPG"}) {
       const std::string member = fs::path(name).replace_extension(extension).string();
-      if (folder->open(member).status == ConfinedOpen::kOutside) {
-        throw EngineError(member_outside_text(name, member));
+      const ConfinedOpen status = folder->open(member).status;
+      if (status == ConfinedOpen::kOutside || status == ConfinedOpen::kProgramFile) {
+        throw EngineError(member_refused_text(name, member, status));
       }
     }
   } else if (format.folder_input) {
@@ -198,10 +203,14 @@ std::string confined_gdal_name(const fs::path& input, const FormatInfo& format) 
     // The folder held is the geodatabase itself by now.
     for (const std::string& entry : folder->list(".").value_or(std::vector<std::string>())) {
       const std::string extension = ascii_lower(fs::path(entry).extension().string());
-      if ((extension == ".gdbtable" || extension == ".gdbtablx") &&
-          folder->open(entry).status == ConfinedOpen::kOutside) {
+      if (extension != ".gdbtable" && extension != ".gdbtablx") continue;
+      const ConfinedOpen status = folder->open(entry).status;
+      if (status == ConfinedOpen::kOutside) {
+        throw EngineError("geodatabase " + name + ": its " + entry + " lies outside the input's folder and is not read");
+      }
+      if (status == ConfinedOpen::kProgramFile) {
         throw EngineError("geodatabase " + name + ": its " + entry +
-                          " lies outside the input's folder and is not read");
+                          " is one of this program's own files and is not read");
       }
     }
   }

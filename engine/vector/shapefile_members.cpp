@@ -26,7 +26,10 @@ const unsigned char* bytes_of(const std::string& text) { return reinterpret_cast
 
 }  // namespace
 
-std::string member_outside_text(const std::string& shp_name, const std::string& member) {
+std::string member_refused_text(const std::string& shp_name, const std::string& member, ConfinedOpen status) {
+  if (status == ConfinedOpen::kProgramFile) {
+    return "shapefile " + shp_name + ": its " + member + " is one of this program's own files and is not read";
+  }
   return "shapefile " + shp_name + ": its " + member + " lies outside the input's folder and is not read";
 }
 
@@ -38,7 +41,9 @@ ConfinedFile open_shapefile_member(const ConfinedFolder& folder, const std::stri
   for (const std::string& extension : {std::string(lower_extension), upper_extension}) {
     const std::string member = fs::path(shp_name).replace_extension(extension).string();
     found = folder.open(member);
-    if (found.status == ConfinedOpen::kOutside) throw EngineError(member_outside_text(shp_name, member));
+    if (found.status == ConfinedOpen::kOutside || found.status == ConfinedOpen::kProgramFile) {
+      throw EngineError(member_refused_text(shp_name, member, found.status));
+    }
     if (found.status != ConfinedOpen::kMissing) return found;
   }
   return found;

@@ -11,11 +11,13 @@
 
 namespace yelt::engine::vector {
 
-// The line refusing a side file `member` of `shp_name` that leads out of the input's folder.
-std::string member_outside_text(const std::string& shp_name, const std::string& member);
+// The line refusing a side file `member` of `shp_name` that leads out of the input's folder
+// (kOutside) or is one of the program's own files (kProgramFile).
+std::string member_refused_text(const std::string& shp_name, const std::string& member, ConfinedOpen status);
 
 // The side file of the shapefile `shp_name` with `lower_extension` (".dbf"), in lower or else upper case as it
-// lies in `folder`, opened beneath it. Throws EngineError when it leads out of the folder.
+// lies in `folder`, opened beneath it. Throws EngineError when it leads out of the folder or is one of the
+// program's own files.
 ConfinedFile open_shapefile_member(const ConfinedFolder& folder, const std::string& shp_name,
                                    const char* lower_extension);
 

@@ -74,6 +74,7 @@ std::string check_vector_input(const fs::path& input, const FormatInfo& format) 
   switch (file.status) {
     case ConfinedOpen::kOpened: break;
     case ConfinedOpen::kOutside: return "input " + name + " lies outside the input's folder and is not read";
+    case ConfinedOpen::kProgramFile: return "input " + name + " is one of this program's own files and is not read";
     case ConfinedOpen::kMissing: return "input not found: " + name;
     case ConfinedOpen::kNotAFile: return "input " + name + " is not a regular file";
     case ConfinedOpen::kFailed: return "cannot read input " + name + ": " + file.reason;

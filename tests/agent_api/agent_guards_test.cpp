@@ -448,7 +448,8 @@ TEST_F(AgentGuards, TheProgramsOwnFilesAreRefusedUnderAnyName) {
 // program's data folder, as a home folder does once a file picked in it is
 // granted: no job reads the database or another job's private result into
 // its output, named by their own paths or through hard links in a granted
-// folder. The job fails and says which buffer it could not take.
+// folder. The job fails and says which buffer it could not take and why:
+// the file lies inside the granted folder, but is the program's own.
 TEST_F(AgentGuards, AModelNeverBringsTheProgramsOwnFilesIntoAJob) {
   const std::string done = ready_job();
   const fs::path artifact_file = artifact_of(done);
@@ -494,8 +495,14 @@ TEST_F(AgentGuards, AModelNeverBringsTheProgramsOwnFilesIntoAJob) {
     EXPECT_EQ(written.find("SQLite format 3"), std::string::npos);
     EXPECT_EQ(written.find(std::string("glTF\x02\0\0\0", 8)), std::string::npos);
     EXPECT_NE(written.find("buffer 1"), std::string::npos) << written;
+    // What the agent reads of the job and of a probe of the same model: the
+    // buffer as the model names it, and why it was not taken.
+    const std::string why = "buffer 1 needs " + c.uri + ", which is one of this program's own files";
+    const json report = answer("converter.report.get", {{"job_id", job}});
+    EXPECT_EQ(report["result"]["items"][0].value("error", ""), why) << report;
     const json probed = answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", name}});
     EXPECT_EQ(code_of(probed), "agent.input.probe_failed") << probed;
+    EXPECT_EQ(probed["error"]["data"]["details"]["probe"].value("error", ""), why) << probed;
   }
 }
 

@@ -506,6 +506,16 @@ EngineRun convert(const fs::path& dir, const fs::path& input, const std::string&
                     dir / "result.json");
 }
 
+EngineRun convert_shut(const fs::path& dir, const fs::path& input, const std::string& src, const std::string& dst,
+                       const fs::path& output, const std::vector<fs::path>& program_folders) {
+  json request = convert_request(input, src, dst, output, json::object());
+  request["program_folders"] = json::array();
+  for (const fs::path& folder : program_folders) request["program_folders"].push_back(folder.string());
+  write_file(dir / "request.json", request.dump(2));
+  return run_engine({"convert", "--request", (dir / "request.json").string(), "--result", (dir / "result.json").string()},
+                    dir / "result.json");
+}
+
 json validate_gltf(const fs::path& file, bool external) {
   SpawnOptions options;
   options.program = "node";

@@ -78,6 +78,10 @@ EngineRun run_engine(const std::vector<std::string>& args, const std::filesystem
 // Writes request.json in `dir` and runs convert; the result lands in dir/result.json.
 EngineRun convert(const std::filesystem::path& dir, const std::filesystem::path& input, const std::string& src,
                   const std::string& dst, const std::filesystem::path& output, const json& params = json::object());
+// The same for an agent's job: the request names `program_folders`, whose files the input may not bring in.
+EngineRun convert_shut(const std::filesystem::path& dir, const std::filesystem::path& input, const std::string& src,
+                       const std::string& dst, const std::filesystem::path& output,
+                       const std::vector<std::filesystem::path>& program_folders);
 // Runs probe on `input`; its record lands in `record`.
 EngineRun probe(const std::filesystem::path& input, const std::filesystem::path& record);
 json convert_request(const std::filesystem::path& input, const std::string& src, const std::string& dst,

@@ -235,6 +235,71 @@ TEST(EngineOutsideFiles, BufferOutsideOrMissingFailsWithAClearLine) {
   }
 }
 
+// For an agent's job the program's own folders are shut wherever they lie:
+// a model in a folder that holds one, as a home folder holds the data folder,
+// has each file it names there, or a hard link to one, refused unread, and
+// the line says why: the file is the program's own, not outside the folder.
+TEST(EngineOutsideFiles, TheProgramsOwnFilesAreRefusedAsSuch) {
+  const std::string embedded_png = "data:image/png;base64," + engine::mesh::base64_encode(png_bytes(4, 4));
+  struct Case {
+    const char* name;
+    const char* source;
+    std::function<fs::path(const fs::path& model, const fs::path& own)> write;  // the input
+    const char* failure;  // the line the conversion fails with; none: it converts with `warning`
+    const char* warning;
+  };
+  const std::vector<Case> cases = {
+      {"a glTF buffer there", "gltf",
+       [&](const fs::path& model, const fs::path& own) {
+         const fs::path input = write_gltf_naming(model, embedded_png, "own/real.bin");
+         fs::rename(model / "real.bin", own / "real.bin");
+         return input;
+       },
+       "buffer 0 needs own/real.bin, which is one of this program's own files", nullptr},
+      {"a glTF buffer hard-linked to one there", "gltf",
+       [&](const fs::path& model, const fs::path& own) {
+         const fs::path input = write_gltf_naming(model, embedded_png, "real.bin");
+         fs::rename(model / "real.bin", own / "real.bin");
+         fs::create_hard_link(own / "real.bin", model / "real.bin");
+         return input;
+       },
+       "buffer 0 needs real.bin, which is one of this program's own files", nullptr},
+      {"a glTF image there", "gltf",
+       [](const fs::path& model, const fs::path&) { return write_gltf_naming(model, "own/secret.png", ""); }, nullptr,
+       "image 0 (own/secret.png) is one of this program's own files and was left out"},
+      {"an OBJ texture there", "obj",
+       [](const fs::path& model, const fs::path&) { return write_textured_obj(model, false, "own/secret.png"); },
+       nullptr, "texture own/secret.png is one of this program's own files and was not read; material painted"},
+      {"an OBJ material library there", "obj",
+       [](const fs::path& model, const fs::path& own) {
+         write_file(own / "evil.mtl", painted_mtl("secret.png"));
+         return write_cube_obj(model, "own/evil.mtl");
+       },
+       nullptr, "own/evil.mtl is one of this program's own files and was not read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutsideLayout layout;
+    const fs::path own = layout.model / "own";
+    write_file(own / "secret.png", layout.secret_png);
+    const fs::path input = c.write(layout.model, own);
+    const fs::path output = layout.dir / "out" / "scene.glb";
+    const EngineRun run = convert_shut(layout.dir.path(), input, c.source, "glb", output, {own});
+    if (c.failure != nullptr) {
+      ASSERT_TRUE(run.status.code.has_value());
+      EXPECT_EQ(*run.status.code, 1) << run.stderr_text;
+      EXPECT_EQ(run.result.value("error", ""), c.failure) << run.stderr_text;
+      EXPECT_FALSE(fs::exists(output));
+    } else {
+      ASSERT_TRUE(run.status.success()) << run.stderr_text;
+      EXPECT_EQ(image_count(output), 0u);
+      EXPECT_FALSE(layout.output_holds_secret(output));
+      EXPECT_NE(warnings_text(run).find(c.warning), std::string::npos) << warnings_text(run);
+      EXPECT_EQ(warnings_text(run).find("outside the input's folder"), std::string::npos) << warnings_text(run);
+    }
+  }
+}
+
 TEST(EngineOutsideFiles, DataUriImagesStayAllowed) {
   TempDir dir;
   const fs::path input =

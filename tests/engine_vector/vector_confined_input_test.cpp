@@ -128,5 +128,43 @@ TEST(VectorConfinedInput, AGeodatabaseTableLinkedOutIsRefusedByName) {
   EXPECT_NE(probe.stderr_text.find(reason), std::string::npos) << probe.stderr_text;
 }
 
+// For an agent's job the program's own folders are shut: an input, a shapefile's side file or a geodatabase's table
+// that is a hard link to one of their files is refused unread, by a line that says it is the program's own.
+TEST(VectorConfinedInput, AHardLinkToTheProgramsOwnFileIsRefusedAsSuch) {
+  struct Case {
+    const char* format;
+    const char* linked;  // beneath the input (a file input: beside it)
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"geojson", "source.geojson", "input source.geojson is one of this program's own files and is not read"},
+      {"shp", "source.dbf", "shapefile source.shp: its source.dbf is one of this program's own files and is not read"},
+      {"filegdb", "source.gdb/a00000009.gdbtable",
+       "geodatabase source.gdb: its a00000009.gdbtable is one of this program's own files and is not read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    TempDir dir;
+    const fs::path input = write_fixture(dir / "in", c.format, features_of_kind("point"));
+    const fs::path own = dir / "own";
+    write_fixture(own, c.format, secret_points());
+    ASSERT_TRUE(fs::is_regular_file(own / c.linked));
+    fs::remove(dir / "in" / c.linked);
+    fs::create_hard_link(own / c.linked, dir / "in" / c.linked);
+
+    const fs::path output = dir / "out" / "out.kml";
+    const EngineRun run = convert_shut(dir.path(), input, c.format, "kml", output, {own});
+    EXPECT_FALSE(run.status.success());
+    EXPECT_NE(run.stderr_text.find(c.reason), std::string::npos) << run.stderr_text;
+    EXPECT_FALSE(fs::exists(output));
+
+    const EngineRun probe = run_engine({"probe", "--input", input.string(), "--output", (dir / "probe.json").string(),
+                                        "--program-folder", own.string()});
+    EXPECT_FALSE(probe.status.success());
+    EXPECT_NE(probe.stderr_text.find(c.reason), std::string::npos) << probe.stderr_text;
+    EXPECT_EQ(probe.stderr_text.find("secret-"), std::string::npos) << probe.stderr_text;
+  }
+}
+
 }  // namespace
 }  // namespace yelt::testing

@@ -76,6 +76,7 @@ const TEXTURE_PROBLEMS = [
   [/^is neither PNG nor JPEG$/, "既不是 PNG 也不是 JPEG"],
   [/^is an uncompressed embedded image$/, "是未压缩的内嵌图像"],
   [/^lies outside the input's folder and was not read$/, "位于输入文件夹之外，未读取"],
+  [/^is one of this program's own files and was not read$/, "是本程序自己的文件，未读取"],
   [/^was not found beside the model$/, "未在模型旁找到"],
 ];
 
@@ -84,6 +85,7 @@ const FETCH_PROBLEMS = [
   [/^is a malformed data URI$/, "是无效的 data URI"],
   [/^is not a file inside the input's folder$/, "不是输入文件夹中的文件"],
   [/^lies outside the input's folder$/, "位于输入文件夹之外"],
+  [/^is one of this program's own files$/, "是本程序自己的文件"],
   [/^is missing$/, "缺失"],
   [/^is not a file$/, "不是文件"],
   [/^cannot be opened: (.+)$/, (m) => "无法打开（" + m[1] + "）"],
@@ -104,7 +106,7 @@ const WARNING_WORDS = [
   ],
   [/^animations are not carried over$/, "动画未被转换"],
   [
-    /^texture (.+?) (uses a second set of texture coordinates|could not be used|is neither PNG nor JPEG|is an uncompressed embedded image|lies outside the input's folder and was not read|was not found beside the model); material (.+) is left (untextured|without its .+ texture)$/,
+    /^texture (.+?) (uses a second set of texture coordinates|could not be used|is neither PNG nor JPEG|is an uncompressed embedded image|lies outside the input's folder and was not read|is one of this program's own files and was not read|was not found beside the model); material (.+) is left (untextured|without its .+ texture)$/,
     (m) => "纹理 " + m[1] + " " + translate(TEXTURE_PROBLEMS, m[2]) + "；" + leftOutWords(m[3], m[4]),
   ],
   [
@@ -120,6 +122,7 @@ const WARNING_WORDS = [
     (m) => "图像 " + m[1] + "（" + m[2] + "）" + (translate(FETCH_PROBLEMS, m[3]) || m[3]) + "，已略去",
   ],
   [/^(.+) lies outside the input's folder and was not read$/, (m) => m[1] + " 位于输入文件夹之外，未读取"],
+  [/^(.+) is one of this program's own files and was not read$/, (m) => m[1] + " 是本程序自己的文件，未读取"],
   [
     /^layer (.+) has no coordinate system; its coordinates were taken as WGS 84 longitude and latitude$/,
     (m) => "图层 " + m[1] + " 没有坐标系，其坐标按 WGS 84 经纬度处理",
@@ -192,6 +195,10 @@ const READ_PROBLEMS = [
   [
     /^it needs (.+), which lies outside the input's folder and is not read$/,
     (m) => "需要 " + m[1] + "，它位于输入文件夹之外，未读取",
+  ],
+  [
+    /^it needs (.+), which is one of this program's own files and is not read$/,
+    (m) => "需要 " + m[1] + "，它是本程序自己的文件，未读取",
   ],
 ];
 
@@ -273,6 +280,7 @@ const FAILURE_WORDS = [
   [/^input not found: (.+)$/, (m) => "找不到输入：" + m[1]],
   [/^input is not a file: (.+)$/, (m) => "输入不是文件：" + m[1]],
   [/^input (.+) lies outside the input's folder and is not read$/, (m) => "输入 " + m[1] + " 位于输入文件夹之外，未读取"],
+  [/^input (.+) is one of this program's own files and is not read$/, (m) => "输入 " + m[1] + " 是本程序自己的文件，未读取"],
   [/^input (.+) is a folder, expected an? (.+) file$/, (m) => "输入 " + m[1] + " 是文件夹，应为 " + m[2] + " 文件"],
   [/^an? (.+) is a folder, but (.+) is a file$/, (m) => m[1] + " 是文件夹，而 " + m[2] + " 是文件"],
   [
@@ -387,6 +395,10 @@ const FAILURE_WORDS = [
   [
     /^(shapefile|geodatabase) (.+): its (.+) lies outside the input's folder and is not read$/,
     (m) => (m[1] === "shapefile" ? "shapefile " : "地理数据库 ") + m[2] + " 的 " + m[3] + " 位于输入文件夹之外，未读取",
+  ],
+  [
+    /^(shapefile|geodatabase) (.+): its (.+) is one of this program's own files and is not read$/,
+    (m) => (m[1] === "shapefile" ? "shapefile " : "地理数据库 ") + m[2] + " 的 " + m[3] + " 是本程序自己的文件，未读取",
   ],
   [/^shapefile (.+) cannot be read whole: its \.shx index is damaged$/, (m) => "shapefile " + m[1] + " 无法完整读取：其 .shx 索引已损坏"],
   [
