@@ -7,6 +7,7 @@
 #include "mesh/glb_container.h"
 #include "mesh/gltf_accessors.h"
 #include "mesh/gltf_container.h"
+#include "mesh/gltf_instancing.h"
 
 namespace yelt::engine::mesh {
 using nlohmann::ordered_json;
@@ -117,6 +118,7 @@ std::optional<ReaderDocument> gltf_for_reader(const std::filesystem::path& input
                                               const ProgressFn& progress, double from, double to) {
   auto gathered = read_gathered_gltf(input, format, progress, from, to);
   if (!gathered) return std::nullopt;
+  expand_gpu_instances(gathered->doc, gathered->bin);
   Plainer(*gathered).run();
   if (!gathered->bin.empty()) gathered->doc["buffers"] = ordered_json::array({{{"byteLength", gathered->bin.size()}}});
   std::ostringstream out;

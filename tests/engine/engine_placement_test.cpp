@@ -169,6 +169,54 @@ TEST_P(EngineMirroredInstances, TilesKeepTheCubeOutsideOut) {
 INSTANTIATE_TEST_SUITE_P(Cases, EngineMirroredInstances, ::testing::ValuesIn(mirror_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- GPU instances ----
+
+// EXT_mesh_gpu_instancing with float translations and scales and rotations as
+// normalized bytes (a quarter turn is then only roughly a unit quaternion), on
+// a node that moves and scales them all: each instance stands in that node's
+// frame, at its own size, mirrored ones outside out.
+TEST(EngineGpuInstances, TilesDrawEveryInstanceInItsNodesFrame) {
+  TempDir dir;
+  json doc = cube_gltf();
+  const std::vector<float> translations = {0, 0, 0, 10, 0, 0, 0, 10, 0};
+  const std::vector<int8_t> rotations = {0, 0, 0, 127, 0, 0, 0, 127, 0, 0, 90, 90};  // the last a quarter turn about z
+  const std::vector<float> scales = {1, 1, 1, -1, 1, 1, 1, 1, 1};
+  const json attributes = {{"TRANSLATION", add_accessor(doc, translations, 5126, "VEC3", 3)},
+                           {"ROTATION", add_accessor(doc, rotations, 5120, "VEC4", 4)},
+                           {"SCALE", add_accessor(doc, scales, 5126, "VEC3", 3)}};
+  doc["accessors"][attributes["ROTATION"].get<size_t>()]["normalized"] = true;
+  doc["nodes"].push_back({{"mesh", 0},
+                          {"translation", {0, 0, 5}},
+                          {"scale", {2, 2, 2}},
+                          {"extensions", {{"EXT_mesh_gpu_instancing", {{"attributes", attributes}}}}}});
+  doc["scenes"][0]["nodes"].push_back(0);
+  doc["extensionsUsed"] = {"EXT_mesh_gpu_instancing"};
+  doc["extensionsRequired"] = {"EXT_mesh_gpu_instancing"};
+  const fs::path input = dir / "in" / "instances.gltf";
+  write_file(input, doc.dump());
+  const json report = validate_gltf(input);
+  ASSERT_EQ(report["issues"]["numErrors"], 0) << report["issues"]["messages"].dump();
+
+  const std::vector<Triangle> triangles = tiles_triangles(dir.path(), input, "gltf");
+  ASSERT_EQ(triangles.size(), 36u) << "one cube per instance";
+  EXPECT_NEAR(signed_volume(triangles), 3 * 8, 1e-3) << "each twice as large, none inside out";
+  std::array<double, 3> lowest = triangles[0][0], highest = lowest;
+  for (const Triangle& t : triangles) {
+    for (const auto& corner : t) {
+      for (int a = 0; a < 3; ++a) {
+        lowest[a] = std::min(lowest[a], corner[a]);
+        highest[a] = std::max(highest[a], corner[a]);
+      }
+    }
+  }
+  // The turned one reaches to x -2 and y 22, the mirrored one to x 20; all lifted by 5.
+  const std::array<double, 3> want_lowest = {-2, 0, 5}, want_highest = {20, 22, 7};
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_NEAR(lowest[a], want_lowest[a], 1e-3) << "axis " << a;
+    EXPECT_NEAR(highest[a], want_highest[a], 1e-3) << "axis " << a;
+  }
+}
+
 // ---- skins and morph targets ----
 
 // A triangle (0,0,0) (1,0,0) (0,1,0) with one morph target that raises it by
