@@ -309,6 +309,9 @@ struct UvCase {
   std::function<std::array<double, 2>(double u, double v)> expected;  // of the input's (u, v)
   const char* warning;  // part of the one warning, or null for none
   bool second_set = false;  // the triangle also has TEXCOORD_1
+  // The document's first material is used by nothing, so the mesh reader
+  // numbers the placed one as its first.
+  bool after_unused = false;
 };
 
 void PrintTo(const UvCase& c, std::ostream* os) { *os << c.name; }
@@ -339,6 +342,8 @@ std::vector<UvCase> uv_cases() {
        "the base colour texture of material placed uses a second set of texture coordinates; material placed is left "
        "untextured",
        true},
+      {"material_after_an_unused_one", {{"pbrMetallicRoughness", {{"baseColorTexture", transformed(0, turn)}}}}, turned,
+       nullptr, false, true},
   };
 }
 
@@ -351,6 +356,10 @@ TEST_P(EngineTextureTransform, TilesCarryItInTheTextureCoordinates) {
   json doc = textured_triangle_gltf();
   doc["materials"] = {c.material};
   doc["materials"][0]["name"] = "placed";
+  if (c.after_unused) {
+    doc["materials"].insert(doc["materials"].begin(), json{{"name", "unused"}});
+    doc["meshes"][0]["primitives"][0]["material"] = 1;
+  }
   const std::string image = "data:image/png;base64," + engine::mesh::base64_encode(png_bytes(2, 2));
   doc["images"] = {{{"uri", image}}, {{"uri", image}}};
   doc["textures"] = {{{"source", 0}}, {{"source", 1}}};
