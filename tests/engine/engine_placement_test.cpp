@@ -309,9 +309,7 @@ struct UvCase {
   std::function<std::array<double, 2>(double u, double v)> expected;  // of the input's (u, v)
   const char* warning;  // part of the one warning, or null for none
   bool second_set = false;  // the triangle also has TEXCOORD_1
-  // The document's first material is used by nothing, so the mesh reader
-  // numbers the placed one as its first.
-  bool after_unused = false;
+  std::function<void(json& doc)> edit = nullptr;  // last, with the placed material as material 0
 };
 
 void PrintTo(const UvCase& c, std::ostream* os) { *os << c.name; }
@@ -342,8 +340,21 @@ std::vector<UvCase> uv_cases() {
        "the base colour texture of material placed uses a second set of texture coordinates; material placed is left "
        "untextured",
        true},
+      // The mesh reader numbers materials as it first meets them, not as the document does.
       {"material_after_an_unused_one", {{"pbrMetallicRoughness", {{"baseColorTexture", transformed(0, turn)}}}}, turned,
-       nullptr, false, true},
+       nullptr, false,
+       [](json& d) {
+         d["materials"].insert(d["materials"].begin(), json{{"name", "unused"}});
+         d["meshes"][0]["primitives"][0]["material"] = 1;
+       }},
+      // A primitive of points has no mesh of its own once points are dropped.
+      {"material_after_points", {{"pbrMetallicRoughness", {{"baseColorTexture", transformed(0, turn)}}}}, turned,
+       nullptr, false,
+       [](json& d) {
+         d["materials"].push_back({{"name", "points"}});
+         json& primitives = d["meshes"][0]["primitives"];
+         primitives.insert(primitives.begin(), json{{"attributes", {{"POSITION", 0}}}, {"mode", 0}, {"material", 1}});
+       }},
   };
 }
 
@@ -356,10 +367,7 @@ TEST_P(EngineTextureTransform, TilesCarryItInTheTextureCoordinates) {
   json doc = textured_triangle_gltf();
   doc["materials"] = {c.material};
   doc["materials"][0]["name"] = "placed";
-  if (c.after_unused) {
-    doc["materials"].insert(doc["materials"].begin(), json{{"name", "unused"}});
-    doc["meshes"][0]["primitives"][0]["material"] = 1;
-  }
+  if (c.edit) c.edit(doc);
   const std::string image = "data:image/png;base64," + engine::mesh::base64_encode(png_bytes(2, 2));
   doc["images"] = {{{"uri", image}}, {{"uri", image}}};
   doc["textures"] = {{{"source", 0}}, {{"source", 1}}};
