@@ -20,6 +20,21 @@ void append_as(std::string& bytes, double value) {
   bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
+// Images the mesh reader cannot take: required, they leave nothing else to
+// texture with, and the tiles would come out untextured.
+void refuse_unread_images(const ordered_json& doc, const std::string& format) {
+  const auto required = doc.find("extensionsRequired");
+  if (required == doc.end() || !required->is_array()) return;
+  for (const auto& name : *required) {
+    for (const char* images : {"EXT_texture_webp", "KHR_texture_basisu"}) {
+      if (name == images) {
+        throw EngineError("the " + format + " input uses " + images +
+                          ", whose images the engine does not read; it is carried whole only between glb and gltf");
+      }
+    }
+  }
+}
+
 class Plainer {
  public:
   explicit Plainer(GatheredGltf& gltf) : doc_(gltf.doc), bin_(gltf.bin) {}
@@ -118,6 +133,7 @@ std::optional<ReaderDocument> gltf_for_reader(const std::filesystem::path& input
                                               const ProgressFn& progress, double from, double to) {
   auto gathered = read_gathered_gltf(input, format, progress, from, to);
   if (!gathered) return std::nullopt;
+  refuse_unread_images(gathered->doc, format);
   expand_gpu_instances(gathered->doc, gathered->bin);
   Plainer(*gathered).run();
   if (!gathered->bin.empty()) gathered->doc["buffers"] = ordered_json::array({{{"byteLength", gathered->bin.size()}}});
