@@ -45,10 +45,6 @@ uint64_t whole(const ordered_json& object, const char* key, uint64_t fallback = 
   return it != object.end() && it->is_number_unsigned() ? it->get<uint64_t>() : fallback;
 }
 
-// An accessor without a view claims elements its file need not hold: reading
-// one whole stops at this many numbers (half a gigabyte as doubles).
-constexpr uint64_t kMaxValues = uint64_t{1} << 26;
-
 uint64_t column_stride(uint64_t component, std::pair<uint64_t, uint64_t> shape) {
   return shape.second == 1 ? shape.first * component : (shape.first * component + 3) / 4 * 4;
 }
@@ -86,13 +82,42 @@ uint64_t last_element_size(uint64_t component, std::pair<uint64_t, uint64_t> sha
   return (shape.second - 1) * column_stride(component, shape) + shape.first * component;
 }
 
-const char* AccessorReader::view_bytes(uint64_t view, uint64_t offset, uint64_t length) const {
+std::optional<uint64_t> run_length(uint64_t count, uint64_t stride, uint64_t last) {
+  if (count == 0) return 0;
+  uint64_t before_last = 0;
+  uint64_t total = 0;
+  if (__builtin_mul_overflow(count - 1, stride, &before_last) || __builtin_add_overflow(before_last, last, &total)) {
+    return std::nullopt;
+  }
+  return total;
+}
+
+std::optional<uint64_t> checked_sum(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+  return sum;
+}
+
+bool accessor_bytes_gathered(const ordered_json& doc, uint64_t index) {
+  const ordered_json& accessor = doc["accessors"][index];
+  const auto in_buffer_0 = [&](const ordered_json& owner) {
+    return !owner.contains("bufferView") || whole(doc["bufferViews"][whole(owner, "bufferView")], "buffer") == 0;
+  };
+  if (!in_buffer_0(accessor)) return false;
+  if (!accessor.contains("sparse")) return true;
+  return in_buffer_0(accessor["sparse"]["indices"]) && in_buffer_0(accessor["sparse"]["values"]);
+}
+
+const char* AccessorReader::view_bytes(uint64_t view, uint64_t offset, std::optional<uint64_t> length) const {
   const ordered_json& v = doc_["bufferViews"][view];
-  const uint64_t start = whole(v, "byteOffset") + offset;
-  if (start > bin_.size() || length > bin_.size() - start) {
+  if (whole(v, "buffer") != 0) {
+    throw EngineError("bufferView " + std::to_string(view) + " lies in a buffer whose bytes the engine does not have");
+  }
+  const auto start = checked_sum(whole(v, "byteOffset"), offset);
+  if (!start || !length || *start > bin_.size() || *length > bin_.size() - *start) {
     throw EngineError("the glTF document is not valid: bufferView " + std::to_string(view) + " reaches past its buffer");
   }
-  return bin_.data() + start;
+  return bin_.data() + *start;
 }
 
 void AccessorReader::read_elements(uint64_t view, uint64_t offset, uint64_t count, std::optional<uint64_t> stride,
@@ -104,7 +129,7 @@ void AccessorReader::read_elements(uint64_t view, uint64_t offset, uint64_t coun
   const uint64_t element = element_size(component, shape);
   const uint64_t step = stride.value_or(element);
   if (count == 0) return;
-  const char* base = view_bytes(view, offset, (count - 1) * step + last_element_size(component, shape));
+  const char* base = view_bytes(view, offset, run_length(count, step, last_element_size(component, shape)));
   const uint64_t columns_apart = column_stride(component, shape);
   const uint64_t per_element = shape.first * shape.second;
   for (uint64_t e = 0; e < count; ++e) {
@@ -121,9 +146,9 @@ std::vector<double> AccessorReader::values(uint64_t index) const {
   const ordered_json& accessor = doc_["accessors"][index];
   const auto shape = *type_shape(accessor["type"].get<std::string>());
   const uint64_t count = whole(accessor, "count");
-  if (count > kMaxValues / (shape.first * shape.second)) {
+  if (count > kMaxAccessorNumbers / (shape.first * shape.second)) {
     throw EngineError("accessor " + std::to_string(index) + " has " + std::to_string(count) +
-                      " elements, more than the engine reads whole (" + std::to_string(kMaxValues) + " numbers)");
+                      " elements, more than the engine reads whole (" + std::to_string(kMaxAccessorNumbers) + " numbers)");
   }
   std::vector<double> out(count * shape.first * shape.second, 0.0);
   if (accessor.contains("bufferView")) {
@@ -134,10 +159,8 @@ std::vector<double> AccessorReader::values(uint64_t index) const {
     read_elements(view, whole(accessor, "byteOffset"), count, stride, accessor, out, 0);
   }
   if (!accessor.contains("sparse")) return out;
-  const ordered_json& values = accessor["sparse"]["values"];
   const std::vector<uint64_t> at = sparse_indices(index);
-  std::vector<double> substituted(at.size() * shape.first * shape.second);
-  read_elements(whole(values, "bufferView"), whole(values, "byteOffset"), at.size(), std::nullopt, accessor, substituted, 0);
+  const std::vector<double> substituted = sparse_values(index);
   const uint64_t per_element = shape.first * shape.second;
   for (size_t i = 0; i < at.size(); ++i) {
     if (at[i] >= count) continue;
@@ -147,13 +170,39 @@ std::vector<double> AccessorReader::values(uint64_t index) const {
   return out;
 }
 
+void AccessorReader::dense_values(uint64_t index, uint64_t first, uint64_t count, std::vector<double>& out) const {
+  const ordered_json& accessor = doc_["accessors"][index];
+  const auto shape = *type_shape(accessor["type"].get<std::string>());
+  out.assign(count * shape.first * shape.second, 0.0);
+  if (!accessor.contains("bufferView") || count == 0) return;
+  const uint64_t view = whole(accessor, "bufferView");
+  const ordered_json& v = doc_["bufferViews"][view];
+  const uint64_t element = element_size(component_size(whole(accessor, "componentType")), shape);
+  const uint64_t stride = v.contains("byteStride") ? whole(v, "byteStride") : element;
+  const auto skipped = run_length(first + 1, stride, 0);  // bytes before element `first`
+  const auto offset = skipped ? checked_sum(whole(accessor, "byteOffset"), *skipped) : std::nullopt;
+  if (!offset) throw EngineError("accessor " + std::to_string(index) + " reaches past its buffer");
+  read_elements(view, *offset, count, stride, accessor, out, 0);
+}
+
+std::vector<double> AccessorReader::sparse_values(uint64_t index) const {
+  const ordered_json& accessor = doc_["accessors"][index];
+  if (!accessor.contains("sparse")) return {};
+  const auto shape = *type_shape(accessor["type"].get<std::string>());
+  const ordered_json& values = accessor["sparse"]["values"];
+  const uint64_t count = whole(accessor["sparse"], "count");
+  std::vector<double> out(count * shape.first * shape.second);
+  read_elements(whole(values, "bufferView"), whole(values, "byteOffset"), count, std::nullopt, accessor, out, 0);
+  return out;
+}
+
 std::vector<uint64_t> AccessorReader::sparse_indices(uint64_t index) const {
   const ordered_json& sparse = doc_["accessors"][index]["sparse"];
   const ordered_json& indices = sparse["indices"];
   const uint64_t count = whole(sparse, "count");
   const uint64_t type = whole(indices, "componentType");
   const uint64_t size = component_size(type);
-  const char* base = view_bytes(whole(indices, "bufferView"), whole(indices, "byteOffset"), count * size);
+  const char* base = view_bytes(whole(indices, "bufferView"), whole(indices, "byteOffset"), run_length(count, size, size));
   std::vector<uint64_t> out(count);
   for (uint64_t i = 0; i < count; ++i) out[i] = static_cast<uint64_t>(component_value(base + i * size, type, false));
   return out;

@@ -21,6 +21,15 @@ inline constexpr int kUnsignedShort = 5123;
 inline constexpr int kUnsignedInt = 5125;
 inline constexpr int kFloat = 5126;
 
+// glTF's primitive modes that draw triangles.
+inline constexpr uint64_t kTriangles = 4;
+inline constexpr uint64_t kTriangleStrip = 5;
+inline constexpr uint64_t kTriangleFan = 6;
+
+// An accessor without a view claims elements its file need not hold: reading
+// one whole stops at this many numbers (half a gigabyte as doubles).
+inline constexpr uint64_t kMaxAccessorNumbers = uint64_t{1} << 26;
+
 // Bytes of one component; 0 for a type glTF does not have.
 uint64_t component_size(uint64_t component_type);
 
@@ -32,6 +41,17 @@ uint64_t element_size(uint64_t component, std::pair<uint64_t, uint64_t> shape);
 
 // Bytes the last element of a run needs: its last column has no padding after it.
 uint64_t last_element_size(uint64_t component, std::pair<uint64_t, uint64_t> shape);
+
+// Bytes a run of `count` elements `stride` apart needs when the last is
+// `last` bytes long; none when a file's numbers make that overflow.
+std::optional<uint64_t> run_length(uint64_t count, uint64_t stride, uint64_t last);
+
+// a + b, or none when it overflows.
+std::optional<uint64_t> checked_sum(uint64_t a, uint64_t b);
+
+// Whether every view accessor `index` reads from lies in buffer 0, the one
+// a document's buffers were gathered into (a compression fallback does not).
+bool accessor_bytes_gathered(const nlohmann::ordered_json& doc, uint64_t index);
 
 // The document's structure must have been checked and its buffers gathered
 // into `bin`; throws EngineError when a part lies outside `bin` all the same.
@@ -47,11 +67,21 @@ class AccessorReader {
   // The element indices the accessor's sparse substitution names, as written.
   std::vector<uint64_t> sparse_indices(uint64_t index) const;
 
+  // For reading a long accessor a run at a time: the components of its
+  // elements `first` to `first + count` as its view holds them (zeros without
+  // one), before any sparse substitution.
+  void dense_values(uint64_t index, uint64_t first, uint64_t count, std::vector<double>& out) const;
+
+  // The components of the elements its sparse substitution puts in place, in
+  // the order of sparse_indices.
+  std::vector<double> sparse_values(uint64_t index) const;
+
  private:
   // Components of `count` elements from `offset` in view `view`, `stride` apart.
   void read_elements(uint64_t view, uint64_t offset, uint64_t count, std::optional<uint64_t> stride,
                      const nlohmann::ordered_json& accessor, std::vector<double>& out, uint64_t first) const;
-  const char* view_bytes(uint64_t view, uint64_t offset, uint64_t length) const;
+  // `length` none: more bytes than any buffer holds.
+  const char* view_bytes(uint64_t view, uint64_t offset, std::optional<uint64_t> length) const;
 
   const nlohmann::ordered_json& doc_;
   const std::string& bin_;

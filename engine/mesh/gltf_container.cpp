@@ -1,5 +1,6 @@
 #include "mesh/gltf_container.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -29,9 +30,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr int kTriangles = 4;
-constexpr int kTriangleStrip = 5;
-constexpr int kTriangleFan = 6;
 
 struct SourceDocument {
   ordered_json doc;
@@ -123,19 +121,34 @@ class Gatherer {
   }
 
   void run() {
-    const std::vector<uint64_t> bases = gather_buffers();
+    const std::vector<Base> bases = gather_buffers();
     rebase_views(bases);
     gather_images();
-    ordered_json buffer = ordered_json::object();
     const ordered_json& buffers = array_member(doc_, "buffers");
-    // The one buffer keeps the first one's name, extras and extensions.
-    if (!buffers.empty() && buffers[0].is_object()) buffer = buffers[0];
-    buffer.erase("uri");
-    buffer["byteLength"] = bin_.size();
-    if (bin_.empty()) {
+    ordered_json kept = ordered_json::array();
+    const bool fallbacks = std::any_of(bases.begin(), bases.end(), [](const Base& b) { return b.buffer != 0; });
+    // Compressed views name bytes of some buffer: fallbacks alone hold none.
+    if (bin_.empty() && fallbacks) throw EngineError("the glTF document's buffers hold no bytes, only compression fallbacks");
+    if (!bin_.empty()) {
+      // The one buffer keeps the name, extras and extensions of the first one gathered.
+      ordered_json buffer = ordered_json::object();
+      for (size_t i = 0; i < bases.size(); ++i) {
+        if (bases[i].buffer == 0 && buffers[i].is_object()) {
+          buffer = buffers[i];
+          break;
+        }
+      }
+      buffer.erase("uri");
+      buffer["byteLength"] = bin_.size();
+      kept.push_back(std::move(buffer));
+    }
+    for (size_t i = 0; i < bases.size(); ++i) {
+      if (bases[i].buffer != 0) kept.push_back(buffers[i]);
+    }
+    if (kept.empty()) {
       doc_.erase("buffers");
     } else {
-      doc_["buffers"] = ordered_json::array({std::move(buffer)});
+      doc_["buffers"] = std::move(kept);
     }
   }
 
@@ -194,15 +207,28 @@ class Gatherer {
     return out;
   }
 
-  std::vector<uint64_t> gather_buffers() {
-    std::vector<uint64_t> bases;
+  // Where a buffer's bytes went: into the one gathered buffer (0) at `offset`,
+  // or, for a compression fallback that holds no bytes, into a buffer of its own.
+  struct Base {
+    uint64_t buffer = 0;
+    uint64_t offset = 0;
+  };
+
+  std::vector<Base> gather_buffers() {
+    std::vector<Base> bases;
     const ordered_json& buffers = array_member(doc_, "buffers");
+    uint64_t fallbacks = 0;
     for (size_t i = 0; i < buffers.size(); ++i) {
       const std::string name = "buffer " + std::to_string(i);
       const auto length = count_member(buffers[i], "byteLength");
       if (!length) throw EngineError(name + " has no byteLength");
       std::string bytes;
       const auto uri = buffers[i].find("uri");
+      if (uri == buffers[i].end() && is_dataless_fallback(buffers, i)) {
+        bases.push_back({++fallbacks, 0});  // numbered after the gathered buffer
+        step("reading buffers");
+        continue;
+      }
       if (uri == buffers[i].end()) {
         if (i != 0 || !source_.glb_bin) throw EngineError(name + " names no data");
         bytes = std::move(*source_.glb_bin);
@@ -218,20 +244,34 @@ class Gatherer {
                           std::to_string(*length));
       }
       pad_to_four(bin_, '\0');
-      bases.push_back(bin_.size());
+      bases.push_back({0, bin_.size()});
       bin_.append(bytes, 0, *length);
       step("reading buffers");
     }
     return bases;
   }
 
-  // Points every view at the one buffer, at its part's new offset.
-  void rebase_views(const std::vector<uint64_t>& bases) {
+  // A buffer that EXT_meshopt_compression marks as a fallback may hold no
+  // bytes: the compressed views stand in for the views into it.
+  static bool is_dataless_fallback(const ordered_json& buffers, size_t i) {
+    const ordered_json& buffer = buffers[i];
+    if (!buffer.is_object() || buffer.contains("uri")) return false;
+    const auto extensions = buffer.find("extensions");
+    if (extensions == buffer.end() || !extensions->is_object()) return false;
+    const auto meshopt = extensions->find(kMeshoptCompression);
+    return meshopt != extensions->end() && meshopt->is_object() && meshopt->value("fallback", false) == true;
+  }
+
+  // Points every view at the one buffer, at its part's new offset, or at its
+  // fallback buffer's new number.
+  void rebase_views(const std::vector<Base>& bases) {
     auto rebase = [&](ordered_json& object, const std::string& name) {
       const auto buffer = count_member(object, "buffer");
       if (!buffer || *buffer >= bases.size()) throw EngineError(name + " names a buffer that does not exist");
-      object["byteOffset"] = bases[*buffer] + count_member(object, "byteOffset").value_or(0);
-      object["buffer"] = 0;
+      const auto offset = checked_sum(bases[*buffer].offset, count_member(object, "byteOffset").value_or(0));
+      if (!offset) throw EngineError(name + "'s byteOffset lies past any buffer");
+      object["byteOffset"] = *offset;
+      object["buffer"] = bases[*buffer].buffer;
     };
     auto views = doc_.find("bufferViews");
     if (views == doc_.end() || !views->is_array()) return;
@@ -389,20 +429,24 @@ void check_finite_floats(const ordered_json& doc, const std::string& bin, const 
       continue;
     }
     const ordered_json& view = views[*view_index];
+    if (count_member(view, "buffer").value_or(0) != 0) continue;  // compressed: not at hand
     const auto shape = type_shape(accessor["type"].get<std::string>());
     const uint64_t components = shape ? shape->first * shape->second : 0;
     const uint64_t element = components * sizeof(float);
     const uint64_t stride = count_member(view, "byteStride").value_or(element);
     const uint64_t count = count_member(accessor, "count").value_or(0);
-    const uint64_t start = count_member(view, "byteOffset").value_or(0) + count_member(accessor, "byteOffset").value_or(0);
-    const uint64_t view_end = count_member(view, "byteOffset").value_or(0) + count_member(view, "byteLength").value_or(0);
-    if (count == 0 || element == 0 || stride < element || view_end > bin.size() ||
-        start + (count - 1) * stride + element > view_end) {
+    const uint64_t view_start = count_member(view, "byteOffset").value_or(0);
+    const auto start = checked_sum(view_start, count_member(accessor, "byteOffset").value_or(0));
+    const auto view_end = checked_sum(view_start, count_member(view, "byteLength").value_or(0));
+    const auto length = run_length(count, stride, element);
+    const auto end = start && length ? checked_sum(*start, *length) : std::nullopt;
+    if (count == 0 || element == 0 || stride < element || !view_end || *view_end > bin.size() || !end ||
+        *end > *view_end) {
       continue;
     }
     for (uint64_t i = 0; i < count * components; ++i) {
       float v;
-      std::memcpy(&v, bin.data() + start + (i / components) * stride + (i % components) * sizeof(float), sizeof v);
+      std::memcpy(&v, bin.data() + *start + (i / components) * stride + (i % components) * sizeof(float), sizeof v);
       if (std::isfinite(v)) continue;
       throw EngineError(positions.count(a) ? "the " + format + " input has vertex coordinates that are not finite numbers (accessor " +
                                                  std::to_string(a) + ")"
@@ -431,11 +475,17 @@ json document_counts(const ordered_json& doc) {
       const uint64_t points = attributes != primitive.end() && attributes->is_object() && attributes->contains("POSITION")
                                   ? accessor_count((*attributes)["POSITION"])
                                   : 0;
-      vertices += points;
+      // Accessors without a view may claim any count.
+      const auto add = [](uint64_t& total, uint64_t more, const char* what) {
+        const auto sum = checked_sum(total, more);
+        if (!sum) throw EngineError(std::string("the glTF document's accessors claim more ") + what + " than can be counted");
+        total = *sum;
+      };
+      add(vertices, points, "vertices");
       const uint64_t drawn = primitive.contains("indices") ? accessor_count(primitive["indices"]) : points;
       const uint64_t mode = count_member(primitive, "mode").value_or(kTriangles);
-      if (mode == kTriangles) triangles += drawn / 3;
-      if ((mode == kTriangleStrip || mode == kTriangleFan) && drawn >= 3) triangles += drawn - 2;
+      if (mode == kTriangles) add(triangles, drawn / 3, "triangles");
+      if ((mode == kTriangleStrip || mode == kTriangleFan) && drawn >= 3) add(triangles, drawn - 2, "triangles");
     }
   }
   return {{keys::kMeshCount, array_member(doc, "meshes").size()},

@@ -18,14 +18,21 @@ namespace yelt::engine::mesh {
 
 bool is_gltf_container(std::string_view format);
 
+// Mesh compressions: passed whole between glb and gltf; where the values are
+// needed, Draco streams are decoded by the mesh reader and meshopt ones refused.
+inline constexpr const char* kMeshoptCompression = "EXT_meshopt_compression";
+inline constexpr const char* kDracoCompression = "KHR_draco_mesh_compression";
+
 // A glTF 2 document checked whole (its structure; once its buffers are read,
 // its indices and numbers), its buffers and images gathered into one buffer.
 // External files are read only from inside the input's folder tree: an image
 // outside it or missing is left out with a warning, a buffer that cannot be
-// read fails the conversion.
+// read fails the conversion. A fallback buffer of EXT_meshopt_compression that
+// holds no bytes stays a buffer of its own after the one buffer, and views into
+// it keep their offsets.
 struct GatheredGltf {
   nlohmann::ordered_json doc;
-  std::string bin;  // the document's one buffer
+  std::string bin;  // the document's buffer 0
   std::vector<std::string> warnings;
 };
 

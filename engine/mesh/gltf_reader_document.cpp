@@ -1,6 +1,7 @@
 #include "mesh/gltf_reader_document.h"
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "engine_formats.h"
@@ -35,13 +36,62 @@ void refuse_unread_images(const ordered_json& doc, const std::string& format) {
   }
 }
 
+// Elements of an accessor without a view cost the file nothing: what all of
+// them together may make the engine hold is bounded (64 MiB as floats).
+constexpr uint64_t kMaxViewlessNumbers = uint64_t{1} << 24;
+
+// Values the reader would need but cannot be given: meshopt streams.
+void refuse_undecoded_compression(const ordered_json& doc, const std::string& format) {
+  const auto refuse = [&] {
+    throw EngineError("the " + format + " input uses " + std::string(kMeshoptCompression) +
+                      ", which the engine does not decode; it is carried whole only between glb and gltf");
+  };
+  for (const auto& name : doc.value("extensionsRequired", ordered_json::array())) {
+    if (name == kMeshoptCompression) refuse();
+  }
+  // Gathering leaves only a compression fallback without bytes beside the one buffer.
+  if (doc.value("buffers", ordered_json::array()).size() > 1) refuse();
+}
+
+const ordered_json* draco_extension(const ordered_json& primitive) {
+  const auto extensions = primitive.find("extensions");
+  if (extensions == primitive.end() || !extensions->is_object()) return nullptr;
+  const auto draco = extensions->find(kDracoCompression);
+  return draco != extensions->end() && draco->is_object() ? &*draco : nullptr;
+}
+
+// The accessors the reader fills from Draco streams itself: each compressed
+// primitive's indices and the attributes its stream holds, where they have no
+// view (one with a view holds the same values uncompressed, read as any other).
+std::set<uint64_t> draco_decoded_accessors(const ordered_json& doc) {
+  std::set<uint64_t> decoded;
+  const auto add = [&](const ordered_json& index) {
+    if (!doc["accessors"][index.get<size_t>()].contains("bufferView")) decoded.insert(index.get<uint64_t>());
+  };
+  for (const auto& mesh : doc.value("meshes", ordered_json::array())) {
+    for (const auto& primitive : mesh["primitives"]) {
+      const ordered_json* draco = draco_extension(primitive);
+      if (draco == nullptr) continue;
+      if (primitive.contains("indices")) add(primitive["indices"]);
+      const auto compressed = draco->find("attributes");
+      if (compressed == draco->end() || !compressed->is_object()) continue;
+      for (const auto& [semantic, id] : compressed->items()) {
+        if (primitive["attributes"].contains(semantic)) add(primitive["attributes"][semantic]);
+      }
+    }
+  }
+  return decoded;
+}
+
 class Plainer {
  public:
-  explicit Plainer(GatheredGltf& gltf) : doc_(gltf.doc), bin_(gltf.bin) {}
+  Plainer(GatheredGltf& gltf, std::set<uint64_t> decoded, std::set<uint64_t> instanced)
+      : doc_(gltf.doc), bin_(gltf.bin), decoded_(std::move(decoded)), instanced_(std::move(instanced)) {}
 
   void run() {
     identity_bind_matrices();
     collect_roles();
+    check_viewless_total();
     const AccessorReader reader(doc_, bin_);
     // Read every value first: the reader looks at the accessors being replaced.
     std::vector<std::pair<uint64_t, std::vector<double>>> replaced;
@@ -73,10 +123,32 @@ class Plainer {
     }
   }
 
+  void check_viewless_total() const {
+    uint64_t total = 0;
+    for (const auto& [index, component] : wanted_) {
+      const ordered_json& accessor = doc_["accessors"][index];
+      if (accessor.contains("bufferView")) continue;
+      const auto shape = *type_shape(accessor["type"].get<std::string>());
+      uint64_t numbers = 0;
+      // One too large to read whole is refused on its own when read.
+      if (__builtin_mul_overflow(accessor["count"].get<uint64_t>(), shape.first * shape.second, &numbers) ||
+          numbers > kMaxAccessorNumbers) {
+        continue;
+      }
+      if (__builtin_add_overflow(total, numbers, &total) || total > kMaxViewlessNumbers) {
+        throw EngineError("the glTF document's accessors without a bufferView claim more than " +
+                          std::to_string(kMaxViewlessNumbers) + " numbers in all, more than the engine makes up for one file");
+      }
+    }
+  }
+
   // What each accessor the reader reads must be: indices and joints whole numbers, the rest floats.
   void collect_roles() {
+    // What a Draco stream holds the reader decodes itself, into the accessors as they are.
     const auto want = [&](const ordered_json& index, uint64_t component) {
-      if (index.is_number_unsigned()) wanted_.emplace(index.get<uint64_t>(), component);
+      if (index.is_number_unsigned() && !decoded_.count(index.get<uint64_t>())) {
+        wanted_.emplace(index.get<uint64_t>(), component);
+      }
     };
     for (const auto& mesh : doc_.value("meshes", ordered_json::array())) {
       for (const auto& primitive : mesh["primitives"]) {
@@ -90,6 +162,7 @@ class Plainer {
       }
     }
     for (const auto& skin : doc_.value("skins", ordered_json::array())) want(skin["inverseBindMatrices"], kFloat);
+    for (const uint64_t index : instanced_) wanted_.emplace(index, kFloat);
     for (const auto& animation : doc_.value("animations", ordered_json::array())) {
       for (const auto& sampler : animation["samplers"]) {
         want(sampler["input"], kFloat);
@@ -124,6 +197,8 @@ class Plainer {
 
   ordered_json& doc_;
   std::string& bin_;
+  const std::set<uint64_t> decoded_;     // filled by the reader from Draco streams
+  const std::set<uint64_t> instanced_;   // where GPU instances stand, read as floats
   std::map<uint64_t, uint64_t> wanted_;  // accessor to the component type the reader needs
 };
 
@@ -133,9 +208,10 @@ std::optional<ReaderDocument> gltf_for_reader(const std::filesystem::path& input
                                               const ProgressFn& progress, double from, double to) {
   auto gathered = read_gathered_gltf(input, format, progress, from, to);
   if (!gathered) return std::nullopt;
+  refuse_undecoded_compression(gathered->doc, format);
   refuse_unread_images(gathered->doc, format);
+  Plainer(*gathered, draco_decoded_accessors(gathered->doc), gpu_instance_accessors(gathered->doc)).run();
   expand_gpu_instances(gathered->doc, gathered->bin);
-  Plainer(*gathered).run();
   if (!gathered->bin.empty()) gathered->doc["buffers"] = ordered_json::array({{{"byteLength", gathered->bin.size()}}});
   std::ostringstream out;
   write_gathered_gltf(out, *gathered, format == kGlb);

@@ -3,7 +3,9 @@
 // through a null pointer), attributes of integers, normalized or not (their
 // bytes copied as floats), accessors without a view (refused). It is given
 // the checked, gathered document with those made plain: identity matrices,
-// float attributes, accessors with a view of their values.
+// float attributes, accessors with a view of their values; accessors a Draco
+// stream fills are left as they are, for the reader decodes them itself. A
+// document that needs EXT_meshopt_compression decoded is refused.
 #pragma once
 
 #include <filesystem>

@@ -151,20 +151,28 @@ class Checker {
         invalid(name + "'s byteStride " + std::to_string(*stride) + " is not a multiple of 4 between 4 and 252");
       }
       const uint64_t held = array("buffers")[buffer]["byteLength"].get<uint64_t>();
-      if (offset > held || length > held - offset) {
-        invalid(name + " reaches byte " + std::to_string(offset + length) + " of " + element_name("buffers", buffer) +
-                ", which holds " + std::to_string(held));
+      const auto end = checked_sum(offset, length);
+      if (!end || *end > held) {
+        invalid(name + " reaches " + (end ? "byte " + std::to_string(*end) : "past any byte") + " of " +
+                element_name("buffers", buffer) + ", which holds " + std::to_string(held));
       }
     }
   }
 
-  // The bytes an accessor's view holds, checked to hold `needed` from `offset`.
-  void check_in_view(uint64_t view, uint64_t offset, uint64_t needed, const std::string& owner) const {
+  // The bytes an accessor's view holds, checked to hold a run of `count`
+  // elements `stride` apart from `offset`, the last `last` bytes long.
+  void check_in_view(uint64_t view, uint64_t offset, uint64_t count, uint64_t stride, uint64_t last,
+                     const std::string& owner) const {
     const uint64_t held = array("bufferViews")[view]["byteLength"].get<uint64_t>();
-    if (offset > held || needed > held - offset) {
-      invalid(owner + " reaches byte " + std::to_string(offset + needed) + " of " + element_name("bufferViews", view) +
-              ", which holds " + std::to_string(held));
+    const auto needed = run_length(count, stride, last);
+    const auto end = needed ? checked_sum(offset, *needed) : std::nullopt;
+    if (end && *end <= held) return;
+    if (!end) {
+      invalid(owner + " (" + std::to_string(count) + " elements) cannot fit in " + element_name("bufferViews", view) +
+              ", which holds " + std::to_string(held) + " bytes");
     }
+    invalid(owner + " reaches byte " + std::to_string(*end) + " of " + element_name("bufferViews", view) +
+            ", which holds " + std::to_string(held));
   }
 
   void check_accessors() {
@@ -183,7 +191,7 @@ class Checker {
       if (const auto view = reference(accessor, "bufferView", "bufferViews", name, false)) {
         const uint64_t stride = number(array("bufferViews")[*view], "byteStride", "", false).value_or(element);
         if (stride < element) invalid(name + "'s elements of " + std::to_string(element) + " bytes overlap in their view");
-        check_in_view(*view, offset, (count - 1) * stride + last_element_size(component, *shape), name);
+        check_in_view(*view, offset, count, stride, last_element_size(component, *shape), name);
       }
       if (accessor.contains("sparse")) {
         check_sparse(object_member(accessor, "sparse", name, true), count, element, last_element_size(component, *shape),
@@ -201,12 +209,12 @@ class Checker {
     const uint64_t view = *reference(indices, "bufferView", "bufferViews", name + " indices", true);
     const uint64_t type = *number(indices, "componentType", name + " indices", true);
     if (type != 5121 && type != 5123 && type != 5125) invalid(name + " indices are not unsigned integers");
-    check_in_view(view, number(indices, "byteOffset", name, false).value_or(0), count * component_size(type),
-                  name + " indices");
+    check_in_view(view, number(indices, "byteOffset", name, false).value_or(0), count, component_size(type),
+                  component_size(type), name + " indices");
     const ordered_json& values = object_member(sparse, "values", name, true);
     const uint64_t values_view = *reference(values, "bufferView", "bufferViews", name + " values", true);
-    check_in_view(values_view, number(values, "byteOffset", name, false).value_or(0),
-                  (count - 1) * element + last_element, name + " values");
+    check_in_view(values_view, number(values, "byteOffset", name, false).value_or(0), count, element, last_element,
+                  name + " values");
   }
 
   void check_images() {
@@ -420,7 +428,7 @@ void check_gltf_indices(const ordered_json& doc, const std::string& bin) {
   const AccessorReader reader(doc, bin);
   // A sparse substitution names elements of its accessor, each once, in increasing order.
   for (size_t a = 0; a < accessors->size(); ++a) {
-    if (!(*accessors)[a].contains("sparse")) continue;
+    if (!(*accessors)[a].contains("sparse") || !accessor_bytes_gathered(doc, a)) continue;
     const uint64_t count = (*accessors)[a]["count"].get<uint64_t>();
     const std::vector<uint64_t> at = reader.sparse_indices(a);
     for (size_t i = 0; i < at.size(); ++i) {
@@ -443,27 +451,41 @@ void check_gltf_indices(const ordered_json& doc, const std::string& bin) {
       const uint64_t vertices = (*accessors)[first_attribute.get<size_t>()]["count"].get<uint64_t>();
       const uint64_t index_accessor = primitive["indices"].get<uint64_t>();
       const ordered_json& accessor = (*accessors)[index_accessor];
+      // Compressed indices are the decoder's to check.
+      if (!accessor_bytes_gathered(doc, index_accessor)) continue;
       const auto past = [&](uint64_t i, uint64_t value) {
         if (value < vertices) return;
         invalid("mesh " + std::to_string(m) + " primitive " + std::to_string(p) + "'s index " + std::to_string(i) +
                 " is " + std::to_string(value) + ", but the primitive has " + std::to_string(vertices) + " vertices");
       };
+      // Substituted elements are checked as substituted and skipped below;
+      // their indices increase (checked above). Nothing is spread out whole.
+      std::vector<uint64_t> substituted;
       if (accessor.contains("sparse")) {
-        const std::vector<double> values = reader.values(index_accessor);
-        for (size_t i = 0; i < values.size(); ++i) past(i, static_cast<uint64_t>(values[i]));
-        continue;
+        substituted = reader.sparse_indices(index_accessor);
+        const std::vector<double> values = reader.sparse_values(index_accessor);
+        for (size_t i = 0; i < substituted.size(); ++i) past(substituted[i], static_cast<uint64_t>(values[i]));
       }
       // Without a view every index is zero.
       if (!accessor.contains("bufferView") || views == nullptr) continue;
       const ordered_json& view = (*views)[accessor["bufferView"].get<size_t>()];
       const uint64_t size = component_size(accessor["componentType"].get<uint64_t>());
       const uint64_t stride = view.value("byteStride", size);
-      const uint64_t start = view.value("byteOffset", uint64_t{0}) + accessor.value("byteOffset", uint64_t{0});
+      const auto start = checked_sum(view.value("byteOffset", uint64_t{0}), accessor.value("byteOffset", uint64_t{0}));
       const uint64_t count = accessor["count"].get<uint64_t>();
-      if (start + (count - 1) * stride + size > bin.size()) continue;  // the gathering reports a short buffer
+      const auto length = run_length(count, stride, size);
+      // The structure check has measured every accessor against its view.
+      if (!start || !length || *start > bin.size() || *length > bin.size() - *start) {
+        invalid("accessor " + std::to_string(index_accessor) + " reaches past its buffer");
+      }
+      size_t next_substituted = 0;
       for (uint64_t i = 0; i < count; ++i) {
+        if (next_substituted < substituted.size() && substituted[next_substituted] == i) {
+          ++next_substituted;
+          continue;
+        }
         uint32_t value = 0;
-        const char* at = bin.data() + start + i * stride;
+        const char* at = bin.data() + *start + i * stride;
         if (size == 1) {
           value = static_cast<uint8_t>(*at);
         } else if (size == 2) {

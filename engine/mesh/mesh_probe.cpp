@@ -4,6 +4,8 @@
 
 #include "engine_formats.h"
 #include "input_folder.h"
+#include "mesh/gltf_container.h"
+#include "mesh/gltf_probe.h"
 #include "mesh/scene_import.h"
 #include "mesh/texture_files.h"
 
@@ -36,6 +38,10 @@ json texture_list(const ImportedScene& imported) {
 }  // namespace
 
 json probe_mesh(const fs::path& input, const std::string& format) {
+  if (is_gltf_container(format)) {
+    check_mesh_input(input, format);
+    if (auto probed = probe_gltf(input, format)) return *probed;
+  }
   ImportedScene imported = import_scene(input, format, ImportDepth::kSummary, nullptr, 0, 0);
   const aiScene& scene = *imported.scene;
   const SceneCounts counts = count_scene(scene);

@@ -4,6 +4,8 @@
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
+#include <draco/compression/encode.h>
+#include <draco/mesh/triangle_soup_mesh_builder.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -32,7 +34,8 @@ void png_chunk(std::string& out, const char* type, const std::string& data) {
   put_u32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
-// A glb of `doc` with `bin` (its length a multiple of four) as the binary chunk.
+}  // namespace
+
 std::string glb_bytes(const json& doc, const std::string& bin) {
   std::string text = doc.dump();
   while (text.size() % 4) text.push_back(' ');
@@ -46,8 +49,6 @@ std::string glb_bytes(const json& doc, const std::string& bin) {
   out += std::string("BIN\0", 4) + bin;
   return out;
 }
-
-}  // namespace
 
 std::string png_bytes(int width, int height) {
   std::string raw;
@@ -328,6 +329,82 @@ RichParts rich_parts() {
 
 }  // namespace
 
+namespace {
+
+// The triangle (0 0 0, 1 0 0, 0 1 0) as a Draco stream; `position` receives
+// the id its positions have in the stream.
+std::string draco_triangle(uint32_t* position) {
+  draco::TriangleSoupMeshBuilder builder;
+  builder.Start(1);
+  const int attribute = builder.AddAttribute(draco::GeometryAttribute::POSITION, 3, draco::DT_FLOAT32);
+  const float corners[3][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  builder.SetAttributeValuesForFace(attribute, draco::FaceIndex(0), corners[0], corners[1], corners[2]);
+  const std::unique_ptr<draco::Mesh> mesh = builder.Finalize();
+  *position = mesh->attribute(attribute)->unique_id();
+  draco::Encoder encoder;
+  draco::EncoderBuffer out;
+  const draco::Status status = encoder.EncodeMeshToBuffer(*mesh, &out);
+  EXPECT_TRUE(status.ok()) << status.error_msg_string();
+  return std::string(out.data(), out.size());
+}
+
+}  // namespace
+
+fs::path write_compressed_triangle(const fs::path& dir, const std::string& extension, bool binary) {
+  const float box_min[] = {0, 0, 0};
+  const float box_max[] = {1, 1, 0};
+  uint32_t position = 0;
+  size_t stream_size = 0;
+  // A meshopt stream is a stand-in: nothing here decodes one.
+  std::string compressed;
+  if (extension == "KHR_draco_mesh_compression") {
+    compressed = draco_triangle(&position);
+    stream_size = compressed.size();
+    compressed.resize((compressed.size() + 3) / 4 * 4, '\0');
+  } else {
+    for (int i = 0; i < 40; ++i) compressed.push_back(static_cast<char>(i * 7 + 1));
+  }
+  json doc = {{"asset", {{"version", "2.0"}}},
+              {"extensionsUsed", {extension}},
+              {"extensionsRequired", {extension}},
+              {"scene", 0},
+              {"scenes", {{{"nodes", {0}}}}},
+              {"nodes", {{{"mesh", 0}}}},
+              {"accessors",
+               {{{"componentType", 5126}, {"count", 3}, {"type", "VEC3"},
+                 {"min", {box_min[0], box_min[1], box_min[2]}}, {"max", {box_max[0], box_max[1], box_max[2]}}},
+                {{"componentType", 5123}, {"count", 3}, {"type", "SCALAR"}}}}};
+  json primitive = {{"attributes", {{"POSITION", 0}}}, {"indices", 1}};
+  json buffer = {{"byteLength", compressed.size()}};
+  if (extension == "KHR_draco_mesh_compression") {
+    doc["bufferViews"] = json::array({{{"buffer", 0}, {"byteLength", stream_size}}});
+    primitive["extensions"] = {{extension, {{"bufferView", 0}, {"attributes", {{"POSITION", position}}}}}};
+    doc["buffers"] = json::array({buffer});
+  } else {
+    // The plain views lie in a fallback buffer that holds no bytes.
+    doc["accessors"][0]["bufferView"] = 0;
+    doc["accessors"][1]["bufferView"] = 1;
+    json attributes = {{"buffer", 0}, {"byteLength", 24}, {"byteStride", 12}, {"count", 3}, {"mode", "ATTRIBUTES"}};
+    json triangles = {{"buffer", 0}, {"byteOffset", 24}, {"byteLength", 16}, {"byteStride", 2}, {"count", 3}, {"mode", "TRIANGLES"}};
+    doc["bufferViews"] = json::array();
+    doc["bufferViews"].push_back({{"buffer", 1}, {"byteLength", 36}, {"byteStride", 12}, {"target", 34962},
+                                  {"extensions", {{extension, attributes}}}});
+    doc["bufferViews"].push_back({{"buffer", 1}, {"byteOffset", 36}, {"byteLength", 6}, {"target", 34963},
+                                  {"extensions", {{extension, triangles}}}});
+    json fallback = {{"byteLength", 44}, {"extensions", {{extension, {{"fallback", true}}}}}};
+    doc["buffers"] = json::array({buffer, fallback});
+  }
+  doc["meshes"] = {{{"primitives", {primitive}}}};
+  fs::create_directories(dir);
+  if (binary) {
+    write_file(dir / "compressed.glb", glb_bytes(doc, compressed));
+    return dir / "compressed.glb";
+  }
+  doc["buffers"][0]["uri"] = "data:application/octet-stream;base64," + engine::mesh::base64_encode(compressed);
+  write_file(dir / "compressed.gltf", doc.dump());
+  return dir / "compressed.gltf";
+}
+
 fs::path write_rich_gltf(const fs::path& dir, const std::function<void(json&)>& edit) {
   RichParts p = rich_parts();
   if (edit) edit(p.doc);
@@ -405,6 +482,10 @@ EngineRun run_engine(const std::vector<std::string>& args, const fs::path& resul
   out.stderr_text = run->stderr_text;
   if (!result_file.empty() && fs::exists(result_file)) out.result = json::parse(read_file(result_file), nullptr, false);
   return out;
+}
+
+EngineRun probe(const fs::path& input, const fs::path& record) {
+  return run_engine({"probe", "--input", input.string(), "--output", record.string()}, record);
 }
 
 json convert_request(const fs::path& input, const std::string& src, const std::string& dst, const fs::path& output,

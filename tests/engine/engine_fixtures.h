@@ -14,6 +14,9 @@ namespace yelt::testing {
 
 using nlohmann::json;
 
+// A glb of `doc` with `bin` (its length a multiple of four) as the binary chunk.
+std::string glb_bytes(const json& doc, const std::string& bin);
+
 // A small RGB PNG.
 std::string png_bytes(int width, int height);
 
@@ -38,6 +41,13 @@ std::filesystem::path write_nested_gltf(const std::filesystem::path& dir, int de
 json textured_triangle_gltf(std::string* bin = nullptr);
 // A textured quad in a glb whose PNG image lies in its binary chunk.
 std::filesystem::path write_textured_glb(const std::filesystem::path& dir);
+// The triangle (0 0 0, 1 0 0, 0 1 0) held by a compression `extension` that
+// the document requires: KHR_draco_mesh_compression (a real stream; accessors
+// without a view, the primitive naming the stream) or EXT_meshopt_compression
+// (views in a fallback buffer without bytes, their 40 stream bytes in buffer
+// 0 stand-ins that nothing here decodes).
+std::filesystem::path write_compressed_triangle(const std::filesystem::path& dir, const std::string& extension,
+                                                bool binary);
 // A glTF whose document carries what a mesh importer drops: a skin, an
 // animation, a morph target, a camera, material and texture extensions, a
 // sampler and extras. Its geometry buffer ("data/geometry.bin") and one image
@@ -68,6 +78,8 @@ EngineRun run_engine(const std::vector<std::string>& args, const std::filesystem
 // Writes request.json in `dir` and runs convert; the result lands in dir/result.json.
 EngineRun convert(const std::filesystem::path& dir, const std::filesystem::path& input, const std::string& src,
                   const std::string& dst, const std::filesystem::path& output, const json& params = json::object());
+// Runs probe on `input`; its record lands in `record`.
+EngineRun probe(const std::filesystem::path& input, const std::filesystem::path& record);
 json convert_request(const std::filesystem::path& input, const std::string& src, const std::string& dst,
                      const std::filesystem::path& output, const json& params);
 

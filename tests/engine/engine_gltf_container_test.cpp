@@ -37,6 +37,10 @@ GltfContents load_gltf(const fs::path& file) {
     out.doc = json::parse(bytes);
   }
   for (size_t i = out.buffers.size(); i < out.doc.value("buffers", json::array()).size(); ++i) {
+    if (!out.doc["buffers"][i].contains("uri")) {  // a compression fallback holds no bytes
+      out.buffers.emplace_back();
+      continue;
+    }
     const std::string uri = out.doc["buffers"][i]["uri"];
     const auto data = engine::mesh::decode_data_uri(uri);
     out.buffers.push_back(data ? data->bytes : read_file(file.parent_path() / percent_decode(uri)));
@@ -161,6 +165,115 @@ TEST(EngineGltfContainerViews, ExtensionBufferReferencesFollowTheirBytes) {
   EXPECT_EQ(compressed["byteOffset"], view["byteOffset"]);
   EXPECT_EQ(compressed["byteLength"], 24);
   EXPECT_EQ(view_bytes(out, 7), view_bytes(in, 7));
+}
+
+// The stream bytes a compressed view's extension names.
+std::string stream_bytes(const GltfContents& g, const json& stream) {
+  return g.buffers[stream["buffer"].get<size_t>()].substr(stream.value("byteOffset", 0), stream["byteLength"].get<size_t>());
+}
+
+struct CompressedCase {
+  const char* name;
+  const char* extension;
+  bool binary;
+};
+
+void PrintTo(const CompressedCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineGltfCompressed : public ::testing::TestWithParam<CompressedCase> {};
+
+// Meshes a required compression holds pass whole between glb and gltf, their
+// streams byte for byte and a fallback buffer without bytes kept as one. On
+// the way to 3D Tiles a Draco stream is decoded (the triangle keeps its
+// extent) and a meshopt one, which nothing here decodes, is refused naming
+// the extension. The probe reads counts and the declared extent, no values.
+TEST_P(EngineGltfCompressed, CarriedWholeBetweenContainersDecodedOrRefusedForTiles) {
+  const CompressedCase& c = GetParam();
+  TempDir dir;
+  const fs::path input = write_compressed_triangle(dir / "in", c.extension, c.binary);
+  const std::string source = c.binary ? "glb" : "gltf";
+  const json before = validate_gltf(input);
+  EXPECT_EQ(before["issues"]["numErrors"], 0) << before["issues"]["messages"].dump();
+  const GltfContents in = load_gltf(input);
+
+  for (const std::string target : {"glb", "gltf"}) {
+    const fs::path output = dir / ("attempt-" + target) / ("artifact." + target);
+    const EngineRun run = convert(dir.path(), input, source, target, output);
+    ASSERT_TRUE(run.status.success()) << target << ": " << run.stderr_text;
+    EXPECT_EQ(run.result["triangle_count"], 1);
+    const json after = validate_gltf(output);
+    EXPECT_EQ(after["issues"]["numErrors"], 0) << target << ": " << after["issues"]["messages"].dump();
+    const GltfContents out = load_gltf(output);
+    EXPECT_EQ(out.doc["extensionsRequired"], in.doc["extensionsRequired"]);
+    EXPECT_EQ(out.doc["meshes"], in.doc["meshes"]);
+    EXPECT_EQ(out.doc["accessors"], in.doc["accessors"]);
+    ASSERT_EQ(out.doc["buffers"].size(), in.doc["buffers"].size()) << out.doc["buffers"];
+    for (size_t v = 0; v < in.doc["bufferViews"].size(); ++v) {
+      const json& was = in.doc["bufferViews"][v];
+      const json& is = out.doc["bufferViews"][v];
+      if (was.contains("extensions")) {
+        // A view into the fallback stays there, at its offset; its stream follows its bytes.
+        EXPECT_EQ(is["buffer"], 1);
+        EXPECT_EQ(is.value("byteOffset", 0), was.value("byteOffset", 0));
+        EXPECT_EQ(out.doc["buffers"][1], in.doc["buffers"][1]);
+        EXPECT_EQ(stream_bytes(out, is["extensions"][c.extension]), stream_bytes(in, was["extensions"][c.extension]));
+      } else {
+        EXPECT_EQ(view_bytes(out, v), view_bytes(in, v));
+      }
+    }
+  }
+
+  const fs::path tiles = dir / "attempt-3dtiles" / "artifact";
+  const EngineRun run = convert(dir.path(), input, source, "3dtiles", tiles);
+  if (std::string(c.extension) == "KHR_draco_mesh_compression") {
+    ASSERT_TRUE(run.status.success()) << run.stderr_text;
+    EXPECT_EQ(run.result["triangle_count"], 1);
+    const fs::path content = tiles / "tiles" / "0.glb";
+    EXPECT_EQ(validate_gltf(content)["issues"]["numErrors"], 0);
+    const json tile = glb_json(content);
+    const json& positions = tile["accessors"][tile["meshes"][0]["primitives"][0]["attributes"]["POSITION"].get<size_t>()];
+    EXPECT_EQ(positions["min"], json({0, 0, 0}));
+    EXPECT_EQ(positions["max"], json({1, 1, 0}));
+  } else {
+    EXPECT_EQ(run.status.code, 1) << run.status.describe();
+    EXPECT_NE(run.stderr_text.find("the " + source + " input uses EXT_meshopt_compression, which the engine does not decode"),
+              std::string::npos)
+        << run.stderr_text;
+    EXPECT_EQ(run.result["success"], false);
+    EXPECT_FALSE(fs::exists(tiles));
+  }
+  const fs::path record = dir / "probe.json";
+  const EngineRun probed = probe(input, record);
+  ASSERT_TRUE(probed.status.success()) << probed.stderr_text;
+  EXPECT_EQ(probed.result["triangle_count"], 1);
+  EXPECT_EQ(probed.result["vertex_count"], 3);
+  EXPECT_EQ(probed.result["bounding_box"], json({{"min", {0, 0, 0}}, {"max", {1, 1, 0}}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineGltfCompressed,
+                         ::testing::Values(CompressedCase{"draco_gltf", "KHR_draco_mesh_compression", false},
+                                           CompressedCase{"draco_glb", "KHR_draco_mesh_compression", true},
+                                           CompressedCase{"meshopt_glb", "EXT_meshopt_compression", true},
+                                           CompressedCase{"meshopt_gltf", "EXT_meshopt_compression", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A fallback buffer stands in for views whose bytes another buffer holds
+// compressed: a document with fallbacks only has no bytes to give, and is
+// refused rather than written with views into a buffer that is not there.
+TEST(EngineGltfCompressedAlone, FallbacksWithoutAnyBytesAreRefused) {
+  TempDir dir;
+  json doc = json::parse(read_file(write_compressed_triangle(dir / "made", "EXT_meshopt_compression", false)));
+  doc["buffers"].erase(0);
+  for (auto& view : doc["bufferViews"]) {
+    view["buffer"] = 0;
+    view.erase("extensions");
+  }
+  const fs::path input = dir / "in" / "fallbacks.gltf";
+  write_file(input, doc.dump());
+  const EngineRun run = convert(dir.path(), input, "gltf", "glb", dir / "attempt" / "artifact.glb");
+  EXPECT_EQ(run.status.code, 1) << run.status.describe();
+  EXPECT_EQ(run.stderr_text, "yelt-cli: the glTF document's buffers hold no bytes, only compression fallbacks\n");
+  EXPECT_FALSE(fs::exists(dir / "attempt" / "artifact.glb"));
 }
 
 // An image the input names but may not or cannot give is left out with a

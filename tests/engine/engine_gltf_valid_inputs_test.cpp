@@ -246,5 +246,48 @@ TEST(EngineGltfValidHuge, PositionsWithoutDataBeyondAnyMeshAreRefused) {
             "yelt-cli: accessor 0 has 40000000 elements, more than the engine reads whole (67108864 numbers)\n");
 }
 
+// Together, accessors without a view may claim more than each may alone: four
+// of 4.5 million numbers each cost a few hundred bytes of JSON and are refused
+// before any is spread out on the way to 3D Tiles. The probe and a change of
+// container spread out none of them: the probe counts them, the container
+// keeps the document whole.
+TEST(EngineGltfValidHuge, PositionsWithoutDataBeyondTheFileBudgetAreRefused) {
+  TempDir dir;
+  json doc = textured_triangle_gltf();
+  doc["materials"] = {{{"name", "plain"}}};
+  doc["accessors"] = json::array();
+  doc["meshes"][0]["primitives"] = json::array();
+  for (int i = 0; i < 4; ++i) {
+    doc["accessors"].push_back(
+        {{"componentType", 5126}, {"count", 1500000}, {"type", "VEC3"}, {"min", {0, 0, 0}}, {"max", {0, 0, 0}}});
+    doc["meshes"][0]["primitives"].push_back({{"attributes", {{"POSITION", i}}}, {"material", 0}});
+  }
+  doc.erase("bufferViews");
+  doc.erase("buffers");
+  const fs::path input = dir / "in" / "claims.gltf";
+  write_file(input, doc.dump());
+  EXPECT_EQ(validate_gltf(input)["issues"]["numErrors"], 0);
+  const std::string refusal =
+      "the glTF document's accessors without a bufferView claim more than 16777216 numbers in all, more than the engine "
+      "makes up for one file";
+
+  const EngineRun tiles = convert(dir.path(), input, "gltf", "3dtiles", dir / "attempt" / "artifact");
+  EXPECT_EQ(tiles.status.code, 1) << tiles.status.describe();
+  EXPECT_EQ(tiles.stderr_text, "yelt-cli: " + refusal + "\n");
+  const fs::path record = dir / "probe.json";
+  const EngineRun probed = probe(input, record);
+  ASSERT_TRUE(probed.status.success()) << probed.stderr_text;
+  EXPECT_EQ(probed.result["vertex_count"], 6000000);
+  EXPECT_EQ(probed.result["triangle_count"], 2000000);
+  EXPECT_EQ(probed.result["bounding_box"], json({{"min", {0, 0, 0}}, {"max", {0, 0, 0}}}));
+
+  const fs::path glb = dir / "attempt-glb" / "artifact.glb";
+  const EngineRun whole = convert(dir.path(), input, "gltf", "glb", glb);
+  ASSERT_TRUE(whole.status.success()) << whole.stderr_text;
+  EXPECT_EQ(whole.result["vertex_count"], 6000000);
+  EXPECT_EQ(glb_json(glb)["accessors"], doc["accessors"]);
+  EXPECT_EQ(validate_gltf(glb)["issues"]["numErrors"], 0);
+}
+
 }  // namespace
 }  // namespace yelt::testing

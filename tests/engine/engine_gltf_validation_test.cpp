@@ -35,6 +35,21 @@ void add_indices(json& doc, uint16_t last) {
   doc["meshes"][1]["primitives"][0]["indices"] = doc["accessors"].size() - 1;
 }
 
+// Substitutes, by a sparse accessor, `value` for element `at` of the last accessor (unsigned shorts).
+void add_sparse_substitution(json& doc, uint16_t at, uint16_t value) {
+  const uint16_t parts[] = {at, 0, value, 0};
+  const std::string bytes(reinterpret_cast<const char*>(parts), sizeof parts);
+  doc["buffers"].push_back({{"byteLength", bytes.size()},
+                            {"uri", "data:application/octet-stream;base64," + engine::mesh::base64_encode(bytes)}});
+  const size_t buffer = doc["buffers"].size() - 1;
+  doc["bufferViews"].push_back({{"buffer", buffer}, {"byteLength", 2}});
+  doc["bufferViews"].push_back({{"buffer", buffer}, {"byteOffset", 4}, {"byteLength", 2}});
+  const size_t views = doc["bufferViews"].size();
+  doc["accessors"].back()["sparse"] = {{"count", 1},
+                                       {"indices", {{"bufferView", views - 2}, {"componentType", 5123}}},
+                                       {"values", {{"bufferView", views - 1}}}};
+}
+
 // Puts into the morph target's accessor (3 elements) sparse values at elements `at`.
 void add_sparse_values(json& doc, const std::vector<uint16_t>& at) {
   std::string bytes(reinterpret_cast<const char*>(at.data()), at.size() * sizeof(uint16_t));
@@ -56,6 +71,15 @@ void add_sparse_values(json& doc, const std::vector<uint16_t>& at) {
                                    {"values", {{"bufferView", views - 1}}}};
 }
 
+// A count whose run of 12 or 4 bytes apart comes to 2^64: the byte count wraps to 0.
+constexpr uint64_t kWrappingCount = uint64_t{1} << 62;
+
+// Adds an accessor of `count` elements of `type` over bufferView 0 (36 bytes) and answers its index.
+size_t add_accessor_over_view_0(json& doc, uint64_t count, int component, const char* type) {
+  doc["accessors"].push_back({{"bufferView", 0}, {"componentType", component}, {"count", count}, {"type", type}});
+  return doc["accessors"].size() - 1;
+}
+
 std::vector<InvalidCase> invalid_cases() {
   return {
       {"node_loop", [](json& d) { d["nodes"][1]["children"] = {2}; d["nodes"][2]["children"] = {1}; },
@@ -67,12 +91,30 @@ std::vector<InvalidCase> invalid_cases() {
        "scene 0 names node 2 as a root, but it is a child of node 0"},
       {"accessor_longer_than_its_view", [](json& d) { d["accessors"][0]["count"] = 30; },
        "accessor 0 reaches byte 360 of bufferView 0, which holds 36"},
+      {"unused_accessor_whose_length_wraps", [](json& d) { add_accessor_over_view_0(d, kWrappingCount, 5126, "VEC3"); },
+       "accessor 8 (4611686018427387904 elements) cannot fit in bufferView 0, which holds 36 bytes"},
+      {"index_accessor_whose_length_wraps",
+       [](json& d) { d["meshes"][1]["primitives"][0]["indices"] = add_accessor_over_view_0(d, kWrappingCount, 5125, "SCALAR"); },
+       "accessor 8 (4611686018427387904 elements) cannot fit in bufferView 0, which holds 36 bytes"},
+      {"sparse_count_whose_length_wraps",
+       [](json& d) {
+         add_sparse_values(d, {0});
+         d["accessors"].push_back({{"componentType", 5126}, {"count", kWrappingCount}, {"type", "VEC3"},
+                                   {"sparse", d["accessors"][4]["sparse"]}});
+         d["accessors"][4].erase("sparse");
+         json& sparse = d["accessors"].back()["sparse"];
+         sparse["count"] = kWrappingCount;
+         sparse["indices"]["componentType"] = 5125;
+       },
+       "accessor 8's sparse indices (4611686018427387904 elements) cannot fit in bufferView"},
       {"view_past_its_buffer", [](json& d) { d["bufferViews"][1]["byteOffset"] = 4000; },
        "bufferView 1 reaches byte 4024 of buffer 0"},
       {"index_past_the_vertices", [](json& d) { add_indices(d, 7); },
        "mesh 1 primitive 0's index 2 is 7, but the primitive has 3 vertices"},
       {"index_equal_to_the_vertex_count", [](json& d) { add_indices(d, 3); },
        "mesh 1 primitive 0's index 2 is 3, but the primitive has 3 vertices"},
+      {"sparse_index_value_past_the_vertices", [](json& d) { add_indices(d, 2); add_sparse_substitution(d, 2, 7); },
+       "mesh 1 primitive 0's index 2 is 7, but the primitive has 3 vertices"},
       {"sparse_index_past_the_count", [](json& d) { add_sparse_values(d, {3}); },
        "accessor 4's sparse index 0 is 3, but the accessor has 3 elements"},
       {"sparse_indices_not_increasing", [](json& d) { add_sparse_values(d, {1, 1}); },
@@ -112,6 +154,12 @@ TEST_P(EngineGltfInvalid, RefusedWithTheFirstProblemNamed) {
     EXPECT_EQ(run.result["success"], false);
     EXPECT_FALSE(fs::exists(output)) << target;
   }
+  // The input probe reads the same document and says the same.
+  const fs::path record = dir / "probe.json";
+  const EngineRun probed = probe(input, record);
+  EXPECT_EQ(probed.status.code, 1) << probed.status.describe() << " " << probed.stderr_text;
+  EXPECT_EQ(probed.result["ok"], false);
+  EXPECT_NE(probed.result.value("error", "").find(c.reason), std::string::npos) << probed.result;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineGltfInvalid, ::testing::ValuesIn(invalid_cases()),

@@ -217,6 +217,31 @@ TEST(EngineGpuInstances, TilesDrawEveryInstanceInItsNodesFrame) {
   }
 }
 
+// Instances whose attributes have no view cost the file nothing: they count
+// towards what one file may have spread out, and 1.7 million of them are
+// refused before any becomes a node.
+TEST(EngineGpuInstances, InstancesWithoutDataCountTowardsTheFileBudget) {
+  TempDir dir;
+  json doc = textured_triangle_gltf();
+  doc["materials"] = {{{"name", "plain"}}};
+  json attributes = json::object();
+  for (const auto& [semantic, type] : {std::pair{"TRANSLATION", "VEC3"}, {"ROTATION", "VEC4"}, {"SCALE", "VEC3"}}) {
+    doc["accessors"].push_back({{"componentType", 5126}, {"count", 1700000}, {"type", type}});
+    attributes[semantic] = doc["accessors"].size() - 1;
+  }
+  doc["nodes"][0]["extensions"] = {{"EXT_mesh_gpu_instancing", {{"attributes", attributes}}}};
+  doc["extensionsUsed"] = {"EXT_mesh_gpu_instancing"};
+  doc["extensionsRequired"] = {"EXT_mesh_gpu_instancing"};
+  const fs::path input = dir / "in" / "claims.gltf";
+  write_file(input, doc.dump());
+  EXPECT_EQ(validate_gltf(input)["issues"]["numErrors"], 0);
+  const EngineRun run = convert(dir.path(), input, "gltf", "3dtiles", dir / "attempt" / "artifact");
+  EXPECT_EQ(run.status.code, 1) << run.status.describe();
+  EXPECT_EQ(run.stderr_text,
+            "yelt-cli: the glTF document's accessors without a bufferView claim more than 16777216 numbers in all, more "
+            "than the engine makes up for one file\n");
+}
+
 // ---- skins and morph targets ----
 
 // A triangle (0,0,0) (1,0,0) (0,1,0) with one morph target that raises it by

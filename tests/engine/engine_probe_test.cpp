@@ -2,10 +2,12 @@
 // kind of input and fails clearly on what it cannot read.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
 #include "engine/engine_fixtures.h"
 #include "engine_directions.h"
+#include "mesh/data_uri.h"
 #include "support/temp_dir.h"
 
 namespace yelt::testing {
@@ -102,6 +104,43 @@ TEST(EngineProbe, BoundingBoxFollowsTheHierarchyAndTexturesAreListed) {
                                    dir / "probe2.json");
   ASSERT_TRUE(obj.status.success()) << "a missing texture is reported, not fatal to a probe";
   EXPECT_EQ(obj.result["textures"], json::array({{{"name", "tex.png"}, {"embedded", false}, {"found", false}}}));
+}
+
+// A glTF is probed from its document: the box covers every position as placed
+// (a rotation turns it, a sparse substitution moves a vertex), read a run at a time.
+TEST(EngineProbe, GltfBoxFollowsRotationAndSparsePositions) {
+  TempDir dir;
+  json doc = textured_triangle_gltf();
+  doc["materials"] = {{{"name", "plain"}}};
+  // Element 1, (1, 0, 0), becomes (2, 0, 0).
+  const uint16_t at[] = {1, 0};
+  const float moved[] = {2, 0, 0};
+  std::string bytes(reinterpret_cast<const char*>(at), sizeof at);
+  bytes.append(reinterpret_cast<const char*>(moved), sizeof moved);
+  doc["buffers"].push_back({{"byteLength", bytes.size()},
+                            {"uri", "data:application/octet-stream;base64," + engine::mesh::base64_encode(bytes)}});
+  doc["bufferViews"].push_back({{"buffer", 1}, {"byteLength", 2}});
+  doc["bufferViews"].push_back({{"buffer", 1}, {"byteOffset", 4}, {"byteLength", 12}});
+  doc["accessors"][0]["sparse"] = {
+      {"count", 1}, {"indices", {{"bufferView", 2}, {"componentType", 5123}}}, {"values", {{"bufferView", 3}}}};
+  doc["accessors"][0]["max"] = {2, 1, 0};
+  // A quarter turn about z, then 10 along x.
+  doc["nodes"][0]["rotation"] = {0, 0, std::sqrt(0.5), std::sqrt(0.5)};
+  doc["nodes"][0]["translation"] = {10, 0, 0};
+  const fs::path input = dir / "in" / "turned.gltf";
+  write_file(input, doc.dump());
+  EXPECT_EQ(validate_gltf(input)["issues"]["numErrors"], 0);
+
+  const EngineRun run = probe(input, dir / "probe.json");
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  EXPECT_EQ(run.result["triangle_count"], 1);
+  EXPECT_EQ(run.result["vertex_count"], 3);
+  const double expected_min[] = {9, 0, 0};
+  const double expected_max[] = {10, 2, 0};
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_NEAR(run.result["bounding_box"]["min"][a].get<double>(), expected_min[a], 1e-9) << a;
+    EXPECT_NEAR(run.result["bounding_box"]["max"][a].get<double>(), expected_max[a], 1e-9) << a;
+  }
 }
 
 TEST(EngineProbe, UnreadableInputsFailWithADescription) {
