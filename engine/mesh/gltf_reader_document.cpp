@@ -8,6 +8,7 @@
 #include "mesh/glb_container.h"
 #include "mesh/gltf_accessors.h"
 #include "mesh/gltf_container.h"
+#include "mesh/gltf_instancing.h"
 
 namespace yelt::engine::mesh {
 using nlohmann::ordered_json;
@@ -18,6 +19,21 @@ template <typename T>
 void append_as(std::string& bytes, double value) {
   const T v = static_cast<T>(value);
   bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// Images the mesh reader cannot take: required, they leave nothing else to
+// texture with, and the tiles would come out untextured.
+void refuse_unread_images(const ordered_json& doc, const std::string& format) {
+  const auto required = doc.find("extensionsRequired");
+  if (required == doc.end() || !required->is_array()) return;
+  for (const auto& name : *required) {
+    for (const char* images : {"EXT_texture_webp", "KHR_texture_basisu"}) {
+      if (name == images) {
+        throw EngineError("the " + format + " input uses " + images +
+                          ", whose images the engine does not read; it is carried whole only between glb and gltf");
+      }
+    }
+  }
 }
 
 // Elements of an accessor without a view cost the file nothing: what all of
@@ -69,7 +85,8 @@ std::set<uint64_t> draco_decoded_accessors(const ordered_json& doc) {
 
 class Plainer {
  public:
-  Plainer(GatheredGltf& gltf, std::set<uint64_t> decoded) : doc_(gltf.doc), bin_(gltf.bin), decoded_(std::move(decoded)) {}
+  Plainer(GatheredGltf& gltf, std::set<uint64_t> decoded, std::set<uint64_t> instanced)
+      : doc_(gltf.doc), bin_(gltf.bin), decoded_(std::move(decoded)), instanced_(std::move(instanced)) {}
 
   void run() {
     identity_bind_matrices();
@@ -145,6 +162,7 @@ class Plainer {
       }
     }
     for (const auto& skin : doc_.value("skins", ordered_json::array())) want(skin["inverseBindMatrices"], kFloat);
+    for (const uint64_t index : instanced_) wanted_.emplace(index, kFloat);
     for (const auto& animation : doc_.value("animations", ordered_json::array())) {
       for (const auto& sampler : animation["samplers"]) {
         want(sampler["input"], kFloat);
@@ -180,6 +198,7 @@ class Plainer {
   ordered_json& doc_;
   std::string& bin_;
   const std::set<uint64_t> decoded_;     // filled by the reader from Draco streams
+  const std::set<uint64_t> instanced_;   // where GPU instances stand, read as floats
   std::map<uint64_t, uint64_t> wanted_;  // accessor to the component type the reader needs
 };
 
@@ -190,7 +209,9 @@ std::optional<ReaderDocument> gltf_for_reader(const std::filesystem::path& input
   auto gathered = read_gathered_gltf(input, format, progress, from, to);
   if (!gathered) return std::nullopt;
   refuse_undecoded_compression(gathered->doc, format);
-  Plainer(*gathered, draco_decoded_accessors(gathered->doc)).run();
+  refuse_unread_images(gathered->doc, format);
+  Plainer(*gathered, draco_decoded_accessors(gathered->doc), gpu_instance_accessors(gathered->doc)).run();
+  expand_gpu_instances(gathered->doc, gathered->bin);
   if (!gathered->bin.empty()) gathered->doc["buffers"] = ordered_json::array({{{"byteLength", gathered->bin.size()}}});
   std::ostringstream out;
   write_gathered_gltf(out, *gathered, format == kGlb);

@@ -45,7 +45,8 @@ json structure_of(std::string_view document) {
   const json::parser_callback_t keep = [](int depth, json::parse_event_t event, json& parsed) {
     if (event != json::parse_event_t::key || depth != 1) return true;
     const auto& key = parsed.get_ref<const std::string&>();
-    return key == "scene" || key == "scenes" || key == "nodes" || key == "skins" || key == "materials";
+    return key == "scene" || key == "scenes" || key == "nodes" || key == "skins" || key == "materials" ||
+           key == "meshes";
   };
   const std::string kept = without_long_strings(text, 4096);
   json doc = json::parse(kept, keep, false);
@@ -137,6 +138,36 @@ void read_skins_and_weights(const json& doc, const aiScene& scene, const std::ma
   }
 }
 
+// The reader's material index -> the document's. The reader numbers
+// materials in the order it first meets them while walking the scene, not as
+// the document does: each is found through the primitives of a node's mesh,
+// one reader mesh per primitive that has triangles, in order.
+std::map<unsigned, size_t> match_materials(const json& doc, const aiScene& scene,
+                                           const std::map<size_t, const aiNode*>& by_index) {
+  std::map<unsigned, size_t> out;
+  const json& nodes = member(doc, "nodes");
+  const json& meshes = member(doc, "meshes");
+  for (const auto& [index, node] : by_index) {
+    const auto mesh = index_of(member(nodes[index], "mesh"));
+    if (!mesh || !meshes.is_array() || *mesh >= meshes.size()) continue;
+    const json& primitives = member(meshes[*mesh], "primitives");
+    if (!primitives.is_array()) continue;
+    std::vector<const json*> drawn;  // points and lines were dropped
+    for (const json& primitive : primitives) {
+      const auto mode = index_of(member(primitive, "mode")).value_or(4);
+      if (mode >= 4 && mode <= 6) drawn.push_back(&primitive);
+    }
+    if (drawn.size() != node->mNumMeshes) continue;
+    for (unsigned k = 0; k < node->mNumMeshes; ++k) {
+      const auto material = index_of(member(*drawn[k], "material"));
+      if (material && node->mMeshes[k] < scene.mNumMeshes) {
+        out.emplace(scene.mMeshes[node->mMeshes[k]]->mMaterialIndex, *material);
+      }
+    }
+  }
+  return out;
+}
+
 const json& texture_info(const json& material, TextureSlot slot) {
   const json& pbr = member(material, "pbrMetallicRoughness");
   switch (slot) {
@@ -156,20 +187,21 @@ float number_at(const json& array, size_t i, float fallback) {
 // Every role's transform is written with the one set of texture coordinates
 // the output has: the base colour's is applied (else the first textured
 // role's), and a role placed otherwise is said.
-void read_texture_transforms(const json& doc, const aiScene& scene, MaterialTextures& textures,
-                             std::vector<std::string>& warnings) {
+void read_texture_transforms(const json& doc, const aiScene& scene, const std::map<unsigned, size_t>& by_material,
+                             MaterialTextures& textures, std::vector<std::string>& warnings) {
   const json& materials = member(doc, "materials");
   if (!materials.is_array()) return;
   constexpr TextureSlot kSlots[] = {TextureSlot::kBaseColor, TextureSlot::kMetallicRoughness, TextureSlot::kNormal,
                                     TextureSlot::kOcclusion, TextureSlot::kEmissive};
-  for (unsigned m = 0; m < materials.size() && m < scene.mNumMaterials; ++m) {
+  for (const auto& [m, source] : by_material) {
+    if (m >= scene.mNumMaterials || source >= materials.size()) continue;
     aiString written;
     scene.mMaterials[m]->Get(AI_MATKEY_NAME, written);
     const std::string name = written.C_Str();
     std::vector<std::pair<TextureSlot, UvTransform>> placed;
     for (const TextureSlot slot : kSlots) {
       if (!textures.find(m, slot)) continue;
-      const json& extension = member(member(texture_info(materials[m], slot), "extensions"), "KHR_texture_transform");
+      const json& extension = member(member(texture_info(materials[source], slot), "extensions"), "KHR_texture_transform");
       UvTransform transform;
       if (extension.is_object()) {
         const json& offset = member(extension, "offset");
@@ -212,8 +244,8 @@ GltfSceneFacts read_gltf_scene_facts(std::string_view document, const aiScene& s
   GltfSceneFacts facts;
   facts.present = true;
   const json doc = structure_of(document);
-  read_texture_transforms(doc, scene, textures, warnings);
   const auto by_index = match_nodes(doc, scene);
+  read_texture_transforms(doc, scene, match_materials(doc, scene, by_index), textures, warnings);
   if (by_index.empty()) {
     for (const json& node : member(doc, "nodes").is_array() ? member(doc, "nodes") : json::array()) {
       if (member(node, "skin").is_number()) {

@@ -122,6 +122,18 @@ fs::path deep_records_fbx(const fs::path& dir) {
   return dir / "deep.fbx";
 }
 
+// A triangle textured only by a WebP image, as EXT_texture_webp allows.
+fs::path webp_textured_gltf(const fs::path& dir) {
+  json doc = textured_triangle_gltf();
+  doc["images"] = {{{"uri", "data:image/webp;base64,UklGRiwAAABXRUJQVlA4TB8AAAAvAUAAAB8gEEjeHzqN+RcQFPwf3fxHZA/gBgwR/Q8BAA=="}}};
+  doc["textures"] = {{{"extensions", {{"EXT_texture_webp", {{"source", 0}}}}}}};
+  doc["materials"] = {{{"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}}}}};
+  doc["extensionsUsed"] = {"EXT_texture_webp"};
+  doc["extensionsRequired"] = {"EXT_texture_webp"};
+  write_file(dir / "webp.gltf", doc.dump());
+  return dir / "webp.gltf";
+}
+
 std::vector<BadCase> bad_cases() {
   return {
       {"missing_file", [](const fs::path& d) { return d / "absent.obj"; }, "obj", "glb", json::object(), 1,
@@ -223,6 +235,10 @@ std::vector<BadCase> bad_cases() {
          });
        },
        "gltf", "3dtiles", json::object(), 1, "the gltf input holds no triangle mesh (points and lines are not carried over)"},
+      // Tiles would be untextured: the reader has no WebP image and no other.
+      {"webp_images_to_tiles", webp_textured_gltf, "gltf", "3dtiles", json::object(), 1,
+       "the gltf input uses EXT_texture_webp, whose images the engine does not read; it is carried whole only between "
+       "glb and gltf"},
       {"infinite_position", infinite_glb, "glb", "glb", json::object(), 1,
        "the glb input has vertex coordinates that are not finite numbers"},
       {"unknown_extension_no_format", [](const fs::path& d) { write_file(d / "model.xyz", "x"); return d / "model.xyz"; },
@@ -264,6 +280,20 @@ TEST_P(EngineBadInput, RefusedClearlyWithNothingClaimed) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineBadInput, ::testing::ValuesIn(bad_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the tile sets refuse, a change of container keeps whole.
+TEST(EngineWebpImages, CarriedWholeBetweenContainers) {
+  TempDir dir;
+  const fs::path input = webp_textured_gltf(dir / "in");
+  const json input_report = validate_gltf(input);
+  ASSERT_EQ(input_report["issues"]["numErrors"], 0) << input_report["issues"]["messages"].dump();
+  const fs::path output = dir / "attempt" / "artifact.glb";
+  const EngineRun run = convert(dir.path(), input, "gltf", "glb", output);
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  const json report = validate_gltf(output);
+  EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"]["messages"].dump();
+  EXPECT_EQ(glb_json(output)["extensionsRequired"], json::array({"EXT_texture_webp"}));
+}
 
 // The largest resident size of the children this test process has reaped.
 long children_peak_kib() {

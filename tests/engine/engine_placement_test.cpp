@@ -169,6 +169,79 @@ TEST_P(EngineMirroredInstances, TilesKeepTheCubeOutsideOut) {
 INSTANTIATE_TEST_SUITE_P(Cases, EngineMirroredInstances, ::testing::ValuesIn(mirror_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- GPU instances ----
+
+// EXT_mesh_gpu_instancing with float translations and scales and rotations as
+// normalized bytes (a quarter turn is then only roughly a unit quaternion), on
+// a node that moves and scales them all: each instance stands in that node's
+// frame, at its own size, mirrored ones outside out.
+TEST(EngineGpuInstances, TilesDrawEveryInstanceInItsNodesFrame) {
+  TempDir dir;
+  json doc = cube_gltf();
+  const std::vector<float> translations = {0, 0, 0, 10, 0, 0, 0, 10, 0};
+  const std::vector<int8_t> rotations = {0, 0, 0, 127, 0, 0, 0, 127, 0, 0, 90, 90};  // the last a quarter turn about z
+  const std::vector<float> scales = {1, 1, 1, -1, 1, 1, 1, 1, 1};
+  const json attributes = {{"TRANSLATION", add_accessor(doc, translations, 5126, "VEC3", 3)},
+                           {"ROTATION", add_accessor(doc, rotations, 5120, "VEC4", 4)},
+                           {"SCALE", add_accessor(doc, scales, 5126, "VEC3", 3)}};
+  doc["accessors"][attributes["ROTATION"].get<size_t>()]["normalized"] = true;
+  doc["nodes"].push_back({{"mesh", 0},
+                          {"translation", {0, 0, 5}},
+                          {"scale", {2, 2, 2}},
+                          {"extensions", {{"EXT_mesh_gpu_instancing", {{"attributes", attributes}}}}}});
+  doc["scenes"][0]["nodes"].push_back(0);
+  doc["extensionsUsed"] = {"EXT_mesh_gpu_instancing"};
+  doc["extensionsRequired"] = {"EXT_mesh_gpu_instancing"};
+  const fs::path input = dir / "in" / "instances.gltf";
+  write_file(input, doc.dump());
+  const json report = validate_gltf(input);
+  ASSERT_EQ(report["issues"]["numErrors"], 0) << report["issues"]["messages"].dump();
+
+  const std::vector<Triangle> triangles = tiles_triangles(dir.path(), input, "gltf");
+  ASSERT_EQ(triangles.size(), 36u) << "one cube per instance";
+  EXPECT_NEAR(signed_volume(triangles), 3 * 8, 1e-3) << "each twice as large, none inside out";
+  std::array<double, 3> lowest = triangles[0][0], highest = lowest;
+  for (const Triangle& t : triangles) {
+    for (const auto& corner : t) {
+      for (int a = 0; a < 3; ++a) {
+        lowest[a] = std::min(lowest[a], corner[a]);
+        highest[a] = std::max(highest[a], corner[a]);
+      }
+    }
+  }
+  // The turned one reaches to x -2 and y 22, the mirrored one to x 20; all lifted by 5.
+  const std::array<double, 3> want_lowest = {-2, 0, 5}, want_highest = {20, 22, 7};
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_NEAR(lowest[a], want_lowest[a], 1e-3) << "axis " << a;
+    EXPECT_NEAR(highest[a], want_highest[a], 1e-3) << "axis " << a;
+  }
+}
+
+// Instances whose attributes have no view cost the file nothing: they count
+// towards what one file may have spread out, and 1.7 million of them are
+// refused before any becomes a node.
+TEST(EngineGpuInstances, InstancesWithoutDataCountTowardsTheFileBudget) {
+  TempDir dir;
+  json doc = textured_triangle_gltf();
+  doc["materials"] = {{{"name", "plain"}}};
+  json attributes = json::object();
+  for (const auto& [semantic, type] : {std::pair{"TRANSLATION", "VEC3"}, {"ROTATION", "VEC4"}, {"SCALE", "VEC3"}}) {
+    doc["accessors"].push_back({{"componentType", 5126}, {"count", 1700000}, {"type", type}});
+    attributes[semantic] = doc["accessors"].size() - 1;
+  }
+  doc["nodes"][0]["extensions"] = {{"EXT_mesh_gpu_instancing", {{"attributes", attributes}}}};
+  doc["extensionsUsed"] = {"EXT_mesh_gpu_instancing"};
+  doc["extensionsRequired"] = {"EXT_mesh_gpu_instancing"};
+  const fs::path input = dir / "in" / "claims.gltf";
+  write_file(input, doc.dump());
+  EXPECT_EQ(validate_gltf(input)["issues"]["numErrors"], 0);
+  const EngineRun run = convert(dir.path(), input, "gltf", "3dtiles", dir / "attempt" / "artifact");
+  EXPECT_EQ(run.status.code, 1) << run.status.describe();
+  EXPECT_EQ(run.stderr_text,
+            "yelt-cli: the glTF document's accessors without a bufferView claim more than 16777216 numbers in all, more "
+            "than the engine makes up for one file\n");
+}
+
 // ---- skins and morph targets ----
 
 // A triangle (0,0,0) (1,0,0) (0,1,0) with one morph target that raises it by
@@ -261,6 +334,7 @@ struct UvCase {
   std::function<std::array<double, 2>(double u, double v)> expected;  // of the input's (u, v)
   const char* warning;  // part of the one warning, or null for none
   bool second_set = false;  // the triangle also has TEXCOORD_1
+  std::function<void(json& doc)> edit = nullptr;  // last, with the placed material as material 0
 };
 
 void PrintTo(const UvCase& c, std::ostream* os) { *os << c.name; }
@@ -291,6 +365,21 @@ std::vector<UvCase> uv_cases() {
        "the base colour texture of material placed uses a second set of texture coordinates; material placed is left "
        "untextured",
        true},
+      // The mesh reader numbers materials as it first meets them, not as the document does.
+      {"material_after_an_unused_one", {{"pbrMetallicRoughness", {{"baseColorTexture", transformed(0, turn)}}}}, turned,
+       nullptr, false,
+       [](json& d) {
+         d["materials"].insert(d["materials"].begin(), json{{"name", "unused"}});
+         d["meshes"][0]["primitives"][0]["material"] = 1;
+       }},
+      // A primitive of points has no mesh of its own once points are dropped.
+      {"material_after_points", {{"pbrMetallicRoughness", {{"baseColorTexture", transformed(0, turn)}}}}, turned,
+       nullptr, false,
+       [](json& d) {
+         d["materials"].push_back({{"name", "points"}});
+         json& primitives = d["meshes"][0]["primitives"];
+         primitives.insert(primitives.begin(), json{{"attributes", {{"POSITION", 0}}}, {"mode", 0}, {"material", 1}});
+       }},
   };
 }
 
@@ -303,6 +392,7 @@ TEST_P(EngineTextureTransform, TilesCarryItInTheTextureCoordinates) {
   json doc = textured_triangle_gltf();
   doc["materials"] = {c.material};
   doc["materials"][0]["name"] = "placed";
+  if (c.edit) c.edit(doc);
   const std::string image = "data:image/png;base64," + engine::mesh::base64_encode(png_bytes(2, 2));
   doc["images"] = {{{"uri", image}}, {{"uri", image}}};
   doc["textures"] = {{{"source", 0}}, {{"source", 1}}};
