@@ -354,6 +354,10 @@ const FAILURE_WORDS = [
     /^the (\S+) input uses (\S+), which the engine does not decode; it is carried whole only between glb and gltf$/,
     (m) => m[1] + " 输入使用了 " + m[2] + "，引擎无法解码；它只能在 glb 与 gltf 之间原样转换",
   ],
+  [
+    /^the (\S+) input uses (\S+), whose images the engine does not read; it is carried whole only between glb and gltf$/,
+    (m) => m[1] + " 输入使用了 " + m[2] + "，引擎无法读取其图像；它只能在 glb 与 gltf 之间原样转换",
+  ],
   [/^(.+) has no byteLength$/, (m) => m[1] + " 没有 byteLength"],
   [/^(.+) names no data$/, (m) => m[1] + " 没有指明数据"],
   [/^(.+) has a uri that is not text$/, (m) => m[1] + " 的 uri 不是文本"],
