@@ -1,7 +1,14 @@
 // The HTTP layer under the login-service requests, against real local servers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -10,6 +17,7 @@
 #include "auth/auth_test_support.h"
 #include "support/temp_dir.h"
 #include "platform/http_client.h"
+#include "common/unique_fd.h"
 #include "platform/loopback_listener.h"
 
 namespace yelt {
@@ -247,6 +255,75 @@ TEST(HttpClient, ReachesAServiceOfOurOwnByEverySpellingOfThisMachine) {
     auto response = http_post("http://" + host + ":" + port + "/x", "application/json", "{}");
     ASSERT_TRUE(response.ok()) << host << ": " << response.error();
     EXPECT_EQ(response->body, "direct") << host;
+  }
+}
+
+// A server of our own on an IPv6 address that answers one request. On the
+// unspecified address it takes IPv4 connections too, as a dual-stack server
+// does, and the kernel lists those in its IPv6 table.
+class Ipv6Server {
+ public:
+  explicit Ipv6Server(const std::string& address) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    socklen_t len = sizeof addr;
+    const int both = 0;
+    if (::inet_pton(AF_INET6, address.c_str(), &addr.sin6_addr) != 1 ||
+        ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &both, sizeof both) != 0 ||
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_.get(), 8) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on " << address << ": " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin6_port);
+    thread_ = std::thread([this] { answer_one(); });
+  }
+  ~Ipv6Server() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  // A client that refuses the server closes the connection unsent.
+  void answer_one() {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return;
+    const UniqueFd conn(::accept(fd_.get(), nullptr, nullptr));
+    std::string request;
+    char buffer[4096];
+    pollfd q{conn.get(), POLLIN, 0};
+    while (request.find("\r\n\r\n{}") == std::string::npos && ::poll(&q, 1, 60'000) == 1) {
+      const ssize_t n = ::read(conn.get(), buffer, sizeof buffer);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\ndirect";
+    (void)::send(conn.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+  }
+
+  UniqueFd fd_{::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Our own service on IPv6 loopback, or on a socket of both families reached
+// by either loopback, is found as ours: refused as another user's, the
+// person would be signed out at the session's end.
+TEST(HttpClient, ReachesAServiceOfOurOwnOnIpv6AndOnBothFamilies) {
+  const struct {
+    const char* listens;
+    const char* host;
+  } cases[] = {{"::1", "[::1]"}, {"::", "127.0.0.1"}, {"::", "[::1]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("listening on ") + c.listens + ", reached as " + c.host);
+    Ipv6Server server(c.listens);
+    ASSERT_NE(server.port(), 0);
+    auto response = http_post("http://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/x",
+                              "application/json", "{}");
+    EXPECT_TRUE(response.ok()) << response.error();
+    if (!response.ok()) continue;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "direct");
   }
 }
 
