@@ -49,6 +49,32 @@ TEST_F(LocalService, StartsOnFirstUseAnswersTheSameServiceAfterAndEndsWithItsOwn
   EXPECT_TRUE(testing::port_refuses(port)) << "the login service outlived its owner";
 }
 
+// A service that has ended since (a crash, an out-of-memory kill) is started
+// again on the next use: its old address would leave the person unable to
+// sign in or refresh until the program restarts. The stand-in announces a
+// new address at each start, and ends.
+TEST_F(LocalService, AServiceThatHasEndedIsStartedAgainOnTheNextUse) {
+  const auto program = dir_ / "yelt-login-service";
+  const auto starts = dir_ / "starts";
+  testing::write_file(program, "#!/bin/sh\n"
+                               "echo started >> '" + starts.string() + "'\n"
+                               "n=$(wc -l < '" + starts.string() + "')\n"
+                               "echo \"yelt-login-service listening on http://127.0.0.1:$((40000 + n))\"\n");
+  ::chmod(program.c_str(), 0755);
+  auto state = std::make_shared<AuthState>("", std::make_shared<LocalLoginService>(program.string()));
+  const auto first = login_service_base(*state);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, "http://127.0.0.1:40001");
+  // While it has not yet been seen to end, the same address may come back.
+  std::string next;
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto url = login_service_base(*state);
+    next = url ? *url : url.error();
+    return next != *first;
+  })) << "the ended service's address is still given out";
+  EXPECT_EQ(next, "http://127.0.0.1:40002");
+}
+
 TEST_F(LocalService, AProgramThatAnnouncesNoAddressIsNoService) {
   const struct {
     const char* what;
