@@ -26,6 +26,7 @@
 #include "common/clock.h"
 #include "common/json_io.h"
 #include "common/sqlite_db.h"
+#include "common/unique_fd.h"
 #include "login_service/service_browser.h"
 #include "login_service/service_process.h"
 #include "platform/child_process.h"
@@ -418,6 +419,36 @@ TEST_F(LoginService, AHandoffGoesOnlyToAListenerOfTheSameUser) {
   expect_refused(confirmed, 403, "another user's listener");
   EXPECT_EQ(declined.location, "") << "the refusal was sent to another user's listener";
   expect_refused(declined, 403, "another user's listener");
+}
+
+// A confirmation refused because no listener of the person's waits at the
+// callback port does not use up the sign-in: once the person's desktop
+// listens there, the same page confirms.
+TEST_F(LoginService, AConfirmationRefusedForItsCallbackLeavesTheSignInToConfirm) {
+  ASSERT_TRUE(service_.started());
+  // The callback's port is held, but nothing listens on it yet.
+  const UniqueFd desktop(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(desktop.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(desktop.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string callback = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/callback";
+  DesktopLogin login;
+  const ServiceAnswer page =
+      testing::service_get(service_.port(), testing::sign_in_start(login.state, callback, login.challenge()));
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::string key = testing::confirmation_key(page.body);
+  ASSERT_FALSE(key.empty());
+  const ServiceAnswer refused = testing::confirm(service_.port(), key);
+  EXPECT_EQ(refused.location, "");
+  expect_refused(refused, 403, "no listener at the callback port");
+
+  ASSERT_EQ(::listen(desktop.get(), 8), 0);
+  const ServiceAnswer confirmed = testing::confirm(service_.port(), key);
+  EXPECT_EQ(confirmed.status, 303) << "the refusal used up the sign-in: " << confirmed.body;
+  EXPECT_EQ(confirmed.location.rfind(callback + "?handoff=", 0), 0u) << confirmed.location;
 }
 
 struct RawAnswer {
