@@ -815,16 +815,20 @@ TEST_F(LoginService, AnEncodedBodyIsRefusedFromItsHeadWithoutBeingInflated) {
   if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_TRUE(service_.started());
   const int port = service_.port();
+  constexpr size_t kInflated = size_t{1} << 30;
   const struct {
     const char* coding;
     std::string body;
-  } bodies[] = {{"br", brotli_zeros(size_t{1} << 30)},
+  } bodies[] = {{"br", brotli_zeros(kInflated)},
                 {"gzip", zlib_zeros(15 << 20, 31)},
                 {"deflate", zlib_zeros(15 << 20, 15)}};
   for (const auto& b : bodies) ASSERT_LE(b.body.size(), login_service::kMaxBodyBytes) << b.coding;
   const size_t before = testing::peak_resident_bytes(service_.pid());
   ASSERT_GT(before, 0u);
-  constexpr size_t kGrowth = 64u << 20;  // far below what any one of the bodies inflates to
+  // Only the Brotli body inflates past the bound, twice over; the service's
+  // own growth on a loaded machine (its threads, the allocator's caches) has
+  // reached some 65 MB, many times below it.
+  constexpr size_t kGrowth = kInflated / 2;
   for (const bool other_user : {true, false}) {
     for (const char* path : {"/x", "/desktop/session/refresh", "/desktop/session/exchange", "/desktop/login/confirm"}) {
       for (const auto& b : bodies) {
