@@ -31,6 +31,7 @@ import json
 import os
 import pwd
 import shutil
+import shlex
 import signal
 import socket
 import sqlite3
@@ -1724,20 +1725,54 @@ def scenario_sign_in_save(env, args):
         session.delete()
 
 
+# The main categories of the freedesktop menu: an entry names one of them.
+MAIN_CATEGORIES = {"AudioVideo", "Audio", "Video", "Development", "Education", "Game", "Graphics", "Network",
+                   "Office", "Science", "Settings", "System", "Utility"}
+
+
+def menu_entry(prefix):
+    """The installed menu entry's Exec (as a launcher splits it) and Categories."""
+    with open(os.path.join(prefix, "share", "applications", "com.yelt.converter.desktop"), encoding="utf-8") as f:
+        fields = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+    return shlex.split(fields["Exec"].replace("\\\\", "\\")), [c for c in fields["Categories"].split(";") if c]
+
+
 def install_program(env, args):
-    """The program installed into a fresh prefix, and the command its menu entry runs: [program, args]."""
+    """The program installed into a fresh prefix, checked to start from its menu entry in a session whose PATH
+    does not hold the prefix: [program, login service]."""
     prefix = os.path.join(env.root, "prefix")
     subprocess.run(["cmake", "--install", args.build_dir, "--prefix", prefix], check=True,
                    stdout=subprocess.DEVNULL)
-    with open(os.path.join(prefix, "share", "applications", "com.yelt.converter.desktop"), encoding="utf-8") as f:
-        exec_line = [line.split("=", 1)[1].split() for line in f.read().splitlines() if line.startswith("Exec=")][0]
-    # The menu starts it by name, found on PATH, with the session's variables and nothing of the test's.
-    env.env["PATH"] = os.path.join(prefix, "bin") + ":" + env.env["PATH"]
+    program = os.path.join(prefix, "bin", "diruvazavodur")
+    exec_line, categories = menu_entry(prefix)
+    check(exec_line == [program], "the menu entry runs the installed program by its full path: %r" % (exec_line,))
+    main = [c for c in categories if c in MAIN_CATEGORIES]
+    check(len(main) == 1, "the menu entry has one main category: %r" % (categories,))
+    # Staged under DESTDIR, the entry still names the program where it will be installed.
+    staged = os.path.join(env.root, "staged")
+    subprocess.run(["cmake", "--install", args.build_dir, "--prefix", "/opt/yelt"], check=True,
+                   stdout=subprocess.DEVNULL, env=dict(os.environ, DESTDIR=staged))
+    staged_exec = menu_entry(staged + "/opt/yelt")[0]
+    check(staged_exec == ["/opt/yelt/bin/diruvazavodur"], "a staged install names the final place: %r" % (staged_exec,))
+    shutil.rmtree(staged)
+
+    # The menu starts it with the session's variables and nothing of the test's; the session's PATH lacks the prefix.
     for name in ("YELT_AUTH_BROKER_URL", "YELT_CLI_BIN"):
         env.env.pop(name, None)
-    program = shutil.which(exec_line[0], path=env.env["PATH"])
-    check(program == os.path.join(prefix, "bin", "diruvazavodur") and exec_line[1:] == [],
-          "the menu entry runs the installed program: %r" % (exec_line,))
+    check(prefix not in env.env["PATH"], "the session's PATH does not hold the prefix")
+    entry = os.path.join(prefix, "share", "applications", "com.yelt.converter.desktop")
+    # The launched program keeps what it is given as output: a file, not a pipe that would hold this call.
+    said = os.path.join(env.root, "launch.log")
+    with open(said, "w") as out:
+        launched = subprocess.run(["gio", "launch", entry], env=env.env, stdout=out, stderr=out, timeout=60)
+    with open(said, errors="replace") as f:
+        check(launched.returncode == 0, "the menu entry launched: %r" % (f.read()[-2000:],))
+    window = wait_until("the launched program's window", lambda: next(
+        (w[5] for w in x11_toplevels(env.env["DISPLAY"]) if w[0] == TITLE and w[8]), None), timeout=120)
+    pid = process_of(program)
+    x11_close_window(env.env["DISPLAY"], None, window=window)
+    wait_until("the launched program to end", lambda: not process_alive(pid), timeout=60)
+    check(True, "the program started from its menu entry showed its window and closed with it")
     return program, os.path.join(prefix, "bin", "yelt-login-service")
 
 
