@@ -16,6 +16,8 @@ and a plain HTTP WebDriver client. One scenario per run:
                   globe; the preview shows the tile set upright, as the glb, and "适配视图" keeps it whole
   result-cards    runs from the workbench with the engine beside the program: a shapefile to KML, an OBJ to glb
                   and a text file given as an OBJ; their cards and history lines in the page's words
+  panel-clicks    the target's panel under the real X pointer and keyboard: half of a pair of parameters holds the
+                  run back and says why; the first press and release on a control after typing is its click
   installed-sign-in
                   the program installed into a fresh prefix and started as its menu entry starts it signs in
                   through the login service installed beside it, which ends with the program; without one it says
@@ -29,6 +31,7 @@ import json
 import os
 import pwd
 import shutil
+import shlex
 import signal
 import socket
 import sqlite3
@@ -342,6 +345,100 @@ def x11_press_return(display, window):
         x.XSync(dpy, 0)
     finally:
         x.XCloseDisplay(dpy)
+
+
+class XPerson:
+    """A person at the display: the real X pointer and keyboard (XTest), on the program's window."""
+
+    KEYSYMS = {".": 0x2E, "-": 0x2D, "\t": 0xFF09}
+
+    def __init__(self, display, window):
+        self.x = xlib()
+        self.xtest = ctypes.CDLL("libXtst.so.6")
+        self.x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+        self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.xtest.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtest.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtest.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                    ctypes.c_ulong]
+        self.dpy = self.x.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise Failure("cannot open display " + display)
+        self.x.XSetInputFocus(self.dpy, window, 1, 0)  # RevertToPointerRoot, CurrentTime
+        self.x.XSync(self.dpy, 0)
+        self.offset = (0, 0)
+
+    def close(self):
+        self.x.XCloseDisplay(self.dpy)
+
+    def move(self, client_x, client_y):
+        self.xtest.XTestFakeMotionEvent(self.dpy, -1, client_x + self.offset[0], client_y + self.offset[1], 0)
+        self.x.XSync(self.dpy, 0)
+
+    def button(self, down):
+        self.xtest.XTestFakeButtonEvent(self.dpy, 1, 1 if down else 0, 0)
+        self.x.XSync(self.dpy, 0)
+
+    def type(self, text):
+        for c in text:
+            code = self.x.XKeysymToKeycode(self.dpy, self.KEYSYMS.get(c, ord(c)))
+            self.xtest.XTestFakeKeyEvent(self.dpy, code, 1, 0)
+            self.xtest.XTestFakeKeyEvent(self.dpy, code, 0, 0)
+            self.x.XSync(self.dpy, 0)
+
+
+def person_at_page(session, display):
+    """An XPerson whose pointer is placed in the page's coordinates: the pointer is moved once onto the screen
+    and the page says where it saw it. The page records its pointer's presses, releases and clicks from then on."""
+    windows = [w for w in x11_toplevels(display) if w[0] == TITLE and w[8]]
+    if len(windows) != 1:
+        raise Failure("expected one window of the program, saw %r" % (windows,))
+    person = XPerson(display, windows[0][5])
+    session.run("""
+      window.__pointer = { moves: [], events: [] };
+      for (const type of ['mousemove', 'mousedown', 'mouseup', 'click']) {
+        document.addEventListener(type, (e) => {
+          if (type === 'mousemove') window.__pointer.moves.push([e.clientX, e.clientY]);
+          else window.__pointer.events.push([type, e.target.closest('[data-param], button') ?
+            (e.target.closest('[data-param], button').dataset.param || e.target.closest('button').textContent) : e.target.tagName]);
+        }, true);
+      }
+      return null;""")
+    # Two moves, the second one measured: the pointer may stand on the first point already.
+    for point in ((300, 300), (310, 305)):
+        session.run("window.__pointer.moves = []; return null")
+        person.xtest.XTestFakeMotionEvent(person.dpy, -1, point[0], point[1], 0)
+        person.x.XSync(person.dpy, 0)
+        seen = wait_until("the page to see the pointer", lambda: session.run("""
+          const m = window.__pointer.moves; return m.length ? m[m.length - 1] : null;"""))
+    person.offset = (310 - seen[0], 305 - seen[1])
+    return person
+
+
+def element_centre(session, selector):
+    return session.run("""
+      const r = document.querySelector(arguments[0]).getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];""", selector)
+
+
+def press_and_release(session, person, selector):
+    """A press, then a release, on the element as drawn; answers the page's pointer events of the gesture once the
+    page has handled the release (a click comes right after it, or never). A disabled control is sent no events: the
+    pointer then moves off it, and the page seeing that move says the release has been handled."""
+    session.run("window.__pointer.events = []; window.__pointer.moves = []; return null")
+    x, y = element_centre(session, selector)
+    person.move(x, y)
+    person.button(True)
+    person.button(False)
+    rest = session.run("""
+      const r = document.querySelector('#panel .panel-title').getBoundingClientRect();
+      return [Math.round(r.left + 4), Math.round(r.top + r.height / 2)];""")
+    person.move(*rest)
+    wait_until("the page to see the pointer move off", lambda: session.run(
+        "return window.__pointer.moves.some((m) => m[0] === arguments[0] && m[1] === arguments[1])", *rest))
+    return session.run("return new Promise((done) => setTimeout(() => done(window.__pointer.events.slice()), 0))")
 
 
 def wait_for_page(session):
@@ -1357,6 +1454,94 @@ def scenario_workbench(env, args):
         session.delete()
 
 
+def newest_request(env):
+    """The request of the newest job in the program's store, or None."""
+    db = sqlite3.connect(os.path.join(env.data_dir, "jobs.sqlite3"), timeout=10)
+    try:
+        row = db.execute("SELECT request_json FROM jobs ORDER BY rowid DESC LIMIT 1").fetchone()
+        return row[0] if row else None
+    finally:
+        db.close()
+
+
+def run_lines(session):
+    return session.run("return [...document.querySelectorAll('#log-list li')].filter((li) => li.textContent.includes('▶ ')).length")
+
+
+def scenario_panel_clicks(env, args):
+    session = Session(env.port, args.app)
+    person = None
+    try:
+        wait_for_graph(session)
+        source = os.path.join(env.root, "in.obj")
+        with open(source, "w") as f:
+            f.write("o triangle\n")
+        # The test engine fails these runs at once: what counts here is that they start.
+        session.run("""
+          const source = addNode('obj', 100, 160);
+          source.connect(0, DEFAULT_OUTPUT_NODE, 0);
+          source.fileId = arguments[0];
+          source.fileName = 'in.obj';
+          Object.assign(source.params, { __server_path: arguments[0], fail_unless_exists: arguments[0] + '.missing' });
+          GRAPH._nodes.forEach((n) => { n.pos[1] = 160; });
+          SELECTED_NODE = DEFAULT_OUTPUT_NODE;
+          renderPanel(DEFAULT_OUTPUT_NODE);
+          return null;""", source)
+        wait_until("the target's panel", lambda: session.run("""
+          const b = document.querySelector('#panel .run-button'); return b && !b.disabled;"""))
+        person = person_at_page(session, env.env["DISPLAY"])
+        lon, lat, run = '#panel [data-param="anchor_lon"]', '#panel [data-param="anchor_lat"]', "#panel .run-button"
+
+        # Half of a pair: the panel holds the run back and says why, and a click on the button starts nothing.
+        events = press_and_release(session, person, lon)
+        person.type("116.39")
+        shown = wait_until("the field's value", lambda: session.run("""
+          const [lon, run, problems] = arguments;
+          const field = document.querySelector(lon);
+          return field.value === '116.39' ? [document.activeElement === field, document.querySelector(run).textContent,
+            document.querySelector(problems).textContent, document.querySelector(run).disabled] : null;""",
+                                                                   lon, run, "#panel .param-problems"))
+        check(shown == [True, "⚠ 参数有误", "锚点经度：须与锚点纬度同时填写", True],
+              "only 锚点经度 given: the run waits, and the panel says why: %r" % (shown,))
+        events = press_and_release(session, person, run)
+        check(run_lines(session) == 0, "a click on the held-back run starts nothing: %r" % (events,))
+
+        # The other half typed, then one press and release on the button as drawn: the run starts.
+        events = press_and_release(session, person, lat)
+        focused = session.run("return document.activeElement.dataset.param || null")
+        check(focused == "anchor_lat", "the first click after typing moves into the next field: %r %r" % (focused, events))
+        person.type("39.9")
+        wait_until("the field's value", lambda: session.run(
+            "return document.querySelector(arguments[0]).value === '39.9'", lat))
+        check(session.run("return [document.querySelector(arguments[0]).textContent, document.querySelector("
+                          "'#panel .param-problems').hidden]", run) == ["运行转换", True],
+              "with both halves the run is offered")
+        events = press_and_release(session, person, run)
+        check(["click", "运行转换"] in events, "the first click after typing reaches the button: %r" % (events,))
+        wait_until("the run to start", lambda: run_lines(session) == 1, timeout=10)
+        check(True, "one click ran the conversion")
+        sent = wait_until("the run's job", lambda: newest_request(env))
+        check('"anchor_lat":39.9' in sent.replace(" ", "") and '"anchor_lon":116.39' in sent.replace(" ", ""),
+              "the run sent both halves: %r" % (sent,))
+
+        # After an edit, the other controls of the panel take their first click too: a checkbox.
+        wait_until("the run to end", lambda: session.run(
+            "return document.querySelector(arguments[0]).textContent === '运行转换'", run), timeout=60)
+        events = press_and_release(session, person, lon)
+        person.type("1")
+        events = press_and_release(session, person, '#panel [data-param="use_draco"]')
+        checked = session.run("return [document.querySelector('#panel [data-param=\"use_draco\"]').checked, "
+                              "DEFAULT_OUTPUT_NODE.params.use_draco]")
+        check(checked == [True, True], "the first click after typing ticks the box: %r %r" % (checked, events))
+        violations = session.run("return window.__yeltPolicyViolations.slice()")
+        check(violations == [], "no policy violation on the way: %r" % (violations,))
+        session.cmd("DELETE", "/window")
+    finally:
+        if person:
+            person.close()
+        session.delete()
+
+
 def open_script_dialog(env, session, main_window, script):
     """Runs `script` in the page after this call returns and answers the dialog window it opens. The page waits on
     the dialog from then on, so nothing here talks to the page until the dialog has gone."""
@@ -1540,20 +1725,54 @@ def scenario_sign_in_save(env, args):
         session.delete()
 
 
+# The main categories of the freedesktop menu: an entry names one of them.
+MAIN_CATEGORIES = {"AudioVideo", "Audio", "Video", "Development", "Education", "Game", "Graphics", "Network",
+                   "Office", "Science", "Settings", "System", "Utility"}
+
+
+def menu_entry(prefix):
+    """The installed menu entry's Exec (as a launcher splits it) and Categories."""
+    with open(os.path.join(prefix, "share", "applications", "com.yelt.converter.desktop"), encoding="utf-8") as f:
+        fields = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+    return shlex.split(fields["Exec"].replace("\\\\", "\\")), [c for c in fields["Categories"].split(";") if c]
+
+
 def install_program(env, args):
-    """The program installed into a fresh prefix, and the command its menu entry runs: [program, args]."""
+    """The program installed into a fresh prefix, checked to start from its menu entry in a session whose PATH
+    does not hold the prefix: [program, login service]."""
     prefix = os.path.join(env.root, "prefix")
     subprocess.run(["cmake", "--install", args.build_dir, "--prefix", prefix], check=True,
                    stdout=subprocess.DEVNULL)
-    with open(os.path.join(prefix, "share", "applications", "com.yelt.converter.desktop"), encoding="utf-8") as f:
-        exec_line = [line.split("=", 1)[1].split() for line in f.read().splitlines() if line.startswith("Exec=")][0]
-    # The menu starts it by name, found on PATH, with the session's variables and nothing of the test's.
-    env.env["PATH"] = os.path.join(prefix, "bin") + ":" + env.env["PATH"]
+    program = os.path.join(prefix, "bin", "diruvazavodur")
+    exec_line, categories = menu_entry(prefix)
+    check(exec_line == [program], "the menu entry runs the installed program by its full path: %r" % (exec_line,))
+    main = [c for c in categories if c in MAIN_CATEGORIES]
+    check(len(main) == 1, "the menu entry has one main category: %r" % (categories,))
+    # Staged under DESTDIR, the entry still names the program where it will be installed.
+    staged = os.path.join(env.root, "staged")
+    subprocess.run(["cmake", "--install", args.build_dir, "--prefix", "/opt/yelt"], check=True,
+                   stdout=subprocess.DEVNULL, env=dict(os.environ, DESTDIR=staged))
+    staged_exec = menu_entry(staged + "/opt/yelt")[0]
+    check(staged_exec == ["/opt/yelt/bin/diruvazavodur"], "a staged install names the final place: %r" % (staged_exec,))
+    shutil.rmtree(staged)
+
+    # The menu starts it with the session's variables and nothing of the test's; the session's PATH lacks the prefix.
     for name in ("YELT_AUTH_BROKER_URL", "YELT_CLI_BIN"):
         env.env.pop(name, None)
-    program = shutil.which(exec_line[0], path=env.env["PATH"])
-    check(program == os.path.join(prefix, "bin", "diruvazavodur") and exec_line[1:] == [],
-          "the menu entry runs the installed program: %r" % (exec_line,))
+    check(prefix not in env.env["PATH"], "the session's PATH does not hold the prefix")
+    entry = os.path.join(prefix, "share", "applications", "com.yelt.converter.desktop")
+    # The launched program keeps what it is given as output: a file, not a pipe that would hold this call.
+    said = os.path.join(env.root, "launch.log")
+    with open(said, "w") as out:
+        launched = subprocess.run(["gio", "launch", entry], env=env.env, stdout=out, stderr=out, timeout=60)
+    with open(said, errors="replace") as f:
+        check(launched.returncode == 0, "the menu entry launched: %r" % (f.read()[-2000:],))
+    window = wait_until("the launched program's window", lambda: next(
+        (w[5] for w in x11_toplevels(env.env["DISPLAY"]) if w[0] == TITLE and w[8]), None), timeout=120)
+    pid = process_of(program)
+    x11_close_window(env.env["DISPLAY"], None, window=window)
+    wait_until("the launched program to end", lambda: not process_alive(pid), timeout=60)
+    check(True, "the program started from its menu entry showed its window and closed with it")
     return program, os.path.join(prefix, "bin", "yelt-login-service")
 
 
@@ -1643,7 +1862,7 @@ def main():
     parser.add_argument("scenario", choices=["window", "engine-kill", "sigterm", "preview", "startup-failure",
                                              "real-engine", "placed-preview", "workbench", "sign-in-save",
                                              "script-dialog", "result-cards", "file-dialogs",
-                                             "installed-sign-in"])
+                                             "installed-sign-in", "panel-clicks"])
     parser.add_argument("--app", required=True)
     parser.add_argument("--engine", default="", help="an engine program; none: the one beside the program")
     parser.add_argument("--expected-errors", required=True)
@@ -1677,6 +1896,7 @@ def main():
                         "script-dialog": scenario_script_dialog,
                         "result-cards": scenario_result_cards,
                         "file-dialogs": scenario_file_dialogs,
+                        "panel-clicks": scenario_panel_clicks,
                         "installed-sign-in": scenario_installed_sign_in}[args.scenario]
             status = scenario(env, args) or 0
     except Failure as e:

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { deferred, startPageHarness } from "../support/pages/page_harness.mjs";
+import { deferred, sequence, startPageHarness } from "../support/pages/page_harness.mjs";
 import { fixturePage, pageRecord, until } from "./adapter_fixture.mjs";
 
 let harness;
@@ -179,8 +179,8 @@ describe("saving", () => {
     const table = [
       ["AUTH_SESSION_EXPIRED: 登录已过期", { started: true }, [["info", "请在浏览器完成登录，登录后再次点击保存到本地"]], 1],
       ["AUTH_REQUIRED: 请先登录后再保存到本地", () => { throw "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: x"; },
-        [["err", "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败: x"]], 0],
-      ["目标已存在: /out/a.glb", { started: true }, [["err", "目标已存在: /out/a.glb"]], 0],
+        [["err", "浏览器启动失败: x"]], 0],
+      ["OUTPUT_CONFLICT: 输出已存在: /out/a.glb", { started: true }, [["err", "保存失败：输出已存在: /out/a.glb"]], 0],
     ];
     for (const [refusal, login, logs, polls] of table) {
       await scenario(opened, {
@@ -255,7 +255,7 @@ describe("saving", () => {
         assert.equal(clocked.bridge.callsOf("pick_output_path")[0].args.suggestedName, "converted");
         assert.deepEqual(log, ["ok", "已保存到本地：/out/a.glb"]);
       } else {
-        assert.deepEqual(log, ["err", "桌面程序 " + c.bound / 1000 + " 秒内没有回应（" + c.silent + "），已停止等待"]);
+        assert.deepEqual(log, ["err", "保存失败：桌面程序 " + c.bound / 1000 + " 秒内没有回应（" + c.silent + "），已停止等待"]);
       }
     }
   });
@@ -274,7 +274,7 @@ describe("saving", () => {
     assert.deepEqual((await pageRecord(opened.page, true)).logs, [["ok", "批量保存 2/2：/out"]]);
     await scenario(opened, { auth_status: { authenticated: true }, pick_output_path: "/out" });
     await run(`saveDesktopBatchArtifact([{ input_name: "a" }], "glb")`);
-    assert.deepEqual((await pageRecord(opened.page, true)).logs, [["err", "没有可导出的任务"]]);
+    assert.deepEqual((await pageRecord(opened.page, true)).logs, [["err", "保存失败：没有可导出的任务"]]);
     assert.equal(opened.bridge.callsOf("export_batch").length, 0);
     await scenario(opened, {
       auth_status: { authenticated: true }, pick_output_path: "/out", auth_login_start: {},
@@ -392,6 +392,33 @@ describe("task history", () => {
     assert.equal(reads(), 4);
   });
 
+  test("a retry that fails again: the log says it ran and how it ended, the card shows the new attempt", async () => {
+    const failed = job("job-f", "failed", { progress: 0, message: "conversion failed", started_at: 1767225610 });
+    const again = { ...failed, attempts: 2, started_at: 1767229200,
+      stderr: "yelt-cli: input notes.txt does not have an extension of format obj (it has .txt)\n" };
+    const { page, bridge } = await desktopPage({ list_jobs: sequence([failed], [{ ...again, status: "running" }], [again]),
+      retry_job: { ...failed, status: "queued", message: "queued for retry" },
+      get_job: sequence({ ...again, status: "running" }, again) }, { clock: true });
+    await page.evaluate(() => refreshDesktopHistory());
+    await bridge.settle();
+    const card = () => page.evaluate(() => [...document.querySelectorAll("#gallery-grid .history-card")].map((c) =>
+      [c.querySelector(".history-status").textContent, c.querySelector(".history-meta").textContent]));
+    const [[status, meta]] = await card();
+    assert.equal(status, "失败 · 0%");
+    await pageRecord(page, true);
+    await page.click('button[data-action="retry"][data-job-id="job-f"]');
+    await bridge.settle();
+    await bridge.advance(1000);
+    await bridge.advance(1000);
+    const logs = (await pageRecord(page, true)).logs;
+    assert.deepEqual(logs, [["info", "↻ 重试 job-f.obj：排队中"],
+      ["err", "✗ job-f.obj 重试失败：输入 notes.txt 不是 obj 格式的文件（扩展名为 .txt）"]]);
+    const [[statusAfter, metaAfter]] = await card();
+    assert.equal(statusAfter, "失败 · 0% · 第 2 次尝试");
+    assert.notEqual(metaAfter, meta, "the card shows when the new attempt started");
+    assert.match(metaAfter, /^输入 notes.txt 不是 obj 格式的文件/);
+  });
+
   test("the card buttons: preview, save, cancel and retry through the bridge", async () => {
     const opened = await desktopPage({ list_jobs: jobs, cancel_job: true, retry_job: job("job-f", "queued"), auth_status: { authenticated: false }, auth_login_start: {} },
       { clock: true });
@@ -416,6 +443,7 @@ describe("task history", () => {
       ["cancel_job", { jobId: "job-r" }], ["list_jobs", { limit: 100 }],
       ["retry_job", { jobId: "job-f" }], ["list_jobs", { limit: 100 }],
     ]);
+    assert.deepEqual((await pageRecord(page, true)).logs, [["info", "↻ 重试 job-f.obj：排队中"]]);
     // A refused cancel stops there: no refresh, nothing shown.
     bridge.commands.cancel_job = () => { throw "cancel lock poisoned"; };
     bridge.calls.length = 0;

@@ -141,71 +141,122 @@ describe("why a conversion failed, in the page's words", () => {
   });
 });
 
-// The engine's failure lines: engine/failure_lines.txt holds an example of each, what varies in braces.
-describe("every failure line the engine writes, in the page's words", () => {
-  const engineDir = path.resolve(import.meta.dirname, "../../engine");
-  const rows = fs
-    .readFileSync(path.join(engineDir, "failure_lines.txt"), "utf8")
+// The engine's own sources, and the rows of one of its tables of lines (an example of each kind of line,
+// what varies in braces).
+const engineDir = path.resolve(import.meta.dirname, "../../engine");
+const engineSources = fs
+  .readdirSync(engineDir, { recursive: true })
+  .filter((name) => /\.(cpp|h)$/.test(name))
+  .map((name) => [name, fs.readFileSync(path.join(engineDir, name), "utf8")]);
+
+function tableRows(file) {
+  return fs
+    .readFileSync(path.join(engineDir, file), "utf8")
     .split("\n")
     .filter((line) => line.trim() !== "" && !line.startsWith("#"))
     .map((marked) => ({
       line: marked.replace(/[{}]/g, ""),
       values: [...marked.matchAll(/\{([^}]*)\}/g)].map((m) => m[1]),
     }));
+}
+
+const isProse = (text) => /\s/.test(text) && (text.match(/[A-Za-z]{2,}/g) || []).length >= 2;
+
+// The pieces of prose of the statements `starts` finds: the text literals up to the end of the call it opens
+// (when it ends in "(") or of the statement; a constant the statement names (kName) gives its text too.
+function proseOf(starts, skipped = new Set()) {
+  const texts = [];
+  for (const [name, code] of engineSources) {
+    for (const m of code.matchAll(starts)) {
+      const call = m[0].endsWith("(");
+      let depth = call ? 1 : 0;
+      let statement = "";
+      for (let i = m.index + m[0].length; i < code.length; i += 1) {
+        const c = code[i];
+        statement += c;
+        if (c === '"') {
+          let text = "";
+          for (i += 1; code[i] !== '"'; i += 1) text += code[i] === "\\" ? code[++i] : code[i];
+          if (isProse(text) && !skipped.has(text)) texts.push([name, text]);
+        } else if (c === "(") depth += 1;
+        else if (c === ")" && --depth === 0 && call) break;
+        else if (c === ";" && depth <= 0) break;
+      }
+      for (const [constant] of statement.matchAll(/\bk[A-Z]\w*/g)) {
+        const defined = new RegExp("\\b" + constant + "\\s*=\\s*((?:\"(?:[^\"\\\\]|\\\\.)*\"\\s*)+);").exec(code);
+        if (!defined) continue;
+        const text = [...defined[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((piece) => piece[1]).join("");
+        if (isProse(text)) texts.push([name, text]);
+      }
+    }
+  }
+  return texts;
+}
+
+// The texts of `found` ([source, text]) that no row of `file` holds, each as "source: text", for the message.
+function withoutRow(found, rows) {
+  return found.filter(([, text]) => !rows.some((row) => row.line.includes(text))).map(([name, text]) => name + ": " + text);
+}
+
+// Words a line may keep: names of formats, keys and fields, as the file or the request spells them.
+const KEPT = new Set(
+  ("glb glTF gltf JSON OBJ KML KMZ GeoJSON FBX UTF ASCII WGS Tiles URI data uri byteLength byteOffset bufferView accessor " +
+    "shapefile shx dbf prj anchor_lon anchor_lat src_format dst_format params GiB " +
+    "Draco PNG JPEG XML FFFD GBK ISO cpg id").split(" "),
+);
+
+// The Latin words left in `words` once the row's varying values are taken out.
+function latinLeft(words, values) {
+  let rest = words;
+  for (const value of [...values].sort((a, b) => b.length - a.length)) rest = rest.split(value).join(" ");
+  return (rest.match(/[A-Za-z_][A-Za-z0-9_]*/g) || []).filter((word) => !KEPT.has(word) && word.length > 1);
+}
+
+// The engine's failure lines: engine/failure_lines.txt holds an example of each, what varies in braces.
+describe("every failure line the engine writes, in the page's words", () => {
+  const rows = tableRows("failure_lines.txt");
 
   // The texts of every statement that fails a run or makes its reason: a throw, the helpers that throw
   // (a glb's, a .dbf's, the OBJ readers'), the reasons a check returns or sets.
   const FAILING = /\bthrow\s+[\w:]*\(|\b(?:unsound|damaged|fail|fail_at_line)\(|\breturn\s+(?=(?:std::string\()?")|(?:\bfailure|\.error|\.problem)\s*=\s*/g;
   // Texts such statements make that are no failure: a texture's role, named in a warning.
   const NOT_FAILURES = new Set(["height (bump)"]);
-  function failureTexts() {
-    const sources = fs
-      .readdirSync(engineDir, { recursive: true })
-      .filter((name) => /\.(cpp|h)$/.test(name))
-      .map((name) => [name, fs.readFileSync(path.join(engineDir, name), "utf8")]);
-    const texts = [];
-    for (const [name, code] of sources) {
-      for (const m of code.matchAll(FAILING)) {
-        const call = m[0].endsWith("(");
-        let depth = call ? 1 : 0;
-        for (let i = m.index + m[0].length; i < code.length; i += 1) {
-          const c = code[i];
-          if (c === '"') {
-            let text = "";
-            for (i += 1; code[i] !== '"'; i += 1) text += code[i] === "\\" ? code[++i] : code[i];
-            // A piece of prose: two words or more.
-            if (/\s/.test(text) && (text.match(/[A-Za-z]{2,}/g) || []).length >= 2 && !NOT_FAILURES.has(text)) {
-              texts.push([name, text]);
-            }
-          } else if (c === "(") depth += 1;
-          else if (c === ")" && --depth === 0 && call) break;
-          else if (c === ";" && depth <= 0) break;
-        }
-      }
-    }
-    return texts;
-  }
 
   test("each text the engine fails with has its example", () => {
-    const texts = failureTexts();
+    const texts = proseOf(FAILING, NOT_FAILURES);
     assert.ok(texts.length > 100, "the engine's failure texts were found: " + texts.length);
-    const missing = texts.filter(([, text]) => !rows.some((row) => row.line.includes(text)));
-    assert.deepEqual(missing, []);
+    assert.deepEqual(withoutRow(texts, rows), []);
   });
 
-  // Words a line may keep: names of formats, keys and fields, as the file or the request spells them.
-  const KEPT = new Set(
-    ("glb glTF gltf JSON OBJ KML KMZ GeoJSON FBX UTF ASCII WGS Tiles URI data uri byteLength byteOffset bufferView accessor " +
-      "shapefile shx dbf prj anchor_lon anchor_lat src_format dst_format params GiB").split(" "),
-  );
   for (const { line, values } of rows) {
     test(line, () => {
       const words = failureReasonWords(line);
       assert.doesNotMatch(words, /^引擎报错：/);
-      let rest = words;
-      for (const value of [...values].sort((a, b) => b.length - a.length)) rest = rest.split(value).join(" ");
-      const latin = (rest.match(/[A-Za-z_][A-Za-z0-9_]*/g) || []).filter((word) => !KEPT.has(word) && word.length > 1);
-      assert.deepEqual(latin, [], words);
+      assert.deepEqual(latinLeft(words, values), [], words);
+    });
+  }
+});
+
+// The engine's warnings: engine/warning_lines.txt holds an example of each, what varies in braces.
+describe("every warning the engine writes, in the page's words", () => {
+  const rows = tableRows("warning_lines.txt");
+  // The statements that add a warning: to a list of warnings, as a KML output's loss, as a probe's only one.
+  const WARNING = /\b(?:\w+\.)?warnings_?(?:\.|->)push_back\(|\bcount_loss\(|\["warnings"\]\s*=\s*/g;
+
+  test("each text the engine warns with has its example", () => {
+    const texts = proseOf(WARNING);
+    assert.ok(texts.length > 40, "the engine's warning texts were found: " + texts.length);
+    const missing = withoutRow(texts, rows);
+    assert.ok(missing.length === 0,
+      "these texts of the engine's warnings have no example in engine/warning_lines.txt (add a row for each, " +
+      "what varies in braces, and its words in ui/shared/engine-words.mjs):\n  " + missing.join("\n  "));
+  });
+
+  for (const { line, values } of rows) {
+    test(line, () => {
+      const words = warningWords(line);
+      assert.doesNotMatch(words, /^引擎提示：/);
+      assert.deepEqual(latinLeft(words, values), [], words);
     });
   }
 });

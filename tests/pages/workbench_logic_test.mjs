@@ -120,6 +120,23 @@ describe("why a number field is refused", () => {
     const nodes = [{ paramErrors: { a: { label: "层级", problem: "请输入整数", text: "1.5" } } }, { params: {} }, null];
     assert.deepEqual(logic.paramProblems(nodes), ["层级：请输入整数"]);
   });
+  test("a pair given half holds the run back; given whole, or not at all, it does not", () => {
+    const format = { capabilities: ["write"], params_schema: { write: {
+      anchor_lon: { type: "float", label: "锚点经度", together: "anchor_lat" },
+      anchor_lat: { type: "float", label: "锚点纬度", together: "anchor_lon" },
+      anchor_alt: { type: "float", label: "锚点高程 (m)" } } } };
+    const cases = [
+      [{ anchor_lon: 116.39 }, {}, ["锚点经度：须与锚点纬度同时填写"]],
+      [{ anchor_lon: null, anchor_lat: 0 }, {}, ["锚点纬度：须与锚点经度同时填写"]],
+      [{ anchor_lon: 116.39, anchor_lat: 39.9 }, {}, []],
+      [{ anchor_lon: null, anchor_lat: null, anchor_alt: 50 }, {}, []],
+      // A half in error says its own problem only.
+      [{ anchor_lon: 116.39 }, { anchor_lat: { label: "锚点纬度", problem: "请输入数字", text: "e" } }, ["锚点纬度：请输入数字"]],
+    ];
+    for (const [params, paramErrors, lines] of cases) {
+      assert.deepEqual(logic.paramProblems([{ format, params, paramErrors }]), lines, JSON.stringify(params));
+    }
+  });
 });
 
 describe("result texts", () => {

@@ -203,6 +203,45 @@ describe("runs of a target", () => {
     assert.match((await pageView(batch.page)).panel, /✓ 1\. a\.obj：完成（⚠ 1 条提示）\n✓ 2\. b\.obj：完成\n/);
   });
 
+  test("long warnings leave the card short and its save button in view; the log keeps them whole", async () => {
+    const page = "<div class=\"balloon\"><script src=\"x.js\"></script>" + "长江 ".repeat(3000) + "</div>";
+    const unknown = "a warning of no known form " + "that goes on ".repeat(40);
+    const warnings = [
+      "Value '" + page + "' of field descriptio has been truncated to 254 characters.  This warning will not be emitted any more for that layer.",
+      "Normalized/laundered field name: 'description' to 'descriptio'",
+      unknown,
+      ...Array.from({ length: 17 }, (_, i) => "table t" + i + " has no geometry and was left out"),
+    ];
+    const opened = await workbench.reset({
+      submit_conversion: readyJob("job-1", { size_bytes: 4096, tile_count: 3, warnings }),
+      auth_status: { authenticated: true, username: "zs" },
+    });
+    await placeSources(opened, threeObjs.slice(0, 1));
+    await runTarget(opened);
+    const shown = await opened.page.evaluate(() => {
+      const lines = [...document.querySelectorAll("#panel .result-warning")];
+      const save = [...document.querySelectorAll("#panel button")].find((b) => b.textContent.includes("保存"));
+      if (save) save.scrollIntoView({ block: "nearest" });
+      const box = save ? save.getBoundingClientRect() : null;
+      return { lines: lines.slice(0, 3).map((l) => [l.textContent, l.title.length]),
+        saveInView: box !== null && box.bottom <= window.innerHeight && box.top >= 0,
+        cardHeight: document.querySelector("#panel .result-card").getBoundingClientRect().height,
+        viewHeight: window.innerHeight };
+    });
+    assert.deepEqual(shown.lines.slice(0, 2).map(([text]) => text), [
+      "字段 descriptio 中过长的值已截断为 254 个字符（同一图层只提示一次）",
+      "字段名 description 按产物格式的规则改为 descriptio",
+    ]);
+    const [cut, whole] = shown.lines[2];
+    assert.equal([...cut].length, 160);
+    assert.ok(cut.startsWith("引擎提示：a warning of no known form") && cut.endsWith("…"), cut);
+    assert.equal(whole, ("引擎提示：" + unknown.trim()).length, "the whole warning stays in the line's title");
+    assert.ok(shown.saveInView, "the save button is in view");
+    assert.ok(shown.cardHeight < shown.viewHeight / 2, "the card stays short: " + JSON.stringify(shown));
+    const logged = (await pageView(opened.page)).logs.filter(([level]) => level === "warn").map(([, text]) => text);
+    assert.ok(logged.includes("⚠ a.obj: 引擎提示：" + unknown.trim()), "the log keeps the warning whole");
+  });
+
   test("the first source's 3D result opens the preview pane; later results leave it", async () => {
     const opened = await workbench.reset({
       submit_conversion: sequence(readyJob("job-1"), readyJob("job-2"), readyJob("job-3")),
@@ -340,6 +379,7 @@ describe("the shown target follows its sources", () => {
     const { page } = opened;
     await page.evaluate(() => {
       window.__source = addNode("obj", 120, 80);
+      DEFAULT_OUTPUT_NODE.params.anchor_lat = 39.9;
       CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE);
     });
     const field = '#panel [data-param="anchor_lon"]';
@@ -386,6 +426,7 @@ describe("the parameters a run sends", () => {
       ["anchor_lon", "", "（自动）"], ["anchor_lat", "", "（自动）"], ["anchor_alt", "0", "（自动）"], ["use_draco", false, ""],
     ]);
     await page.fill('#panel [data-param="anchor_lon"]', "114.25");
+    await page.fill('#panel [data-param="anchor_lat"]', "22.5");
     await page.check('#panel [data-param="use_draco"]');
     await runTarget(opened);
     // The reserved keys travel too: the target's output location, cleared when its sources changed.
@@ -395,6 +436,7 @@ describe("the parameters a run sends", () => {
       src_epsg: null,
       max_level: 3,
       anchor_lon: 114.25,
+      anchor_lat: 22.5,
       use_draco: true,
     });
   });

@@ -205,7 +205,7 @@ describe("failures of a save started in the task history", () => {
         auth_status: { authenticated: false },
         auth_login_start: () => { throw "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (exit code: 4)"; },
       },
-      log: "AUTH_SERVICE_UNAVAILABLE: 浏览器启动失败 (exit code: 4)",
+      log: "浏览器启动失败 (exit code: 4)",
       toast: "无法启动浏览器完成登录，可用环境变量 BROWSER 或 xdg-settings 选择其他浏览器后重试",
     },
     {
@@ -216,7 +216,7 @@ describe("failures of a save started in the task history", () => {
           throw "AUTH_SERVICE_UNAVAILABLE: 未设置登录服务：没有设置 YELT_AUTH_BROKER_URL，程序旁也没有安装 yelt-login-service";
         },
       },
-      log: "AUTH_SERVICE_UNAVAILABLE: 未设置登录服务：没有设置 YELT_AUTH_BROKER_URL，程序旁也没有安装 yelt-login-service",
+      log: "未设置登录服务：没有设置 YELT_AUTH_BROKER_URL，程序旁也没有安装 yelt-login-service",
       toast: "本机未设置登录服务，无法登录",
     },
     {
@@ -227,12 +227,12 @@ describe("failures of a save started in the task history", () => {
         pick_output_path: "/out/a.glb",
         export_artifact: () => { throw "OUTPUT_CONFLICT: 输出已存在: /out/a.glb"; },
       },
-      log: "OUTPUT_CONFLICT: 输出已存在: /out/a.glb",
+      log: "保存失败：输出已存在: /out/a.glb",
       toast: "保存失败：输出已存在: /out/a.glb",
     },
   ];
   for (const c of cases) {
-    test(c.name + ": the log keeps the text, the toast over the history says it in words", async () => {
+    test(c.name + ": the log keeps the text without the host's code, the toast over the history says it in words", async () => {
       const { page, bridge } = await workbench.reset({ list_jobs: [readyCard], ...c.commands });
       await page.click("#btn-history");
       await page.click("#gallery-grid button:text('保存到本地')");

@@ -52,8 +52,8 @@ const manifestDirectionStatuses = ["implemented", "validated", "released"];
 const statusRank = { implemented: 1, validated: 2, released: 3, static: 0 };
 
 const anchorParams = {
-  anchor_lon: { type: "float", label: "锚点经度", default: null, optional: true },
-  anchor_lat: { type: "float", label: "锚点纬度", default: null, optional: true },
+  anchor_lon: { type: "float", label: "锚点经度", default: null, optional: true, together: "anchor_lat" },
+  anchor_lat: { type: "float", label: "锚点纬度", default: null, optional: true, together: "anchor_lon" },
   anchor_alt: { type: "float", label: "锚点高程 (m)", default: 0, optional: true },
 };
 const commonPointCloudParams = {

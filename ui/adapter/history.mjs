@@ -3,7 +3,7 @@
 import { el, whileDisabled } from "../shared/dom.mjs";
 import { statusWords } from "../shared/engine-words.mjs";
 import { errorText, leafName } from "../shared/values.mjs";
-import { invokeHost } from "./bridge.mjs";
+import { invokeHost, pageLog } from "./bridge.mjs";
 import { previewSupported } from "./catalog.mjs";
 import { jobFailureReason, jobMessageWords } from "./results.mjs";
 import { showDesktopPreview } from "./input-choice.mjs";
@@ -42,13 +42,24 @@ function readyDescription(to) {
   return previewSupported(to) ? "应用私有产物，可预览或登录后保存" : "应用私有产物，登录后可保存";
 }
 
+// A job run more than once says which attempt it shows, and when that one
+// started: a retry that failed again is seen to have run.
+function attemptWords(job) {
+  const attempts = Math.trunc(Number(job.attempts) || 0);
+  return attempts > 1 ? " · 第 " + attempts + " 次尝试" : "";
+}
+
+function shownTime(job) {
+  return Number(job.attempts) > 1 && job.started_at ? job.started_at : job.created_at;
+}
+
 function historyCard(job) {
   const source = job.format || "auto";
   const progress = Math.round(Number(job.progress) || 0);
   const card = el("div", "history-card");
   card.append(
     el("div", "history-heading", String(source).toUpperCase() + " → " + String(job.to).toUpperCase()),
-    el("div", "history-status", statusWords(job.status) + " · " + progress + "%"),
+    el("div", "history-status", statusWords(job.status) + " · " + progress + "%" + attemptWords(job)),
   );
   const bar = el("div", "history-progress");
   Object.assign(bar.style, { height: "4px", background: "#ddd" });
@@ -59,7 +70,7 @@ function historyCard(job) {
   card.append(
     bar,
     el("div", "history-title", leafName(job.input) || job.job_id),
-    el("div", "history-meta", jobLine(job) + " · " + createdAtText(job.created_at)),
+    el("div", "history-meta", jobLine(job) + " · " + createdAtText(shownTime(job))),
   );
   if (job.status === "ready") card.append(el("div", "history-description", readyDescription(job.to)));
   const actions = el("div", "history-actions");
@@ -145,7 +156,35 @@ export async function cancelDesktopJob(jobId) {
   await refreshDesktopHistory();
 }
 
+// A retry is said in the log when it starts and again when it has ended,
+// wherever the user is looking by then.
+const retryFollowMs = 1000;
+
 export async function retryDesktopJob(jobId) {
-  await invokeHost("retry_job", { jobId });
+  const job = await invokeHost("retry_job", { jobId });
+  const name = leafName(job && job.input) || jobId;
+  pageLog("info", "↻ 重试 " + name + "：" + statusWords(job && job.status));
   await refreshDesktopHistory();
+  followRetry(jobId, name);
+}
+
+function followRetry(jobId, name) {
+  window.setTimeout(async () => {
+    let job;
+    try {
+      job = await invokeHost("get_job", { jobId });
+    } catch (e) {
+      pageLog("err", "↻ 重试 " + name + "：无法读取任务状态：" + errorText(e));
+      return;
+    }
+    if (!job || !isTerminal(job.status)) {
+      followRetry(jobId, name);
+      return;
+    }
+    if (isFinished(job.status)) pageLog("ok", "✓ " + name + " 重试完成");
+    else if (job.status === "failed") pageLog("err", "✗ " + name + " 重试失败：" + jobFailureReason(job));
+    else pageLog("info", "■ " + name + " 重试" + statusWords(job.status));
+    const grid = document.getElementById("gallery-grid");
+    if (grid && historyInView(grid)) readHistory(grid);
+  }, retryFollowMs);
 }

@@ -1,7 +1,7 @@
 // Saving results to the user's disk: the sign-in gate, the destination
 // dialog and the export, for one result or several.
 import { errorText, leafName } from "../shared/values.mjs";
-import { failureWords } from "../shared/failure-words.mjs";
+import { failureWords, withoutCode } from "../shared/failure-words.mjs";
 import { invokeHost, pageFunction, pageLog, pageToast } from "./bridge.mjs";
 
 function startLoginPolling() {
@@ -20,11 +20,13 @@ async function signedInOrStartLogin(desktop, hint) {
   return false;
 }
 
-// A save's failure goes to the log as it came and to the toast in words, so
-// that it is seen also over the task history.
+// A save's failure goes to the log with all it says and to the toast in
+// words, so that it is seen also over the task history; the code the host
+// puts in front is shown in neither.
 function reportFailure(text) {
-  pageLog("err", text);
-  pageToast("err", text.startsWith("AUTH_") ? failureWords(text) : "保存失败：" + failureWords(text));
+  const signIn = text.startsWith("AUTH_");
+  pageLog("err", (signIn ? "" : "保存失败：") + withoutCode(text));
+  pageToast("err", signIn ? failureWords(text) : "保存失败：" + failureWords(text));
 }
 
 async function handleSaveFailure(desktop, error, hint) {

@@ -142,7 +142,104 @@ const WARNING_WORDS = [
   ],
   [/^(\d+) more warnings not shown$/, (m) => "另有 " + m[1] + " 条提示未列出"],
   [/^input holds no features$/, "输入中没有要素"],
+  [
+    /^material library (.+?) named by (.+?) was not found; (.+) beside it was read instead$/,
+    (m) => "未找到 " + m[2] + " 指定的材质库 " + m[1] + "，已改读其旁的 " + m[3],
+  ],
+  [
+    /^material library (.+?) named by (.+?) was not found; its materials have default colours and no textures$/,
+    (m) => "未找到 " + m[2] + " 指定的材质库 " + m[1] + "，其材质使用默认颜色，没有纹理",
+  ],
+  [
+    /^the (.+?) texture of material (.+?) uses a second set of texture coordinates; material (.+) is left (untextured|without its .+ texture)$/,
+    (m) => "材质 " + m[2] + " 的 " + m[1] + " 纹理使用第二套纹理坐标；" + leftOutWords(m[3], m[4]),
+  ],
+  [
+    /^the (.+?) texture of material (.+?) has a texture transform unlike its (.+?) texture's; it is placed by the (.+?) texture's transform$/,
+    (m) => "材质 " + m[2] + " 的 " + m[1] + " 纹理的纹理变换与其 " + m[3] + " 纹理不同，已按 " + m[4] + " 纹理的变换放置",
+  ],
+  [
+    /^image (\d+) \((.*)\) was not found where written; (.+) of the same name was used$/,
+    (m) => "图像 " + m[1] + "（" + m[2] + "）不在所写位置，已改用同名的 " + m[3],
+  ],
+  [
+    /^the skin of node (.+) was not applied: its mesh is written in its bind pose under the node's own transform$/,
+    (m) => "节点 " + m[1] + " 的蒙皮未应用：其网格以绑定姿态、按节点自身的变换写出",
+  ],
+  [/^skins were not applied: skinned meshes are written in their bind pose$/, "蒙皮未应用：蒙皮网格以绑定姿态写出"],
+  [
+    /^field (.+?) of layer (.+?) was renamed (.+), as its name differs from field (.+) only in case$/,
+    (m) => "图层 " + m[2] + " 的字段 " + m[1] + " 已改名为 " + m[3] + "（与字段 " + m[4] + " 只差大小写）",
+  ],
+  [
+    /^shapefile (.+) declares no code page \(no \.cpg file\) and its text is not UTF-8; it was read as (GBK|ISO-8859-1) \((?:code page 936|Latin-1)\)$/,
+    (m) => "shapefile " + m[1] + " 没有声明代码页（没有 .cpg 文件），文本也不是 UTF-8；已按 " +
+      (m[2] === "GBK" ? "GBK（代码页 936）" : "ISO-8859-1（西欧字符）") + "读取",
+  ],
+  [
+    /^styles written inside places of (.+?): (.+) were left out, as the KML reader does not give them \((\d+) places?\)$/,
+    (m) => m[1] + " 中写在地标内的样式（" + m[2] + "）已略去，KML 读取器不提供它们（" + m[3] + " 个地标）",
+  ],
+  [
+    /^shared styles of (.+?): styles whose id an earlier style has \((.+)\) were left out, as the KML reader leaves them out$/,
+    (m) => m[1] + " 的共享样式：与前面样式 id 相同的样式（" + m[2] + "）已略去，KML 读取器会略去它们",
+  ],
+  [
+    /^shared styles of (.+?): elements of other vocabularies than KML's \((.+)\) were left out$/,
+    (m) => m[1] + " 的共享样式：KML 以外词汇的元素（" + m[2] + "）已略去",
+  ],
+  [
+    /^(.+?): (.+) \((\d+) (name|value|feature)s?\)$/,
+    (m) => {
+      const subject = translate(KML_SUBJECTS, m[1]);
+      const loss = translate(KML_LOSSES, m[2]);
+      if (subject === null || loss === null) return null;
+      return subject + "：" + loss + "（" + m[3] + " 个" + KML_COUNTED[m[4]] + "）";
+    },
+  ],
+  // The vector reader's and writers' own.
+  [/^Normalized\/laundered field name: '(.*)' to '(.*)'$/, (m) => "字段名 " + m[1] + " 按产物格式的规则改为 " + m[2]],
+  [/^Normalized\/laundered layer name: '(.*)' to '(.*)'$/, (m) => "图层名 " + m[1] + " 按产物格式的规则改为 " + m[2]],
+  // The value itself (a whole web page at times) is not repeated.
+  [
+    /^Value '[\s\S]*' of field (.+) has been truncated to (\d+) characters\.(?:\s+This warning will not be emitted any more for that layer\.)?$/,
+    (m) => "字段 " + m[1] + " 中过长的值已截断为 " + m[2] + " 个字符（同一图层只提示一次）",
+  ],
+  [/^Field (.+) of width (\d+) truncated to (\d+)\.$/, (m) => "字段 " + m[1] + " 的宽度 " + m[2] + " 已截为 " + m[3]],
 ];
+
+// What a KML output could not hold as it came: whose, what, how many.
+const KML_SUBJECTS = [
+  [/^the name of layer (.+)$/, (m) => "图层 " + m[1] + " 的名称"],
+  [/^the name of field (.+?) of layer (.+)$/, (m) => "图层 " + m[2] + " 的字段 " + m[1] + " 的名称"],
+  [/^field (.+?) of layer (.+)$/, (m) => "图层 " + m[2] + " 的字段 " + m[1]],
+  [/^the styles of layer (.+)$/, (m) => "图层 " + m[1] + " 的样式"],
+  [/^layer (.+)$/, (m) => "图层 " + m[1]],
+];
+
+const KML_LOSSES = [
+  [
+    /^characters XML cannot hold \(control characters, bytes that are not UTF-8\) were written as U\+FFFD$/,
+    "XML 无法容纳的字符（控制字符、不是 UTF-8 的字节）已写为 U+FFFD",
+  ],
+  [
+    /^values that are not KML times \(2007-01-14T21:05:02Z\) were kept as extended data$/,
+    "不是 KML 时间（2007-01-14T21:05:02Z）的值已作为扩展数据保留",
+  ],
+  [/^values other than 0 and 1 were kept as extended data$/, "0 和 1 以外的值已作为扩展数据保留"],
+  [/^values other than 0 and 1 were left out$/, "0 和 1 以外的值已略去"],
+  [/^values that are not KML altitude modes were left out$/, "不是 KML 高度模式的值已略去"],
+  [/^values of places with no geometry to take them were left out$/, "没有几何的地标上的值已略去"],
+  [/^values of places with no line or polygon to take them were left out$/, "没有线或面的地标上的值已略去"],
+  [/^the measures \(M\) of geometries were left out, as KML holds none$/, "几何的 M 值已略去，KML 不能容纳"],
+  [/^geometries KML cannot hold \((.+)\) were left out of their placemarks$/, (m) => "KML 无法容纳的几何（" + m[1] + "）已从地标中略去"],
+  [
+    /^places refer to shared styles the input gave no definition of; they take KML's default look$/,
+    "地标引用了输入中没有定义的共享样式，改用 KML 的默认外观",
+  ],
+];
+
+const KML_COUNTED = { name: "名称", value: "值", feature: "要素" };
 
 // One of the engine's warnings about a result in the page's words.
 export function warningWords(text) {

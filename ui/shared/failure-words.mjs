@@ -14,5 +14,10 @@ const codeWords = [
 export function failureWords(text) {
   const value = String(text);
   for (const [pattern, words] of codeWords) if (pattern.test(value)) return words;
-  return value.replace(/^[A-Z][A-Z_]+: /, "");
+  return withoutCode(value);
+}
+
+// The text after the host's code.
+export function withoutCode(text) {
+  return String(text).replace(/^[A-Z][A-Z_]+: /, "");
 }

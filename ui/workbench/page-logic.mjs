@@ -2,7 +2,7 @@
 // form fields, the conversion request of one source, the texts of a run's
 // outcome and results, the sign-in names and the drag-bar bounds.
 import { warningWords } from "../shared/engine-words.mjs";
-import { isPlainObject, leafName } from "../shared/values.mjs";
+import { hasCapability, isPlainObject, leafName } from "../shared/values.mjs";
 
 export const DOCUMENT_ENGINE = "yelt-pdf-docx-cpp";
 
@@ -50,13 +50,34 @@ export function fieldProblem(entry, text, badInput = false) {
   return null;
 }
 
-// The fields in error on the nodes of a run, as "label：why" lines; a run
-// waits until there are none.
+// The fields in error on the nodes of a run, and the halves of a pair given
+// without the other, as "label：why" lines; a run waits until there are none.
 export function paramProblems(nodes) {
   const lines = [];
   for (const node of nodes) {
     const errors = node && isPlainObject(node.paramErrors) ? node.paramErrors : {};
     for (const error of Object.values(errors)) lines.push(error.label + "：" + error.problem);
+    lines.push(...halfPairs(node, errors));
+  }
+  return lines;
+}
+
+const isGiven = (value) => value !== undefined && value !== null && value !== "";
+
+// A parameter whose form names the one it is given `together` with (the two
+// halves of a place, say) goes to the engine only with that one.
+function halfPairs(node, errors) {
+  const format = node && node.format;
+  const form = paramForm(format, hasCapability(format, "read"), hasCapability(format, "write")) || {};
+  const params = nodeParams(node);
+  const lines = [];
+  for (const [key, entry] of Object.entries(form)) {
+    const partner = isPlainObject(entry) ? entry.together : undefined;
+    if (typeof partner !== "string" || !isPlainObject(form[partner])) continue;
+    if (Object.hasOwn(errors, key) || Object.hasOwn(errors, partner)) continue;
+    if (isGiven(params[key]) && !isGiven(params[partner])) {
+      lines.push((entry.label || key) + "：须与" + (form[partner].label || partner) + "同时填写");
+    }
   }
   return lines;
 }
@@ -171,6 +192,15 @@ export function resultWarnings(result) {
     .map((w) => (typeof w === "string" ? w : isPlainObject(w) && typeof w.message === "string" ? w.message : JSON.stringify(w)))
     .filter((w) => w.trim() !== "")
     .map(warningWords);
+}
+
+// A warning as its card shows it: cut short, so that one pasted whole from
+// the input (a web page kept in a field, say) leaves the card's buttons in
+// view; the log keeps it whole.
+export const CARD_WARNING_CHARS = 160;
+export function cardWarning(text) {
+  const chars = [...String(text)];
+  return chars.length <= CARD_WARNING_CHARS ? chars.join("") : chars.slice(0, CARD_WARNING_CHARS - 1).join("") + "…";
 }
 
 // The line over a result's warnings on its card.

@@ -8,6 +8,7 @@ import { findUpstreamInputs } from "./graph.mjs";
 import {
   batchEntryLine,
   batchSummaryLine,
+  cardWarning,
   fieldProblem,
   fieldValue,
   inputNodeReady,
@@ -203,11 +204,14 @@ function runState(node) {
   return { label, enabled: !node.isRunning && ready && problems.length === 0, problems };
 }
 
-// The run state and the source lines, rebuilt in place whenever what they
-// show may have changed (a field edited, a link, an upstream input).
+// The run state and the source lines, brought up to date in place whenever
+// what they show may have changed (a field edited, a link, an upstream input).
+// The button's text is written only when it differs: a field's change fires
+// as the press on the button takes the focus, and the web engine drops a
+// click whose pressed text went away between the press and the release.
 function showRunState(node, run, problemBox, sourceBox) {
   const state = runState(node);
-  run.textContent = state.label;
+  if (run.textContent !== state.label) run.textContent = state.label;
   run.disabled = !state.enabled;
   problemBox.replaceChildren(...state.problems.map((line) => el("div", null, line)));
   problemBox.hidden = state.problems.length === 0;
@@ -305,7 +309,11 @@ function resultSection(node) {
   if (warnings.length > 0) {
     const block = el("div", "result-warnings");
     block.append(el("div", "result-warnings-title", warningsHeading(warnings.length)));
-    for (const warning of warnings) block.append(el("div", "result-warning", warning));
+    for (const warning of warnings) {
+      const line = el("div", "result-warning", cardWarning(warning));
+      line.title = warning;
+      block.append(line);
+    }
     card.append(block);
   }
   const actions = el("div", "result-actions");
