@@ -216,7 +216,7 @@ struct Converter {
   GIntBig lost_geometry = 0;
   const KmlScan* kml_scan = nullptr;  // of a KML or KMZ input
   std::string undecoded_code_page = {};  // a shapefile's declared code page the reader cannot read
-  GIntBig undecoded_values = 0;     // text values of it that were not UTF-8
+  GIntBig undecoded_values = 0;              // text values of it that were not UTF-8
 
   nlohmann::json run();
   void check_taken_as_lon_lat(OGRLayer& layer);
@@ -268,7 +268,7 @@ void Converter::check_taken_as_lon_lat(OGRLayer& layer) {
   if (layer.GetExtent(&extent, TRUE) != OGRERR_NONE) return;
   if (extent.MinX < -180 - kEdgeHair || extent.MaxX > 180 + kEdgeHair || extent.MinY < -90 - kEdgeHair ||
       extent.MaxY > 90 + kEdgeHair) {
-    // Every digit: an excess of a thousandth of a degree shows.
+    // Every digit: an excess of a ten-millionth of a degree shows.
     const std::string range = "x " + shortest_text(extent.MinX) + " to " + shortest_text(extent.MaxX) + ", y " +
                               shortest_text(extent.MinY) + " to " + shortest_text(extent.MaxY);
     if (srs == nullptr) {
