@@ -73,6 +73,10 @@ struct Scanner {
   bool own_skipping = false;
   std::string own_text;
 
+  // An icon's href being read.
+  bool in_icon_href = false;
+  std::string icon_href;
+
   explicit Scanner(KmlScan& scan) : out(scan) {}
 
   void close_start_tag() {
@@ -95,6 +99,11 @@ struct Scanner {
                                 : ns == kGxNamespace ? "gx:" + std::string(local)
                                                      : std::string();
     const size_t depth = open.size();
+    if (element == "href" && depth >= 2 &&
+        ((open[depth - 1] == "Icon" && open[depth - 2] == "IconStyle") || open[depth - 1] == "ItemIcon")) {
+      in_icon_href = true;
+      icon_href.clear();
+    }
     if (element == "MultiGeometry") ++multi_geometries;
     if (element == "Model" && multi_geometries > 0 && model_line == 0) {
       model_line = XML_GetCurrentLineNumber(parser);
@@ -177,6 +186,13 @@ struct Scanner {
     const std::string element = open.back();
     open.pop_back();
     const size_t depth = open.size();
+    if (element == "href" && in_icon_href) {
+      in_icon_href = false;
+      const size_t first = icon_href.find_first_not_of(" \t\r\n");
+      if (first != std::string::npos) {
+        out.icon_hrefs.insert(icon_href.substr(first, icon_href.find_last_not_of(" \t\r\n") + 1 - first));
+      }
+    }
     if (element == "MultiGeometry") --multi_geometries;
     if (copying) {
       if (skipping) {
@@ -220,6 +236,7 @@ struct Scanner {
   }
 
   void characters(const char* data, int length) {
+    if (in_icon_href) icon_href.append(data, static_cast<size_t>(length));
     if (copying && !skipping) text.append(data, static_cast<size_t>(length));
     if (in_own && !own_skipping) own_text.append(data, static_cast<size_t>(length));
   }
@@ -241,7 +258,7 @@ unsigned long scan_document(const std::string& file, Scanner& scanner) {
   scanner.parser = parser.get();
   scanner.open.clear();
   scanner.multi_geometries = 0;
-  scanner.copying = scanner.skipping = scanner.in_own = scanner.own_skipping = false;
+  scanner.copying = scanner.skipping = scanner.in_own = scanner.own_skipping = scanner.in_icon_href = false;
   scanner.model_line = 0;
   XML_SetUserData(parser.get(), &scanner);
   XML_SetElementHandler(parser.get(), on_start, on_end);
@@ -270,8 +287,11 @@ KmlScan scan_kml(const std::string& gdal_name, bool zipped, const std::string& s
     const CPLStringList members(VSIReadDirRecursive(archive.c_str()));
     for (int i = 0; i < members.size(); ++i) {
       const std::string member = members[i];
+      VSIStatBufL stat{};
       if (member.size() > 4 && ascii_lower(member.substr(member.size() - 4)) == ".kml") {
         documents.push_back(archive + "/" + member);
+      } else if (VSIStatL((archive + "/" + member).c_str(), &stat) == 0 && !VSI_ISDIR(stat.st_mode)) {
+        scan.packed_files.push_back(member);
       }
     }
   }

@@ -24,6 +24,10 @@ struct KmlScan {
   std::set<std::string> shared_style_losses;
   // Ids of shared styles given again later, left out as the reader leaves them out: the first is kept.
   std::set<std::string> repeated_style_ids;
+  // The icons styles name (an IconStyle's Icon, a ListStyle's ItemIcon), by href as written.
+  std::set<std::string> icon_hrefs;
+  // The files of a KMZ other than its documents, by their path within it.
+  std::vector<std::string> packed_files;
 };
 
 // Reads the documents of `gdal_name` (a .kml, or every .kml of a .kmz through /vsizip/). Throws EngineError,

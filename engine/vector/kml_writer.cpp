@@ -1,21 +1,25 @@
 #include "kml_writer.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <regex>
 #include <string_view>
 
 #include <cpl_conv.h>
 #include <cpl_string.h>
-#include <ogr_api.h>
 #include <ogr_featurestyle.h>
 #include <ogrsf_frmts.h>
 
 #include "common/errno_text.h"
 #include "engine_error.h"
+#include "file_reads.h"
+#include "number_text.h"
 #include "xml_text.h"
+#include "zip_times.h"
 
 namespace yelt::engine::vector {
 
@@ -46,29 +50,76 @@ bool is_altitude_mode(const std::string& text, bool* extension) {
   return *extension || text == "clampToGround" || text == "relativeToGround" || text == "absolute";
 }
 
-// Puts `point_lead` after every <Point> of OGR's KML text and `lead` after every <LineString> and <Polygon>:
-// the members that say how each stands on the ground come first in it. Counts the points and the others.
-std::string with_leads(const std::string& kml, const std::string& point_lead, const std::string& lead,
-                       GeometryLeads* leads) {
-  std::string out;
-  out.reserve(kml.size() + 64);
-  size_t i = 0;
-  for (size_t tag; (tag = kml.find('<', i)) != std::string::npos;) {
-    const size_t close = kml.find('>', tag);
-    if (close == std::string::npos) break;
-    out.append(kml, i, close + 1 - i);
-    const std::string_view name(kml.data() + tag + 1, close - tag - 1);
-    if (name == "Point") {
-      out += point_lead;
-      ++leads->points;
-    } else if (name == "LineString" || name == "Polygon") {
-      out += lead;
-      ++leads->others;
-    }
-    i = close + 1;
+// Appends the coordinates of `curve` as KML writes them (x,y or x,y,z, each number in its shortest exact text);
+// false when one is not a finite number, which KML cannot hold.
+bool append_coordinates(std::string& out, const OGRSimpleCurve& curve) {
+  const bool with_z = curve.Is3D();
+  out += "<coordinates>";
+  for (int i = 0; i < curve.getNumPoints(); ++i) {
+    const double x = curve.getX(i), y = curve.getY(i), z = with_z ? curve.getZ(i) : 0;
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return false;
+    if (i > 0) out += ' ';
+    out += shortest_text(x) + ',' + shortest_text(y);
+    if (with_z) out += ',' + shortest_text(z);
   }
-  out.append(kml, i, std::string::npos);
-  return out;
+  out += "</coordinates>";
+  return true;
+}
+
+// Appends `geometry` as KML, `point_lead` after each <Point> and `lead` after each <LineString> and <Polygon>
+// (the members that say how each stands on the ground come first in them), counted in `leads`. Empty parts of a
+// collection are left out: they have nothing to show. False when KML cannot hold the geometry.
+bool append_geometry(std::string& out, const OGRGeometry& geometry, const std::string& point_lead,
+                     const std::string& lead, GeometryLeads* leads) {
+  switch (wkbFlatten(geometry.getGeometryType())) {
+    case wkbPoint: {
+      const auto& point = *geometry.toPoint();
+      const double x = point.getX(), y = point.getY(), z = point.getZ();
+      if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return false;
+      out += "<Point>" + point_lead + "<coordinates>" + shortest_text(x) + ',' + shortest_text(y);
+      if (point.Is3D()) out += ',' + shortest_text(z);
+      out += "</coordinates></Point>";
+      ++leads->points;
+      return true;
+    }
+    case wkbLineString: {
+      const auto& line = *geometry.toLineString();
+      out += "<LineString>" + lead;
+      ++leads->others;
+      if (!append_coordinates(out, line)) return false;
+      out += "</LineString>";
+      return true;
+    }
+    case wkbPolygon: {
+      const auto& polygon = *geometry.toPolygon();
+      out += "<Polygon>" + lead;
+      ++leads->others;
+      bool outer = true;
+      for (const OGRLinearRing* ring : polygon) {
+        if (ring->IsEmpty()) continue;
+        const char* boundary = outer ? "outerBoundaryIs" : "innerBoundaryIs";
+        out += std::string("<") + boundary + "><LinearRing>";
+        if (!append_coordinates(out, *ring)) return false;
+        out += std::string("</LinearRing></") + boundary + ">";
+        outer = false;
+      }
+      out += "</Polygon>";
+      return true;
+    }
+    case wkbMultiPoint:
+    case wkbMultiLineString:
+    case wkbMultiPolygon:
+    case wkbGeometryCollection: {
+      out += "<MultiGeometry>";
+      for (const OGRGeometry* part : *geometry.toGeometryCollection()) {
+        if (part->IsEmpty()) continue;
+        if (!append_geometry(out, *part, point_lead, lead, leads)) return false;
+      }
+      out += "</MultiGeometry>";
+      return true;
+    }
+    default: return false;
+  }
 }
 
 // KML colours are aabbggrr; OGR styles write #rrggbb[aa].
@@ -77,12 +128,6 @@ std::string kml_color(OGRStyleTool& tool, const char* ogr_color) {
   if (ogr_color == nullptr || !tool.GetRGBFromString(ogr_color, r, g, b, a)) return {};
   char out[9];
   std::snprintf(out, sizeof out, "%02x%02x%02x%02x", a & 0xff, b & 0xff, g & 0xff, r & 0xff);
-  return out;
-}
-
-std::string number_text(double v) {
-  char out[32];
-  std::snprintf(out, sizeof out, "%.15g", v);
   return out;
 }
 
@@ -101,7 +146,7 @@ std::string style_elements(const char* style) {
         pen.SetUnit(OGRSTUPixel);  // KML's line width is in pixels
         out += "<LineStyle>";
         if (const auto c = kml_color(pen, pen.Color(unset)); !unset && !c.empty()) out += "<color>" + c + "</color>";
-        if (const double w = pen.Width(unset); !unset) out += "<width>" + number_text(w) + "</width>";
+        if (const double w = pen.Width(unset); !unset) out += "<width>" + shortest_text(w) + "</width>";
         out += "</LineStyle>";
         break;
       }
@@ -120,8 +165,8 @@ std::string style_elements(const char* style) {
         auto& symbol = static_cast<OGRStyleSymbol&>(*tool);
         out += "<IconStyle>";
         if (const auto c = kml_color(symbol, symbol.Color(unset)); !unset && !c.empty()) out += "<color>" + c + "</color>";
-        if (const double s = symbol.Size(unset); !unset) out += "<scale>" + number_text(s) + "</scale>";
-        if (const double a = symbol.Angle(unset); !unset) out += "<heading>" + number_text(a) + "</heading>";
+        if (const double s = symbol.Size(unset); !unset) out += "<scale>" + shortest_text(s) + "</scale>";
+        if (const double a = symbol.Angle(unset); !unset) out += "<heading>" + shortest_text(a) + "</heading>";
         if (const char* id = symbol.Id(unset); !unset && id != nullptr && *id != '\0') {
           out += "<Icon><href>" + escaped(id) + "</href></Icon>";
         }
@@ -134,7 +179,7 @@ std::string style_elements(const char* style) {
         if (const auto c = kml_color(label, label.ForeColor(unset)); !unset && !c.empty()) {
           out += "<color>" + c + "</color>";
         }
-        if (const double w = label.Stretch(unset); !unset) out += "<scale>" + number_text(w / 100) + "</scale>";
+        if (const double w = label.Stretch(unset); !unset) out += "<scale>" + shortest_text(w / 100) + "</scale>";
         out += "</LabelStyle>";
         break;
       }
@@ -193,10 +238,13 @@ std::string kml_time_text(const OGRFeature& feature, int field) {
   return out + zone;
 }
 
-KmlWriter::KmlWriter(const std::filesystem::path& file, bool zipped) {
-  // The braces keep a folder named like an archive (maps.kmz/) on the way to it from being taken for one.
-  const std::string name = zipped ? "/vsizip/{" + file.string() + "}/doc.kml" : file.string();
-  file_ = VSIFOpenL(name.c_str(), "wb");
+KmlWriter::KmlWriter(const std::filesystem::path& file, bool zipped) : path_(file), zipped_(zipped) {
+  // The braces keep a folder named like an archive (maps.kmz/) on the way to it from being taken for one. The
+  // archive is held open so that files can follow the document into it.
+  const std::string archive = "/vsizip/{" + file.string() + "}";
+  if (zipped) archive_ = VSIFOpenL(archive.c_str(), "wb");
+  file_ = zipped ? (archive_ != nullptr ? VSIFOpenL((archive + "/doc.kml").c_str(), "wb") : nullptr)
+                 : VSIFOpenL(file.c_str(), "wb");
   if (file_ == nullptr) {
     throw EngineError(std::string("cannot create the ") + (zipped ? "KMZ" : "KML") + " output: " + errno_text(errno));
   }
@@ -208,6 +256,7 @@ KmlWriter::KmlWriter(const std::filesystem::path& file, bool zipped) {
 
 KmlWriter::~KmlWriter() {
   if (file_ != nullptr) VSIFCloseL(file_);
+  if (archive_ != nullptr) VSIFCloseL(archive_);
 }
 
 void KmlWriter::write_styles(const std::vector<std::pair<std::string, std::string>>& styles) {
@@ -344,10 +393,10 @@ std::string KmlWriter::geometry_text(const OGRGeometry& geometry, const std::str
     adapted.reset(written->getLinearGeometry());
     written = adapted.get();
   }
-  char* kml = written == nullptr ? nullptr
-                                 : OGR_G_ExportToKML(OGRGeometry::ToHandle(const_cast<OGRGeometry*>(written)), nullptr);
-  std::string out = kml != nullptr ? with_leads(kml, point_lead, lead, leads) : std::string();
-  CPLFree(kml);
+  std::string out;
+  GeometryLeads counted;
+  if (!append_geometry(out, *written, point_lead, lead, &counted)) out.clear();
+  if (!out.empty()) *leads = counted;
   if (out.empty()) {
     count_loss("layer " + layer_shown_,
                "geometries KML cannot hold (" + std::string(OGRGeometryTypeToName(geometry.getGeometryType())) +
@@ -360,9 +409,17 @@ std::string KmlWriter::geometry_text(const OGRGeometry& geometry, const std::str
 void KmlWriter::write(const OGRFeature& feature) {
   std::string& out = buffer_;
   out += "<Placemark id=\"" + layer_id_ + "." + std::to_string(next_id_++) + "\">";
+  std::string number;  // a real value's text, while it is written
   const auto text_of = [&](size_t i) -> const char* {
     const int field = static_cast<int>(i);
-    return feature.IsFieldSetAndNotNull(field) ? feature.GetFieldAsString(field) : nullptr;
+    if (!feature.IsFieldSetAndNotNull(field)) return nullptr;
+    // OGR's text of a real keeps 15 significant digits.
+    if (const OGRFieldDefn& definition = *feature.GetFieldDefnRef(field); definition.GetType() == OFTReal) {
+      const double value = feature.GetFieldAsDouble(field);
+      number = definition.GetSubType() == OFSTFloat32 ? shortest_text(static_cast<float>(value)) : shortest_text(value);
+      return number.c_str();
+    }
+    return feature.GetFieldAsString(field);
   };
   std::string when;
   std::string begin;
@@ -523,13 +580,33 @@ void KmlWriter::flush() {
   buffer_.clear();
 }
 
-void KmlWriter::finish() {
+void KmlWriter::finish(const std::vector<PackedFile>& packed) {
   buffer_ += "</Document>\n</kml>\n";
   flush();
   errno = 0;
-  const bool closed = VSIFCloseL(file_) == 0;
+  bool closed = VSIFCloseL(file_) == 0;
   file_ = nullptr;
+  if (archive_ != nullptr) {
+    const std::string archive = "/vsizip/{" + path_.string() + "}/";
+    for (const auto& [name, file] : packed) {
+      VSILFILE* entry = VSIFOpenL((archive + name).c_str(), "wb");
+      if (entry == nullptr) {
+        failed_ = true;
+        break;
+      }
+      std::string block(1 << 16, '\0');
+      for (uint64_t at = 0; at < file->size && !failed_;) {
+        const auto got = read_at(file->fd.get(), block.data(), block.size(), at);
+        if (!got || *got == 0 || VSIFWriteL(block.data(), 1, *got, entry) != *got) failed_ = true;
+        at += got.value_or(0);
+      }
+      closed = VSIFCloseL(entry) == 0 && closed;
+    }
+    closed = VSIFCloseL(archive_) == 0 && closed;
+    archive_ = nullptr;
+  }
   if (failed_ || !closed) throw EngineError("cannot write the KML output: " + errno_text(errno != 0 ? errno : EIO));
+  if (zipped_) stamp_zip_entries(path_, std::time(nullptr));
 }
 
 }  // namespace yelt::engine::vector

@@ -17,6 +17,8 @@
 #include <cpl_vsi.h>
 #include <ogr_feature.h>
 
+#include "confined_files.h"
+
 namespace yelt::engine::vector {
 
 // A date, time or date-time value as KML writes times (2007-01-14T21:05:02Z);
@@ -47,8 +49,14 @@ class KmlWriter {
   void begin_layer(const std::string& name, const OGRFeatureDefn& definition);
   void write(const OGRFeature& feature);
   void end_layer();
-  // Closes the document; throws EngineError when anything failed to reach the disk.
-  void finish();
+  // A file packed into a KMZ beside its document, under `name` (a path within the archive).
+  struct PackedFile {
+    std::string name;
+    const ConfinedFile* file;
+  };
+  // Closes the document and, in a KMZ, packs `packed` after it; throws EngineError when anything failed to
+  // reach the disk.
+  void finish(const std::vector<PackedFile>& packed = {});
   // What was left out or replaced, one line per field or layer and kind of loss, with how often.
   std::vector<std::string> warnings() const;
 
@@ -77,6 +85,9 @@ class KmlWriter {
   // "field F of layer L", for warnings.
   std::string field_subject(size_t field) const;
 
+  std::filesystem::path path_;
+  bool zipped_ = false;
+  VSILFILE* archive_ = nullptr;  // of a KMZ
   VSILFILE* file_ = nullptr;
   std::string buffer_;
   std::string layer_;        // as written in XML

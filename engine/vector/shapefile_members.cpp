@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii_text.h"
 #include "common/utf8.h"
 #include "engine_error.h"
 #include "input_folder.h"
@@ -139,6 +140,30 @@ std::string assumed_dbf_encoding(const fs::path& shp) {
   const std::string_view records = std::string_view(bytes).substr(std::min(header_length, bytes.size()));
   if (is_valid_utf8(records)) return {};
   return reads_as_gbk(records) ? "CP936" : "ISO-8859-1";
+}
+
+std::string declared_code_page(const fs::path& shp) {
+  const std::string name = shp.filename().string();
+  const ConfinedFolder folder(input_folder_of(shp));
+  const ConfinedFile cpg = open_shapefile_member(folder, name, ".cpg");
+  if (cpg.status != ConfinedOpen::kOpened) return {};
+  const std::string text = read_confined(cpg, 256, fs::path(name).replace_extension(".cpg").string());
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
+}
+
+std::string reader_code_page(const std::string& declared) {
+  // "ANSI 1250", "ANSI1252", "ansi_1251"
+  const std::string lower = ascii_lower(declared);
+  if (lower.rfind("ansi", 0) != 0) return {};
+  const size_t digits = lower.find_first_not_of(" _-", 4);
+  if (digits == std::string::npos) return {};
+  const std::string number = lower.substr(digits);
+  if (number.size() > 5 || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return {};
+  }
+  return "CP" + number;
 }
 
 }  // namespace yelt::engine::vector

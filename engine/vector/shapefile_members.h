@@ -30,4 +30,11 @@ void check_shapefile_members(const std::filesystem::path& shp);
 // bytes read as Chinese, else ISO-8859-1. Empty when there is nothing to assume.
 std::string assumed_dbf_encoding(const std::filesystem::path& shp);
 
+// The code page the shapefile's .cpg declares, as written there (trimmed); empty without one.
+std::string declared_code_page(const std::filesystem::path& shp);
+
+// The name the reader knows `declared` by when it would not take it as written: common desktop GIS programs
+// write "ANSI 1250", which is CP1250. Empty when the reader takes `declared` as it is.
+std::string reader_code_page(const std::string& declared);
+
 }  // namespace yelt::engine::vector

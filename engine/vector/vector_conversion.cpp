@@ -1,8 +1,8 @@
 #include "vector_conversion.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,9 +11,14 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include "common/percent_decoding.h"
+#include "common/utf8.h"
+#include "confined_files.h"
 #include "engine_formats.h"
 #include "gdal_messages.h"
+#include "input_folder.h"
 #include "kml_writer.h"
+#include "number_text.h"
 #include "output_staging.h"
 #include "shapefile_members.h"
 #include "vector_input.h"
@@ -210,6 +215,8 @@ struct Converter {
   bool reprojected = false;
   GIntBig lost_geometry = 0;
   const KmlScan* kml_scan = nullptr;  // of a KML or KMZ input
+  std::string undecoded_code_page = {};  // a shapefile's declared code page the reader cannot read
+  GIntBig undecoded_values = 0;              // text values of it that were not UTF-8
 
   nlohmann::json run();
   void check_taken_as_lon_lat(OGRLayer& layer);
@@ -222,6 +229,34 @@ struct Converter {
                  GIntBig& done, nlohmann::json& layer_summaries);
 };
 
+// World data reaches the edges of longitude and latitude give or take a rounding hair (a vertex at
+// 180.00000000000006): that far outside, coordinates are longitude and latitude all the same, and are written at
+// the edge.
+constexpr double kEdgeHair = 1e-7;  // degrees, about a centimetre
+
+double onto_edge(double value, double edge) {
+  if (value > edge && value <= edge + kEdgeHair) return edge;
+  if (value < -edge && value >= -edge - kEdgeHair) return -edge;
+  return value;
+}
+
+// Puts coordinates a hair beyond the range of longitude and latitude on its edge, leaving all others as they are.
+class OntoLonLatEdges final : public OGRCoordinateTransformation {
+ public:
+  OGRSpatialReference* GetSourceCS() override { return nullptr; }
+  OGRSpatialReference* GetTargetCS() override { return nullptr; }
+  int Transform(int count, double* x, double* y, double*, double*, int* success) override {
+    for (int i = 0; i < count; ++i) {
+      x[i] = onto_edge(x[i], 180);
+      y[i] = onto_edge(y[i], 90);
+      if (success != nullptr) success[i] = TRUE;
+    }
+    return TRUE;
+  }
+  OGRCoordinateTransformation* Clone() const override { return new OntoLonLatEdges(); }
+  OGRCoordinateTransformation* GetInverse() const override { return nullptr; }
+};
+
 // Coordinates without a coordinate system are written as WGS 84 longitude and latitude only when they can be
 // such: anything else (metres of a projection whose .prj is missing) would land somewhere else on the globe. So
 // are coordinates of a layer that claims a geographic system: GDAL gives every GeoJSON without "crs" WGS 84, and a
@@ -231,10 +266,11 @@ void Converter::check_taken_as_lon_lat(OGRLayer& layer) {
   const OGRSpatialReference* srs = layer.GetSpatialRef();
   OGREnvelope extent;
   if (layer.GetExtent(&extent, TRUE) != OGRERR_NONE) return;
-  if (extent.MinX < -180 || extent.MaxX > 180 || extent.MinY < -90 || extent.MaxY > 90) {
-    char range[160];
-    std::snprintf(range, sizeof range, "x %.10g to %.10g, y %.10g to %.10g", extent.MinX, extent.MaxX, extent.MinY,
-                  extent.MaxY);
+  if (extent.MinX < -180 - kEdgeHair || extent.MaxX > 180 + kEdgeHair || extent.MinY < -90 - kEdgeHair ||
+      extent.MaxY > 90 + kEdgeHair) {
+    // Every digit: an excess of a ten-millionth of a degree shows.
+    const std::string range = "x " + shortest_text(extent.MinX) + " to " + shortest_text(extent.MaxX) + ", y " +
+                              shortest_text(extent.MinY) + " to " + shortest_text(extent.MaxY);
     if (srs == nullptr) {
       throw EngineError("layer " + name + " has no coordinate system and its coordinates (" + range +
                         ") are not longitude and latitude; give the input its coordinate system (a .prj file for a "
@@ -354,6 +390,15 @@ void Converter::copy_layer(OutputLayerPlan& plan, OGRFeatureDefn& definition, co
         throw EngineError("cannot copy the attributes of feature " + std::to_string(feature->GetFID()) +
                           " of layer " + layer_name);
       }
+      if (!undecoded_code_page.empty()) {
+        for (int i = 0; i < definition.GetFieldCount(); ++i) {
+          if (definition.GetFieldDefn(i)->GetType() != OFTString || !out.IsFieldSetAndNotNull(i)) continue;
+          const char* text = out.GetFieldAsString(i);
+          if (is_valid_utf8(text)) continue;
+          out.SetField(i, to_valid_utf8(text).c_str());
+          ++undecoded_values;
+        }
+      }
       for (const auto& [from_field, to_field] : times) {
         if (feature->IsFieldSetAndNotNull(from_field)) out.SetField(to_field, kml_time_text(*feature, from_field).c_str());
       }
@@ -363,6 +408,10 @@ void Converter::copy_layer(OutputLayerPlan& plan, OGRFeatureDefn& definition, co
         if (transform && owned->transform(transform.get()) != OGRERR_NONE) {
           throw EngineError("feature " + std::to_string(feature->GetFID()) + " of layer " + layer_name +
                             " cannot be reprojected" + (target.needs_wgs84 ? " to WGS 84" : ""));
+        }
+        if (target.needs_wgs84) {
+          OntoLonLatEdges onto_edges;
+          owned->transform(&onto_edges);
         }
         if (plan.force_multi_point) owned.reset(OGRGeometryFactory::forceToMultiPoint(owned.release()));
         out.SetGeometryDirectly(owned.release());
@@ -431,6 +480,54 @@ std::vector<std::pair<std::string, std::string>> shared_styles(GDALDataset& inpu
   return out;
 }
 
+// An href that names a place on the web (http:, https:, file: and other schemes): it stays as written.
+bool is_url(const std::string& href) {
+  const size_t colon = href.find(':');
+  if (colon == std::string::npos || colon < 2 || std::isalpha(static_cast<unsigned char>(href[0])) == 0) return false;
+  return std::all_of(href.begin(), href.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// The icons a KML input's styles name, opened beneath the input's folder, to be packed into a KMZ under the paths
+// they are named by; what cannot be packed is said in `warnings`.
+std::vector<std::pair<std::string, ConfinedFile>> icons_to_pack(const fs::path& input, const KmlScan& scan,
+                                                                nlohmann::json& warnings) {
+  std::vector<std::pair<std::string, ConfinedFile>> out;
+  const ConfinedFolder folder(input_folder_of(input));
+  std::set<std::string> entries;
+  for (const std::string& href : scan.icon_hrefs) {
+    if (is_url(href)) continue;
+    const std::string path = percent_decode(href);
+    const std::string entry = fs::path(path).lexically_normal().generic_string();
+    if (entries.count(entry) > 0) continue;
+    // A drive letter (C:\icons\pin.png) names a place on another machine's disk.
+    ConfinedFile file;
+    file.status = path.size() > 1 && path[1] == ':' ? ConfinedOpen::kOutside : ConfinedOpen::kFailed;
+    if (file.status != ConfinedOpen::kOutside) file = folder.open(path);
+    switch (file.status) {
+      case ConfinedOpen::kOpened:
+        entries.insert(entry);
+        out.emplace_back(entry, std::move(file));
+        break;
+      case ConfinedOpen::kOutside:
+        warnings.push_back("icon " + href + " lies outside the input's folder and was not packed into the KMZ");
+        break;
+      case ConfinedOpen::kProgramFile:
+        warnings.push_back("icon " + href + " is one of this program's own files and was not packed into the KMZ");
+        break;
+      case ConfinedOpen::kMissing:
+        warnings.push_back("icon " + href + " was not found beside the input and was not packed into the KMZ");
+        break;
+      case ConfinedOpen::kNotAFile:
+      case ConfinedOpen::kFailed:
+        warnings.push_back("cannot read icon " + href + "; it was not packed into the KMZ");
+        break;
+    }
+  }
+  return out;
+}
+
 void Converter::write_kml(GDALDataset& input, std::vector<OutputLayerPlan>& plans, const fs::path& written,
                           GIntBig total, GIntBig& done, nlohmann::json& layer_summaries) {
   KmlWriter writer(written, target.name == kKmz);
@@ -457,9 +554,24 @@ void Converter::write_kml(GDALDataset& input, std::vector<OutputLayerPlan>& plan
     layer_summaries.push_back({{"name", plan.name}, {"feature_count", done - before}});
   }
   report_or_stop(progress, 96, "finishing " + std::string(target.display_name));
-  writer.finish();
+  // A KMZ carries the icons of a KML input beside its document; a KML holds no files, so those packed in a KMZ
+  // input stay behind.
+  std::vector<std::pair<std::string, ConfinedFile>> icons;
+  if (kml_scan != nullptr && target.name == kKmz) icons = icons_to_pack(this->input, *kml_scan, warnings);
+  std::vector<KmlWriter::PackedFile> packed;
+  for (const auto& [name, file] : icons) packed.push_back({name, &file});
+  writer.finish(packed);
   for (const auto& warning : writer.warnings()) warnings.push_back(warning);
   if (kml_scan == nullptr) return;
+  if (target.name == kKml && !kml_scan->packed_files.empty()) {
+    constexpr size_t kNamed = 10;
+    const auto& files = kml_scan->packed_files;
+    std::string named;
+    for (size_t i = 0; i < files.size() && i < kNamed; ++i) named += (i == 0 ? "" : ", ") + files[i];
+    if (files.size() > kNamed) named += " and " + std::to_string(files.size() - kNamed) + " more";
+    warnings.push_back("the files packed in " + display_name(this->input) +
+                       " beside its document were left behind, as a KML holds none: " + named);
+  }
   const auto listed = [](const std::set<std::string>& names) {
     std::string out;
     for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
@@ -483,22 +595,32 @@ void Converter::write_kml(GDALDataset& input, std::vector<OutputLayerPlan>& plan
 
 nlohmann::json Converter::run() {
   if (auto error = check_vector_input(input, source); !error.empty()) throw EngineError(error);
-  std::string encoding;
+  std::string assumed;
+  std::string declared;
   if (source.name == kShp) {
     check_shapefile_members(input);
-    encoding = assumed_dbf_encoding(input);
+    assumed = assumed_dbf_encoding(input);
+    declared = declared_code_page(input);
   }
   messages.hide(fs::absolute(input).parent_path());
   report_or_stop(progress, 0, "reading " + display_name(input));
-  // Undeclared text that is not UTF-8 is read in the code page it most likely is, and the output says so.
-  const ScopedShapeEncoding shape_encoding(encoding);
-  if (!encoding.empty()) {
+  // Undeclared text that is not UTF-8 is read in the code page it most likely is, and the output says so; a
+  // declared code page the reader would not take as written is given in the name it knows.
+  const ScopedShapeEncoding shape_encoding(!assumed.empty() ? assumed : reader_code_page(declared));
+  if (!assumed.empty()) {
     warnings.push_back("shapefile " + display_name(input) + " declares no code page (no .cpg file) and its text is not UTF-8; it was read as " +
-                       (encoding == "CP936" ? std::string("GBK (code page 936)") : std::string("ISO-8859-1 (Latin-1)")));
+                       (assumed == "CP936" ? std::string("GBK (code page 936)") : std::string("ISO-8859-1 (Latin-1)")));
   }
 
   OpenedInput opened = open_vector_input(input, source, messages);
   if (!opened.dataset) throw EngineError(opened.error);
+  if (!declared.empty()) {
+    // The reader passes the bytes on as they are when it cannot read the code page.
+    for (OGRLayer* layer : opened.dataset->GetLayers()) {
+      const char* used = layer->GetMetadataItem("SOURCE_ENCODING", "SHAPEFILE");
+      if (used == nullptr || *used == '\0') undecoded_code_page = declared;
+    }
+  }
   if (source.name == kKml || source.name == kKmz) kml_scan = &opened.kml;
 
   std::vector<OutputLayerPlan> plans;
@@ -536,7 +658,20 @@ nlohmann::json Converter::run() {
     warnings.push_back(std::to_string(lost_geometry) + " of " + std::to_string(done) +
                        " features lost their geometry: it could not be read");
   }
-  for (const auto& warning : messages.warnings()) warnings.push_back(warning);
+  if (undecoded_values > 0) {
+    warnings.push_back("shapefile " + display_name(input) + " declares the code page " + undecoded_code_page +
+                       " (in its .cpg file), which cannot be read; what of its text is not UTF-8 was written as "
+                       "U+FFFD (" + std::to_string(undecoded_values) + (undecoded_values == 1 ? " value)" : " values)"));
+  }
+  for (const auto& warning : messages.warnings()) {
+    // The reader's word for bytes the code page has no character for names the code page by its own name.
+    if (!declared.empty() && warning.rfind("One or several characters couldn't be converted correctly from ", 0) == 0) {
+      warnings.push_back("shapefile " + display_name(input) + ": characters that its declared code page " + declared +
+                         " (in its .cpg file) does not have were left out of its text");
+    } else {
+      warnings.push_back(warning);
+    }
+  }
   return {
       {"feature_count", done},
       {"layer_count", plans.size()},

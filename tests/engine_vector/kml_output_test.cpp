@@ -345,12 +345,12 @@ TEST(KmlOutput, EveryGeometryIsWrittenOrItsLossSaid) {
       {"point M", "ESRI Shapefile", "pointm.shp", "POINT M (116.4 39.9 5)",
        "<Point><coordinates>116.4,39.9</coordinates></Point>", measures},
       {"line ZM", "ESRI Shapefile", "linezm.shp", "LINESTRING ZM (116.4 39.9 10 5,116.5 40 11 6)",
-       "<LineString><coordinates>116.4,39.9,10 116.5,40.0,11</coordinates></LineString>", measures},
+       "<LineString><coordinates>116.4,39.9,10 116.5,40,11</coordinates></LineString>", measures},
       {"polygon M", "ESRI Shapefile", "polygonm.shp", "POLYGON M ((116 39 1,116 40 2,117 40 3,116 39 1))",
        "<Polygon><outerBoundaryIs><LinearRing><coordinates>116,39 ", measures},
       {"multipoint ZM", "ESRI Shapefile", "multipointzm.shp", "MULTIPOINT ZM ((116.4 39.9 10 5),(116.5 40 11 6))",
        "<MultiGeometry><Point><coordinates>116.4,39.9,10</coordinates></Point>"
-       "<Point><coordinates>116.5,40.0,11</coordinates></Point></MultiGeometry>",
+       "<Point><coordinates>116.5,40,11</coordinates></Point></MultiGeometry>",
        measures},
       {"curve", "OpenFileGDB", "curve.gdb", "MULTICURVE (CIRCULARSTRING (116 39,116.1 39.1,116.2 39))",
        "<LineString><coordinates>116,39 ", nullptr},
@@ -597,6 +597,49 @@ TEST(KmlOutput, ValuesNoGeometryTakesAreLeftOutAndSaid) {
               std::string::npos)
         << summary.dump();
     EXPECT_EQ(read_features(dir / ("overlay." + target)).size(), 2u);
+  }
+}
+
+// Real numbers are written in the shortest text that reads back as the same number: the largest double does not
+// become infinity, π keeps its last digits, 0.30000000000000004 is not 0.3; coordinates, data and style values.
+TEST(KmlOutput, RealNumbersReadBackAsTheSameNumbers) {
+  const char* geojson = R"json({"type":"FeatureCollection","features":[{"type":"Feature",
+    "properties":{"largest":1.7976931348623157e308,"pi":3.141592653589793,"third":0.30000000000000004,"tiny":5e-324,
+      "OGR_STYLE":"PEN(c:#ff0000,w:2.3333333333333335px)"},
+    "geometry":{"type":"Point","coordinates":[3.141592653589793,0.30000000000000004,1234.5678901234567]}}]})json";
+  for (const std::string target : {"kml", "kmz"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    geojson_to(dir.path(), geojson, target);
+    const std::string text = kml_document_text(dir / ("out." + target));
+    for (const char* written :
+         {"<coordinates>3.141592653589793,0.30000000000000004,1234.5678901234567</coordinates>",
+          "<SimpleData name=\"largest\">1.7976931348623157e+308</SimpleData>",
+          "<SimpleData name=\"pi\">3.141592653589793</SimpleData>",
+          "<SimpleData name=\"third\">0.30000000000000004</SimpleData>", "<SimpleData name=\"tiny\">5e-324</SimpleData>",
+          "<width>2.3333333333333335</width>"}) {
+      EXPECT_NE(text.find(written), std::string::npos) << written << " not in " << text;
+    }
+    GDALAllRegister();
+    for (const char* driver : {"KML", "LIBKML"}) {
+      SCOPED_TRACE(driver);
+      const char* drivers[] = {driver, nullptr};
+      const std::string name = target == "kmz" && std::string(driver) == "KML"
+                                   ? "/vsizip/{" + (dir / "out.kmz").string() + "}/doc.kml"
+                                   : (dir / ("out." + target)).string();
+      GDALDatasetUniquePtr back(GDALDataset::Open(name.c_str(), GDAL_OF_VECTOR, drivers));
+      ASSERT_TRUE(back);
+      auto feature = std::unique_ptr<OGRFeature>(back->GetLayer(0)->GetNextFeature());
+      ASSERT_TRUE(feature);
+      const auto* point = feature->GetGeometryRef()->toPoint();
+      EXPECT_EQ(point->getX(), 3.141592653589793);
+      EXPECT_EQ(point->getY(), 0.30000000000000004);
+      EXPECT_EQ(point->getZ(), 1234.5678901234567);
+      if (std::string(driver) == "KML") continue;  // it gives no schema's data
+      EXPECT_EQ(feature->GetFieldAsDouble("largest"), 1.7976931348623157e308);
+      EXPECT_EQ(feature->GetFieldAsDouble("pi"), 3.141592653589793);
+      EXPECT_EQ(feature->GetFieldAsDouble("third"), 0.30000000000000004);
+    }
   }
 }
 

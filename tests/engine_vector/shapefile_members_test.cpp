@@ -162,6 +162,92 @@ TEST(ShapefileCodePage, UndeclaredUtf8IsKeptWithoutAWord) {
 }
 
 
+// A shapefile of `undeclared_shapefile` whose .cpg says `declared`, and whose .dbf holds `raw` as the text of its
+// last point (bytes as they are), when given.
+fs::path declared_shapefile(const fs::path& folder, const char* encoding, const std::vector<std::string>& names,
+                            const std::string& declared, const std::string& raw = {}) {
+  std::vector<std::string> all = names;
+  if (!raw.empty()) all.push_back(std::string(raw.size(), 'x'));
+  const fs::path shp = undeclared_shapefile(folder, encoding, all);
+  if (!raw.empty()) {
+    std::string dbf = read_file(fs::path(shp).replace_extension(".dbf"));
+    dbf.replace(dbf.rfind(std::string(raw.size(), 'x')), raw.size(), raw);
+    write_file(fs::path(shp).replace_extension(".dbf"), dbf);
+  }
+  write_file(fs::path(shp).replace_extension(".cpg"), declared);
+  return shp;
+}
+
+// Common desktop GIS programs declare Windows code pages as "ANSI 1250": the text is read in that code page,
+// whatever the target.
+TEST(ShapefileCodePage, CodePagesDeclaredAsAnsiAreRead) {
+  struct Case {
+    const char* declared;
+    const char* encoding;
+    std::vector<std::string> names;
+  };
+  for (const Case& c : {Case{"ANSI 1250", "CP1250", {"Hněvošický háj", "Łódź"}},
+                        Case{"ANSI 1252", "CP1252", {"Besançon", "Ærø"}},
+                        Case{"ANSI 1251\r\n", "CP1251", {"Москва", "Київ"}},
+                        Case{"ansi1253", "CP1253", {"Αθήνα"}}}) {
+    for (const std::string target : {"geojson", "kml"}) {
+      SCOPED_TRACE(std::string(c.declared) + " to " + target);
+      TempDir dir;
+      const fs::path input = declared_shapefile(dir / "in", c.encoding, c.names, c.declared);
+      const fs::path output = dir / ("out." + target);
+      const auto summary = engine::vector::convert(input, "shp", target, output, {}, nullptr);
+      const std::string warnings = summary.at("warnings").dump();
+      EXPECT_EQ(warnings.find("U+FFFD"), std::string::npos) << warnings;
+      EXPECT_EQ(warnings.find("code page"), std::string::npos) << warnings;
+      const ReadBack back = read_vector_back(output);
+      ASSERT_EQ(back.feature_count, static_cast<int>(c.names.size()));
+      GDALDatasetUniquePtr ds(GDALDataset::Open(output.c_str(), GDAL_OF_VECTOR));
+      ASSERT_TRUE(ds);
+      std::vector<std::string> read;
+      for (auto& feature : *ds->GetLayer(0)) read.push_back(feature->GetFieldAsString("name"));
+      EXPECT_EQ(read, c.names);
+    }
+  }
+}
+
+// A declared code page the reader cannot read leaves the text's bytes as they are: what is not UTF-8 is written
+// as U+FFFD, and the warning names the code page rather than blaming what XML cannot hold.
+TEST(ShapefileCodePage, TextNoDeclaredCodePageReadsIsSaidByItsCodePage) {
+  for (const std::string target : {"geojson", "kml"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    const fs::path input = declared_shapefile(dir / "in", CPL_ENC_UTF8, {"Zürich"}, "ANSI 99999", "H\xec" "j");
+    const fs::path output = dir / ("out." + target);
+    const auto summary = engine::vector::convert(input, "shp", target, output, {}, nullptr);
+    const std::string warnings = summary.at("warnings").dump();
+    EXPECT_NE(warnings.find("shapefile places.shp declares the code page ANSI 99999 (in its .cpg file), which cannot "
+                            "be read; what of its text is not UTF-8 was written as U+FFFD (1 value)"),
+              std::string::npos)
+        << warnings;
+    EXPECT_EQ(warnings.find("XML cannot hold"), std::string::npos) << warnings;
+    GDALDatasetUniquePtr ds(GDALDataset::Open(output.c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(ds);
+    std::vector<std::string> read;
+    for (auto& feature : *ds->GetLayer(0)) read.push_back(feature->GetFieldAsString("name"));
+    EXPECT_EQ(read, (std::vector<std::string>{"Zürich", "H\uFFFDj"}));
+  }
+}
+
+// Bytes the declared code page has no character for are left out by the reader, and the warning names the code
+// page as the .cpg declares it.
+TEST(ShapefileCodePage, BytesTheDeclaredCodePageLacksAreSaidByItsCodePage) {
+  TempDir dir;
+  const fs::path input = declared_shapefile(dir / "in", "CP1250", {"Hněvošický háj"}, "ANSI 1250", "a\x81" "b");
+  const auto summary = engine::vector::convert(input, "shp", "kml", dir / "out.kml", {}, nullptr);
+  const std::string warnings = summary.at("warnings").dump();
+  EXPECT_NE(warnings.find("shapefile places.shp: characters that its declared code page ANSI 1250 (in its .cpg file) "
+                          "does not have were left out of its text"),
+            std::string::npos)
+      << warnings;
+  EXPECT_EQ(warnings.find("couldn't be converted"), std::string::npos) << warnings;
+}
+
+
 // The checks read the side files GDAL reads: those beneath the folder held at the start of the run, never what
 // the input's path names later. Here the path comes to name a copy whose members would change the outcome.
 TEST(ShapefileMembers, SideFilesAreReadBeneathTheHeldFolderNotByPath) {

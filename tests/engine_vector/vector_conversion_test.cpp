@@ -230,6 +230,85 @@ TEST(VectorConversion, CoordinatesClaimedAsLonLatAreRefusedWhenTheyCannotBe) {
   EXPECT_EQ(read_vector_back(dir / "out" / "p.kml").feature_count, 1);
 }
 
+// World data reaches the edges of longitude and latitude give or take a rounding hair (a common map of the
+// world's countries has a vertex at 180.00000000000006): such a layer is converted, the hair written on the edge.
+// Polygons around the poles and lines across the antimeridian, as GeoJSON and as a shapefile under WGS 84.
+TEST(VectorConversion, CoordinatesARoundingHairBeyondTheEdgesAreWrittenOnThem) {
+  const std::vector<std::string> world = {
+      "POLYGON ((-180 -90.00000000000001,180.00000000000006 -90.00000000000001,180.00000000000006 -60,-180 -60,"
+      "-180 -90.00000000000001))",
+      "MULTIPOLYGON (((170 -20,180.00000000000006 -20,180.00000000000006 -15,170 -20)),"
+      "((-180.00000000000003 -20,-170 -20,-180.00000000000003 -15,-180.00000000000003 -20)))",
+      "POLYGON ((0 80,90 80,180 89.99999999999999,-90 90.00000000000001,0 80))"};
+  TempDir dir;
+  const fs::path shapefile = dir / "shp" / "world.shp";
+  write_wkt_layer(shapefile, "ESRI Shapefile", "world", world);
+  // Written by hand: GDAL's GeoJSON writer would round the hairs away.
+  const fs::path geojson = dir / "geojson" / "world.geojson";
+  write_file(geojson, R"({"type":"FeatureCollection","features":[
+    {"type":"Feature","properties":{"code":1},"geometry":{"type":"Polygon","coordinates":[[[-180,-90.00000000000001],
+      [180.00000000000006,-90.00000000000001],[180.00000000000006,-60],[-180,-60],[-180,-90.00000000000001]]]}},
+    {"type":"Feature","properties":{"code":2},"geometry":{"type":"MultiPolygon","coordinates":[
+      [[[170,-20],[180.00000000000006,-20],[180.00000000000006,-15],[170,-20]]],
+      [[[-180.00000000000003,-20],[-170,-20],[-180.00000000000003,-15],[-180.00000000000003,-20]]]]}},
+    {"type":"Feature","properties":{"code":3},"geometry":{"type":"Polygon","coordinates":[[[0,80],[90,80],
+      [180,89.99999999999999],[-90,90.00000000000001],[0,80]]]}}]})");
+  ASSERT_NE(read_file(geojson).find("180.00000000000006"), std::string::npos) << read_file(geojson);
+  for (const auto& [input, source] : {std::pair{shapefile, "shp"}, std::pair{geojson, "geojson"}}) {
+    for (const std::string target : {"kml", "kmz", "geojson", "shp"}) {
+      if (target == source) continue;
+      SCOPED_TRACE(std::string(source) + " to " + target);
+      const fs::path output = dir / "out" / source / ("world." + target);
+      fs::create_directories(output.parent_path());
+      nlohmann::json summary;
+      ASSERT_NO_THROW(summary = vec::convert(input, source, target, output, {}, nullptr));
+      EXPECT_EQ(summary.at("warnings"), nlohmann::json::array()) << summary.dump();
+      EXPECT_EQ(read_vector_back(output).feature_count, 3);
+      GDALDatasetUniquePtr back(GDALDataset::Open(output.c_str(), GDAL_OF_VECTOR));
+      ASSERT_TRUE(back);
+      OGREnvelope extent;
+      for (OGRLayer* layer : back->GetLayers()) {
+        for (auto& feature : *layer) {
+          OGREnvelope one;
+          feature->GetGeometryRef()->getEnvelope(&one);
+          extent.Merge(one);
+        }
+      }
+      // Lon/lat targets get the edges; a shapefile keeps the coordinates as they came.
+      const bool lon_lat = target != "shp";
+      EXPECT_EQ(extent.MinX, lon_lat ? -180 : -180.00000000000003);
+      EXPECT_EQ(extent.MaxX, lon_lat ? 180 : 180.00000000000006);
+      EXPECT_EQ(extent.MinY, lon_lat ? -90 : -90.00000000000001);
+      EXPECT_EQ(extent.MaxY, lon_lat ? 90 : 90.00000000000001);
+    }
+  }
+}
+
+// Beyond a rounding hair the layer is refused as before, its range given with every digit it has: an excess of
+// a ten-millionth of a degree shows, and no range reads as if it fitted.
+TEST(VectorConversion, CoordinatesBeyondTheEdgesAreRefusedWithTheirWholeRange) {
+  struct Case {
+    const char* wkt;
+    const char* range;
+  };
+  for (const Case& c : {Case{"LINESTRING (170 60,180.00000012345 61)", "(x 170 to 180.00000012345, y 60 to 61)"},
+                        Case{"POINT (10 -90.0000001234)", "(x 10 to 10, y -90.0000001234 to -90.0000001234)"},
+                        Case{"POINT (-181.5 0.1)", "(x -181.5 to -181.5, y 0.1 to 0.1)"}}) {
+    for (const std::string target : {"kml", "kmz", "geojson"}) {
+      SCOPED_TRACE(std::string(c.wkt) + " to " + target);
+      TempDir dir;
+      const fs::path input = dir / "in" / "beyond.shp";
+      write_wkt_layer(input, "ESRI Shapefile", "beyond", {c.wkt});
+      fs::create_directories(dir / "out");
+      const std::string error = conversion_error(input, "shp", target, dir / "out" / ("a." + target));
+      EXPECT_NE(error.find(std::string("but its coordinates ") + c.range + " are not longitude and latitude"),
+                std::string::npos)
+          << error;
+      EXPECT_TRUE(entries(dir / "out").empty());
+    }
+  }
+}
+
 TEST(VectorConversion, WhatGdalReportsWhileGoingOnIsKeptAsWarnings) {
   // A shapefile whose index points past the end of its shapes for all records but the first.
   TempDir dir;
