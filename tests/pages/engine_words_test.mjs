@@ -195,7 +195,7 @@ describe("every failure line the engine writes, in the page's words", () => {
 
   // Words a line may keep: names of formats, keys and fields, as the file or the request spells them.
   const KEPT = new Set(
-    ("glb glTF gltf JSON OBJ KML KMZ GeoJSON FBX UTF ASCII WGS Tiles URI data uri byteLength byteOffset bufferView accessor " +
+    ("glb glTF gltf JSON OBJ KML KMZ GeoJSON FBX Draco UTF ASCII WGS Tiles URI data uri byteLength byteOffset bufferView accessor " +
       "shapefile shx dbf prj anchor_lon anchor_lat src_format dst_format params GiB").split(" "),
   );
   for (const { line, values } of rows) {
