@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineGltfCompressed,
 // Draco streams of normalized integers (KHR_mesh_quantization beside Draco, as
 // common glTF tools write by default) are decoded as their accessors say: the
 // tiles hold the square where its node puts it, its normals and texture
-// coordinates the fractions the integers stand for.
+// coordinates the fractions the integers stand for; the probe's extent too.
 TEST(EngineGltfCompressedQuantized, DracoOfNormalizedIntegersReachesTheTiles) {
   for (const bool binary : {false, true}) {
     const std::string source = binary ? "glb" : "gltf";
@@ -300,6 +300,11 @@ TEST(EngineGltfCompressedQuantized, DracoOfNormalizedIntegersReachesTheTiles) {
       EXPECT_NEAR(uvs[v * 2], (positions[v * 3] - 1) / 4, 1e-4) << "corner " << v;
       EXPECT_NEAR(uvs[v * 2 + 1], 1 - (positions[v * 3 + 1] - 2) / 4, 1e-4) << "corner " << v;
     }
+    // The probe reads the declared extent, in the integers' units, as the fractions they stand for.
+    const EngineRun probed = probe(input, dir / "probe.json");
+    ASSERT_TRUE(probed.status.success()) << probed.stderr_text;
+    EXPECT_EQ(probed.result["triangle_count"], 2);
+    EXPECT_EQ(probed.result["bounding_box"], json({{"min", {1, 2, 3}}, {"max", {5, 6, 3}}}));
   }
 }
 
