@@ -3,6 +3,9 @@
 // nine rounds, the order alternating from round to round) shows what starting
 // costs; 0.1, 1 and 5 million triangles show how time and memory grow. Prints
 // wall time and peak memory of each, and their ratios with their spread.
+// Reading the OBJ in double precision (so that positions far from the origin
+// keep their detail) costs time: at 1 million triangles the engine took 0.44
+// of assimp's time after that change, 0.33 before it.
 //
 //   engine_mesh_bench SCRATCH_DIR [small]     ("small": the small mesh only)
 #include <sys/resource.h>

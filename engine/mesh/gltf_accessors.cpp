@@ -18,26 +18,16 @@ T load(const char* at) {
 }
 
 double component_value(const char* at, uint64_t type, bool normalized) {
+  double v = 0;
   switch (type) {
-    case kByte: {
-      const double v = load<int8_t>(at);
-      return normalized ? std::max(v / 127.0, -1.0) : v;
-    }
-    case kUnsignedByte: {
-      const double v = load<uint8_t>(at);
-      return normalized ? v / 255.0 : v;
-    }
-    case kShort: {
-      const double v = load<int16_t>(at);
-      return normalized ? std::max(v / 32767.0, -1.0) : v;
-    }
-    case kUnsignedShort: {
-      const double v = load<uint16_t>(at);
-      return normalized ? v / 65535.0 : v;
-    }
-    case kUnsignedInt: return load<uint32_t>(at);
-    default: return load<float>(at);
+    case kByte: v = load<int8_t>(at); break;
+    case kUnsignedByte: v = load<uint8_t>(at); break;
+    case kShort: v = load<int16_t>(at); break;
+    case kUnsignedShort: v = load<uint16_t>(at); break;
+    case kUnsignedInt: v = load<uint32_t>(at); break;
+    default: v = load<float>(at); break;
   }
+  return normalized ? normalized_fraction(v, type) : v;
 }
 
 uint64_t whole(const ordered_json& object, const char* key, uint64_t fallback = 0) {
@@ -50,6 +40,16 @@ uint64_t column_stride(uint64_t component, std::pair<uint64_t, uint64_t> shape) 
 }
 
 }  // namespace
+
+double normalized_fraction(double value, uint64_t component_type) {
+  switch (component_type) {
+    case kByte: return std::max(value / 127.0, -1.0);
+    case kUnsignedByte: return value / 255.0;
+    case kShort: return std::max(value / 32767.0, -1.0);
+    case kUnsignedShort: return value / 65535.0;
+    default: return value;
+  }
+}
 
 uint64_t component_size(uint64_t type) {
   switch (type) {

@@ -30,6 +30,9 @@ inline constexpr uint64_t kTriangleFan = 6;
 // one whole stops at this many numbers (half a gigabyte as doubles).
 inline constexpr uint64_t kMaxAccessorNumbers = uint64_t{1} << 26;
 
+// The fraction a normalized integer component stands for; other types as they are.
+double normalized_fraction(double value, uint64_t component_type);
+
 // Bytes of one component; 0 for a type glTF does not have.
 uint64_t component_size(uint64_t component_type);
 
@@ -76,12 +79,15 @@ class AccessorReader {
   // the order of sparse_indices.
   std::vector<double> sparse_values(uint64_t index) const;
 
+  // `length` bytes from `offset` in view `view`; throws EngineError naming the
+  // view when they lie outside the one buffer (`length` none: more bytes than
+  // any buffer holds).
+  const char* view_bytes(uint64_t view, uint64_t offset, std::optional<uint64_t> length) const;
+
  private:
   // Components of `count` elements from `offset` in view `view`, `stride` apart.
   void read_elements(uint64_t view, uint64_t offset, uint64_t count, std::optional<uint64_t> stride,
                      const nlohmann::ordered_json& accessor, std::vector<double>& out, uint64_t first) const;
-  // `length` none: more bytes than any buffer holds.
-  const char* view_bytes(uint64_t view, uint64_t offset, std::optional<uint64_t> length) const;
 
   const nlohmann::ordered_json& doc_;
   const std::string& bin_;

@@ -19,7 +19,7 @@ namespace yelt::engine::mesh {
 bool is_gltf_container(std::string_view format);
 
 // Mesh compressions: passed whole between glb and gltf; where the values are
-// needed, Draco streams are decoded by the mesh reader and meshopt ones refused.
+// needed, Draco streams are decoded (gltf_draco.h) and meshopt ones refused.
 inline constexpr const char* kMeshoptCompression = "EXT_meshopt_compression";
 inline constexpr const char* kDracoCompression = "KHR_draco_mesh_compression";
 

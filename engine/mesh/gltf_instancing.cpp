@@ -7,6 +7,7 @@
 
 #include "engine_error.h"
 #include "mesh/gltf_accessors.h"
+#include "mesh/gltf_tiles_extensions.h"
 
 namespace yelt::engine::mesh {
 using nlohmann::ordered_json;
@@ -72,20 +73,6 @@ std::optional<Instances> instances_of(const ordered_json& doc, size_t n) {
   return out;
 }
 
-void drop_extension_name(ordered_json& doc, const char* list) {
-  const auto names = doc.find(list);
-  if (names == doc.end() || !names->is_array()) return;
-  ordered_json kept = ordered_json::array();
-  for (const auto& name : *names) {
-    if (name != kGpuInstancing) kept.push_back(name);
-  }
-  if (kept.empty()) {
-    doc.erase(list);
-  } else {
-    *names = std::move(kept);
-  }
-}
-
 // Node `n`'s instances as child nodes, standing in its own frame as a child would.
 void expand_node(ordered_json& doc, const AccessorReader& reader, size_t n) {
   const std::optional<Instances> instances = instances_of(doc, n);
@@ -148,8 +135,7 @@ void expand_gpu_instances(ordered_json& doc, const std::string& bin) {
   const AccessorReader reader(doc, bin);
   const size_t count = nodes->size();
   for (size_t n = 0; n < count; ++n) expand_node(doc, reader, n);
-  drop_extension_name(doc, "extensionsUsed");
-  drop_extension_name(doc, "extensionsRequired");
+  drop_extension_name(doc, kGpuInstancing);
 }
 
 }  // namespace yelt::engine::mesh

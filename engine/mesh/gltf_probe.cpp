@@ -96,13 +96,19 @@ class Prober {
     const bool draco = primitive.contains("extensions") && primitive["extensions"].is_object() &&
                        primitive["extensions"].contains(kDracoCompression);
     if (draco || !accessor_bytes_gathered(doc_, index)) {
-      // Compressed: its declared extent, which glTF requires of positions.
+      // Compressed: its declared extent, which glTF requires of positions,
+      // written as the components are (normalized integers as integers).
       if (!accessor.contains("min") || !accessor.contains("max")) return;
       const ordered_json& lo = accessor["min"];
       const ordered_json& hi = accessor["max"];
+      const uint64_t type = accessor.value("componentType", uint64_t{kFloat});
+      const bool normalized = accessor.value("normalized", false);
+      const auto at = [&](const ordered_json& bound, size_t axis) {
+        const double v = number_at(bound, axis, 0);
+        return normalized ? normalized_fraction(v, type) : v;
+      };
       for (int corner = 0; corner < 8; ++corner) {
-        box.add(m, number_at(corner & 1 ? hi : lo, 0, 0), number_at(corner & 2 ? hi : lo, 1, 0),
-                number_at(corner & 4 ? hi : lo, 2, 0));
+        box.add(m, at(corner & 1 ? hi : lo, 0), at(corner & 2 ? hi : lo, 1), at(corner & 4 ? hi : lo, 2));
       }
       return;
     }

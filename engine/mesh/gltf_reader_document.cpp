@@ -8,7 +8,9 @@
 #include "mesh/glb_container.h"
 #include "mesh/gltf_accessors.h"
 #include "mesh/gltf_container.h"
+#include "mesh/gltf_draco.h"
 #include "mesh/gltf_instancing.h"
+#include "mesh/gltf_tiles_extensions.h"
 
 namespace yelt::engine::mesh {
 using nlohmann::ordered_json;
@@ -21,77 +23,38 @@ void append_as(std::string& bytes, double value) {
   bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-// Images the mesh reader cannot take: required, they leave nothing else to
-// texture with, and the tiles would come out untextured.
-void refuse_unread_images(const ordered_json& doc, const std::string& format) {
-  const auto required = doc.find("extensionsRequired");
-  if (required == doc.end() || !required->is_array()) return;
-  for (const auto& name : *required) {
-    for (const char* images : {"EXT_texture_webp", "KHR_texture_basisu"}) {
-      if (name == images) {
-        throw EngineError("the " + format + " input uses " + images +
-                          ", whose images the engine does not read; it is carried whole only between glb and gltf");
-      }
-    }
-  }
-}
-
 // Elements of an accessor without a view cost the file nothing: what all of
 // them together may make the engine hold is bounded (64 MiB as floats).
 constexpr uint64_t kMaxViewlessNumbers = uint64_t{1} << 24;
 
-// Values the reader would need but cannot be given: meshopt streams.
-void refuse_undecoded_compression(const ordered_json& doc, const std::string& format) {
-  const auto refuse = [&] {
+// A compression fallback without bytes is all gathering leaves beside the one
+// buffer: the values it stands for are in streams nothing here decodes.
+void refuse_missing_fallback(const ordered_json& doc, const std::string& format) {
+  if (doc.value("buffers", ordered_json::array()).size() > 1) {
     throw EngineError("the " + format + " input uses " + std::string(kMeshoptCompression) +
                       ", which the engine does not decode; it is carried whole only between glb and gltf");
-  };
-  for (const auto& name : doc.value("extensionsRequired", ordered_json::array())) {
-    if (name == kMeshoptCompression) refuse();
   }
-  // Gathering leaves only a compression fallback without bytes beside the one buffer.
-  if (doc.value("buffers", ordered_json::array()).size() > 1) refuse();
-}
-
-const ordered_json* draco_extension(const ordered_json& primitive) {
-  const auto extensions = primitive.find("extensions");
-  if (extensions == primitive.end() || !extensions->is_object()) return nullptr;
-  const auto draco = extensions->find(kDracoCompression);
-  return draco != extensions->end() && draco->is_object() ? &*draco : nullptr;
-}
-
-// The accessors the reader fills from Draco streams itself: each compressed
-// primitive's indices and the attributes its stream holds, where they have no
-// view (one with a view holds the same values uncompressed, read as any other).
-std::set<uint64_t> draco_decoded_accessors(const ordered_json& doc) {
-  std::set<uint64_t> decoded;
-  const auto add = [&](const ordered_json& index) {
-    if (!doc["accessors"][index.get<size_t>()].contains("bufferView")) decoded.insert(index.get<uint64_t>());
-  };
-  for (const auto& mesh : doc.value("meshes", ordered_json::array())) {
-    for (const auto& primitive : mesh["primitives"]) {
-      const ordered_json* draco = draco_extension(primitive);
-      if (draco == nullptr) continue;
-      if (primitive.contains("indices")) add(primitive["indices"]);
-      const auto compressed = draco->find("attributes");
-      if (compressed == draco->end() || !compressed->is_object()) continue;
-      for (const auto& [semantic, id] : compressed->items()) {
-        if (primitive["attributes"].contains(semantic)) add(primitive["attributes"][semantic]);
-      }
-    }
-  }
-  return decoded;
 }
 
 class Plainer {
  public:
-  Plainer(GatheredGltf& gltf, std::set<uint64_t> decoded, std::set<uint64_t> instanced)
-      : doc_(gltf.doc), bin_(gltf.bin), decoded_(std::move(decoded)), instanced_(std::move(instanced)) {}
+  Plainer(GatheredGltf& gltf, const std::string& format, std::set<uint64_t> instanced)
+      : doc_(gltf.doc),
+        bin_(gltf.bin),
+        format_(format),
+        decoded_(draco_filled_accessors(gltf.doc)),
+        instanced_(std::move(instanced)) {}
 
   void run() {
     identity_bind_matrices();
     collect_roles();
     check_viewless_total();
+    // A stream's values become plain accessors as each is decoded, before the
+    // others are read (they have views of their own, which stay as they are).
+    decode_draco_streams(doc_, bin_, format_, [&](uint64_t index, const std::vector<double>& values) {
+      const auto wanted = wanted_.find(index);
+      replace(index, values, wanted != wanted_.end() ? wanted->second : kUnsignedInt);
+    });
     const AccessorReader reader(doc_, bin_);
     // Read every value first: the reader looks at the accessors being replaced.
     std::vector<std::pair<uint64_t, std::vector<double>>> replaced;
@@ -127,7 +90,8 @@ class Plainer {
     uint64_t total = 0;
     for (const auto& [index, component] : wanted_) {
       const ordered_json& accessor = doc_["accessors"][index];
-      if (accessor.contains("bufferView")) continue;
+      // Draco streams are in the file: their values cost it what they take.
+      if (accessor.contains("bufferView") || decoded_.count(index)) continue;
       const auto shape = *type_shape(accessor["type"].get<std::string>());
       uint64_t numbers = 0;
       // One too large to read whole is refused on its own when read.
@@ -144,11 +108,8 @@ class Plainer {
 
   // What each accessor the reader reads must be: indices and joints whole numbers, the rest floats.
   void collect_roles() {
-    // What a Draco stream holds the reader decodes itself, into the accessors as they are.
     const auto want = [&](const ordered_json& index, uint64_t component) {
-      if (index.is_number_unsigned() && !decoded_.count(index.get<uint64_t>())) {
-        wanted_.emplace(index.get<uint64_t>(), component);
-      }
+      if (index.is_number_unsigned()) wanted_.emplace(index.get<uint64_t>(), component);
     };
     for (const auto& mesh : doc_.value("meshes", ordered_json::array())) {
       for (const auto& primitive : mesh["primitives"]) {
@@ -197,7 +158,8 @@ class Plainer {
 
   ordered_json& doc_;
   std::string& bin_;
-  const std::set<uint64_t> decoded_;     // filled by the reader from Draco streams
+  const std::string& format_;
+  const std::set<uint64_t> decoded_;     // filled from Draco streams
   const std::set<uint64_t> instanced_;   // where GPU instances stand, read as floats
   std::map<uint64_t, uint64_t> wanted_;  // accessor to the component type the reader needs
 };
@@ -208,9 +170,10 @@ std::optional<ReaderDocument> gltf_for_reader(const std::filesystem::path& input
                                               const ProgressFn& progress, double from, double to) {
   auto gathered = read_gathered_gltf(input, format, progress, from, to);
   if (!gathered) return std::nullopt;
-  refuse_undecoded_compression(gathered->doc, format);
-  refuse_unread_images(gathered->doc, format);
-  Plainer(*gathered, draco_decoded_accessors(gathered->doc), gpu_instance_accessors(gathered->doc)).run();
+  const std::string left_out = check_tiles_extensions(gathered->doc, format);
+  refuse_missing_fallback(gathered->doc, format);
+  if (!left_out.empty()) gathered->warnings.push_back(left_out);
+  Plainer(*gathered, format, gpu_instance_accessors(gathered->doc)).run();
   expand_gpu_instances(gathered->doc, gathered->bin);
   if (!gathered->bin.empty()) gathered->doc["buffers"] = ordered_json::array({{{"byteLength", gathered->bin.size()}}});
   std::ostringstream out;

@@ -1,11 +1,11 @@
 // assimp's glTF reader takes for granted some of what glTF leaves optional and
 // reads some valid data wrongly: a skin without inverse bind matrices (read
 // through a null pointer), attributes of integers, normalized or not (their
-// bytes copied as floats), accessors without a view (refused). It is given
-// the checked, gathered document with those made plain: identity matrices,
-// float attributes, accessors with a view of their values; accessors a Draco
-// stream fills are left as they are, for the reader decodes them itself. A
-// document that needs EXT_meshopt_compression decoded is refused.
+// bytes copied as floats, Draco-compressed ones too), accessors without a view
+// (refused). It is given the checked, gathered document with those made plain:
+// identity matrices, Draco streams decoded, float attributes, accessors with a
+// view of their values. The extensions the way to 3D Tiles does not honour
+// (gltf_tiles_extensions.h) are named in a warning, or refused when required.
 #pragma once
 
 #include <filesystem>

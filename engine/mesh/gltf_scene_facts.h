@@ -6,6 +6,7 @@
 #include <assimp/scene.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,13 +21,16 @@ struct GltfSceneFacts {
   std::map<const aiNode*, std::vector<const aiNode*>> joints;
   // Per node that sets them, the morph weights that replace its mesh's own.
   std::map<const aiNode*, std::vector<float>> morph_weights;
+  // Per scene material, the extensions tile contents carry as the document
+  // wrote them (an object of extension name to value).
+  std::map<unsigned, nlohmann::json> material_extensions;
 };
 
 // From the document the reader read (a glb, or a gltf) and the scene it made
-// of it. Fills `textures.uv_transforms`; a texture whose transform names a
-// second set of texture coordinates is left out. What cannot be honoured is
-// said in `warnings`.
-GltfSceneFacts read_gltf_scene_facts(std::string_view document, const aiScene& scene, MaterialTextures& textures,
-                                     std::vector<std::string>& warnings);
+// of it, from an input of `format`. Fills `textures.uv_transforms`; a texture
+// whose transform names a second set of texture coordinates is left out. What
+// cannot be honoured is said in `warnings`.
+GltfSceneFacts read_gltf_scene_facts(std::string_view document, const std::string& format, const aiScene& scene,
+                                     MaterialTextures& textures, std::vector<std::string>& warnings);
 
 }  // namespace yelt::engine::mesh

@@ -78,6 +78,8 @@ class Loader {
     material.Get(AI_MATKEY_NAME, material_name);
     const std::string name = material_name.C_Str();
     std::set<std::string> carried;  // texture paths this material's roles took
+    std::vector<std::pair<TextureSlot, UvTransform>> placed;
+    bool stated = false;  // a placement the reader gives
     for (const SlotSource& source : slot_sources()) {
       for (aiTextureType type : source.types) {
         aiString written;
@@ -114,9 +116,23 @@ class Loader {
           texture.scale = scale;
         }
         out_.by_material[{m, source.slot}] = texture;
+        UvTransform placement;
+        aiUVTransform given;
+        if (material.Get(kTexturePlacementKey, type, 0, given) == AI_SUCCESS) {
+          placement.scale[0] = given.mScaling.x, placement.scale[1] = given.mScaling.y;
+          placement.offset[0] = given.mTranslation.x, placement.offset[1] = given.mTranslation.y;
+          stated = true;
+        }
+        placed.emplace_back(source.slot, placement);
+        aiString options;
+        if (material.Get(kTextureLeftOutKey, type, 0, options) == AI_SUCCESS && options.length > 0) {
+          warnings_.push_back("texture " + std::string(written.C_Str()) + " of material " + name +
+                              " has options glTF has no place for, left out: " + options.C_Str());
+        }
         break;
       }
     }
+    if (stated) place_textures(m, name, placed, out_, warnings_);
     // Whatever else the material names has no place in a glTF material: say so rather than drop it unseen.
     for (int t = aiTextureType_DIFFUSE; t <= AI_TEXTURE_TYPE_MAX; ++t) {
       const auto type = static_cast<aiTextureType>(t);
@@ -201,6 +217,19 @@ void UvTransform::apply(float uv[2]) const {
 MaterialTextures load_material_textures(const aiScene& scene, const InputScope& scope,
                                         std::vector<std::string>& warnings) {
   return Loader(scene, scope, warnings).run();
+}
+
+void place_textures(unsigned m, const std::string& name, const std::vector<std::pair<TextureSlot, UvTransform>>& placed,
+                    MaterialTextures& textures, std::vector<std::string>& warnings) {
+  if (placed.empty()) return;
+  const auto& [first, applied] = placed.front();
+  if (!applied.identity()) textures.uv_transforms[m] = applied;
+  for (const auto& [slot, transform] : placed) {
+    if (transform == applied) continue;
+    warnings.push_back("the " + std::string(texture_slot_role(slot)) + " texture of material " + name +
+                       " has a texture transform unlike its " + texture_slot_role(first) +
+                       " texture's; it is placed by the " + texture_slot_role(first) + " texture's transform");
+  }
 }
 
 }  // namespace yelt::engine::mesh

@@ -48,6 +48,15 @@ struct UvTransform {
   void apply(float uv[2]) const;
 };
 
+// A material key under which a reader states how one of its textures is placed
+// (an aiUVTransform of its type and index: scale, then offset, in glTF's frame
+// with v counted downwards). The engine's own OBJ reader gives an MTL map's
+// -s and -o this way.
+inline constexpr const char* kTexturePlacementKey = "$tex.yelt.placement";
+// Under this key a reader lists, as text, what a texture's options say that
+// glTF has no place for; named in a warning when the texture is used.
+inline constexpr const char* kTextureLeftOutKey = "$tex.yelt.leftout";
+
 struct MaterialTextures {
   std::vector<TextureImage> images;
   std::map<std::pair<unsigned, TextureSlot>, MaterialTexture> by_material;  // material index, role
@@ -63,12 +72,21 @@ struct MaterialTextures {
 // The role's name in messages ("base colour", "normal", ...).
 const char* texture_slot_role(TextureSlot slot);
 
-// Reads the textures every material uses in a role glTF has. A texture that
+// Reads the textures every material uses in a role glTF has, placed as the
+// reader states (kTexturePlacementKey), its options left out named
+// (kTextureLeftOutKey). A texture that
 // is missing, unreadable, outside the input's folder tree, one of the
 // program's own files, neither PNG nor JPEG (glTF embeds only those two), on a
 // second set of texture coordinates, or in a role glTF has not (specular,
 // clear-coat, ...) is left out with a warning naming it and its material.
 MaterialTextures load_material_textures(const aiScene& scene, const InputScope& scope,
                                         std::vector<std::string>& warnings);
+
+// An output has one set of texture coordinates: material `m` (named `name`)
+// is written with the transform of the first of its textured roles in
+// `placed` (its base colour, else the first), and a role placed otherwise is
+// named in a warning.
+void place_textures(unsigned m, const std::string& name, const std::vector<std::pair<TextureSlot, UvTransform>>& placed,
+                    MaterialTextures& textures, std::vector<std::string>& warnings);
 
 }  // namespace yelt::engine::mesh

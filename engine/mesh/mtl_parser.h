@@ -1,5 +1,6 @@
 // Material libraries (MTL) of an OBJ model: colours, opacity and the texture
-// maps of each material, with the options before a map's file name skipped.
+// maps of each material, with the options before a map's file name: its
+// scale, offset and clamping kept, the others kept as text to name.
 #pragma once
 
 #include <string>

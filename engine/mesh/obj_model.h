@@ -28,9 +28,14 @@ struct ObjMaterial {
   std::optional<float> roughness;
   std::optional<float> metallic;
   struct Map {
-    aiTextureType type;
+    aiTextureType type = aiTextureType_NONE;
     std::string file;
     bool clamp = false;
+    // -s and -o: texture coordinates scaled, then moved (v counted upwards).
+    float scale[2] = {1, 1};
+    float offset[2] = {0, 0};
+    // The other options that would change the look, as written ("-mm 0.1 0.9, -colorspace linear").
+    std::string left_out;
   };
   std::vector<Map> maps;  // one per type, the last statement for it wins
 };

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "mesh/material_textures.h"
+
 namespace yelt::engine::mesh {
 
 namespace {
@@ -41,6 +43,17 @@ aiMaterial* scene_material(const ObjMaterial& m) {
     const aiString file(map.file);
     material->AddProperty(&file, AI_MATKEY_TEXTURE(map.type, 0));
     material->AddProperty(&uv_set, 1, AI_MATKEY_UVWSRC(map.type, 0));
+    if (map.scale[0] != 1 || map.scale[1] != 1 || map.offset[0] != 0 || map.offset[1] != 0) {
+      // The MTL counts v upwards, glTF downwards: v' = v s + o becomes V' = V s + (1 - s - o).
+      aiUVTransform placement;
+      placement.mScaling = aiVector2D(map.scale[0], map.scale[1]);
+      placement.mTranslation = aiVector2D(map.offset[0], 1 - map.scale[1] - map.offset[1]);
+      material->AddProperty(&placement, 1, kTexturePlacementKey, map.type, 0);
+    }
+    if (!map.left_out.empty()) {
+      const aiString options(map.left_out);
+      material->AddProperty(&options, kTextureLeftOutKey, map.type, 0);
+    }
     if (map.clamp) {
       material->AddProperty(&clamp, 1, AI_MATKEY_MAPPINGMODE_U(map.type, 0));
       material->AddProperty(&clamp, 1, AI_MATKEY_MAPPINGMODE_V(map.type, 0));

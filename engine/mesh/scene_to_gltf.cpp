@@ -87,6 +87,18 @@ int MaterialWriter::material(unsigned scene_material) {
   }
   material["pbrMetallicRoughness"] = std::move(pbr);
   if (double_sided) material["doubleSided"] = true;
+  if (const auto carried = scene_.gltf.material_extensions.find(scene_material);
+      carried != scene_.gltf.material_extensions.end()) {
+    material["extensions"] = carried->second;
+    json& doc = builder_.doc();
+    if (!doc.contains("extensionsUsed")) doc["extensionsUsed"] = json::array();
+    for (const auto& [name, value] : carried->second.items()) {
+      (void)value;
+      if (std::find(doc["extensionsUsed"].begin(), doc["extensionsUsed"].end(), name) == doc["extensionsUsed"].end()) {
+        doc["extensionsUsed"].push_back(name);
+      }
+    }
+  }
   json& materials = builder_.doc()["materials"];
   materials.push_back(std::move(material));
   const int index = static_cast<int>(materials.size() - 1);

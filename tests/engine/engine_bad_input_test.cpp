@@ -122,16 +122,43 @@ fs::path deep_records_fbx(const fs::path& dir) {
   return dir / "deep.fbx";
 }
 
-// A triangle textured only by a WebP image, as EXT_texture_webp allows.
-fs::path webp_textured_gltf(const fs::path& dir) {
+// A triangle textured only by an image its `extension` names, as that
+// extension allows: the image a data URI of `mime` holding `base64`.
+fs::path image_textured_gltf(const fs::path& dir, const std::string& extension, const std::string& mime,
+                             const std::string& base64) {
   json doc = textured_triangle_gltf();
-  doc["images"] = {{{"uri", "data:image/webp;base64,UklGRiwAAABXRUJQVlA4TB8AAAAvAUAAAB8gEEjeHzqN+RcQFPwf3fxHZA/gBgwR/Q8BAA=="}}};
-  doc["textures"] = {{{"extensions", {{"EXT_texture_webp", {{"source", 0}}}}}}};
+  doc["images"] = {{{"uri", "data:" + mime + ";base64," + base64}}};
+  doc["textures"] = {{{"extensions", {{extension, {{"source", 0}}}}}}};
   doc["materials"] = {{{"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}}}}};
-  doc["extensionsUsed"] = {"EXT_texture_webp"};
-  doc["extensionsRequired"] = {"EXT_texture_webp"};
-  write_file(dir / "webp.gltf", doc.dump());
-  return dir / "webp.gltf";
+  doc["extensionsUsed"] = {extension};
+  doc["extensionsRequired"] = {extension};
+  write_file(dir / "images.gltf", doc.dump());
+  return dir / "images.gltf";
+}
+
+fs::path webp_textured_gltf(const fs::path& dir) {
+  return image_textured_gltf(dir, "EXT_texture_webp", "image/webp",
+                             "UklGRiwAAABXRUJQVlA4TB8AAAAvAUAAAB8gEEjeHzqN+RcQFPwf3fxHZA/gBgwR/Q8BAA==");
+}
+
+// A KTX2 file's identifier and a few bytes: nothing here reads further.
+fs::path basisu_textured_gltf(const fs::path& dir) {
+  return image_textured_gltf(dir, "KHR_texture_basisu", "image/ktx2", "q0tUWCAyMLsNChoKAAAAAAAAAAA=");
+}
+
+// An AVIF file's type box and a few bytes.
+fs::path avif_textured_gltf(const fs::path& dir) {
+  return image_textured_gltf(dir, "EXT_texture_avif", "image/avif", "AAAAHGZ0eXBhdmlmAAAAAGF2aWZtaWYxbWlhZgAAAAA=");
+}
+
+// A lit triangle whose document requires sheen, which tile contents are written without.
+fs::path sheen_required_gltf(const fs::path& dir) {
+  json doc = textured_triangle_gltf();
+  doc["materials"] = {{{"extensions", {{"KHR_materials_sheen", {{"sheenColorFactor", {1, 0, 0}}}}}}}};
+  doc["extensionsUsed"] = {"KHR_materials_sheen"};
+  doc["extensionsRequired"] = {"KHR_materials_sheen"};
+  write_file(dir / "sheen.gltf", doc.dump());
+  return dir / "sheen.gltf";
 }
 
 std::vector<BadCase> bad_cases() {
@@ -239,6 +266,16 @@ std::vector<BadCase> bad_cases() {
       {"webp_images_to_tiles", webp_textured_gltf, "gltf", "3dtiles", json::object(), 1,
        "the gltf input uses EXT_texture_webp, whose images the engine does not read; it is carried whole only between "
        "glb and gltf"},
+      {"basisu_images_to_tiles", basisu_textured_gltf, "gltf", "3dtiles", json::object(), 1,
+       "the gltf input uses KHR_texture_basisu, whose images the engine does not read; it is carried whole only between "
+       "glb and gltf"},
+      {"avif_images_to_tiles", avif_textured_gltf, "gltf", "3dtiles", json::object(), 1,
+       "the gltf input uses EXT_texture_avif, whose images the engine does not read; it is carried whole only between "
+       "glb and gltf"},
+      // A required extension says the document cannot be shown without it.
+      {"required_sheen_to_tiles", sheen_required_gltf, "gltf", "3dtiles", json::object(), 1,
+       "the gltf input requires KHR_materials_sheen, which the engine does not carry into 3D Tiles; it is carried whole "
+       "only between glb and gltf"},
       {"infinite_position", infinite_glb, "glb", "glb", json::object(), 1,
        "the glb input has vertex coordinates that are not finite numbers"},
       {"unknown_extension_no_format", [](const fs::path& d) { write_file(d / "model.xyz", "x"); return d / "model.xyz"; },

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -403,6 +404,82 @@ fs::path write_compressed_triangle(const fs::path& dir, const std::string& exten
   doc["buffers"][0]["uri"] = "data:application/octet-stream;base64," + engine::mesh::base64_encode(compressed);
   write_file(dir / "compressed.gltf", doc.dump());
   return dir / "compressed.gltf";
+}
+
+namespace {
+
+// Three corners of a triangle as the builder wants them, from one attribute's
+// values per quad corner.
+template <typename T, size_t N>
+void set_face(draco::TriangleSoupMeshBuilder& builder, int attribute, int face, const std::array<T, N>* corners,
+              std::array<int, 3> picked) {
+  builder.SetAttributeValuesForFace(attribute, draco::FaceIndex(face), corners[picked[0]].data(),
+                                    corners[picked[1]].data(), corners[picked[2]].data());
+}
+
+}  // namespace
+
+fs::path write_quantized_draco_quad(const fs::path& dir, bool binary) {
+  // Corners a (0 0), b (1 0), c (0 1), d (1 1) of the unit square; faces a b c and b d c.
+  const std::array<int16_t, 3> positions[] = {{0, 0, 0}, {32767, 0, 0}, {0, 32767, 0}, {32767, 32767, 0}};
+  const std::array<int8_t, 3> normals[] = {{0, 0, 127}, {0, 0, 127}, {0, 0, 127}, {0, 0, 127}};
+  const std::array<uint16_t, 2> uvs[] = {{0, 65535}, {65535, 65535}, {0, 0}, {65535, 0}};
+  draco::TriangleSoupMeshBuilder builder;
+  builder.Start(2);
+  const int position = builder.AddAttribute(draco::GeometryAttribute::POSITION, 3, draco::DT_INT16, true);
+  const int normal = builder.AddAttribute(draco::GeometryAttribute::NORMAL, 3, draco::DT_INT8, true);
+  const int uv = builder.AddAttribute(draco::GeometryAttribute::TEX_COORD, 2, draco::DT_UINT16, true);
+  for (const auto& [face, picked] : {std::pair{0, std::array<int, 3>{0, 1, 2}}, std::pair{1, std::array<int, 3>{1, 3, 2}}}) {
+    set_face(builder, position, face, positions, picked);
+    set_face(builder, normal, face, normals, picked);
+    set_face(builder, uv, face, uvs, picked);
+  }
+  const std::unique_ptr<draco::Mesh> mesh = builder.Finalize();
+  draco::Encoder encoder;
+  draco::EncoderBuffer out;
+  const draco::Status status = encoder.EncodeMeshToBuffer(*mesh, &out);
+  EXPECT_TRUE(status.ok()) << status.error_msg_string();
+  std::string stream(out.data(), out.size());
+  const size_t stream_size = stream.size();
+  stream.resize((stream.size() + 3) / 4 * 4, '\0');
+
+  const uint64_t points = mesh->num_points();
+  const std::vector<std::string> extensions = {"KHR_draco_mesh_compression", "KHR_mesh_quantization"};
+  json doc = {
+      {"asset", {{"version", "2.0"}}},
+      {"extensionsUsed", extensions},
+      {"extensionsRequired", extensions},
+      {"scene", 0},
+      {"scenes", {{{"nodes", {0}}}}},
+      // The integers stand for the unit square: the node makes it 4 wide at (1 2 3).
+      {"nodes", {{{"mesh", 0}, {"translation", {1, 2, 3}}, {"scale", {4, 4, 4}}}}},
+      {"accessors",
+       {{{"componentType", 5122}, {"normalized", true}, {"count", points}, {"type", "VEC3"},
+         {"min", {0, 0, 0}}, {"max", {32767, 32767, 0}}},
+        {{"componentType", 5120}, {"normalized", true}, {"count", points}, {"type", "VEC3"}},
+        {{"componentType", 5123}, {"normalized", true}, {"count", points}, {"type", "VEC2"}},
+        {{"componentType", 5123}, {"count", 6}, {"type", "SCALAR"}}}},
+      {"bufferViews", {{{"buffer", 0}, {"byteLength", stream_size}}}},
+      {"buffers", {{{"byteLength", stream.size()}}}},
+      {"meshes",
+       {{{"primitives",
+          {{{"attributes", {{"POSITION", 0}, {"NORMAL", 1}, {"TEXCOORD_0", 2}}},
+            {"indices", 3},
+            {"extensions",
+             {{"KHR_draco_mesh_compression",
+               {{"bufferView", 0},
+                {"attributes",
+                 {{"POSITION", mesh->attribute(position)->unique_id()},
+                  {"NORMAL", mesh->attribute(normal)->unique_id()},
+                  {"TEXCOORD_0", mesh->attribute(uv)->unique_id()}}}}}}}}}}}}}};
+  fs::create_directories(dir);
+  if (binary) {
+    write_file(dir / "quantized.glb", glb_bytes(doc, stream));
+    return dir / "quantized.glb";
+  }
+  doc["buffers"][0]["uri"] = "data:application/octet-stream;base64," + engine::mesh::base64_encode(stream);
+  write_file(dir / "quantized.gltf", doc.dump());
+  return dir / "quantized.gltf";
 }
 
 fs::path write_rich_gltf(const fs::path& dir, const std::function<void(json&)>& edit) {

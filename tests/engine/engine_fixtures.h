@@ -48,6 +48,12 @@ std::filesystem::path write_textured_glb(const std::filesystem::path& dir);
 // 0 stand-ins that nothing here decodes).
 std::filesystem::path write_compressed_triangle(const std::filesystem::path& dir, const std::string& extension,
                                                 bool binary);
+// A unit square of two triangles at (1 2 3), 4 wide (its node's transform),
+// compressed with KHR_draco_mesh_compression and stored as normalized integers
+// (KHR_mesh_quantization: positions as shorts, normals as bytes, texture
+// coordinates as unsigned shorts), as common glTF tools write it; its normals
+// face +z, its texture coordinates span 0 to 1.
+std::filesystem::path write_quantized_draco_quad(const std::filesystem::path& dir, bool binary);
 // A glTF whose document carries what a mesh importer drops: a skin, an
 // animation, a morph target, a camera, material and texture extensions, a
 // sampler and extras. Its geometry buffer ("data/geometry.bin") and one image

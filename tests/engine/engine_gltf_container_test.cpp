@@ -4,6 +4,7 @@
 // read from outside the input's folder.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 
@@ -256,6 +257,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineGltfCompressed,
                                            CompressedCase{"meshopt_glb", "EXT_meshopt_compression", true},
                                            CompressedCase{"meshopt_gltf", "EXT_meshopt_compression", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Draco streams of normalized integers (KHR_mesh_quantization beside Draco, as
+// common glTF tools write by default) are decoded as their accessors say: the
+// tiles hold the square where its node puts it, its normals and texture
+// coordinates the fractions the integers stand for; the probe's extent too.
+TEST(EngineGltfCompressedQuantized, DracoOfNormalizedIntegersReachesTheTiles) {
+  for (const bool binary : {false, true}) {
+    const std::string source = binary ? "glb" : "gltf";
+    SCOPED_TRACE(source);
+    TempDir dir;
+    const fs::path input = write_quantized_draco_quad(dir / "in", binary);
+    const json before = validate_gltf(input);
+    EXPECT_EQ(before["issues"]["numErrors"], 0) << before["issues"]["messages"].dump();
+    const fs::path tiles = dir / "attempt" / "artifact";
+    const EngineRun run = convert(dir.path(), input, source, "3dtiles", tiles);
+    ASSERT_TRUE(run.status.success()) << run.stderr_text;
+    EXPECT_EQ(run.result["triangle_count"], 2);
+    EXPECT_EQ(run.result["warnings"], json::array());
+    const fs::path content = tiles / "tiles" / "0.glb";
+    const json report = validate_gltf(content);
+    EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"]["messages"].dump();
+    const json tile = glb_json(content);
+    ASSERT_EQ(tile["meshes"].size(), 1u);
+    const json& attributes = tile["meshes"][0]["primitives"][0]["attributes"];
+    const json& box = tile["accessors"][attributes["POSITION"].get<size_t>()];
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_NEAR(box["min"][a].get<double>(), (std::array<double, 3>{1, 2, 3})[a], 1e-4) << "axis " << a;
+      EXPECT_NEAR(box["max"][a].get<double>(), (std::array<double, 3>{5, 6, 3})[a], 1e-4) << "axis " << a;
+    }
+    const std::vector<double> positions = glb_accessor_values(content, attributes["POSITION"].get<size_t>());
+    const std::vector<double> normals = glb_accessor_values(content, attributes["NORMAL"].get<size_t>());
+    const std::vector<double> uvs = glb_accessor_values(content, attributes["TEXCOORD_0"].get<size_t>());
+    ASSERT_EQ(positions.size(), 12u) << "the square's four corners";
+    ASSERT_EQ(normals.size(), 12u);
+    ASSERT_EQ(uvs.size(), 8u);
+    for (size_t v = 0; v < 4; ++v) {
+      EXPECT_NEAR(normals[v * 3], 0, 1e-6);
+      EXPECT_NEAR(normals[v * 3 + 1], 0, 1e-6);
+      EXPECT_NEAR(normals[v * 3 + 2], 1, 1e-6);
+      // Corner (0 0) of the square has texture coordinates (0 1), corner (0 1) has (0 0).
+      EXPECT_NEAR(uvs[v * 2], (positions[v * 3] - 1) / 4, 1e-4) << "corner " << v;
+      EXPECT_NEAR(uvs[v * 2 + 1], 1 - (positions[v * 3 + 1] - 2) / 4, 1e-4) << "corner " << v;
+    }
+    // The probe reads the declared extent, in the integers' units, as the fractions they stand for.
+    const EngineRun probed = probe(input, dir / "probe.json");
+    ASSERT_TRUE(probed.status.success()) << probed.stderr_text;
+    EXPECT_EQ(probed.result["triangle_count"], 2);
+    EXPECT_EQ(probed.result["bounding_box"], json({{"min", {1, 2, 3}}, {"max", {5, 6, 3}}}));
+  }
+}
 
 // A fallback buffer stands in for views whose bytes another buffer holds
 // compressed: a document with fallbacks only has no bytes to give, and is

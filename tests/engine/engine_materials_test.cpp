@@ -3,6 +3,8 @@
 // glTF has no place for is named in the warnings.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/engine_fixtures.h"
 #include "mesh/data_uri.h"
 #include "support/temp_dir.h"
@@ -63,6 +65,106 @@ TEST(EngineMaterials, EveryGltfMapAndSamplerReachesTheTiles) {
   EXPECT_NE(warnings.find("material lacquer"), std::string::npos) << warnings;
   const json report = validate_gltf(output / "tiles" / "0.glb");
   EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"]["messages"].dump();
+}
+
+// On the way to 3D Tiles every extension a document uses is honoured or
+// named: unlit, emissive strength and ior reach the tile's material as the
+// document wrote them; what else changes the look or carries meaning
+// (per-feature ids and their properties, the other material extensions,
+// lights, a texture whose only image the engine cannot read) is named in one
+// warning; an image extension beside a PNG it can read costs nothing.
+// What tile contents carry of a material as the document wrote it.
+json carried_extensions() {
+  return {{"KHR_materials_unlit", json::object()},
+          {"KHR_materials_emissive_strength", {{"emissiveStrength", 4}}},
+          {"KHR_materials_ior", {{"ior", 1.4}}}};
+}
+
+// Material extensions that change the look and that tile contents are written without.
+json look_extensions() {
+  return {{"KHR_materials_sheen", {{"sheenColorFactor", {1, 0, 0}}}},
+          {"KHR_materials_clearcoat", {{"clearcoatFactor", 1}}},
+          {"KHR_materials_transmission", {{"transmissionFactor", 0.5}}},
+          {"KHR_materials_volume", {{"thicknessFactor", 0.1}}},
+          {"KHR_materials_specular", {{"specularFactor", 0.5}}},
+          {"KHR_materials_iridescence", {{"iridescenceFactor", 1}}},
+          {"KHR_materials_anisotropy", {{"anisotropyStrength", 0.5}}}};
+}
+
+// The triangle's base colour texture: a KTX2 image its `images` extension
+// names, with a PNG beside it as the texture's own source when `fallback`.
+void texture_by_extension(json& doc, const char* images, bool fallback) {
+  doc["images"] = {{{"uri", data_uri(png_bytes(2, 2))}}, {{"uri", "data:image/ktx2;base64,q0tUWCAyMLsNChoK"}}};
+  json texture = {{"extensions", {{images, {{"source", 1}}}}}};
+  if (fallback) texture["source"] = 0;
+  doc["textures"] = {texture};
+  doc["materials"][0]["pbrMetallicRoughness"] = {{"baseColorTexture", {{"index", 0}}}};
+  doc["extensionsUsed"] = {images};
+}
+
+TEST(EngineMaterials, TilesCarryOrNameEveryExtensionUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(json& doc)> edit;
+    json material_extensions;  // the tile material's
+    const char* warning;       // the one warning, or null for none
+    size_t images;             // the tile's
+  };
+  const std::vector<Case> cases = {
+      {"carried_as_written",
+       [](json& doc) {
+         doc["materials"][0]["extensions"] = carried_extensions();
+         doc["extensionsUsed"] = {"KHR_materials_unlit", "KHR_materials_emissive_strength", "KHR_materials_ior"};
+       },
+       carried_extensions(), nullptr, 0},
+      {"meaning_and_looks_named",
+       [](json& doc) {
+         json extensions = look_extensions();
+         extensions["KHR_materials_unlit"] = json::object();
+         doc["materials"][0]["extensions"] = extensions;
+         doc["meshes"][0]["primitives"][0]["extensions"] = {{"EXT_mesh_features", {{"featureIds", {{{"featureCount", 3}}}}}}};
+         doc["extensions"] = json::parse(R"({
+           "EXT_structural_metadata": {"schema": {"id": "city", "classes": {"building": {"properties":
+             {"height": {"type": "SCALAR", "componentType": "FLOAT32"}}}}}},
+           "KHR_lights_punctual": {"lights": [{"type": "point"}]}})");
+         doc["extensionsUsed"] = {"EXT_mesh_features", "EXT_structural_metadata", "KHR_lights_punctual",
+                                  "KHR_materials_unlit"};
+         for (const auto& [name, value] : extensions.items()) {
+           if (name != "KHR_materials_unlit") doc["extensionsUsed"].push_back(name);
+         }
+       },
+       {{"KHR_materials_unlit", json::object()}},
+       "extensions of the gltf input left out of the 3D Tiles: EXT_mesh_features, EXT_structural_metadata, "
+       "KHR_lights_punctual, KHR_materials_anisotropy, KHR_materials_clearcoat, KHR_materials_iridescence, "
+       "KHR_materials_sheen, KHR_materials_specular, KHR_materials_transmission, KHR_materials_volume",
+       0},
+      {"image_beside_a_png", [](json& doc) { texture_by_extension(doc, "KHR_texture_basisu", true); }, nullptr, nullptr, 1},
+      {"image_alone", [](json& doc) { texture_by_extension(doc, "EXT_texture_avif", false); }, nullptr,
+       "extensions of the gltf input left out of the 3D Tiles: EXT_texture_avif", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    json doc = textured_triangle_gltf();
+    doc["materials"] = {{{"name", "facade"}, {"emissiveFactor", {1, 0.5, 0}}}};
+    c.edit(doc);
+    const fs::path input = dir / "in" / "extended.gltf";
+    write_file(input, doc.dump());
+    const fs::path output = dir / "out" / "tiles";
+    const EngineRun run = convert(dir.path(), input, "gltf", "3dtiles", output);
+    ASSERT_TRUE(run.status.success()) << run.stderr_text;
+    EXPECT_EQ(run.result["warnings"], c.warning ? json::array({c.warning}) : json::array());
+    const fs::path content = output / "tiles" / "0.glb";
+    const json report = validate_gltf(content);
+    EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"]["messages"].dump();
+    const json tile = glb_json(content);
+    const json& material = tile["materials"][0];
+    EXPECT_EQ(material.value("extensions", json()), c.material_extensions) << material;
+    json used = json::array();
+    for (const auto& [name, value] : c.material_extensions.items()) used.push_back(name);
+    EXPECT_EQ(tile.value("extensionsUsed", json::array()), used);
+    EXPECT_EQ(tile.value("images", json::array()).size(), c.images);
+  }
 }
 
 TEST(EngineMaterials, ObjVertexColoursNormalAndEmissiveMapsReachTheGlb) {

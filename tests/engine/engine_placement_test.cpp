@@ -1,10 +1,12 @@
 // Where outputs built from a scene put their vertices, read back from the
-// written files: mirrored instances stay outside out, skins and morph targets
-// show their default pose, transformed textures land where the input put
+// written files: mirrored instances stay outside out (their normals too),
+// skins and morph targets show their default pose, transformed textures (a
+// glTF's texture transform, an MTL map's options) land where the input put
 // them, and models far from the origin keep their detail.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -53,18 +55,40 @@ json empty_gltf() {
 const std::vector<std::array<int, 4>> kCubeQuads = {{0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4},
                                                     {2, 6, 7, 3}, {0, 2, 3, 1}, {4, 5, 7, 6}};
 
-// A glTF of the unit cube as mesh 0, shown by no node yet.
-json cube_gltf() {
+std::array<float, 3> cube_corner(int i) { return {float(i & 1), float((i >> 1) & 1), float((i >> 2) & 1)}; }
+
+// A glTF of the unit cube as mesh 0, shown by no node yet. With normals each
+// face has corners of its own, their normals pointing out of the cube.
+json cube_gltf(bool with_normals = false) {
   json doc = empty_gltf();
-  std::vector<float> positions;
-  for (int i = 0; i < 8; ++i) positions.insert(positions.end(), {float(i & 1), float((i >> 1) & 1), float((i >> 2) & 1)});
+  std::vector<float> positions, normals;
   std::vector<uint16_t> indices;
-  for (const auto& q : kCubeQuads) {
-    indices.insert(indices.end(), {uint16_t(q[0]), uint16_t(q[1]), uint16_t(q[2]), uint16_t(q[0]), uint16_t(q[2]), uint16_t(q[3])});
+  if (!with_normals) {
+    for (int i = 0; i < 8; ++i) {
+      const auto corner = cube_corner(i);
+      positions.insert(positions.end(), corner.begin(), corner.end());
+    }
   }
-  const size_t position = add_accessor(doc, positions, 5126, "VEC3", 3, true);
+  for (const auto& q : kCubeQuads) {
+    std::array<uint16_t, 4> at = {uint16_t(q[0]), uint16_t(q[1]), uint16_t(q[2]), uint16_t(q[3])};
+    if (with_normals) {
+      // The face's corners turn outwards: their cross product points out.
+      const auto a = cube_corner(q[0]), b = cube_corner(q[1]), c = cube_corner(q[2]);
+      const float u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+      const float out[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+      for (int k = 0; k < 4; ++k) {
+        at[k] = uint16_t(positions.size() / 3);
+        const auto corner = cube_corner(q[k]);
+        positions.insert(positions.end(), corner.begin(), corner.end());
+        normals.insert(normals.end(), out, out + 3);
+      }
+    }
+    indices.insert(indices.end(), {at[0], at[1], at[2], at[0], at[2], at[3]});
+  }
+  json attributes = {{"POSITION", add_accessor(doc, positions, 5126, "VEC3", 3, true)}};
+  if (with_normals) attributes["NORMAL"] = add_accessor(doc, normals, 5126, "VEC3", 3);
   const size_t index = add_accessor(doc, indices, 5123, "SCALAR", 1);
-  doc["meshes"].push_back({{"primitives", {{{"attributes", {{"POSITION", position}}}, {"indices", index}}}}});
+  doc["meshes"].push_back({{"primitives", {{{"attributes", attributes}, {"indices", index}}}}});
   return doc;
 }
 
@@ -147,7 +171,7 @@ class EngineMirroredInstances : public ::testing::TestWithParam<MirrorCase> {};
 TEST_P(EngineMirroredInstances, TilesKeepTheCubeOutsideOut) {
   const MirrorCase& c = GetParam();
   TempDir dir;
-  json doc = cube_gltf();
+  json doc = cube_gltf(true);
   c.place(doc);
   fs::path input = dir / "in" / "cube.gltf";
   write_file(input, doc.dump());
@@ -164,6 +188,30 @@ TEST_P(EngineMirroredInstances, TilesKeepTheCubeOutsideOut) {
     }
   }
   for (int a = 0; a < 3; ++a) EXPECT_NEAR(lowest[a], c.lowest[a], 1e-5) << "axis " << a;
+
+  // Every written normal points away from the placed cube's centre, as the input's did.
+  std::array<double, 3> centre{};
+  for (int a = 0; a < 3; ++a) centre[a] = lowest[a] + std::cbrt(c.volume) / 2;
+  size_t normals = 0;
+  for (const fs::path& content : tile_contents(dir / "attempt" / "artifact")) {
+    const json tile = glb_json(content);
+    for (const json& mesh : tile["meshes"]) {
+      for (const json& primitive : mesh["primitives"]) {
+        ASSERT_TRUE(primitive["attributes"].contains("NORMAL")) << primitive;
+        const auto at = glb_accessor_values(content, primitive["attributes"]["POSITION"].get<size_t>());
+        const auto n = glb_accessor_values(content, primitive["attributes"]["NORMAL"].get<size_t>());
+        ASSERT_EQ(at.size(), n.size());
+        for (size_t v = 0; v < at.size(); v += 3, ++normals) {
+          const double outwards =
+              (at[v] - centre[0]) * n[v] + (at[v + 1] - centre[1]) * n[v + 1] + (at[v + 2] - centre[2]) * n[v + 2];
+          EXPECT_GT(outwards, 0.25) << "vertex " << v / 3 << " at " << at[v] << ' ' << at[v + 1] << ' ' << at[v + 2]
+                                    << " faces " << n[v] << ' ' << n[v + 1] << ' ' << n[v + 2];
+          EXPECT_NEAR(n[v] * n[v] + n[v + 1] * n[v + 1] + n[v + 2] * n[v + 2], 1, 1e-5);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(normals, 24u) << "each face's four corners";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineMirroredInstances, ::testing::ValuesIn(mirror_cases()),
@@ -240,6 +288,37 @@ TEST(EngineGpuInstances, InstancesWithoutDataCountTowardsTheFileBudget) {
   EXPECT_EQ(run.stderr_text,
             "yelt-cli: the glTF document's accessors without a bufferView claim more than 16777216 numbers in all, more "
             "than the engine makes up for one file\n");
+}
+
+// Instance attributes of unequal counts cannot be read as glTF defines them:
+// refused whichever is the shorter, before an instance is dropped (three
+// translations, one scale) or a value read past its accessor (the shorter
+// one first).
+TEST(EngineGpuInstances, AttributesOfUnequalCountsAreRefused) {
+  for (const auto& [translations, scales] : {std::pair<size_t, size_t>{3, 1}, {1, 3}}) {
+    SCOPED_TRACE(std::to_string(translations) + " translations, " + std::to_string(scales) + " scales");
+    TempDir dir;
+    json doc = cube_gltf();
+    std::vector<float> moved, scaled;
+    for (size_t i = 0; i < translations; ++i) moved.insert(moved.end(), {10.0f * float(i), 0, 0});
+    for (size_t i = 0; i < scales; ++i) scaled.insert(scaled.end(), {1, 1, 1});
+    const json attributes = {{"TRANSLATION", add_accessor(doc, moved, 5126, "VEC3", 3)},
+                             {"SCALE", add_accessor(doc, scaled, 5126, "VEC3", 3)}};
+    doc["nodes"].push_back({{"mesh", 0}, {"extensions", {{"EXT_mesh_gpu_instancing", {{"attributes", attributes}}}}}});
+    doc["scenes"][0]["nodes"].push_back(0);
+    doc["extensionsUsed"] = {"EXT_mesh_gpu_instancing"};
+    doc["extensionsRequired"] = {"EXT_mesh_gpu_instancing"};
+    const fs::path input = dir / "in" / "instances.gltf";
+    write_file(input, doc.dump());
+    const fs::path output = dir / "attempt" / "artifact";
+    const EngineRun run = convert(dir.path(), input, "gltf", "3dtiles", output);
+    EXPECT_EQ(run.status.code, 1) << run.status.describe();
+    EXPECT_EQ(run.stderr_text,
+              "yelt-cli: the glTF document is not valid: node 0's EXT_mesh_gpu_instancing attributes have unequal "
+              "counts\n");
+    EXPECT_EQ(run.result["success"], false);
+    EXPECT_FALSE(fs::exists(output));
+  }
 }
 
 // ---- skins and morph targets ----
@@ -426,6 +505,75 @@ TEST_P(EngineTextureTransform, TilesCarryItInTheTextureCoordinates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineTextureTransform, ::testing::ValuesIn(uv_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An MTL map's -s and -o place its texture as KHR_texture_transform does (the
+// MTL counting v upwards), every option it defines is read as one, not as a
+// part of the file's name, and what the output has no place for is named.
+struct MtlOptionsCase {
+  const char* name;
+  const char* maps;  // the material's map statements
+  std::function<std::array<double, 2>(double u, double v)> expected;  // glTF's, of the OBJ's (u, v)
+  const char* warning;  // the one warning, or null for none
+};
+
+void PrintTo(const MtlOptionsCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<MtlOptionsCase> mtl_options_cases() {
+  const auto plain = [](double u, double v) { return std::array<double, 2>{u, 1 - v}; };
+  return {
+      {"scale_and_offset", "map_Kd -s 2 3 1 -o 0.5 0.25 0 albedo map.png\n",
+       [](double u, double v) { return std::array<double, 2>{2 * u + 0.5, 1 - (3 * v + 0.25)}; }, nullptr},
+      {"scale_of_u_alone", "map_Kd -s 2 albedo map.png\n",
+       [](double u, double v) { return std::array<double, 2>{2 * u, 1 - v}; }, nullptr},
+      // The reader before took "-colorspace sRGB -o 0.1 0" into the name and found no such texture.
+      {"colour_space_then_offset", "map_Kd -colorspace sRGB -o 0.1 0 albedo map.png\n",
+       [](double u, double v) { return std::array<double, 2>{u + 0.1, 1 - v}; }, nullptr},
+      {"options_left_out_are_named",
+       "map_Kd -mm 0.2 0.8 -colorspace linear -blendu off -texres 512 -imfchan r -boost 2 -cc on -t 0.1 0 0 -bm 1 "
+       "-blendv on -clamp off -halftone 5 albedo map.png\n",
+       plain,
+       "texture albedo map.png of material placed has options glTF has no place for, left out: -mm 0.2 0.8, "
+       "-colorspace linear, -blendu off, -texres 512, -imfchan r, -boost 2, -cc on, -t 0.1 0 0, -halftone 5"},
+      // One set of coordinates serves both maps: the base colour's placement wins, the other is said.
+      {"maps_placed_otherwise", "map_Kd -s 2 2 albedo map.png\nmap_Ke -o 0 0 albedo map.png\n",
+       [](double u, double v) { return std::array<double, 2>{2 * u, 1 - 2 * v}; },
+       "the emissive texture of material placed has a texture transform unlike its base colour texture's; it is "
+       "placed by the base colour texture's transform"},
+  };
+}
+
+class EngineMtlTextureOptions : public ::testing::TestWithParam<MtlOptionsCase> {};
+
+TEST_P(EngineMtlTextureOptions, TilesPlaceTheTextureAsTheOptionsSay) {
+  const MtlOptionsCase& c = GetParam();
+  TempDir dir;
+  const fs::path in = dir / "in";
+  fs::create_directories(in);
+  write_file(in / "albedo map.png", png_bytes(2, 2));
+  write_file(in / "placed.mtl", std::string("newmtl placed\nKd 1 1 1\nKe 1 1 1\n") + c.maps);
+  // Texture coordinates equal to the corners' x and y.
+  write_file(in / "placed.obj",
+             "mtllib placed.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nusemtl placed\nf 1/1 2/2 3/3\n");
+
+  EngineRun run;
+  ASSERT_EQ(tiles_triangles(dir.path(), in / "placed.obj", "obj", &run).size(), 1u);
+  const fs::path content = tile_contents(dir / "attempt" / "artifact").at(0);
+  const json out = glb_json(content);
+  EXPECT_TRUE(out["materials"][0]["pbrMetallicRoughness"].contains("baseColorTexture")) << out["materials"];
+  const json& attributes = out["meshes"][0]["primitives"][0]["attributes"];
+  const auto positions = glb_accessor_values(content, attributes["POSITION"].get<size_t>());
+  const auto uvs = glb_accessor_values(content, attributes["TEXCOORD_0"].get<size_t>());
+  ASSERT_EQ(positions.size() / 3, uvs.size() / 2);
+  for (size_t v = 0; v < uvs.size() / 2; ++v) {
+    const auto want = c.expected(positions[v * 3], positions[v * 3 + 1]);
+    EXPECT_NEAR(uvs[v * 2], want[0], 1e-5) << "vertex " << v;
+    EXPECT_NEAR(uvs[v * 2 + 1], want[1], 1e-5) << "vertex " << v;
+  }
+  EXPECT_EQ(run.result["warnings"], c.warning ? json::array({c.warning}) : json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineMtlTextureOptions, ::testing::ValuesIn(mtl_options_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- far from the origin ----

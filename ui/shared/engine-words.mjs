@@ -432,6 +432,26 @@ const FAILURE_WORDS = [
   [/^the glTF document is not valid JSON: (.+)$/, (m) => "glTF 文档不是有效的 JSON：" + m[1]],
   [/^the glTF document is not a JSON object$/, "glTF 文档不是 JSON 对象"],
   [/^the glTF document is not valid: bufferView (\d+) reaches past its buffer$/, (m) => "glTF 文档无效：bufferView " + m[1] + " 超出了其缓冲区"],
+  [
+    /^the glTF document is not valid: mesh (\d+) primitive (\d+)'s (\S+) (names no bufferView|has no attributes object|is not an object)$/,
+    (m) =>
+      "glTF 文档无效：网格 " + m[1] + " 图元 " + m[2] + " 的 " + m[3] +
+      { "names no bufferView": " 没有指明 bufferView", "has no attributes object": " 没有属性对象", "is not an object": " 不是对象" }[m[4]],
+  ],
+  [
+    /^the glTF document is not valid: mesh (\d+) primitive (\d+)'s Draco stream holds (\d+) (vertices|indices), but accessor (\d+)(?: \((\S+)\))? counts (\d+)$/,
+    (m) =>
+      "glTF 文档无效：网格 " + m[1] + " 图元 " + m[2] + " 的 Draco 数据流含 " + m[3] + " 个" +
+      (m[4] === "vertices" ? "顶点" : "索引") + "，而 accessor " + m[5] + (m[6] ? "（" + m[6] + "）" : "") + " 声明 " + m[7] + " 个",
+  ],
+  [
+    /^the glTF document is not valid: mesh (\d+) primitive (\d+)'s Draco stream holds no attribute (\d+) for (\S+)$/,
+    (m) => "glTF 文档无效：网格 " + m[1] + " 图元 " + m[2] + " 的 Draco 数据流中没有 " + m[4] + " 所用的属性 " + m[3],
+  ],
+  [
+    /^the glTF document is not valid: mesh (\d+) primitive (\d+)'s Draco stream holds values of (\S+) that cannot be read$/,
+    (m) => "glTF 文档无效：网格 " + m[1] + " 图元 " + m[2] + " 的 Draco 数据流中 " + m[3] + " 的值无法读取",
+  ],
   [/^the glTF document is not valid: (.+)$/, (m) => "glTF 文档无效：" + m[1]],
   [
     /^accessor (\d+) has (\d+) elements, more than the engine reads whole \((\d+) numbers\)$/,
@@ -454,6 +474,14 @@ const FAILURE_WORDS = [
   [
     /^the (\S+) input uses (\S+), whose images the engine does not read; it is carried whole only between glb and gltf$/,
     (m) => m[1] + " 输入使用了 " + m[2] + "，引擎无法读取其图像；它只能在 glb 与 gltf 之间原样转换",
+  ],
+  [
+    /^the (\S+) input requires (\S+), which the engine does not carry into 3D Tiles; it is carried whole only between glb and gltf$/,
+    (m) => m[1] + " 输入要求 " + m[2] + "，引擎无法将其带入 3D Tiles；它只能在 glb 与 gltf 之间原样转换",
+  ],
+  [
+    /^the (\S+) input's Draco stream of mesh (\d+) primitive (\d+) cannot be decoded: (.+)$/,
+    (m) => m[1] + " 输入中网格 " + m[2] + " 图元 " + m[3] + " 的 Draco 数据流无法解码：" + m[4],
   ],
   [/^(.+) has no byteLength$/, (m) => m[1] + " 没有 byteLength"],
   [/^(.+) names no data$/, (m) => m[1] + " 没有指明数据"],
