@@ -159,6 +159,31 @@ const WARNING_WORDS = [
     (m) => "材质 " + m[2] + " 的 " + m[1] + " 纹理的纹理变换与其 " + m[3] + " 纹理不同，已按 " + m[4] + " 纹理的变换放置",
   ],
   [
+    /^texture (.+?) of material (.+?) has options glTF has no place for, left out: (.+)$/,
+    (m) => "材质 " + m[2] + " 的纹理 " + m[1] + " 有 glTF 无处容纳的选项，已略去：" + m[3],
+  ],
+  [
+    /^extensions of the (.+?) input left out of the 3D Tiles: (.+)$/,
+    (m) => m[1] + " 输入的扩展未写入 3D Tiles：" + m[2],
+  ],
+  [
+    /^icon (.+) (lies outside the input's folder|is one of this program's own files|was not found beside the input) and was not packed into the KMZ$/,
+    (m) => "图标 " + m[1] + " " + translate(ICON_PROBLEMS, m[2]) + "，未打包进 KMZ",
+  ],
+  [/^cannot read icon (.+); it was not packed into the KMZ$/, (m) => "无法读取图标 " + m[1] + "，未打包进 KMZ"],
+  [
+    /^the files packed in (.+?) beside its document were left behind, as a KML holds none: (.+)$/,
+    (m) => m[1] + " 中随文档打包的文件未带出（KML 不能容纳文件）：" + m[2],
+  ],
+  [
+    /^shapefile (.+) declares the code page (.+) \(in its \.cpg file\), which cannot be read; what of its text is not UTF-8 was written as U\+FFFD \((\d+) values?\)$/,
+    (m) => "shapefile " + m[1] + " 的 .cpg 文件声明的代码页 " + m[2] + " 无法读取；其文本中不是 UTF-8 的部分已写为 U+FFFD（" + m[3] + " 个值）",
+  ],
+  [
+    /^shapefile (.+): characters that its declared code page (.+) \(in its \.cpg file\) does not have were left out of its text$/,
+    (m) => "shapefile " + m[1] + " 的 .cpg 文件声明的代码页 " + m[2] + " 中没有的字符已从文本中略去",
+  ],
+  [
     /^image (\d+) \((.*)\) was not found where written; (.+) of the same name was used$/,
     (m) => "图像 " + m[1] + "（" + m[2] + "）不在所写位置，已改用同名的 " + m[3],
   ],
@@ -237,6 +262,13 @@ const KML_LOSSES = [
     /^places refer to shared styles the input gave no definition of; they take KML's default look$/,
     "地标引用了输入中没有定义的共享样式，改用 KML 的默认外观",
   ],
+];
+
+// Why an icon a KML names was not packed into the KMZ.
+const ICON_PROBLEMS = [
+  [/^lies outside the input's folder$/, "位于输入文件夹之外"],
+  [/^is one of this program's own files$/, "是本程序自己的文件"],
+  [/^was not found beside the input$/, "在输入旁未找到"],
 ];
 
 const KML_COUNTED = { name: "名称", value: "值", feature: "要素" };
