@@ -48,6 +48,7 @@ void must(const yelt::Status& status, const char* what) {
 // `count` plans of session `session` with one approval each, ids from `first`.
 void add_plans(yelt::Database& db, const std::string& session, int64_t first, int64_t count, const std::string& decision,
                int64_t created_at, int64_t expires_at, bool consumed) {
+  if (count <= 0) return;
   const std::string n = "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT i+1 FROM n WHERE i<" +
                         std::to_string(first + count - 1) + ") ";
   const std::string request = R"({"format":"obj","input":"/in/tri.obj","output":"/out/tri.glb","overwrite":false,"params":{},"to":"glb"})";
