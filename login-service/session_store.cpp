@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/errno_text.h"
 #include "common/unique_fd.h"
+#include "platform/app_data_dir.h"
 #include "platform/private_dir.h"
 #include "token_digest.h"
 
@@ -90,22 +91,7 @@ Result<Identity> identity_columns(const Statement& row, int first) {
 
 }  // namespace
 
-Result<std::string> default_state_dir() {
-  namespace fs = std::filesystem;
-  constexpr const char* kFolder = "yelt-login-service";
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
-    return (fs::path(xdg) / kFolder).string();
-  }
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h && *h) {
-    home = h;
-  } else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) {
-    home = pw->pw_dir;
-  } else {
-    return fail("no home directory");
-  }
-  return (fs::path(home) / ".local" / "state" / kFolder).string();
-}
+Result<std::string> default_state_dir() { return resolve_login_service_state_dir(); }
 
 Result<SessionStore> SessionStore::open(const std::string& dir) {
   std::error_code ec;

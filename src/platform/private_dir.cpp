@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/errno_text.h"
+#include "platform/app_data_dir.h"
 
 namespace yelt {
 namespace {
@@ -97,7 +98,11 @@ std::string private_runtime_dir() {
 }
 
 std::vector<std::string> program_private_folders(const std::string& data_dir) {
-  return {data_dir, private_runtime_dir()};
+  std::vector<std::string> folders = {data_dir, private_runtime_dir()};
+  for (auto folder : {resolve_app_cache_dir(), resolve_login_service_state_dir()}) {
+    if (folder) folders.push_back(std::move(*folder));
+  }
+  return folders;
 }
 
 Result<PrivateDir> PrivateDir::open_runtime_dir() { return open_path(private_runtime_dir()); }

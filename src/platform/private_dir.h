@@ -17,7 +17,8 @@ namespace yelt {
 std::string private_runtime_dir();
 
 // The folders only the program itself writes in: its data folder (the job
-// database and the workspace) and the private runtime folder.
+// database and the workspace), the private runtime folder, the web view's
+// cache folder and the login service's state folder (its session database).
 std::vector<std::string> program_private_folders(const std::string& data_dir);
 
 // A descriptor of a folder that is ours alone. Creates it (mode 0700) when

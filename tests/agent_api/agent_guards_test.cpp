@@ -32,6 +32,9 @@ class AgentGuards : public testing::AgentProgramTest {
     fs::create_directories(work_ / "in");
     write_file(work_ / "in" / "tri.obj", testing::kTriangleObj);
     fs::create_directories(work_ / "out");
+    // The web view's cache and the login service's state, as the person's own ones are found.
+    cache_env_.emplace("XDG_CACHE_HOME", (work_ / "cache").string());
+    state_env_.emplace("XDG_STATE_HOME", (work_ / "state").string());
     ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_NO_FATAL_FAILURE(pair_agent());
   }
@@ -64,6 +67,7 @@ class AgentGuards : public testing::AgentProgramTest {
   }
 
   json in_scope_, out_scope_;
+  std::optional<testing::ScopedEnv> cache_env_, state_env_;
 };
 
 // Neither the data folder (database, workspace) nor the runtime folder can
@@ -457,6 +461,11 @@ TEST_F(AgentGuards, AModelNeverBringsTheProgramsOwnFilesIntoAJob) {
   const fs::path home = work_ / "data";  // holds com.yelt.converter as ~ holds ~/.local/share/com.yelt.converter
   const fs::path linked = work_ / "linked";
   fs::create_directories(linked);
+  // What the web view caches and the login service's session database.
+  fs::create_directories(work_ / "cache" / "com.yelt.converter" / "webview");
+  write_file(work_ / "cache" / "com.yelt.converter" / "webview" / "cached.bin", std::string(16, 'w'));
+  fs::create_directories(work_ / "state" / "yelt-login-service");
+  write_file(work_ / "state" / "yelt-login-service" / "sessions.sqlite3", std::string("SQLite format 3\0", 16));
   fs::create_hard_link(data_folder() / "jobs.sqlite3", linked / "db.bin");
   fs::create_hard_link(artifact_file, linked / "art.bin");
   const auto model = [](const std::string& uri) {
@@ -477,6 +486,8 @@ TEST_F(AgentGuards, AModelNeverBringsTheProgramsOwnFilesIntoAJob) {
       {"another job's result in the workspace", home, artifact_file.lexically_relative(home).generic_string()},
       {"a hard link to the database", linked, "db.bin"},
       {"a hard link to another job's result", linked, "art.bin"},
+      {"the web view's cache", work_ / "cache", "com.yelt.converter/webview/cached.bin"},
+      {"the login service's session database", work_ / "state", "yelt-login-service/sessions.sqlite3"},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -485,7 +496,7 @@ TEST_F(AgentGuards, AModelNeverBringsTheProgramsOwnFilesIntoAJob) {
     write_file(c.folder / name, model(c.uri));
     // Granted on the desktop as the person picks a file: its folder is the scope's.
     const json scope = desktop_value("agent_scope_open", {{"path", (c.folder / name).string()}});
-    const std::string job = submit_conversion(scope, name, out_scope_, "m.glb", "gltf", "glb");
+    const std::string job = submit_conversion(scope, name, out_scope_, "m-" + std::to_string(round) + ".glb", "gltf", "glb");
     ASSERT_FALSE(job.empty());
     EXPECT_EQ(wait_for_job(job), "failed");
     std::string written;
@@ -502,7 +513,7 @@ TEST_F(AgentGuards, AModelNeverBringsTheProgramsOwnFilesIntoAJob) {
     EXPECT_EQ(report["result"]["items"][0].value("error", ""), why) << report;
     const json probed = answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", name}});
     EXPECT_EQ(code_of(probed), "agent.input.probe_failed") << probed;
-    EXPECT_EQ(probed["error"]["data"]["details"]["probe"].value("error", ""), why) << probed;
+    EXPECT_EQ(probed.value(json::json_pointer("/error/data/details/probe/error"), ""), why) << probed;
   }
 }
 

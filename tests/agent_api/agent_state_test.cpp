@@ -70,6 +70,11 @@ TEST_F(AgentStateTest, OlderApprovalsTableGainsConsumedAt) {
   }
   auto state = open();
   ASSERT_TRUE(state);
+  // The indexes the pending list and the removal of expired plans read through come with the column.
+  Database check = raw();
+  EXPECT_EQ(count(check, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='approvals' AND name IN "
+                         "('approvals_plan','approvals_unused','approvals_session_unused')"),
+            3);
   auto db = state->database.lock();
   auto row = read_approval(**db, "approval-1", "plan-1", "ses-1");
   ASSERT_TRUE(row.ok()) << row.error();

@@ -155,7 +155,7 @@ TEST_F(InputProbe, StartsTheEngineWithExactlyItsArguments) {
   // Then each of the program's own folders, whose files the input may not bring in.
   std::vector<std::string> shut;
   for (const std::string& folder : state_->private_folders) shut.insert(shut.end(), {"--program-folder", folder});
-  ASSERT_EQ(shut.size(), 4u);
+  ASSERT_EQ(shut.size(), 8u) << "the data, runtime, web view cache and login service state folders";
   ASSERT_EQ(args.size(), 5u + shut.size());
   EXPECT_EQ(std::vector<std::string>(args.begin() + 5, args.end()), shut);
   EXPECT_EQ(args[0], "probe");

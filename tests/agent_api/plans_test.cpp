@@ -308,18 +308,19 @@ TEST_F(PlansTest, DesktopDecision) {
 TEST_F(PlansTest, PendingListShowsEachPlansNewestApprovalAndNoPaths) {
   FixedClockForTesting clock(T);
   std::vector<std::string> plan_ids;
-  for (int i = 0; i < 51; ++i) {
+  const int64_t last = kMaxOpenPlansPerSession - 1;
+  for (int64_t i = 0; i <= last; ++i) {
     clock.set(SystemTime(std::chrono::seconds(T + i)));
     plan_ids.push_back(create(session_)["plan_id"]);
   }
   auto listed = list_pending_approvals(*state_);
   ASSERT_TRUE(listed) << listed.error();
-  ASSERT_EQ(listed->size(), 50u);
-  EXPECT_EQ((*listed)[0]["plan_id"], plan_ids[50]);
-  EXPECT_EQ((*listed)[49]["plan_id"], plan_ids[1]);
+  ASSERT_EQ(listed->size(), plan_ids.size()) << "every plan that waits";
+  EXPECT_EQ((*listed)[0]["plan_id"], plan_ids[last]);
+  EXPECT_EQ((*listed)[last]["plan_id"], plan_ids[0]);
   const json& item = (*listed)[0];
-  EXPECT_EQ(item["created_at"], T + 50);
-  EXPECT_EQ(item["expires_at"], T + 50 + kApprovalLifetimeSeconds);
+  EXPECT_EQ(item["created_at"], T + last);
+  EXPECT_EQ(item["expires_at"], T + last + kApprovalLifetimeSeconds);
   EXPECT_EQ(item["src_format"], "obj");
   EXPECT_EQ(item["dst_format"], "glb");
   EXPECT_EQ(item["input_name"], "city.obj");
@@ -329,8 +330,8 @@ TEST_F(PlansTest, PendingListShowsEachPlansNewestApprovalAndNoPaths) {
 
   // A newer approval that is decided hides the plan, though an older one still waits.
   ASSERT_TRUE(raw_.exec("INSERT INTO approvals(approval_id,session_id,plan_id,plan_digest,decision,expires_at,created_at) "
-                        "VALUES ('approval-newer','s','" + plan_ids[50] + "','d','rejected'," +
-                        std::to_string(T + 5000) + "," + std::to_string(T + 60) + ")"));
+                        "VALUES ('approval-newer','s','" + plan_ids[last] + "','d','rejected'," +
+                        std::to_string(T + 5000) + "," + std::to_string(T + last + 1) + ")"));
   // A stored request that is not JSON, and one whose input ends in a separator.
   ASSERT_TRUE(raw_.exec("INSERT INTO conversion_plans VALUES ('plan-broken','s','{not json','d','previewed',1,1)"));
   ASSERT_TRUE(raw_.exec("INSERT INTO conversion_plans VALUES ('plan-folder','s','{\"input\":\"/data/tiles/\",\"to\":5}','d','previewed',1,1)"));
@@ -341,12 +342,13 @@ TEST_F(PlansTest, PendingListShowsEachPlansNewestApprovalAndNoPaths) {
   }
   listed = list_pending_approvals(*state_);
   ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 50u);
+  ASSERT_EQ(listed->size(), plan_ids.size() - 1 + 2);
   EXPECT_EQ((*listed)[0]["plan_id"], "plan-folder") << "ties broken by the later row";
+  EXPECT_EQ((*listed)[1]["plan_id"], plan_ids[last - 1]) << "each session's newest first";
   EXPECT_EQ((*listed)[0]["input_name"], "tiles");
   EXPECT_EQ((*listed)[0]["dst_format"], 5) << "as stored";
   EXPECT_EQ((*listed)[0]["src_format"], nullptr);
-  EXPECT_EQ((*listed)[1], (json{{"approval_id", "approval-plan-broken"},
+  EXPECT_EQ((*listed)[2], (json{{"approval_id", "approval-plan-broken"},
                                 {"created_at", T + 100},
                                 {"dst_format", nullptr},
                                 {"expires_at", T + 5000},
@@ -354,7 +356,7 @@ TEST_F(PlansTest, PendingListShowsEachPlansNewestApprovalAndNoPaths) {
                                 {"output_name", nullptr},
                                 {"plan_id", "plan-broken"},
                                 {"src_format", nullptr}}));
-  for (const json& i : *listed) EXPECT_NE(i["plan_id"], plan_ids[50]);
+  for (const json& i : *listed) EXPECT_NE(i["plan_id"], plan_ids[last]);
 }
 
 }  // namespace

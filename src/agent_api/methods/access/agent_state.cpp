@@ -61,6 +61,16 @@ CREATE TABLE IF NOT EXISTS audit_events (
 );
 )sql";
 
+// Made after the column migration: older files gain them on their next open.
+// A plan has the one approval made with it. The partial indexes hold only
+// approvals not yet used by a job, so reading the waiting ones and removing
+// the expired ones costs what those rows cost, whatever the history.
+constexpr const char* kApprovalIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS approvals_plan ON approvals(plan_id);
+CREATE INDEX IF NOT EXISTS approvals_unused ON approvals(expires_at) WHERE consumed_at IS NULL;
+CREATE INDEX IF NOT EXISTS approvals_session_unused ON approvals(session_id, expires_at) WHERE consumed_at IS NULL;
+)sql";
+
 json fallback_manifest() { return json{{"available", false}, {"engine_id", "yelt-cli"}}; }
 
 void trim_audit_log(Database& db) {
@@ -116,6 +126,7 @@ Result<std::shared_ptr<AgentState>> open_agent_state(const std::string& engine_p
   if (auto schema = db->exec(kSchema); !schema) return fail("initialize agent database: " + schema.error());
   // Older files lack the column; on newer ones this fails harmlessly.
   (void)db->exec("ALTER TABLE approvals ADD COLUMN consumed_at INTEGER");
+  if (auto indexes = db->exec(kApprovalIndexes); !indexes) return fail("initialize agent database: " + indexes.error());
   trim_audit_log(*db);
 
   EngineContext context;
@@ -208,6 +219,29 @@ Result<std::optional<ApprovalRow>> read_approval(AgentDatabase& db, const std::s
   YELT_TRY(auto decision, s.text(0));
   YELT_TRY(const int64_t expires, s.int64(1));
   return std::optional<ApprovalRow>(ApprovalRow{std::move(decision), expires});
+}
+
+Status remove_expired_plans(AgentDatabase& db, int64_t now) {
+  // A plan whose approval led to a job stays: a replayed submit reads it.
+  for (const char* sql : {"DELETE FROM plan_input_roots WHERE plan_id IN\n"
+                          "  (SELECT plan_id FROM approvals WHERE consumed_at IS NULL AND expires_at<?1)",
+                          "DELETE FROM conversion_plans WHERE plan_id IN\n"
+                          "  (SELECT plan_id FROM approvals WHERE consumed_at IS NULL AND expires_at<?1)",
+                          "DELETE FROM approvals WHERE consumed_at IS NULL AND expires_at<?1"}) {
+    YELT_TRY(const auto stmt, db.cached(sql));
+    (*stmt).bind(1, now);
+    YELT_TRY_STATUS((*stmt).run());
+  }
+  return {};
+}
+
+Result<int64_t> count_open_plans(AgentDatabase& db, const std::string& session_id, int64_t now) {
+  YELT_TRY(const auto stmt,
+           db.cached("SELECT COUNT(*) FROM approvals WHERE session_id=?1 AND consumed_at IS NULL AND expires_at>=?2"));
+  (*stmt).bind(1, session_id).bind(2, now);
+  YELT_TRY(const bool row, (*stmt).step());
+  if (!row) return int64_t{0};
+  return (*stmt).int64(0);
 }
 
 Status insert_agent_job(AgentDatabase& db, const std::string& session_id, const std::string& job_id) {

@@ -167,6 +167,13 @@ AgentResult<std::optional<StoredPlan>> read_plan(AgentState& state, const std::s
 // Runs on a connection whose lock the caller holds; errors are the database's texts.
 Result<std::optional<ApprovalRow>> read_approval(AgentDatabase& db, const std::string& approval_id,
                                                  const std::string& plan_id, const std::string& session_id);
+// Plans whose approval expired without leading to a job can never be used:
+// they go with their approval and input root. Runs on a connection whose
+// lock the caller holds; errors are the database's texts.
+Status remove_expired_plans(AgentDatabase& db, int64_t now);
+// The session's plans that have not led to a job and not expired, whatever
+// their decision; on a connection whose lock the caller holds.
+Result<int64_t> count_open_plans(AgentDatabase& db, const std::string& session_id, int64_t now);
 AgentStatus record_agent_job(AgentState& state, const std::string& session_id, const std::string& job_id);
 // The same on a connection whose lock the caller holds, for a caller that
 // writes more in the same transaction.

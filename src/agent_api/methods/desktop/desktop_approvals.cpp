@@ -8,22 +8,6 @@ namespace {
 
 constexpr const char* kNoPendingApproval = "no pending approval for that plan";
 
-constexpr const char* kPendingApprovalsQuery =
-    "SELECT a.plan_id, a.approval_id, a.created_at, a.expires_at, p.request_json\n"
-    "  FROM approvals a\n"
-    "  JOIN conversion_plans p ON p.plan_id = a.plan_id\n"
-    "  WHERE a.rowid = (\n"
-    "    SELECT newest.rowid FROM approvals newest\n"
-    "    WHERE newest.plan_id = a.plan_id\n"
-    "    ORDER BY newest.created_at DESC, newest.rowid DESC\n"
-    "    LIMIT 1\n"
-    "  )\n"
-    "  AND a.decision = 'pending'\n"
-    "  AND a.expires_at >= ?1\n"
-    "  AND a.consumed_at IS NULL\n"
-    "  ORDER BY a.created_at DESC, a.rowid DESC\n"
-    "  LIMIT 50";
-
 json stored_member(const json& request, const char* key) {
   const auto it = request.find(key);
   return it == request.end() ? json() : *it;
@@ -36,6 +20,27 @@ json stored_name(const json& request, const char* key) {
 }
 
 }  // namespace
+
+const char* pending_approvals_query() {
+  // Each plan by its newest approval, every plan that waits, each session's
+  // newest first: one agent's many plans cannot push another's out of the
+  // rows the window shows. The approvals read are only those of plans that
+  // wait, each found through an index, so the history costs nothing here.
+  return "WITH ranked AS (\n"
+         "  SELECT a.plan_id, a.approval_id, a.session_id, a.decision, a.consumed_at, a.created_at, a.expires_at,\n"
+         "         a.rowid AS added,\n"
+         "         ROW_NUMBER() OVER (PARTITION BY a.plan_id ORDER BY a.created_at DESC, a.rowid DESC) AS age\n"
+         "    FROM approvals a\n"
+         "   WHERE a.plan_id IN (SELECT w.plan_id FROM approvals w\n"
+         "                        WHERE w.decision = 'pending' AND w.consumed_at IS NULL AND w.expires_at >= ?1)),\n"
+         "waiting AS (\n"
+         "  SELECT r.*, ROW_NUMBER() OVER (PARTITION BY r.session_id ORDER BY r.created_at DESC, r.added DESC) AS turn\n"
+         "    FROM ranked r\n"
+         "   WHERE r.age = 1 AND r.decision = 'pending' AND r.consumed_at IS NULL AND r.expires_at >= ?1)\n"
+         "SELECT n.plan_id, n.approval_id, n.created_at, n.expires_at, p.request_json\n"
+         "  FROM waiting n JOIN conversion_plans p ON p.plan_id = n.plan_id\n"
+         " ORDER BY n.turn, n.created_at DESC, n.added DESC";
+}
 
 Result<json> decide_plan(AgentState& state, const std::string& plan_id, const std::string& decision, int64_t now) {
   if (decision != "approved" && decision != "rejected") return fail("invalid decision");
@@ -76,7 +81,7 @@ Result<std::vector<json>> list_pending_approvals(AgentState& state) {
   const int64_t now = unix_now();
   auto db = state.database.lock();
   if (!db) return fail(kAgentDatabasePoisoned);
-  auto select = (*db)->cached(kPendingApprovalsQuery);
+  auto select = (*db)->cached(pending_approvals_query());
   if (!select) return fail("read pending approvals: " + select.error());
   Statement& s = **select;
   s.bind(1, now);

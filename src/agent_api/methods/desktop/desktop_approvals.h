@@ -12,8 +12,6 @@
 
 namespace yelt {
 
-inline constexpr int64_t kMaxPendingApprovals = 50;
-
 struct PendingApprovalRow {
   std::string plan_id;
   std::string approval_id;
@@ -26,8 +24,13 @@ struct PendingApprovalRow {
 // {"approval_id","decision","plan_id"}.
 Result<json> decide_plan(AgentState& state, const std::string& plan_id, const std::string& decision, int64_t now);
 
-// Plans whose newest approval still waits, newest first, at most 50.
+// Every plan whose newest approval still waits (pending, unexpired, not
+// consumed): each session's newest first, then each one's second newest, and
+// so on; newest first among those. A session holds few such plans.
 Result<std::vector<json>> list_pending_approvals(AgentState& state);
+
+// The query behind list_pending_approvals (?1 the current Unix time).
+const char* pending_approvals_query();
 
 // One item per row, in row order; no item carries a path.
 std::vector<json> pending_approval_summary(const std::vector<PendingApprovalRow>& rows);

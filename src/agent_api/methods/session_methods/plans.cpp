@@ -97,38 +97,60 @@ AgentResult<json> plan_create(const SessionCall& call) {
   auto output = resolve_plan_path(call, output_scope->get<std::string>(), "output", ScopedPathKind::kOutput);
   if (!output) return output.error();
 
+  const json stored_params = params.contains("params") ? params.at("params") : json();
+  if (to_json_text(stored_params).size() > kMaxPlanParamsBytes) {
+    AgentError too_large = make_agent_error("plan_invalid", "agent.plan.params_too_large", false);
+    too_large.details = to_json_text(json{{"limit_bytes", kMaxPlanParamsBytes}});
+    return too_large;
+  }
+
   const std::string plan_id = make_agent_id("plan");
   const std::string approval_id = make_agent_id("approval");
   const json request = {{"input", *input},
                         {"output", *output},
                         {"to", dst},
                         {"format", src},
-                        {"params", params.contains("params") ? params.at("params") : json()},
+                        {"params", stored_params},
                         {"overwrite", flag_param(params, "overwrite")}};
   const std::string request_text = to_json_text(request);
   const std::string digest = fnv1a_hex(request_text);
   {
     auto db = call.state.database.lock();
     if (!db) return agent_database_error();
+    AgentDatabase& agent_db = **db;
     const int64_t now = unix_now();
-    auto plan = (*db)->cached(
-        "INSERT INTO conversion_plans(plan_id,session_id,request_json,request_digest,status,created_at,updated_at) "
-        "VALUES (?1,?2,?3,?4,'previewed',?5,?5)");
-    if (!plan) return agent_database_error();
-    (**plan).bind(1, plan_id).bind(2, call.session_id).bind(3, request_text).bind(4, digest).bind(5, now);
-    if (!(**plan).run()) return agent_database_error();
-    auto root = (*db)->cached("INSERT INTO plan_input_roots(plan_id,path,device,inode) VALUES (?1,?2,?3,?4)");
-    if (!root) return agent_database_error();
-    (**root).bind(1, plan_id).bind(2, input_root.path.string());
-    (**root).bind(3, static_cast<int64_t>(input_root.device)).bind(4, static_cast<int64_t>(input_root.inode));
-    if (!(**root).run()) return agent_database_error();
-    auto approval = (*db)->cached(
-        "INSERT INTO approvals(approval_id,session_id,plan_id,plan_digest,decision,expires_at,created_at) "
-        "VALUES (?1,?2,?3,?4,'pending',?5,?6)");
-    if (!approval) return agent_database_error();
-    (**approval).bind(1, approval_id).bind(2, call.session_id).bind(3, plan_id).bind(4, digest);
-    (**approval).bind(5, now + kApprovalLifetimeSeconds).bind(6, now);
-    if (!(**approval).run()) return agent_database_error();
+    bool over_limit = false;
+    const Status written = in_transaction(agent_db.connection(), [&]() -> Status {
+      YELT_TRY_STATUS(remove_expired_plans(agent_db, now));
+      YELT_TRY(const int64_t open_plans, count_open_plans(agent_db, call.session_id, now));
+      if (open_plans >= kMaxOpenPlansPerSession) {
+        over_limit = true;
+        return {};
+      }
+      YELT_TRY(const auto plan, agent_db.cached(
+          "INSERT INTO conversion_plans(plan_id,session_id,request_json,request_digest,status,created_at,updated_at) "
+          "VALUES (?1,?2,?3,?4,'previewed',?5,?5)"));
+      (*plan).bind(1, plan_id).bind(2, call.session_id).bind(3, request_text).bind(4, digest).bind(5, now);
+      YELT_TRY_STATUS((*plan).run());
+      YELT_TRY(const auto root, agent_db.cached("INSERT INTO plan_input_roots(plan_id,path,device,inode) VALUES (?1,?2,?3,?4)"));
+      (*root).bind(1, plan_id).bind(2, input_root.path.string());
+      (*root).bind(3, static_cast<int64_t>(input_root.device)).bind(4, static_cast<int64_t>(input_root.inode));
+      YELT_TRY_STATUS((*root).run());
+      YELT_TRY(const auto approval, agent_db.cached(
+          "INSERT INTO approvals(approval_id,session_id,plan_id,plan_digest,decision,expires_at,created_at) "
+          "VALUES (?1,?2,?3,?4,'pending',?5,?6)"));
+      (*approval).bind(1, approval_id).bind(2, call.session_id).bind(3, plan_id).bind(4, digest);
+      (*approval).bind(5, now + kApprovalLifetimeSeconds).bind(6, now);
+      return (*approval).run();
+    });
+    if (!written) return agent_database_error();
+    if (over_limit) {
+      // Retryable: a slot frees when one of the session's plans is submitted or expires.
+      AgentError limit = make_agent_error("plan_limit_reached", "agent.plan.limit_reached", true);
+      limit.details = to_json_text(json{{"limit", kMaxOpenPlansPerSession},
+                                        {"approval_lifetime_seconds", kApprovalLifetimeSeconds}});
+      return limit;
+    }
   }
   if (auto audited = record_audit_event(call.state, call.session_id, "converter.plan.create", plan_id,
                                         json{{"digest", digest}, {"source", src}, {"target", dst}});

@@ -1,0 +1,260 @@
+// One agent making plans as fast as the socket takes them, and plans with
+// params of any size, on the real socket of the program as it starts: the
+// person's list, the person's decision and another agent's calls go on, the
+// other agent's plan is among the first the window shows, and what cannot be
+// used any more leaves the database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent_api/methods/desktop/desktop_approvals.h"
+#include "agent_api/methods/session_methods/plans.h"
+#include "agent_program_fixture.h"
+#include "common/clock.h"
+#include "common/sqlite_db.h"
+
+namespace yelt {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+class AgentFlood : public testing::AgentProgramTest {
+ protected:
+  struct Agent {
+    std::optional<testing::AgentTestClient> client;
+    std::string session;
+  };
+
+  void SetUp() override {
+    AgentProgramTest::SetUp();
+    fs::create_directories(work_ / "in");
+    write_file(work_ / "in" / "tri.obj", testing::kTriangleObj);
+    fs::create_directories(work_ / "out");
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    in_scope_ = desktop_value("agent_scope_open", {{"path", (work_ / "in" / "tri.obj").string()}});
+    out_scope_ = desktop_value("agent_output_scope_open", {{"path", (work_ / "out").string()}});
+  }
+
+  Agent paired() {
+    pair_agent();
+    Agent agent{std::move(agent_), session_id_};
+    agent_.reset();
+    return agent;
+  }
+
+  // Runs `body` with `who` as the fixture's agent.
+  template <class Body>
+  auto speaking_as(Agent& who, Body&& body) {
+    std::swap(agent_, who.client);
+    std::swap(session_id_, who.session);
+    auto result = body();
+    std::swap(agent_, who.client);
+    std::swap(session_id_, who.session);
+    return result;
+  }
+
+  json as(Agent& who, const std::string& method, json params) {
+    return speaking_as(who, [&] { return answer(method, std::move(params)); });
+  }
+
+  json plan_by(Agent& who, const std::string& output, json params = json::object(), const std::string& dst = "glb") {
+    return as(who, "converter.plan.create", {{"input", "tri.obj"},
+                                             {"output", output},
+                                             {"input_scope_id", in_scope_["scope_id"]},
+                                             {"output_scope_id", out_scope_["scope_id"]},
+                                             {"src_format", "obj"},
+                                             {"dst_format", dst},
+                                             {"params", std::move(params)}});
+  }
+
+  std::string submit(Agent& who, const json& plan, const std::string& key) {
+    const json submitted = as(who, "converter.job.submit", {{"plan_id", plan["plan_id"]},
+                                                            {"approval_id", plan["approval_id"]},
+                                                            {"idempotency_key", key}});
+    EXPECT_EQ(code_of(submitted), "ok") << submitted;
+    return submitted.contains("result") ? submitted["result"].value("job_id", "") : "";
+  }
+
+  std::vector<json> pending() {
+    return desktop_value("agent_pending_approvals", json::object()).value("items", json::array());
+  }
+
+  Database database() { return Database::open((data_folder() / "jobs.sqlite3").string()).value(); }
+
+  int64_t rows(const std::string& sql) {
+    Database db = database();
+    auto stmt = db.prepare(sql);
+    EXPECT_TRUE(stmt) << sql;
+    if (!stmt) return -1;
+    auto row = stmt->step();
+    if (!row || !*row) return -1;
+    return stmt->int64(0).value();
+  }
+
+  json in_scope_, out_scope_;
+};
+
+TEST_F(AgentFlood, OneAgentsPlansLeaveThePersonAndTheOtherAgentsTheirTurn) {
+  const int64_t t = unix_now();
+  FixedClockForTesting clock(t);
+  Agent other = paired();
+  const json theirs = plan_by(other, "other.glb");
+  ASSERT_EQ(code_of(theirs), "ok") << theirs;
+
+  // The flooding agent gets its plans up to the limit, then a refusal that says so and may be tried again.
+  Agent flooder = paired();
+  std::vector<json> made;
+  std::vector<json> refusals;
+  for (int64_t i = 0; i < kMaxOpenPlansPerSession + 20; ++i) {
+    const json a = plan_by(flooder, "flood.glb");
+    (code_of(a) == "ok" ? made : refusals).push_back(a);
+  }
+  ASSERT_EQ(made.size(), static_cast<size_t>(kMaxOpenPlansPerSession));
+  ASSERT_EQ(refusals.size(), 20u);
+  const json& refused = refusals.front()["error"];
+  EXPECT_EQ(refused["message"], "agent.plan.limit_reached");
+  EXPECT_EQ(refused["data"]["error_code"], "plan_limit_reached");
+  EXPECT_EQ(refused["data"]["retryable"], true);
+  EXPECT_EQ(refused["data"]["details"]["limit"], kMaxOpenPlansPerSession);
+  // The agent's own rejection frees nothing: a rejected plan stays until it expires.
+  const json& rejected = made.front()["result"];
+  EXPECT_EQ(code_of(as(flooder, "converter.plan.approve", {{"plan_id", rejected["plan_id"]},
+                                                          {"approval_id", rejected["approval_id"]},
+                                                          {"decision", "rejected"}})),
+            "ok");
+  EXPECT_EQ(code_of(plan_by(flooder, "flood.glb")), "agent.plan.limit_reached");
+
+  // Every plan that waits reaches the person (all but the one rejected);
+  // the other agent's is among the first rows.
+  const std::vector<json> items = pending();
+  ASSERT_EQ(items.size(), static_cast<size_t>(1 + kMaxOpenPlansPerSession - 1));
+  EXPECT_EQ(items[0]["plan_id"], made.back()["result"]["plan_id"]) << "the flooder's newest";
+  EXPECT_EQ(items[1]["plan_id"], theirs["result"]["plan_id"]) << "then the other agent's newest";
+
+  // The person's decision and the other agent's calls go on.
+  EXPECT_EQ(desktop_value("agent_decide_plan", {{"planId", theirs["result"]["plan_id"]}, {"decision", "approved"}})
+                .value("decision", ""),
+            "approved");
+  const std::string their_job = submit(other, theirs["result"], "their-key");
+  ASSERT_FALSE(their_job.empty());
+  const json listed = as(other, "converter.job.list", json::object());
+  ASSERT_EQ(code_of(listed), "ok") << listed;
+  EXPECT_EQ(listed["result"]["items"].size(), 1u);
+  EXPECT_EQ(speaking_as(other, [&] { return wait_for_job(their_job); }), "ready");
+
+  // A plan that led to a job frees its place: the flooder may plan once more.
+  const json& approved = made.back()["result"];
+  desktop_value("agent_decide_plan", {{"planId", approved["plan_id"]}, {"decision", "approved"}});
+  const std::string flood_job = submit(flooder, approved, "flood-key");
+  ASSERT_FALSE(flood_job.empty());
+  EXPECT_EQ(code_of(plan_by(flooder, "flood.glb")), "ok");
+  EXPECT_EQ(code_of(plan_by(flooder, "flood.glb")), "agent.plan.limit_reached");
+  EXPECT_EQ(speaking_as(flooder, [&] { return wait_for_job(flood_job); }), "ready");
+
+  // Once expired, unused plans leave with their approvals and input roots; the
+  // two that led to jobs stay for a replayed submit, and the audit log keeps every step.
+  clock.set(SystemTime(std::chrono::seconds(t + kApprovalLifetimeSeconds + 1)));
+  Agent later = paired();
+  const json fresh = plan_by(later, "later.glb");
+  ASSERT_EQ(code_of(fresh), "ok") << fresh;
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM conversion_plans"), 3);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM approvals"), 3);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM plan_input_roots"), 3);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM approvals WHERE consumed_at IS NOT NULL"), 2);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM audit_events WHERE method='converter.plan.create'"),
+            1 + kMaxOpenPlansPerSession + 1 + 1);
+  const std::vector<json> now_waiting = pending();
+  ASSERT_EQ(now_waiting.size(), 1u);
+  EXPECT_EQ(now_waiting[0]["plan_id"], fresh["result"]["plan_id"]);
+}
+
+// The window's poll and the person's decision take the agent database's
+// lock that every agent call takes: the pending list reads only the plans
+// that wait, each through an index, however many plans came before.
+TEST_F(AgentFlood, ThePendingListReadsOnlyWhatWaits) {
+  Database db = database();
+  auto explain = db.prepare(std::string("EXPLAIN QUERY PLAN ") + pending_approvals_query());
+  ASSERT_TRUE(explain) << explain.error();
+  explain->bind(1, unix_now());
+  // A whole table read shows as "SCAN" and a table alias; the derived tables
+  // the query names (and SQLite's own) are read whole by design.
+  const std::regex table_scan(R"(^SCAN (a|w|p|newest|approvals|conversion_plans)( |$))");
+  int searches = 0;
+  std::string plan_text;
+  for (;;) {
+    auto row = explain->step();
+    ASSERT_TRUE(row) << row.error();
+    if (!*row) break;
+    const std::string detail = explain->text(3).value();
+    plan_text += detail + "\n";
+    EXPECT_EQ(detail.find("CORRELATED"), std::string::npos) << "a subquery per row: " << detail;
+    EXPECT_FALSE(std::regex_search(detail, table_scan)) << "a whole table read: " << detail;
+    if (detail.find("USING INDEX") != std::string::npos) ++searches;
+  }
+  EXPECT_GE(searches, 2) << plan_text;
+}
+
+TEST_F(AgentFlood, ParamsAreHeldToWhatAConversionTakes) {
+  Agent agent = paired();
+  const auto sized = [](size_t bytes) {
+    // {"note":"..."} is 11 bytes besides the text.
+    return json{{"note", std::string(bytes - 11, 'x')}};
+  };
+  struct Case {
+    const char* name;
+    std::string dst;
+    json params;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"none", "glb", json::object(), "ok"},
+      {"null", "glb", nullptr, "ok"},
+      {"a tile set on the globe", "3dtiles",
+       {{"anchor_lon", 116.391}, {"anchor_lat", 39.907}, {"anchor_alt", 43.5}, {"use_draco", false}}, "ok"},
+      {"anchors as the page's fields send them", "3dtiles",
+       {{"anchor_lon", "116.391"}, {"anchor_lat", "39.907"}, {"anchor_alt", ""}}, "ok"},
+      {"the page's largest form with a source's", "glb",
+       {{"terrain_algorithm", "ctb"}, {"min_zoom", 0}, {"max_zoom", 18}, {"heightmap_grid", 65},
+        {"max_triangles_per_tile", 10000}, {"max_error_meters", 1}, {"gzip", true}, {"src_epsg", 4547},
+        {"max_points_per_tile", 50000}, {"max_level", 12}, {"dataset_name", "GeoModel"}},
+       "ok"},
+      {"at the limit", "glb", sized(kMaxPlanParamsBytes), "ok"},
+      {"one byte over", "glb", sized(kMaxPlanParamsBytes + 1), "agent.plan.params_too_large"},
+      // Within one frame of the socket.
+      {"a megabyte", "glb", sized(1000 * 1000), "agent.plan.params_too_large"},
+      {"a megabyte in a list", "3dtiles", json::array({std::string(1000 * 1000, 'x')}), "agent.plan.params_too_large"},
+  };
+  const auto file_size = [&] {
+    std::error_code ec;
+    uintmax_t total = 0;
+    for (const char* name : {"jobs.sqlite3", "jobs.sqlite3-wal"}) {
+      const uintmax_t size = fs::file_size(data_folder() / name, ec);
+      if (!ec) total += size;
+    }
+    return total;
+  };
+  const uintmax_t before = file_size();
+  int64_t accepted = 0;
+  for (const Case& c : cases) {
+    const json a = plan_by(agent, "p.glb", c.params, c.dst);
+    EXPECT_EQ(code_of(a), c.code) << c.name << ": " << a;
+    if (c.code == "ok") {
+      ++accepted;
+      continue;
+    }
+    EXPECT_EQ(a["error"]["data"]["error_code"], "plan_invalid") << c.name;
+    EXPECT_EQ(a["error"]["data"]["retryable"], false) << c.name;
+    EXPECT_EQ(a["error"]["data"]["details"]["limit_bytes"], kMaxPlanParamsBytes) << c.name;
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM conversion_plans"), accepted);
+  EXPECT_LT(file_size() - before, uintmax_t{1} << 20) << "no refused params were stored";
+}
+
+}  // namespace
+}  // namespace yelt
