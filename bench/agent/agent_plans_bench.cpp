@@ -18,25 +18,11 @@
 #include "agent_api/methods/session_methods/plans.h"
 #include "common/clock.h"
 #include "common/sqlite_db.h"
+#include "support/null_agent_hosts.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class IdleJobHost : public yelt::AgentJobHost {
- public:
-  yelt::Result<yelt::json> host_submit_job(yelt::json) override { return yelt::fail("idle"); }
-  yelt::Result<std::optional<yelt::json>> host_get_job(const std::string&) override { return std::optional<yelt::json>(); }
-  yelt::Result<std::vector<yelt::json>> host_list_jobs(int64_t) override { return std::vector<yelt::json>(); }
-  yelt::Result<bool> host_cancel_job(const std::string&) override { return false; }
-  yelt::Result<std::optional<yelt::json>> host_retry_job(const std::string&) override { return std::optional<yelt::json>(); }
-  yelt::Result<std::optional<yelt::json>> host_job_artifact(const std::string&) override {
-    return std::optional<yelt::json>();
-  }
-  yelt::Result<std::vector<yelt::json>> host_job_events(int64_t, const std::vector<std::string>&, int64_t) override {
-    return std::vector<yelt::json>();
-  }
-};
 
 void must(const yelt::Status& status, const char* what) {
   if (!status) {
@@ -77,7 +63,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "jobs.sqlite3").string();
-    auto state = yelt::open_agent_state("/bin/false", dir.string(), path, std::make_shared<IdleJobHost>());
+    auto state = yelt::open_agent_state("/bin/false", dir.string(), path, std::make_shared<yelt::testing::NullJobHost>());
     if (!state) {
       std::fprintf(stderr, "open: %s\n", state.error().c_str());
       return 1;

@@ -20,26 +20,12 @@
 #include "agent_api/methods/access/agent_state.h"
 #include "agent_api/methods/protocol/router.h"
 #include "agent_api/server/agent_server.h"
+#include "support/null_agent_hosts.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class IdleJobHost : public yelt::AgentJobHost {
- public:
-  yelt::Result<yelt::json> host_submit_job(yelt::json) override { return yelt::fail("idle"); }
-  yelt::Result<std::optional<yelt::json>> host_get_job(const std::string&) override { return std::optional<yelt::json>(); }
-  yelt::Result<std::vector<yelt::json>> host_list_jobs(int64_t) override { return std::vector<yelt::json>(); }
-  yelt::Result<bool> host_cancel_job(const std::string&) override { return false; }
-  yelt::Result<std::optional<yelt::json>> host_retry_job(const std::string&) override { return std::optional<yelt::json>(); }
-  yelt::Result<std::optional<yelt::json>> host_job_artifact(const std::string&) override {
-    return std::optional<yelt::json>();
-  }
-  yelt::Result<std::vector<yelt::json>> host_job_events(int64_t, const std::vector<std::string>&, int64_t) override {
-    return std::vector<yelt::json>();
-  }
-};
 
 sockaddr_un address(const std::string& path) {
   sockaddr_un addr{};
@@ -148,7 +134,7 @@ int main(int argc, char** argv) {
   if (!dir) return 1;
   ::setenv("XDG_RUNTIME_DIR", dir, 1);
   auto state = yelt::open_agent_state("/nonexistent/engine", dir, std::string(dir) + "/jobs.sqlite3",
-                                      std::make_shared<IdleJobHost>());
+                                      std::make_shared<yelt::testing::NullJobHost>());
   if (!state) {
     std::fprintf(stderr, "%s\n", state.error().c_str());
     return 1;

@@ -407,10 +407,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineDefaultPose, ::testing::ValuesIn(pose_case
 
 // ---- texture transforms ----
 
+using UvOfCorner = std::function<std::array<double, 2>(double u, double v)>;
+
+// Each written vertex's texture coordinates are `expected` of its x and y (the fixtures' corners carry
+// texture coordinates equal to them).
+void expect_texture_coordinates(const fs::path& content, const json& out, const UvOfCorner& expected) {
+  const json& attributes = out["meshes"][0]["primitives"][0]["attributes"];
+  const auto positions = glb_accessor_values(content, attributes["POSITION"].get<size_t>());
+  const auto uvs = glb_accessor_values(content, attributes["TEXCOORD_0"].get<size_t>());
+  ASSERT_EQ(positions.size() / 3, uvs.size() / 2);
+  for (size_t v = 0; v < uvs.size() / 2; ++v) {
+    const auto want = expected(positions[v * 3], positions[v * 3 + 1]);
+    EXPECT_NEAR(uvs[v * 2], want[0], 1e-5) << "vertex " << v;
+    EXPECT_NEAR(uvs[v * 2 + 1], want[1], 1e-5) << "vertex " << v;
+  }
+}
+
 struct UvCase {
   const char* name;
   json material;
-  std::function<std::array<double, 2>(double u, double v)> expected;  // of the input's (u, v)
+  UvOfCorner expected;  // of the input's (u, v)
   const char* warning;  // part of the one warning, or null for none
   bool second_set = false;  // the triangle also has TEXCOORD_1
   std::function<void(json& doc)> edit = nullptr;  // last, with the placed material as material 0
@@ -486,15 +502,7 @@ TEST_P(EngineTextureTransform, TilesCarryItInTheTextureCoordinates) {
   ASSERT_EQ(tiles_triangles(dir.path(), input, "gltf", &run).size(), 1u);
   const fs::path content = tile_contents(dir / "attempt" / "artifact").at(0);
   const json out = glb_json(content);
-  const json& attributes = out["meshes"][0]["primitives"][0]["attributes"];
-  const auto positions = glb_accessor_values(content, attributes["POSITION"].get<size_t>());
-  const auto uvs = glb_accessor_values(content, attributes["TEXCOORD_0"].get<size_t>());
-  ASSERT_EQ(positions.size() / 3, uvs.size() / 2);
-  for (size_t v = 0; v < uvs.size() / 2; ++v) {
-    const auto want = c.expected(positions[v * 3], positions[v * 3 + 1]);
-    EXPECT_NEAR(uvs[v * 2], want[0], 1e-5) << "vertex " << v;
-    EXPECT_NEAR(uvs[v * 2 + 1], want[1], 1e-5) << "vertex " << v;
-  }
+  expect_texture_coordinates(content, out, c.expected);
   EXPECT_EQ(out["materials"][0]["pbrMetallicRoughness"].contains("baseColorTexture"), !c.second_set);
   if (c.warning) {
     ASSERT_EQ(run.result["warnings"].size(), 1u) << run.result["warnings"];
@@ -513,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineTextureTransform, ::testing::ValuesIn(uv_c
 struct MtlOptionsCase {
   const char* name;
   const char* maps;  // the material's map statements
-  std::function<std::array<double, 2>(double u, double v)> expected;  // glTF's, of the OBJ's (u, v)
+  UvOfCorner expected;  // glTF's, of the OBJ's (u, v)
   const char* warning;  // the one warning, or null for none
 };
 
@@ -561,15 +569,7 @@ TEST_P(EngineMtlTextureOptions, TilesPlaceTheTextureAsTheOptionsSay) {
   const fs::path content = tile_contents(dir / "attempt" / "artifact").at(0);
   const json out = glb_json(content);
   EXPECT_TRUE(out["materials"][0]["pbrMetallicRoughness"].contains("baseColorTexture")) << out["materials"];
-  const json& attributes = out["meshes"][0]["primitives"][0]["attributes"];
-  const auto positions = glb_accessor_values(content, attributes["POSITION"].get<size_t>());
-  const auto uvs = glb_accessor_values(content, attributes["TEXCOORD_0"].get<size_t>());
-  ASSERT_EQ(positions.size() / 3, uvs.size() / 2);
-  for (size_t v = 0; v < uvs.size() / 2; ++v) {
-    const auto want = c.expected(positions[v * 3], positions[v * 3 + 1]);
-    EXPECT_NEAR(uvs[v * 2], want[0], 1e-5) << "vertex " << v;
-    EXPECT_NEAR(uvs[v * 2 + 1], want[1], 1e-5) << "vertex " << v;
-  }
+  expect_texture_coordinates(content, out, c.expected);
   EXPECT_EQ(run.result["warnings"], c.warning ? json::array({c.warning}) : json::array());
 }
 
