@@ -149,6 +149,16 @@ describe("result texts", () => {
     assert.equal(logic.runLogLine("r.pdf", word, "docx"), "✓ r.pdf 完成 (2s, 4 页 Word 文档)");
     assert.equal(logic.runLogLine("x", {}, "3dtiles"), "✓ x 完成 (<1s, 0 个瓦片)");
   });
+  test("a card's warning is cut by characters, never inside one", () => {
+    const lead = "引擎提示";
+    const rare = "𠀀";  // CJK Extension B: two UTF-16 units
+    const cases = [
+      [lead + rare.repeat(156), lead + rare.repeat(156)],  // 160 characters stay whole
+      [lead + rare.repeat(157), lead + rare.repeat(155) + "…"],
+      ["a".repeat(161), "a".repeat(159) + "…"],
+    ];
+    for (const [text, shown] of cases) assert.equal(logic.cardWarning(text), shown, text.length + " units");
+  });
   test("batch lines", () => {
     const entries = [
       { success: true, input_name: "a.obj" },

@@ -509,6 +509,32 @@ describe("the parameters a run sends", () => {
     assert.equal(opened.bridge.callsOf("submit_conversion")[0].args.request.params.max_points_per_tile, 1000);
   });
 
+  test("either half of the anchor alone holds back the run and names the other", async () => {
+    const opened = await workbench.reset({ submit_conversion: readyJob("job-1") });
+    await placeSources(opened, [{ format: "las", path: "/data/cloud.las" }]);
+    const { page } = opened;
+    const runButton = () => page.evaluate(() => {
+      CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE);
+      const b = document.querySelector("#panel .run-button");
+      const why = document.querySelector("#panel .param-problems");
+      return [b.textContent, b.disabled, why.hidden ? null : why.innerText];
+    });
+    const cases = [
+      ["anchor_lon", "116.39", "锚点经度：须与锚点纬度同时填写"],
+      ["anchor_lat", "39.9", "锚点纬度：须与锚点经度同时填写"],
+    ];
+    for (const [key, text, line] of cases) {
+      const field = `#panel [data-param="${key}"]`;
+      await page.evaluate(() => CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE));
+      await page.fill(field, text);
+      assert.deepEqual(await runButton(), ["⚠ 参数有误", true, line], key);
+      await page.evaluate(() => runConvert(DEFAULT_OUTPUT_NODE));
+      assert.equal(opened.bridge.callsOf("submit_conversion").length, 0, key);
+      await page.fill(field, "");
+    }
+    assert.deepEqual(await runButton(), ["运行转换", false, null]);
+  });
+
   test("enums always send their shown value, typed by their value type", async () => {
     const opened = await workbench.reset({ submit_conversion: readyJob("job-1") });
     const { page } = opened;
