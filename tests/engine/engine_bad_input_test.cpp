@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "cancellation.h"
 #include "common/engine_files.h"
 #include "engine/engine_fixtures.h"
+#include "mesh/data_uri.h"
 #include "mesh/glb_container.h"
 #include "output_staging.h"
 #include "support/temp_dir.h"
@@ -58,6 +60,22 @@ fs::path rich_gltf_placing(const fs::path& dir, const std::function<void(const f
   fs::remove(dir / "data" / "geometry.bin");
   place(dir / "data" / "geometry.bin");
   return input;
+}
+
+// The quantized Draco square of the fixtures as a gltf, with its document and
+// its stream's bytes changed by `damage`.
+fs::path damaged_draco_quad(const fs::path& dir, const std::function<void(json& doc, std::string& stream)>& damage) {
+  const fs::path input = write_quantized_draco_quad(dir, false);
+  json doc = json::parse(read_file(input));
+  std::string stream = engine::mesh::decode_data_uri(doc["buffers"][0]["uri"].get<std::string>()).value().bytes;
+  damage(doc, stream);
+  doc["buffers"][0]["uri"] = engine::mesh::octet_stream_data_uri(stream);
+  write_file(input, doc.dump());
+  return input;
+}
+
+json& draco_attributes(json& doc) {
+  return doc["meshes"][0]["primitives"][0]["extensions"]["KHR_draco_mesh_compression"]["attributes"];
 }
 
 // A glTF or glb whose extras nest 200,000 levels (about 400 KB): JSON
@@ -255,6 +273,37 @@ std::vector<BadCase> bad_cases() {
          return d / "lines.obj";
        },
        "obj", "3dtiles", json::object(), 1, "the obj input holds no triangle mesh (points and lines are not carried over)"},
+      // A Draco stream is decoded for the tiles and must hold what the accessors it fills say.
+      {"draco_stream_undecodable",
+       [](const fs::path& d) {
+         return damaged_draco_quad(d, [](json& doc, std::string& stream) {
+           const std::ptrdiff_t header = 11;  // "DRACO", version, encoder, method, flags
+           const auto length = doc["bufferViews"][0]["byteLength"].get<std::ptrdiff_t>();
+           std::fill(stream.begin() + header, stream.begin() + length, '\xff');
+         });
+       },
+       "gltf", "3dtiles", json::object(), 1, "the gltf input's Draco stream of mesh 0 primitive 0 cannot be decoded: "},
+      {"draco_attribute_the_stream_lacks",
+       [](const fs::path& d) {
+         return damaged_draco_quad(d, [](json& doc, std::string&) { draco_attributes(doc)["TEXCOORD_0"] = 7; });
+       },
+       "gltf", "3dtiles", json::object(), 1, "mesh 0 primitive 0's Draco stream holds no attribute 7 for TEXCOORD_0"},
+      {"draco_vertex_count_unlike_the_accessors",
+       [](const fs::path& d) {
+         return damaged_draco_quad(d, [](json& doc, std::string&) {
+           for (const char* semantic : {"POSITION", "NORMAL", "TEXCOORD_0"}) {
+             doc["accessors"][doc["meshes"][0]["primitives"][0]["attributes"][semantic].get<size_t>()]["count"] = 3;
+           }
+         });
+       },
+       "gltf", "3dtiles", json::object(), 1, "mesh 0 primitive 0's Draco stream holds 4 vertices, but accessor "},
+      {"draco_index_count_unlike_the_accessor",
+       [](const fs::path& d) {
+         return damaged_draco_quad(d, [](json& doc, std::string&) {
+           doc["accessors"][doc["meshes"][0]["primitives"][0]["indices"].get<size_t>()]["count"] = 3;
+         });
+       },
+       "gltf", "3dtiles", json::object(), 1, "mesh 0 primitive 0's Draco stream holds 6 indices, but accessor 3 counts 3"},
       {"only_points_gltf",
        [](const fs::path& d) {
          return write_rich_gltf(d, [](json& doc) {

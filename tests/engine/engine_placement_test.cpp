@@ -543,6 +543,13 @@ std::vector<MtlOptionsCase> mtl_options_cases() {
        plain,
        "texture albedo map.png of material placed has options glTF has no place for, left out: -mm 0.2 0.8, "
        "-colorspace linear, -blendu off, -texres 512, -imfchan r, -boost 2, -cc on, -t 0.1 0 0, -halftone 5"},
+      // A last word is the file's name: one beginning with '-' is no option, and an option never takes it as a
+      // value; a word that begins with a digit is no number.
+      {"file_named_like_an_option", "map_Kd -dash.png\n", plain, nullptr},
+      {"unknown_option_before_the_file", "map_Kd -halftone albedo.png\n", plain,
+       "texture albedo.png of material placed has options glTF has no place for, left out: -halftone"},
+      {"file_named_from_a_digit", "map_Kd -s 2 2nd floor.png\n",
+       [](double u, double v) { return std::array<double, 2>{2 * u, 1 - v}; }, nullptr},
       // One set of coordinates serves both maps: the base colour's placement wins, the other is said.
       {"maps_placed_otherwise", "map_Kd -s 2 2 albedo map.png\nmap_Ke -o 0 0 albedo map.png\n",
        [](double u, double v) { return std::array<double, 2>{2 * u, 1 - 2 * v}; },
@@ -558,7 +565,9 @@ TEST_P(EngineMtlTextureOptions, TilesPlaceTheTextureAsTheOptionsSay) {
   TempDir dir;
   const fs::path in = dir / "in";
   fs::create_directories(in);
-  write_file(in / "albedo map.png", png_bytes(2, 2));
+  for (const char* name : {"albedo map.png", "albedo.png", "-dash.png", "2nd floor.png"}) {
+    write_file(in / name, png_bytes(2, 2));
+  }
   write_file(in / "placed.mtl", std::string("newmtl placed\nKd 1 1 1\nKe 1 1 1\n") + c.maps);
   // Texture coordinates equal to the corners' x and y.
   write_file(in / "placed.obj",

@@ -643,6 +643,43 @@ TEST(KmlOutput, RealNumbersReadBackAsTheSameNumbers) {
   }
 }
 
+// A single-precision real (a geodatabase's float field) is written as the shortest text that reads back as the
+// same float: 0.1, not the 0.10000000149011612 the same number has as a double.
+TEST(KmlOutput, SinglePrecisionRealsAreWrittenInTheirOwnShortestText) {
+  TempDir dir;
+  GDALAllRegister();
+  const fs::path input = dir / "in" / "ratios.gdb";
+  fs::create_directories(input.parent_path());
+  {
+    GDALDriver* writer = GetGDALDriverManager()->GetDriverByName("OpenFileGDB");
+    ASSERT_NE(writer, nullptr);
+    GDALDatasetUniquePtr gdb(writer->Create(input.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    ASSERT_TRUE(gdb);
+    OGRSpatialReference wgs84;
+    wgs84.SetWellKnownGeogCS("WGS84");
+    OGRLayer* layer = gdb->CreateLayer("ratios", &wgs84, wkbPoint, nullptr);
+    ASSERT_NE(layer, nullptr);
+    OGRFieldDefn ratio("ratio", OFTReal);
+    ratio.SetSubType(OFSTFloat32);
+    ASSERT_EQ(layer->CreateField(&ratio), OGRERR_NONE);
+    OGRFeature feature(layer->GetLayerDefn());
+    feature.SetField("ratio", 0.1);
+    feature.SetGeometryDirectly(new OGRPoint(116.4, 39.9));
+    ASSERT_EQ(layer->CreateFeature(&feature), OGRERR_NONE);
+  }
+  for (const std::string target : {"kml", "kmz"}) {
+    SCOPED_TRACE(target);
+    const fs::path output = dir / ("out." + target);
+    vec::convert(input, "filegdb", target, output, {}, nullptr);
+    const std::string text = kml_document_text(output);
+    for (const char* written :
+         {"<SimpleField name=\"ratio\" type=\"float\"/>", "<SimpleData name=\"ratio\">0.1</SimpleData>"}) {
+      EXPECT_NE(text.find(written), std::string::npos) << written << " not in " << text;
+    }
+    EXPECT_EQ(kml_output_problem(output), "");
+  }
+}
+
 // The KML reader's parse failures come as "ERROR parsing kml FILE :REASON", the reason at times empty: the line
 // says what is wrong, or that no reason was given, and never ends in a colon.
 TEST(KmlInput, ParseFailuresSayWhatIsWrong) {

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "vector_conversion.h"
 #include "vector_fixtures.h"
+#include "zip_times.h"
 
 namespace yelt::testing {
 namespace {
@@ -98,9 +99,40 @@ TEST(KmzArchive, EntriesCarryTheTimeOfWriting) {
   EXPECT_EQ(kml_output_problem(dir / "out.kmz"), "");
 }
 
+// DOS times count seconds in two-second units, in the five bits beneath the minutes: 13:45:59 is written as
+// 13:45:58, and no second spills into the minutes.
+TEST(KmzArchive, EntryTimesCountSecondsInTwoSecondUnits) {
+  TempDir dir;
+  const fs::path input = kml_input(dir / "in", "pins", R"(<?xml version="1.0" encoding="UTF-8"?>
+<kml xmlns="http://www.opengis.net/kml/2.2"><Document>
+<Placemark><Point><coordinates>116.4,39.9</coordinates></Point></Placemark>
+</Document></kml>)", false);
+  const fs::path kmz = dir / "out.kmz";
+  vec::convert(input, "kml", "kmz", kmz, {}, nullptr);
+  std::tm when{};
+  when.tm_year = 2026 - 1900;
+  when.tm_mon = 2;
+  when.tm_mday = 7;
+  when.tm_hour = 13;
+  when.tm_min = 45;
+  when.tm_sec = 59;
+  when.tm_isdst = -1;
+  vec::stamp_zip_entries(kmz, std::mktime(&when));
+  const auto entries = zip_entries(kmz);
+  ASSERT_FALSE(entries.empty());
+  for (const ZipEntry& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.central_time, 13u << 11 | 45u << 5 | 29u);
+    EXPECT_EQ(e.local_time, e.central_time);
+    EXPECT_EQ(e.central_date, (2026u - 1980u) << 9 | 3u << 5 | 7u);
+    EXPECT_EQ(e.local_date, e.central_date);
+  }
+  EXPECT_EQ(kml_output_problem(kmz), "");
+}
+
 // A KML input's icons are packed into the KMZ under the paths its styles name them by (shared styles and a place's
-// own, a name written with %20); an icon outside the input's folder or not there is named in a warning, and a
-// URL stays as it is.
+// own, a name written with %20), once when named two ways; an icon outside the input's folder (a drive letter
+// names another machine's disk) or not there is named in a warning, and a URL stays as it is.
 TEST(KmzArchive, IconsOfAKmlInputArePackedWithIt) {
   TempDir dir;
   write_file(dir / "in" / "icons" / "pin red.png", "red pin");
@@ -112,6 +144,8 @@ TEST(KmzArchive, IconsOfAKmlInputArePackedWithIt) {
 <Style id="pin"><IconStyle><Icon><href>icons/pin%20red.png</href></Icon></IconStyle>
 <ListStyle><ItemIcon><href>./list.png</href></ItemIcon></ListStyle></Style>
 <Style id="far"><IconStyle><Icon><href>../outside.png</href></Icon></IconStyle></Style>
+<Style id="list-again"><IconStyle><Icon><href>list.png</href></Icon></IconStyle></Style>
+<Style id="drive"><IconStyle><Icon><href>C:\icons\pin.png</href></Icon></IconStyle></Style>
 <Style id="web"><IconStyle><Icon><href>https://maps.example.org/pin.png</href></Icon></IconStyle></Style>
 <Style id="gone"><IconStyle><Icon><href>icons/missing.png</href></Icon></IconStyle></Style>
 <Placemark><styleUrl>#pin</styleUrl><Point><coordinates>116.4,39.9</coordinates></Point></Placemark>
@@ -144,6 +178,10 @@ TEST(KmzArchive, IconsOfAKmlInputArePackedWithIt) {
             std::string::npos)
       << warnings;
   EXPECT_EQ(warnings.find("maps.example.org"), std::string::npos) << warnings;
+  EXPECT_NE(std::find(summary.at("warnings").begin(), summary.at("warnings").end(),
+                      "icon C:\\icons\\pin.png lies outside the input's folder and was not packed into the KMZ"),
+            summary.at("warnings").end())
+      << warnings;
 }
 
 // A KML holds no files: those a KMZ input packs beside its document are named as left behind.

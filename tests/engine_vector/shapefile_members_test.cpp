@@ -189,7 +189,9 @@ TEST(ShapefileCodePage, CodePagesDeclaredAsAnsiAreRead) {
   for (const Case& c : {Case{"ANSI 1250", "CP1250", {"Hněvošický háj", "Łódź"}},
                         Case{"ANSI 1252", "CP1252", {"Besançon", "Ærø"}},
                         Case{"ANSI 1251\r\n", "CP1251", {"Москва", "Київ"}},
-                        Case{"ansi1253", "CP1253", {"Αθήνα"}}}) {
+                        Case{"ansi1253", "CP1253", {"Αθήνα"}},
+                        Case{"ansi_1251", "CP1251", {"Москва", "Київ"}},
+                        Case{"ANSI-1250", "CP1250", {"Łódź"}}}) {
     for (const std::string target : {"geojson", "kml"}) {
       SCOPED_TRACE(std::string(c.declared) + " to " + target);
       TempDir dir;

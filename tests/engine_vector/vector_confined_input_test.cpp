@@ -1,8 +1,11 @@
 // The engine program reads a vector input's side files only from the input's
 // own folder: a shapefile member or a geodatabase table that is a link to a
 // file outside brings nothing of that file into the output.
+#include <cpl_string.h>
+#include <cpl_vsi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -164,6 +167,33 @@ TEST(VectorConfinedInput, AHardLinkToTheProgramsOwnFileIsRefusedAsSuch) {
     EXPECT_NE(probe.stderr_text.find(c.reason), std::string::npos) << probe.stderr_text;
     EXPECT_EQ(probe.stderr_text.find("secret-"), std::string::npos) << probe.stderr_text;
   }
+}
+
+// So is an icon of a KML input: one that is a hard link to a program's own file is not packed into the KMZ, and
+// the warning says it is the program's own.
+TEST(VectorConfinedInput, AnIconHardLinkedToTheProgramsOwnFileIsNotPacked) {
+  TempDir dir;
+  const fs::path own = dir / "own";
+  write_file(own / "keys.png", "secret-icon");
+  const fs::path input = kml_input(dir / "in", "pins", R"(<?xml version="1.0" encoding="UTF-8"?>
+<kml xmlns="http://www.opengis.net/kml/2.2"><Document>
+<Style id="pin"><IconStyle><Icon><href>own.png</href></Icon></IconStyle></Style>
+<Placemark><styleUrl>#pin</styleUrl><Point><coordinates>116.4,39.9</coordinates></Point></Placemark>
+</Document></kml>)", false);
+  fs::create_hard_link(own / "keys.png", dir / "in" / "own.png");
+
+  const fs::path output = dir / "out" / "out.kmz";
+  const EngineRun run = convert_shut(dir.path(), input, "kml", "kmz", output, {own});
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  const json& warnings = run.result["warnings"];
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "icon own.png is one of this program's own files and was not packed into the KMZ"),
+            warnings.end())
+      << warnings;
+  const CPLStringList entries(VSIReadDirRecursive(("/vsizip/{" + output.string() + "}").c_str()));
+  std::vector<std::string> names;
+  for (int i = 0; i < entries.size(); ++i) names.emplace_back(entries[i]);
+  EXPECT_EQ(names, std::vector<std::string>{"doc.kml"});
 }
 
 }  // namespace

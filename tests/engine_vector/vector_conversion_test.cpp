@@ -293,6 +293,7 @@ TEST(VectorConversion, CoordinatesBeyondTheEdgesAreRefusedWithTheirWholeRange) {
   };
   for (const Case& c : {Case{"LINESTRING (170 60,180.00000012345 61)", "(x 170 to 180.00000012345, y 60 to 61)"},
                         Case{"POINT (10 -90.0000001234)", "(x 10 to 10, y -90.0000001234 to -90.0000001234)"},
+                        Case{"POINT (10 95)", "(x 10 to 10, y 95 to 95)"},
                         Case{"POINT (-181.5 0.1)", "(x -181.5 to -181.5, y 0.1 to 0.1)"}}) {
     for (const std::string target : {"kml", "kmz", "geojson"}) {
       SCOPED_TRACE(std::string(c.wkt) + " to " + target);
