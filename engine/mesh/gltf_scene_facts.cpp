@@ -1,12 +1,10 @@
 #include "mesh/gltf_scene_facts.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "mesh/gltf_tiles_extensions.h"
@@ -233,51 +231,33 @@ void read_texture_transforms(const json& doc, const aiScene& scene, const std::m
 }
 
 // The extensions tile contents carry, found on the scene material each
-// document material became; one the scene's materials cannot be told for is
-// named as left out, where a primitive draws with it.
-void read_carried_extensions(const json& doc, const std::string& format, const std::map<unsigned, size_t>& by_material,
-                             GltfSceneFacts& facts, std::vector<std::string>& warnings) {
+// document material became. Every material a drawn primitive uses is found
+// (the reader's tree and meshes mirror the document's); one that is not
+// belongs to a mesh no node draws, which the tiles do not hold.
+void read_carried_extensions(const json& doc, const std::map<unsigned, size_t>& by_material, GltfSceneFacts& facts) {
   const json& materials = member(doc, "materials");
   if (!materials.is_array()) return;
-  std::set<size_t> matched;
   for (const auto& [m, source] : by_material) {
     if (source >= materials.size()) continue;
-    matched.insert(source);
     const json& extensions = member(materials[source], "extensions");
     if (!extensions.is_object()) continue;
     for (const auto& [name, value] : extensions.items()) {
       if (tiles_extension(name) == TilesExtension::kCarried) facts.material_extensions[m][name] = value;
     }
   }
-  std::vector<std::string> lost;
-  for (const json& mesh : member(doc, "meshes").is_array() ? member(doc, "meshes") : json::array()) {
-    const json& primitives = member(mesh, "primitives");
-    for (const json& primitive : primitives.is_array() ? primitives : json::array()) {
-      const auto material = index_of(member(primitive, "material"));
-      if (!material || *material >= materials.size() || matched.count(*material)) continue;
-      const json& extensions = member(materials[*material], "extensions");
-      if (!extensions.is_object()) continue;
-      for (const auto& [name, value] : extensions.items()) {
-        if (tiles_extension(name) == TilesExtension::kCarried && std::find(lost.begin(), lost.end(), name) == lost.end()) {
-          lost.push_back(name);
-        }
-      }
-    }
-  }
-  if (!lost.empty()) warnings.push_back(left_out_extensions_warning(format, lost));
 }
 
 }  // namespace
 
-GltfSceneFacts read_gltf_scene_facts(std::string_view document, const std::string& format, const aiScene& scene,
-                                     MaterialTextures& textures, std::vector<std::string>& warnings) {
+GltfSceneFacts read_gltf_scene_facts(std::string_view document, const aiScene& scene, MaterialTextures& textures,
+                                     std::vector<std::string>& warnings) {
   GltfSceneFacts facts;
   facts.present = true;
   const json doc = structure_of(document);
   const auto by_index = match_nodes(doc, scene);
   const auto by_material = match_materials(doc, scene, by_index);
   read_texture_transforms(doc, scene, by_material, textures, warnings);
-  read_carried_extensions(doc, format, by_material, facts, warnings);
+  read_carried_extensions(doc, by_material, facts);
   if (by_index.empty()) {
     for (const json& node : member(doc, "nodes").is_array() ? member(doc, "nodes") : json::array()) {
       if (member(node, "skin").is_number()) {

@@ -27,10 +27,10 @@ struct GltfSceneFacts {
 };
 
 // From the document the reader read (a glb, or a gltf) and the scene it made
-// of it, from an input of `format`. Fills `textures.uv_transforms`; a texture
+// of it. Fills `textures.uv_transforms`; a texture
 // whose transform names a second set of texture coordinates is left out. What
 // cannot be honoured is said in `warnings`.
-GltfSceneFacts read_gltf_scene_facts(std::string_view document, const std::string& format, const aiScene& scene,
-                                     MaterialTextures& textures, std::vector<std::string>& warnings);
+GltfSceneFacts read_gltf_scene_facts(std::string_view document, const aiScene& scene, MaterialTextures& textures,
+                                     std::vector<std::string>& warnings);
 
 }  // namespace yelt::engine::mesh

@@ -170,8 +170,7 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
     check_finite_geometry(*scene, format);
     imported.textures = load_material_textures(*scene, *imported.scope, imported.warnings);
     if (!imported.reader_document.empty()) {
-      imported.gltf =
-          read_gltf_scene_facts(imported.reader_document, format, *scene, imported.textures, imported.warnings);
+      imported.gltf = read_gltf_scene_facts(imported.reader_document, *scene, imported.textures, imported.warnings);
     }
   }
   return imported;

@@ -138,6 +138,17 @@ TEST(EngineMaterials, TilesCarryOrNameEveryExtensionUsed) {
        "KHR_lights_punctual, KHR_materials_anisotropy, KHR_materials_clearcoat, KHR_materials_iridescence, "
        "KHR_materials_sheen, KHR_materials_specular, KHR_materials_transmission, KHR_materials_volume",
        0},
+      // A mesh no node draws puts nothing in the tiles: its material's extensions are not named as left out.
+      {"material_of_a_mesh_not_drawn",
+       [](json& doc) {
+         doc["materials"][0]["extensions"] = carried_extensions();
+         doc["materials"].push_back({{"name", "spare"}, {"extensions", {{"KHR_materials_unlit", json::object()}}}});
+         json spare = doc["meshes"][0]["primitives"][0];
+         spare["material"] = 1;
+         doc["meshes"].push_back({{"primitives", {spare}}});
+         doc["extensionsUsed"] = {"KHR_materials_unlit", "KHR_materials_emissive_strength", "KHR_materials_ior"};
+       },
+       carried_extensions(), nullptr, 0},
       {"image_beside_a_png", [](json& doc) { texture_by_extension(doc, "KHR_texture_basisu", true); }, nullptr, nullptr, 1},
       {"image_alone", [](json& doc) { texture_by_extension(doc, "EXT_texture_avif", false); }, nullptr,
        "extensions of the gltf input left out of the 3D Tiles: EXT_texture_avif", 0},
