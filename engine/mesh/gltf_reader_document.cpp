@@ -170,9 +170,9 @@ std::optional<ReaderDocument> gltf_for_reader(const std::filesystem::path& input
                                               const ProgressFn& progress, double from, double to) {
   auto gathered = read_gathered_gltf(input, format, progress, from, to);
   if (!gathered) return std::nullopt;
-  const std::string left_out = check_tiles_extensions(gathered->doc, format);
+  const std::vector<std::string> left_out = check_tiles_extensions(gathered->doc, format);
   refuse_missing_fallback(gathered->doc, format);
-  if (!left_out.empty()) gathered->warnings.push_back(left_out);
+  gathered->warnings.insert(gathered->warnings.end(), left_out.begin(), left_out.end());
   Plainer(*gathered, format, gpu_instance_accessors(gathered->doc)).run();
   expand_gpu_instances(gathered->doc, gathered->bin);
   if (!gathered->bin.empty()) gathered->doc["buffers"] = ordered_json::array({{{"byteLength", gathered->bin.size()}}});

@@ -22,6 +22,7 @@ constexpr std::pair<const char*, TilesExtension> kTable[] = {
     {"KHR_texture_basisu", TilesExtension::kUnreadImages},
     {"EXT_texture_avif", TilesExtension::kUnreadImages},
     {"EXT_meshopt_compression", TilesExtension::kUndecoded},
+    {"KHR_lights_punctual", TilesExtension::kNoPlace},
 };
 
 const ordered_json& names_in(const ordered_json& doc, const char* list) {
@@ -55,6 +56,27 @@ bool texture_without_fallback(const ordered_json& doc, const std::string& images
   return false;
 }
 
+// The lights a document defines (by name, else by index), which tiles do not light their scene with.
+std::string left_out_lights_warning(const ordered_json& doc, const std::string& format, const std::string& name) {
+  const auto extensions = doc.find("extensions");
+  if (extensions == doc.end() || !extensions->is_object()) return {};
+  const auto defined = extensions->find(name);
+  if (defined == extensions->end() || !defined->is_object()) return {};
+  const auto lights = defined->find("lights");
+  if (lights == defined->end() || !lights->is_array() || lights->empty()) return {};
+  std::string warning = "lights of the " + format + " input left out of the 3D Tiles: ";
+  for (size_t i = 0; i < lights->size(); ++i) {
+    const ordered_json& light = (*lights)[i];
+    std::string light_name = "light " + std::to_string(i);
+    if (light.is_object() && light.contains("name") && light["name"].is_string() &&
+        !light["name"].get<std::string>().empty()) {
+      light_name = light["name"].get<std::string>();
+    }
+    warning += (i == 0 ? "" : ", ") + light_name;
+  }
+  return warning;
+}
+
 }  // namespace
 
 TilesExtension tiles_extension(std::string_view name) {
@@ -64,23 +86,32 @@ TilesExtension tiles_extension(std::string_view name) {
   return TilesExtension::kLeftOut;
 }
 
-std::string check_tiles_extensions(const ordered_json& doc, const std::string& format) {
+std::vector<std::string> check_tiles_extensions(const ordered_json& doc, const std::string& format) {
   for (const auto& required : names_in(doc, "extensionsRequired")) {
     if (!required.is_string()) continue;
     const std::string name = required.get<std::string>();
     const TilesExtension handling = tiles_extension(name);
-    if (handling != TilesExtension::kApplied && handling != TilesExtension::kCarried) refuse_required(format, name);
+    if (handling != TilesExtension::kApplied && handling != TilesExtension::kCarried &&
+        handling != TilesExtension::kNoPlace) {
+      refuse_required(format, name);
+    }
   }
   std::vector<std::string> left_out;
+  std::vector<std::string> warnings;
   for (const auto& used : names_in(doc, "extensionsUsed")) {
     if (!used.is_string()) continue;
     const std::string name = used.get<std::string>();
     const TilesExtension handling = tiles_extension(name);
+    if (handling == TilesExtension::kNoPlace) {
+      if (std::string lights = left_out_lights_warning(doc, format, name); !lights.empty()) warnings.push_back(lights);
+      continue;
+    }
     const bool lost = handling == TilesExtension::kLeftOut ||
                       (handling == TilesExtension::kUnreadImages && texture_without_fallback(doc, name));
     if (lost && std::find(left_out.begin(), left_out.end(), name) == left_out.end()) left_out.push_back(name);
   }
-  return left_out.empty() ? std::string() : left_out_extensions_warning(format, left_out);
+  if (!left_out.empty()) warnings.insert(warnings.begin(), left_out_extensions_warning(format, left_out));
+  return warnings;
 }
 
 std::string left_out_extensions_warning(const std::string& format, const std::vector<std::string>& names) {

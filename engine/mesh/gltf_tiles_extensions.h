@@ -1,6 +1,6 @@
 // The glTF extensions the way to 3D Tiles honours, in one table: what it
 // applies while reading, what tile contents carry as they are, and what it
-// cannot read at all. Every other extension a document uses is named in a
+// cannot read at all, and what has no place in tiles. Every other extension a document uses is named in a
 // warning, and a document that requires one is refused by name.
 #pragma once
 
@@ -16,15 +16,17 @@ enum class TilesExtension {
   kCarried,      // a material's extension, written into the tile contents as it is
   kUnreadImages, // images the reader cannot take: only a fallback image is read
   kUndecoded,    // a compression nothing here decodes: only a fallback buffer is read
+  kNoPlace,      // what it adds (lights) has no place in tiles: left out, each named in a warning
   kLeftOut,      // not in the table
 };
 
 TilesExtension tiles_extension(std::string_view name);
 
-// Throws EngineError for a required extension other than an applied or carried
-// one, naming it. Answers the warning naming the used extensions that the
-// tile contents are written without (empty when there are none).
-std::string check_tiles_extensions(const nlohmann::ordered_json& doc, const std::string& format);
+// Throws EngineError for a required extension other than an applied, carried
+// or placeless one, naming it. Answers the warnings naming what the tile
+// contents are written without: the used extensions, and what the placeless
+// ones held (none when nothing is left out).
+std::vector<std::string> check_tiles_extensions(const nlohmann::ordered_json& doc, const std::string& format);
 
 // The warning naming `names` (not empty) as extensions the tiles are written without.
 std::string left_out_extensions_warning(const std::string& format, const std::vector<std::string>& names);

@@ -165,7 +165,6 @@ aiMesh* scene_mesh(const ObjModel& model, const ObjMesh& source) {
 }  // namespace
 
 void build_obj_scene(const ObjModel& model, const std::string& model_name, aiScene& scene) {
-  if (model.objects.empty()) throw std::runtime_error("the file holds no faces");
   scene.mRootNode = new aiNode(model_name);
   aiNode& root = *scene.mRootNode;
   // What the positions were moved by, to stand where the file put them.
@@ -189,10 +188,10 @@ void build_obj_scene(const ObjModel& model, const std::string& model_name, aiSce
       std::copy(used.begin(), used.end(), node->mMeshes);
     }
   }
-  if (!meshes.empty()) {
-    scene.mMeshes = new aiMesh*[meshes.size()];
-    for (auto& mesh : meshes) scene.mMeshes[scene.mNumMeshes++] = mesh.release();
-  }
+  // Objects and groups named without a face under them make no mesh.
+  if (meshes.empty()) throw std::runtime_error("the file holds no faces");
+  scene.mMeshes = new aiMesh*[meshes.size()];
+  for (auto& mesh : meshes) scene.mMeshes[scene.mNumMeshes++] = mesh.release();
   scene.mMaterials = new aiMaterial*[model.materials.size()];
   for (const ObjMaterial& material : model.materials)
     scene.mMaterials[scene.mNumMaterials++] = scene_material(material);

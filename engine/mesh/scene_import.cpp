@@ -13,6 +13,7 @@
 #include "common/errno_text.h"
 #include "engine_formats.h"
 #include "input_folder.h"
+#include "mesh/fbx_scene.h"
 #include "mesh/glb_container.h"
 #include "mesh/gltf_container.h"
 #include "mesh/gltf_reader_document.h"
@@ -162,6 +163,11 @@ ImportedScene import_scene(const fs::path& input, const std::string& format, Imp
     throw EngineError("the " + format + " input is incomplete");
   }
   imported.scene = scene;
+  if (format == kFbx) {
+    // The reader leaves the file's own unit in place; glTF and 3D Tiles are in metres.
+    fbx_to_metres(*const_cast<aiScene*>(scene));  // the importer's scene, not yet shared
+    if (std::string shapes = fbx_blend_shapes_warning(*scene); !shapes.empty()) imported.warnings.push_back(std::move(shapes));
+  }
   check_scene_node_depth(*scene);
   const SceneCounts counts = count_scene(*scene);
   if (counts.triangles == 0) throw EngineError("the " + format + " input holds no triangle mesh");

@@ -13,6 +13,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr const char* kEmissiveStrength = "KHR_materials_emissive_strength";
+
 float unit(float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 1.0f; }
 
 bool is_identity(const aiMatrix4x4& m) { return m.IsIdentity(); }
@@ -76,9 +78,24 @@ int MaterialWriter::material(unsigned scene_material) {
     material["occlusionTexture"] = {{"index", texture(*t)}};
     if (t->scale) material["occlusionTexture"]["strength"] = unit(*t->scale);
   }
+  json extensions = json::object();
+  if (const auto carried = scene_.gltf.material_extensions.find(scene_material);
+      carried != scene_.gltf.material_extensions.end()) {
+    extensions = carried->second;
+  }
   // Emission is its factor times its texture: a texture with no factor given would not show.
   const bool emissive_map = textures.find(scene_material, TextureSlot::kEmissive) != nullptr;
   if (emissive_map || (emissive.r > 0 || emissive.g > 0 || emissive.b > 0)) {
+    // glTF's factor stops at 1: a brighter colour (OBJ's Ke, FBX's colour times its factor) is its
+    // hue at a strength, which clamping each channel would shift.
+    float strongest = 1;
+    for (const float c : {emissive.r, emissive.g, emissive.b}) {
+      if (std::isfinite(c)) strongest = std::max(strongest, c);
+    }
+    if (strongest > 1 && !extensions.contains(kEmissiveStrength)) {
+      emissive = aiColor3D(emissive.r / strongest, emissive.g / strongest, emissive.b / strongest);
+      extensions[kEmissiveStrength] = {{"emissiveStrength", strongest}};
+    }
     const bool dark = !(unit(emissive.r) > 0 || unit(emissive.g) > 0 || unit(emissive.b) > 0);
     material["emissiveFactor"] = dark ? json{1, 1, 1} : json{unit(emissive.r), unit(emissive.g), unit(emissive.b)};
   }
@@ -87,17 +104,16 @@ int MaterialWriter::material(unsigned scene_material) {
   }
   material["pbrMetallicRoughness"] = std::move(pbr);
   if (double_sided) material["doubleSided"] = true;
-  if (const auto carried = scene_.gltf.material_extensions.find(scene_material);
-      carried != scene_.gltf.material_extensions.end()) {
-    material["extensions"] = carried->second;
+  if (!extensions.empty()) {
     json& doc = builder_.doc();
     if (!doc.contains("extensionsUsed")) doc["extensionsUsed"] = json::array();
-    for (const auto& [name, value] : carried->second.items()) {
+    for (const auto& [name, value] : extensions.items()) {
       (void)value;
       if (std::find(doc["extensionsUsed"].begin(), doc["extensionsUsed"].end(), name) == doc["extensionsUsed"].end()) {
         doc["extensionsUsed"].push_back(name);
       }
     }
+    material["extensions"] = std::move(extensions);
   }
   json& materials = builder_.doc()["materials"];
   materials.push_back(std::move(material));

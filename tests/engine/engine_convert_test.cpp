@@ -3,6 +3,8 @@
 // textures inside; tile sets have sound bounds and errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -281,6 +283,68 @@ TEST(EngineTiles, DracoRequestIsReportedNotSilentlyDropped) {
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   ASSERT_EQ(run.result["warnings"].size(), 1u);
   EXPECT_NE(run.result["warnings"][0].get<std::string>().find("Draco"), std::string::npos);
+}
+
+// ---- FBX as modelling tools write it ----
+
+// An FBX is in the unit its UnitScaleFactor gives (centimetres to one unit);
+// every output is in metres, as read back from it.
+TEST(EngineFbx, EveryOutputIsInMetres) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> make;
+    double size;  // of each side
+  };
+  const auto unit_cube = [](const char* centimetres) {
+    return [centimetres](const fs::path& d) {
+      return fbx_text_with(write_textured_obj(d / "src"), d / "cube.fbx", {{"UnitScaleFactor", centimetres}});
+    };
+  };
+  const std::vector<Case> cases = {
+      // 2 m written in centimetres: the default of the common modelling tools' exporters.
+      {"blender_default_cube",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         fs::copy_file(blender_default_cube_fbx(), d / "cube.fbx");
+         return d / "cube.fbx";
+       },
+       2.0},
+      {"centimetres", unit_cube("1"), 0.01},
+      {"metres", unit_cube("100"), 1.0},
+      {"inches", unit_cube("2.54"), 0.0254},
+  };
+  for (const Case& c : cases) {
+    for (const std::string target : {"glb", "gltf", "3dtiles"}) {
+      SCOPED_TRACE(std::string(c.name) + " to " + target);
+      TempDir dir;
+      const fs::path input = c.make(dir / "in");
+      const fs::path output = dir / "out" / (target == "3dtiles" ? "tiles" : "model." + target);
+      const EngineRun run = convert(dir.path(), input, "fbx", target, output);
+      ASSERT_TRUE(run.status.success()) << run.stderr_text;
+      EXPECT_EQ(run.result["warnings"], json::array());
+      std::array<double, 3> size{};
+      if (target == "3dtiles") {
+        const json box = json::parse(read_file(output / "tileset.json"))["root"]["boundingVolume"]["box"];
+        for (int a = 0; a < 3; ++a) size[a] = 2 * box[3 + 4 * a].get<double>();
+      } else {
+        size = read_back(output).size;
+      }
+      for (int a = 0; a < 3; ++a) EXPECT_NEAR(size[a], c.size, c.size * 1e-5) << "axis " << a;
+    }
+  }
+}
+
+// The outputs hold each mesh in its rest shape: the blend shapes left out are named.
+TEST(EngineFbx, BlendShapesLeftOutAreNamed) {
+  for (const std::string target : {"glb", "3dtiles"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    const EngineRun run =
+        convert(dir.path(), blender_cube_with_blend_shapes_fbx(), "fbx", target, dir / "out" / ("cube." + target));
+    ASSERT_TRUE(run.status.success()) << run.stderr_text;
+    EXPECT_EQ(run.result["warnings"],
+              json::array({"blend shapes were left out; meshes are written in their rest shape: Taller, Wider"}));
+  }
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <zlib.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include "mesh/data_uri.h"
@@ -543,6 +545,24 @@ fs::path export_with_assimp(const fs::path& source, const fs::path& target, cons
   return target;
 }
 
+fs::path fbx_text_with(const fs::path& source, const fs::path& target, const std::map<std::string, std::string>& properties) {
+  std::string text = read_file(export_with_assimp(source, target, "fbxa"));
+  for (const auto& [name, values] : properties) {
+    // P: "name", "type", "label", "flags", values...
+    const std::regex line("(P: \"" + name + "\", \"[^\"]*\", \"[^\"]*\", \"[^\"]*\", )[^\r\n]*");
+    EXPECT_TRUE(std::regex_search(text, line)) << "no property " << name << " to set";
+    text = std::regex_replace(text, line, "$01" + values);  // two digits: the values may start with one
+  }
+  write_file(target, text);
+  return target;
+}
+
+fs::path blender_default_cube_fbx() { return YELT_SOURCE_DIR "/tests/engine/models/blender_default_cube.fbx"; }
+
+fs::path blender_cube_with_blend_shapes_fbx() {
+  return YELT_SOURCE_DIR "/tests/engine/models/blender_cube_blend_shapes.fbx";
+}
+
 std::string engine_path() { return YELT_ENGINE; }
 
 EngineRun run_engine(const std::vector<std::string>& args, const fs::path& result_file) {
@@ -615,12 +635,22 @@ SceneFacts read_back(const fs::path& file) {
   facts.meshes = scene->mNumMeshes;
   facts.materials = scene->mNumMaterials;
   facts.embedded_textures = scene->mNumTextures;
-  std::function<void(const aiNode*)> walk = [&](const aiNode* node) {
+  std::array<double, 3> lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  std::function<void(const aiNode*, const aiMatrix4x4&)> walk = [&](const aiNode* node, const aiMatrix4x4& parent) {
     ++facts.nodes;
-    for (unsigned i = 0; i < node->mNumMeshes; ++i) facts.triangles += scene->mMeshes[node->mMeshes[i]]->mNumFaces;
-    for (unsigned c = 0; c < node->mNumChildren; ++c) walk(node->mChildren[c]);
+    const aiMatrix4x4 world = parent * node->mTransformation;
+    for (unsigned i = 0; i < node->mNumMeshes; ++i) {
+      const aiMesh& mesh = *scene->mMeshes[node->mMeshes[i]];
+      facts.triangles += mesh.mNumFaces;
+      for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
+        const aiVector3D at = world * mesh.mVertices[v];
+        for (int a = 0; a < 3; ++a) lo[a] = std::min<double>(lo[a], at[a]), hi[a] = std::max<double>(hi[a], at[a]);
+      }
+    }
+    for (unsigned c = 0; c < node->mNumChildren; ++c) walk(node->mChildren[c], world);
   };
-  walk(scene->mRootNode);
+  walk(scene->mRootNode, aiMatrix4x4());
+  for (int a = 0; a < 3; ++a) facts.size[a] = hi[a] >= lo[a] ? hi[a] - lo[a] : 0;
   return facts;
 }
 

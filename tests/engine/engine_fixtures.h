@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -72,6 +73,15 @@ std::filesystem::path write_glb_declaring(const std::filesystem::path& dir, bool
 // A scene re-written by one of assimp's exporters ("fbxa", "glb2").
 std::filesystem::path export_with_assimp(const std::filesystem::path& source, const std::filesystem::path& target,
                                          const char* exporter);
+// The text FBX assimp writes of `source`, each property named in `properties`
+// (a `P: "UnitScaleFactor"` line) given the values there ("100", "1, 0.3, 0.1").
+std::filesystem::path fbx_text_with(const std::filesystem::path& source, const std::filesystem::path& target,
+                                    const std::map<std::string, std::string>& properties);
+// The default cube of Blender 3.4 (2 m wide) exported with its FBX exporter's
+// default settings: in centimetres (UnitScaleFactor 1), the object scaled 100.
+std::filesystem::path blender_default_cube_fbx();
+// That cube alone, with the blend shapes (shape keys) "Taller" and "Wider".
+std::filesystem::path blender_cube_with_blend_shapes_fbx();
 
 struct EngineRun {
   ExitStatus status;
@@ -104,6 +114,8 @@ struct SceneFacts {
   unsigned nodes = 0;
   unsigned materials = 0;
   unsigned embedded_textures = 0;
+  // The extent of every mesh's vertices placed by its nodes, as the file's own numbers.
+  std::array<double, 3> size{};
 };
 SceneFacts read_back(const std::filesystem::path& file);
 

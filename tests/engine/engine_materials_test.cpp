@@ -3,6 +3,7 @@
 // glTF has no place for is named in the warnings.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 #include "engine/engine_fixtures.h"
@@ -70,9 +71,10 @@ TEST(EngineMaterials, EveryGltfMapAndSamplerReachesTheTiles) {
 // On the way to 3D Tiles every extension a document uses is honoured or
 // named: unlit, emissive strength and ior reach the tile's material as the
 // document wrote them; what else changes the look or carries meaning
-// (per-feature ids and their properties, the other material extensions,
-// lights, a texture whose only image the engine cannot read) is named in one
-// warning; an image extension beside a PNG it can read costs nothing.
+// (per-feature ids and their properties, the other material extensions, a
+// texture whose only image the engine cannot read) is named in one warning;
+// lights, which tiles have no place for, are named in another, required or
+// not; an image extension beside a PNG it can read costs nothing.
 // What tile contents carry of a material as the document wrote it.
 json carried_extensions() {
   return {{"KHR_materials_unlit", json::object()},
@@ -107,7 +109,7 @@ TEST(EngineMaterials, TilesCarryOrNameEveryExtensionUsed) {
     const char* name;
     std::function<void(json& doc)> edit;
     json material_extensions;  // the tile material's
-    const char* warning;       // the one warning, or null for none
+    json warnings;
     size_t images;             // the tile's
   };
   const std::vector<Case> cases = {
@@ -116,7 +118,7 @@ TEST(EngineMaterials, TilesCarryOrNameEveryExtensionUsed) {
          doc["materials"][0]["extensions"] = carried_extensions();
          doc["extensionsUsed"] = {"KHR_materials_unlit", "KHR_materials_emissive_strength", "KHR_materials_ior"};
        },
-       carried_extensions(), nullptr, 0},
+       carried_extensions(), json::array(), 0},
       {"meaning_and_looks_named",
        [](json& doc) {
          json extensions = look_extensions();
@@ -126,7 +128,7 @@ TEST(EngineMaterials, TilesCarryOrNameEveryExtensionUsed) {
          doc["extensions"] = json::parse(R"({
            "EXT_structural_metadata": {"schema": {"id": "city", "classes": {"building": {"properties":
              {"height": {"type": "SCALAR", "componentType": "FLOAT32"}}}}}},
-           "KHR_lights_punctual": {"lights": [{"type": "point"}]}})");
+           "KHR_lights_punctual": {"lights": [{"type": "point"}, {"type": "spot", "spot": {}, "name": "porch"}]}})");
          doc["extensionsUsed"] = {"EXT_mesh_features", "EXT_structural_metadata", "KHR_lights_punctual",
                                   "KHR_materials_unlit"};
          for (const auto& [name, value] : extensions.items()) {
@@ -134,9 +136,10 @@ TEST(EngineMaterials, TilesCarryOrNameEveryExtensionUsed) {
          }
        },
        {{"KHR_materials_unlit", json::object()}},
-       "extensions of the gltf input left out of the 3D Tiles: EXT_mesh_features, EXT_structural_metadata, "
-       "KHR_lights_punctual, KHR_materials_anisotropy, KHR_materials_clearcoat, KHR_materials_iridescence, "
-       "KHR_materials_sheen, KHR_materials_specular, KHR_materials_transmission, KHR_materials_volume",
+       {"extensions of the gltf input left out of the 3D Tiles: EXT_mesh_features, EXT_structural_metadata, "
+        "KHR_materials_anisotropy, KHR_materials_clearcoat, KHR_materials_iridescence, KHR_materials_sheen, "
+        "KHR_materials_specular, KHR_materials_transmission, KHR_materials_volume",
+        "lights of the gltf input left out of the 3D Tiles: light 0, porch"},
        0},
       // A mesh no node draws puts nothing in the tiles: its material's extensions are not named as left out.
       {"material_of_a_mesh_not_drawn",
@@ -148,10 +151,25 @@ TEST(EngineMaterials, TilesCarryOrNameEveryExtensionUsed) {
          doc["meshes"].push_back({{"primitives", {spare}}});
          doc["extensionsUsed"] = {"KHR_materials_unlit", "KHR_materials_emissive_strength", "KHR_materials_ior"};
        },
-       carried_extensions(), nullptr, 0},
-      {"image_beside_a_png", [](json& doc) { texture_by_extension(doc, "KHR_texture_basisu", true); }, nullptr, nullptr, 1},
+       carried_extensions(), json::array(), 0},
+      // As a modelling tool writes a scene with its lights: required, and placed by nodes.
+      {"lights_required",
+       [](json& doc) {
+         doc["extensions"] = json::parse(R"({"KHR_lights_punctual": {"lights": [
+           {"type": "point", "name": "Light", "intensity": 54351.4}, {"type": "directional", "name": "Sun"}]}})");
+         doc["nodes"].push_back({{"name", "Light"}, {"translation", {4, 1, 6}},
+                                 {"extensions", {{"KHR_lights_punctual", {{"light", 0}}}}}});
+         doc["nodes"].push_back({{"name", "Sun"}, {"extensions", {{"KHR_lights_punctual", {{"light", 1}}}}}});
+         doc["scenes"][0]["nodes"].push_back(doc["nodes"].size() - 2);
+         doc["scenes"][0]["nodes"].push_back(doc["nodes"].size() - 1);
+         doc["extensionsUsed"] = {"KHR_lights_punctual"};
+         doc["extensionsRequired"] = {"KHR_lights_punctual"};
+       },
+       nullptr, {"lights of the gltf input left out of the 3D Tiles: Light, Sun"}, 0},
+      {"image_beside_a_png", [](json& doc) { texture_by_extension(doc, "KHR_texture_basisu", true); }, nullptr,
+       json::array(), 1},
       {"image_alone", [](json& doc) { texture_by_extension(doc, "EXT_texture_avif", false); }, nullptr,
-       "extensions of the gltf input left out of the 3D Tiles: EXT_texture_avif", 0},
+       {"extensions of the gltf input left out of the 3D Tiles: EXT_texture_avif"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +182,7 @@ TEST(EngineMaterials, TilesCarryOrNameEveryExtensionUsed) {
     const fs::path output = dir / "out" / "tiles";
     const EngineRun run = convert(dir.path(), input, "gltf", "3dtiles", output);
     ASSERT_TRUE(run.status.success()) << run.stderr_text;
-    EXPECT_EQ(run.result["warnings"], c.warning ? json::array({c.warning}) : json::array());
+    EXPECT_EQ(run.result["warnings"], c.warnings);
     const fs::path content = output / "tiles" / "0.glb";
     const json report = validate_gltf(content);
     EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"]["messages"].dump();
@@ -205,6 +223,65 @@ TEST(EngineMaterials, ObjVertexColoursNormalAndEmissiveMapsReachTheGlb) {
   EXPECT_NE(warnings.find("specular texture shine.png of material lit"), std::string::npos) << warnings;
   const json report = validate_gltf(output);
   EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"]["messages"].dump();
+}
+
+// An emission brighter than glTF's factor can hold (OBJ's Ke, FBX's colour
+// times its factor) keeps its colour, its strength written with
+// KHR_materials_emissive_strength, in the glb and the tiles alike; one within
+// the factor is written as it is.
+TEST(EngineMaterials, BrightEmissionKeepsItsColourAndStrength) {
+  struct Case {
+    const char* name;
+    const char* format;
+    std::function<fs::path(const fs::path&)> make;
+    std::array<double, 3> factor;
+    double strength;  // 0: no extension
+  };
+  const auto obj_glowing = [](const char* ke) {
+    return [ke](const fs::path& d) {
+      fs::create_directories(d);
+      write_file(d / "glow.mtl", std::string("newmtl painted\nKd 1 1 1\nKe ") + ke + "\n");
+      return write_cube_obj(d, "glow.mtl");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"obj_strength_3", "obj", obj_glowing("3.0 0.9 0.3"), {1, 0.3, 0.1}, 3},
+      {"obj_within_the_factor", "obj", obj_glowing("0.5 0.2 0.1"), {0.5, 0.2, 0.1}, 0},
+      {"fbx_strength_3", "fbx",
+       [](const fs::path& d) {
+         return fbx_text_with(write_cube_obj(d / "src", "none.mtl"), d / "glow.fbx",
+                              {{"EmissiveColor", "1, 0.3, 0.1"}, {"EmissiveFactor", "3"}});
+       },
+       {1, 0.3, 0.1}, 3},
+  };
+  for (const Case& c : cases) {
+    for (const std::string target : {"glb", "3dtiles"}) {
+      SCOPED_TRACE(std::string(c.name) + " to " + target);
+      TempDir dir;
+      const fs::path input = c.make(dir / "in");
+      const fs::path output = dir / "out" / (target == "glb" ? "glow.glb" : "tiles");
+      const EngineRun run = convert(dir.path(), input, c.format, target, output);
+      ASSERT_TRUE(run.status.success()) << run.stderr_text;
+      const fs::path glb = target == "glb" ? output : output / "tiles" / "0.glb";
+      const json doc = glb_json(glb);
+      ASSERT_EQ(doc["materials"].size(), 1u) << doc["materials"];
+      const json& material = doc["materials"][0];
+      const json factor = material.value("emissiveFactor", json::array());
+      ASSERT_EQ(factor.size(), 3u) << material;
+      for (int a = 0; a < 3; ++a) EXPECT_NEAR(factor[a].get<double>(), c.factor[a], 1e-6) << material;
+      if (c.strength > 0) {
+        EXPECT_EQ(material.value("extensions", json()), json::parse(R"({"KHR_materials_emissive_strength":
+                    {"emissiveStrength": )" + std::to_string(c.strength) + "}}"))
+            << material;
+        EXPECT_EQ(doc.value("extensionsUsed", json()), json::array({"KHR_materials_emissive_strength"}));
+      } else {
+        EXPECT_FALSE(material.contains("extensions")) << material;
+        EXPECT_FALSE(doc.contains("extensionsUsed")) << doc["extensionsUsed"];
+      }
+      const json report = validate_gltf(glb);
+      EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"]["messages"].dump();
+    }
+  }
 }
 
 // An image's type is told by its bytes, whatever its name: a glTF keeps any

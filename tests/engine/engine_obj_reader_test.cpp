@@ -306,6 +306,10 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"corner_of_four_indices", {{"m.obj", kTriangle + "f 1/1/1/1 2 3\n"}},
                       "m.obj line 4: the face corner \"1/1/1/1\" has more than three indices"},
         MalformedCase{"vertices_without_faces", {{"m.obj", kTriangle}}, "the file holds no faces"},
+        // Names of objects and groups are no faces, whatever follows them.
+        MalformedCase{"only_a_group_name", {{"m.obj", "g lonely\n"}}, "the file holds no faces"},
+        MalformedCase{"named_parts_without_faces", {{"m.obj", kTriangle + "o thing\ng lonely\ns 1\n"}},
+                      "the file holds no faces"},
         MalformedCase{"garbage_material_colour",
                       {{"m.obj", "mtllib m.mtl\n" + kTriangle + "usemtl red\nf 1 2 3\n"},
                        {"m.mtl", "newmtl red\nKd 1 nought 0\n"}},

@@ -175,7 +175,8 @@ TEST_P(EngineMirroredInstances, TilesKeepTheCubeOutsideOut) {
   c.place(doc);
   fs::path input = dir / "in" / "cube.gltf";
   write_file(input, doc.dump());
-  if (std::string(c.format) == "fbx") input = export_with_assimp(input, dir / "in" / "cube.fbx", "fbxa");
+  // In metres, as the glTF cases are.
+  if (std::string(c.format) == "fbx") input = fbx_text_with(input, dir / "in" / "cube.fbx", {{"UnitScaleFactor", "100"}});
 
   const std::vector<Triangle> triangles = tiles_triangles(dir.path(), input, c.format);
   ASSERT_EQ(triangles.size(), 12u);

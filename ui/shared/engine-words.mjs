@@ -167,6 +167,14 @@ const WARNING_WORDS = [
     (m) => m[1] + " 输入的扩展未写入 3D Tiles：" + m[2],
   ],
   [
+    /^lights of the (.+?) input left out of the 3D Tiles: (.+)$/,
+    (m) => m[1] + " 输入的灯光未写入 3D Tiles：" + m[2],
+  ],
+  [
+    /^blend shapes were left out; meshes are written in their rest shape: (.+)$/,
+    (m) => "形态键（混合变形）已略去，网格以其静止形状写出：" + m[1],
+  ],
+  [
     /^icon (.+) (lies outside the input's folder|is one of this program's own files|was not found beside the input) and was not packed into the KMZ$/,
     (m) => "图标 " + m[1] + " " + translate(ICON_PROBLEMS, m[2]) + "，未打包进 KMZ",
   ],
