@@ -82,13 +82,14 @@ const decoderSetups = {
     loader.setKTX2Loader(new KTX2Loader().setTranscoderPath(`${DECODER_FOLDER}/basis/`).detectSupport(renderer));
   },
 };
+const decoderNames = { draco: 'Draco', meshopt: 'meshopt', ktx2: 'KTX2' };
 const decodersReady = new Map();
 
 function decoder(name) {
   if (!decodersReady.has(name)) {
-    decodersReady.set(name, decoderSetups[name]().catch((error) => {
+    decodersReady.set(name, decoderSetups[name]().catch(() => {
       decodersReady.delete(name);
-      throw error;
+      throw new Error(`无法启用 ${decoderNames[name]} 解码器`);
     }));
   }
   return decodersReady.get(name);
