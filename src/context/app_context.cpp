@@ -43,6 +43,9 @@ AppContext build_app_context(EmbeddedAssetTable table) {
       "default-src 'self'; script-src 'self'; style-src 'self'; "
       "img-src 'self' data: blob: yelt-preview:; font-src 'self' data:; connect-src 'self' blob: yelt-preview:; "
       "frame-src 'self'; object-src 'none'; base-uri 'self'; form-action 'none'; worker-src 'self' blob:";
+  // The preview compiles the decoders of compressed meshes and textures
+  // (WebAssembly); no other page runs any.
+  context.page_script_sources = {{"/preview/index.html", {"'wasm-unsafe-eval'"}}};
   context.package = {context.product_name, parse_semantic_version(context.version), "DIRUVazavodur",
                      "DIRUVazavodur offline desktop host", "diruvazavodur-desktop"};
   context.window_icon_asset = "/favicon.png";

@@ -2,8 +2,10 @@
 // policy and the embedded frontend files. Built once from constants.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "context/embedded_assets.h"
 
@@ -39,6 +41,8 @@ struct AppContext {
   std::string identifier;
   WindowConfig window;
   std::string security_policy;
+  // Script sources that one page alone adds to the policy, by embedded path.
+  std::map<std::string, std::vector<std::string>> page_script_sources;
   PackageInfo package;
   std::string window_icon_asset;  // an embedded PNG
   std::shared_ptr<const EmbeddedAssets> assets;

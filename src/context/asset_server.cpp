@@ -106,9 +106,14 @@ Result<std::optional<AssetResponse>> serve_embedded_asset(const AppContext& cont
         response.body.replace(pos, placeholder.size(), nonces.back());
         pos += nonces.back().size();
       }
-      response.headers.emplace_back(
-          "Content-Security-Policy",
-          page_security_policy(context.security_policy, nonces, context.assets->page_script_hashes(candidate)));
+      std::vector<std::string> script_sources;
+      if (auto own = context.page_script_sources.find(candidate); own != context.page_script_sources.end()) {
+        script_sources = own->second;
+      }
+      const std::vector<std::string> hashes = context.assets->page_script_hashes(candidate);
+      script_sources.insert(script_sources.end(), hashes.begin(), hashes.end());
+      response.headers.emplace_back("Content-Security-Policy",
+                                    page_security_policy(context.security_policy, nonces, script_sources));
     }
     return std::optional<AssetResponse>(std::move(response));
   }

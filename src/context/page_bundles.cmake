@@ -10,12 +10,12 @@ endif()
 set(YELT_PAGE_BUNDLE_DIR ${CMAKE_BINARY_DIR}/page-bundles)
 file(GLOB_RECURSE yelt_page_module_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ui/*.mjs)
 
-# yelt_page_bundle(<entry module> <bundle file name> <variable for its path>)
+# yelt_page_bundle(<entry module> <bundle file name> <variable for its path> [<esbuild option>...])
 function(yelt_page_bundle entry name out_var)
   set(bundle ${YELT_PAGE_BUNDLE_DIR}/${name})
   add_custom_command(
     OUTPUT ${bundle}
-    COMMAND ${CMAKE_COMMAND} -E env NODE_PATH=${YELT_NODE_MODULES} ${yelt_esbuild} ${PROJECT_SOURCE_DIR}/${entry} --bundle --format=iife --minify --keep-names --log-level=warning
+    COMMAND ${CMAKE_COMMAND} -E env NODE_PATH=${YELT_NODE_MODULES} ${yelt_esbuild} ${PROJECT_SOURCE_DIR}/${entry} --bundle --format=iife --minify ${ARGN} --log-level=warning
             --outfile=${bundle}
     DEPENDS ${yelt_page_module_sources} ${PROJECT_SOURCE_DIR}/package-lock.json
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
@@ -24,6 +24,9 @@ function(yelt_page_bundle entry name out_var)
   set(${out_var} ${bundle} PARENT_SCOPE)
 endfunction()
 
+# The preview keeps no names: three.js's decoders start their workers from
+# their functions' source text, where a kept name's call to a helper of the
+# bundle would fail.
 yelt_page_bundle(ui/preview/viewer/main.mjs preview.js YELT_PREVIEW_BUNDLE)
-yelt_page_bundle(ui/workbench/main.mjs workbench.js YELT_WORKBENCH_BUNDLE)
-yelt_page_bundle(ui/adapter/main.mjs desktop-adapter.js YELT_ADAPTER_BUNDLE)
+yelt_page_bundle(ui/workbench/main.mjs workbench.js YELT_WORKBENCH_BUNDLE --keep-names)
+yelt_page_bundle(ui/adapter/main.mjs desktop-adapter.js YELT_ADAPTER_BUNDLE --keep-names)

@@ -19,9 +19,13 @@ and a plain HTTP WebDriver client. One scenario per run:
   panel-clicks    the target's panel under the real X pointer and keyboard: half of a pair of parameters holds the
                   run back and says why; the first press and release on a control after typing is its click
   installed-sign-in
-                  the program installed into a fresh prefix and started as its menu entry starts it signs in
-                  through the login service installed beside it, which ends with the program; without one it says
-                  at once that sign-in is not set up
+                  the program installed into a fresh prefix (and by a user who may not write in the build tree)
+                  and started as its menu entry starts it signs in through the login service installed beside it,
+                  which ends with the program; without one it says at once that sign-in is not set up
+  gltf-previews   the engine beside the program turns a textured OBJ and glb files (Draco-compressed among
+                  them) into glb and glTF results, and the preview draws each
+  batch-card      a batch of a quick and a slow input: while the second runs, its card counts what has ended
+                  against the whole batch and offers no save-all
 """
 import argparse
 import base64
@@ -1125,6 +1129,91 @@ def scenario_placed_preview(env, args):
         session.delete()
 
 
+def gltf_inputs(env, args):
+    """The engine tests' compressed and textured glb inputs, written by the fixtures program: {name: path}."""
+    folder = os.path.join(env.root, "gltf-inputs")
+    said = subprocess.run([args.fixtures, folder], check=True, stdout=subprocess.PIPE).stdout.decode()
+    return dict(line.split(" ", 1) for line in said.splitlines())
+
+
+def scenario_gltf_previews(env, args):
+    session = Session(env.port, args.app)
+    try:
+        wait_for_page(session)
+        os.makedirs(args.artifacts, exist_ok=True)
+        inputs = gltf_inputs(env, args)
+        obj = write_textured_obj(os.path.join(env.root, "mesh"))
+        # [input, its format, target, what the engine's result holds, whether its red texture shows]
+        cases = [
+            (obj, "obj", "gltf", b"data:application/octet-stream;base64,", True),
+            (inputs["textured"], "glb", "gltf", b"data:application/octet-stream;base64,", False),
+            (inputs["draco-triangle"], "glb", "glb", b"KHR_draco_mesh_compression", False),
+            (inputs["draco-triangle"], "glb", "gltf", b"KHR_draco_mesh_compression", False),
+            (inputs["draco-quad"], "glb", "gltf", b"KHR_draco_mesh_compression", False),
+        ]
+        for source, source_format, target, held, red in cases:
+            what = "%s as %s" % (os.path.basename(source), target)
+            job = wait_for_ready_job(session, {"input": source, "to": target, "format": source_format, "params": {}},
+                                     timeout=120)
+            with open(job_output(env, job), "rb") as f:
+                check(held in f.read(), "the engine's %s holds %r" % (what, held))
+            shown = show_preview(session, "job=%s&format=%s" % (job, target))
+            check(shown[1] == "1 个内容" and shown[3] and shown[6], "%s is shown: %r" % (what, shown[:5]))
+            check(shown[5] == [], "no policy violation showing %s: %r" % (what, shown[5]))
+            if red:
+                seen = model_on_screen(session, os.path.join(args.artifacts, "gltf-preview-textured.png"))
+                check(seen["count"] > 0, "the texture of %s shows: %r" % (what, seen))
+
+        session.cmd("DELETE", "/window")
+    finally:
+        session.delete()
+
+
+def scenario_batch_card(env, args):
+    session = Session(env.port, args.app)
+    try:
+        wait_for_graph(session)
+        model = os.path.join(env.root, "fixtures", "triangle.glb")
+        small = triangle_job_files(env, model)
+        slow = os.path.join(env.root, "slow.obj")
+        with open(slow, "w") as f:
+            f.write("o slow\n")
+        gate = os.path.join(env.root, "gate")
+        # Two sources on the default target; the second one's engine waits for the gate.
+        session.run("""
+          const [small, slow, model, gate] = arguments;
+          const target = addNode('glb', 460, 160);
+          [[small, {}], [slow, {gate}]].forEach(([path, extra], i) => {
+            const source = addNode('obj', 100, 80 + i * 170);
+            source.connect(0, target, 0);
+            source.fileId = path;
+            source.fileName = path.split('/').pop();
+            Object.assign(source.params, {__server_path: path, output: 'copy', copy_from: model}, extra);
+          });
+          CANVAS.processNodeSelected(target);
+          return null;""", small, slow, model, gate)
+        wait_until("the run button", lambda: session.run("""
+          const b = document.querySelector('#panel .run-button'); return b && !b.disabled;"""))
+        click_element(session, "#panel .run-button")
+        card = """
+          const summary = document.querySelector('#panel .batch-summary');
+          return summary && [summary.textContent, [...document.querySelectorAll('#panel .batch-line')].length,
+                             [...document.querySelectorAll('#panel button')].map((b) => b.textContent)];"""
+        running = wait_until("the first input's end", lambda: session.run(card), timeout=120)
+        check(not os.path.exists(gate), "the second input still runs")
+        check(running[0] == "… 1/2 个任务已结束，其余进行中" and running[1] == 1 and "保存全部到本地" not in running[2],
+              "while the second input runs, the card counts against the whole batch: %r" % (running,))
+        save_screenshot(session, args, "batch-card-running.png")
+        with open(gate, "w"):
+            pass
+        ended = wait_until("the batch's end", lambda: (lambda c: c if c and c[1] == 2 else None)(session.run(card)),
+                           timeout=120)
+        check(ended[0] == "✓ 2/2 个任务完成" and "保存全部到本地" in ended[2], "the ended batch: %r" % (ended,))
+        session.cmd("DELETE", "/window")
+    finally:
+        session.delete()
+
+
 def run_in_page(session, source_format, target_format, path, x):
     """Places a source with its input and a linked target, runs the target from its panel's button as a
     person would, and answers the panel's card once the run has ended: [title, text]."""
@@ -1737,12 +1826,47 @@ def menu_entry(prefix):
     return shlex.split(fields["Exec"].replace("\\\\", "\\")), [c for c in fields["Categories"].split(";") if c]
 
 
+def installed_files(prefix):
+    """The files under an install prefix, relative to it."""
+    return sorted(os.path.relpath(os.path.join(folder, name), prefix)
+                  for folder, _, names in os.walk(prefix) for name in names)
+
+
+def install_as_reader(args, expected):
+    """`cmake --install` by the unprivileged "nobody", who may read the build tree but not write in it, into a
+    prefix of its own: it writes every file a full install writes (`expected`), its menu entry naming its
+    program. CMake's own record of the install, install_manifest.txt, goes into the build tree: that alone may
+    fail."""
+    check(os.stat(args.build_dir).st_uid != 65534, "the build tree is not the other user's")
+    outer = tempfile.mkdtemp(prefix="yelt-reader-install-")
+    try:
+        os.chmod(outer, 0o755)
+        prefix = os.path.join(outer, "prefix")
+        os.mkdir(prefix)
+        os.chown(prefix, 65534, 65534)
+        done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cmake", "--install",
+                               args.build_dir, "--prefix", prefix], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              env={"PATH": os.environ["PATH"], "HOME": outer})
+        said = done.stdout.decode(errors="replace")
+        failed = [line for line in said.splitlines() if line.startswith("CMake Error")]
+        check(done.returncode == 0 or (len(failed) == 1 and "install_manifest.txt" in said.split("CMake Error")[1]),
+              "an install by a user who may not write in the build tree fails only at CMake's own record: %s"
+              % said[-2000:])
+        check(installed_files(prefix) == expected, "it wrote every file of the install: %r against %r"
+              % (installed_files(prefix), expected))
+        check(menu_entry(prefix)[0] == [os.path.join(prefix, "bin", "diruvazavodur")],
+              "that install's menu entry names its program")
+    finally:
+        shutil.rmtree(outer)
+
+
 def install_program(env, args):
     """The program installed into a fresh prefix, checked to start from its menu entry in a session whose PATH
     does not hold the prefix: [program, login service]."""
     prefix = os.path.join(env.root, "prefix")
     subprocess.run(["cmake", "--install", args.build_dir, "--prefix", prefix], check=True,
                    stdout=subprocess.DEVNULL)
+    install_as_reader(args, installed_files(prefix))
     program = os.path.join(prefix, "bin", "diruvazavodur")
     exec_line, categories = menu_entry(prefix)
     check(exec_line == [program], "the menu entry runs the installed program by its full path: %r" % (exec_line,))
@@ -1862,7 +1986,7 @@ def main():
     parser.add_argument("scenario", choices=["window", "engine-kill", "sigterm", "preview", "startup-failure",
                                              "real-engine", "placed-preview", "workbench", "sign-in-save",
                                              "script-dialog", "result-cards", "file-dialogs",
-                                             "installed-sign-in", "panel-clicks"])
+                                             "installed-sign-in", "panel-clicks", "gltf-previews", "batch-card"])
     parser.add_argument("--app", required=True)
     parser.add_argument("--engine", default="", help="an engine program; none: the one beside the program")
     parser.add_argument("--expected-errors", required=True)
@@ -1871,6 +1995,7 @@ def main():
     parser.add_argument("--node-modules", default="", help="the npm tools, for the sign-in scenario's browser")
     parser.add_argument("--browser-script", default="", help="the script that drives chromium through a sign-in")
     parser.add_argument("--build-dir", default="", help="the build folder, installed by the installed-program scenario")
+    parser.add_argument("--fixtures", default="", help="the program writing the compressed glTF inputs")
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     env = Environment(args)
@@ -1897,6 +2022,8 @@ def main():
                         "result-cards": scenario_result_cards,
                         "file-dialogs": scenario_file_dialogs,
                         "panel-clicks": scenario_panel_clicks,
+                        "gltf-previews": scenario_gltf_previews,
+                        "batch-card": scenario_batch_card,
                         "installed-sign-in": scenario_installed_sign_in}[args.scenario]
             status = scenario(env, args) or 0
     except Failure as e:

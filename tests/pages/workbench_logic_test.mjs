@@ -167,6 +167,14 @@ describe("result texts", () => {
     ];
     assert.equal(logic.batchSummaryLine(entries), "! 1/3 个任务完成");
     assert.equal(logic.batchSummaryLine(entries.slice(0, 1)), "✓ 1/1 个任务完成");
+    // Counted against the whole batch: while it runs, what has ended; after, what succeeded.
+    const cases = [
+      [entries.slice(0, 1), 2, true, "… 1/2 个任务已结束，其余进行中"],
+      [entries.slice(0, 2), 3, true, "… 2/3 个任务已结束，其余进行中"],
+      [entries.slice(0, 1), 2, false, "! 1/2 个任务完成"],
+      [[entries[0], entries[0]], 2, false, "✓ 2/2 个任务完成"],
+    ];
+    for (const [ended, total, running, line] of cases) assert.equal(logic.batchSummaryLine(ended, total, running), line);
     assert.deepEqual(entries.map((e, i) => logic.batchEntryLine(e, i + 1)), ["✓ 1. a.obj：完成", "✗ 2. b.obj：坏文件", "✗ 3. 输入：失败"]);
   });
 });

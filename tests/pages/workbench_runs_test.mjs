@@ -62,6 +62,23 @@ describe("runs of a target", () => {
     assert.equal(opened.bridge.callsOf("pick_output_path")[0].args.to, "3dtiles");
   });
 
+  test("while a batch runs, its card counts what has ended against the whole batch and offers no save-all", async () => {
+    const second = deferred();
+    const opened = await workbench.reset({
+      submit_conversion: (args, i) => (i === 0 ? readyJob("job-1") : second.promise),
+    });
+    await placeSources(opened, threeObjs.slice(0, 2));
+    await opened.page.click("#panel .run-button");
+    await until(() => opened.bridge.callsOf("submit_conversion").length === 2, "the second input sent");
+    await until(async () => /批量转换结果/.test((await pageView(opened.page)).panel), "the batch card");
+    const running = await pageView(opened.page);
+    assert.match(running.panel, /批量转换结果\n… 1\/2 个任务已结束，其余进行中\n✓ 1\. a\.obj：完成/);
+    assert.ok(!running.buttons.includes("保存全部到本地"), running.buttons.join(","));
+    second.resolve(readyJob("job-2"));
+    await until(async () => /✓ 2\/2 个任务完成/.test((await pageView(opened.page)).panel), "the batch's end");
+    assert.ok((await pageView(opened.page)).buttons.includes("保存全部到本地"));
+  });
+
   test("one failed and one finished source: what finished is offered for saving, alone", async () => {
     const opened = await workbench.reset({
       submit_conversion: sequence(jobRecord("job-1", "failed", { stderr: "坏文件" }), readyJob("job-2")),

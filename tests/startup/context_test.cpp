@@ -138,13 +138,14 @@ TEST_F(AssetFixture, PagesGetFreshNoncesAndTheirHashesInThePolicy) {
               std::string::npos)
         << policy;
     EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+    EXPECT_EQ(policy.find("wasm-unsafe-eval"), std::string::npos) << "only the preview compiles WebAssembly";
   }
   EXPECT_EQ(nonces_seen.size(), 4u) << "every response draws new nonces";
 
   auto preview = serve_embedded_asset(ctx, "/preview/");
   ASSERT_TRUE(preview.ok() && *preview);
   const std::string policy = header(**preview, "Content-Security-Policy");
-  EXPECT_NE(policy.find("script-src 'self' 'sha256-g1' 'sha256-g2';"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("script-src 'self' 'wasm-unsafe-eval' 'sha256-g1' 'sha256-g2';"), std::string::npos) << policy;
 
   auto script = serve_embedded_asset(ctx, "/app.js");
   ASSERT_TRUE(script.ok() && *script);

@@ -225,9 +225,13 @@ export function resultDetailLines(result, to) {
   return [kilobytes(result) + " KB" + (counts ? " · " + counts : ""), "耗时 " + elapsedText(result)];
 }
 
-export function batchSummaryLine(entries) {
+// The line over a batch's entries: while it runs, how many of its `total`
+// inputs have ended; then how many of them succeeded.
+export function batchSummaryLine(entries, total = entries.length, running = false) {
+  total = Math.max(total, entries.length);
+  if (running) return "… " + entries.length + "/" + total + " 个任务已结束，其余进行中";
   const done = entries.filter((e) => e && e.success).length;
-  return (done === entries.length ? "✓ " : "! ") + done + "/" + entries.length + " 个任务完成";
+  return (done === total ? "✓ " : "! ") + done + "/" + total + " 个任务完成";
 }
 
 export function batchEntryLine(entry, position) {

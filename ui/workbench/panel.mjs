@@ -275,7 +275,9 @@ function errorCard(node) {
 function batchSection(node) {
   const entries = node.batchData;
   const to = node.format.name;
-  const parts = [el("h3", null, "批量转换结果"), el("div", "batch-summary", batchSummaryLine(entries))];
+  const total = Math.max(node.batchTotal || 0, entries.length);
+  const running = Boolean(node.isRunning);
+  const parts = [el("h3", null, "批量转换结果"), el("div", "batch-summary", batchSummaryLine(entries, total, running))];
   entries.forEach((entry, i) => {
     parts.push(el("div", "batch-line" + (entry.success ? "" : " failed"), batchEntryLine(entry, i + 1)));
   });
@@ -286,7 +288,8 @@ function batchSection(node) {
     actions.append(button("预览第一个结果", () => openPreview(url)));
   }
   const finished = entries.filter((e) => e.success && e.job_id);
-  if (isDesktopMode() && finished.length === entries.length) {
+  // All is saved from here once every input has ended, and all succeeded.
+  if (isDesktopMode() && !running && finished.length === total) {
     const items = entries.slice();
     actions.append(actionButton("保存全部到本地", () => window.saveDesktopBatchArtifact(items, to), "primary"));
   } else if (isDesktopMode() && finished.length > 0) {

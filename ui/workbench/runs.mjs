@@ -70,6 +70,7 @@ export async function runConvert(target) {
     target.outputData = null;
     target.outputError = null;
     target.batchData = batch;
+    target.batchTotal = count;
     target.isRunning = true;
     renderPanel(target);
     const route = (batch ? "批量 " + count + " 个输入" : sources[0].format.name) + " → " + target.format.name;
@@ -98,7 +99,10 @@ export async function runConvert(target) {
         if (body.preview_url && i === 0) openPreview(body.preview_url);
       }
       // A change of the target's links clears its results; this run's stay its own.
-      if (batch && onCard()) target.batchData = batch;
+      if (batch && onCard()) {
+        target.batchData = batch;
+        target.batchTotal = count;
+      }
       refreshPanelOf(target);
     }
     const successes = batch ? batch.filter((e) => e.success).length : produced ? 1 : 0;

@@ -22,6 +22,35 @@ const fixtures = {
     buffers: [{ uri: 'tri.bin', byteLength: 36 }],
   }),
   '/fx/sep/tri.bin': triangleBin,
+  // As the engine writes a glTF result: its buffer held in a data: address.
+  '/fx/embedded/root': json({
+    asset: { version: '2.0' },
+    scenes: [{ nodes: [0] }],
+    nodes: [{ mesh: 0 }],
+    meshes: [{ primitives: [{ attributes: { POSITION: 0 } }] }],
+    accessors: [{ bufferView: 0, componentType: 5126, count: 3, type: 'VEC3', min: [0, 0, 0], max: [1, 1, 0] }],
+    bufferViews: [{ buffer: 0, byteLength: 36 }],
+    buffers: [{ uri: `data:application/octet-stream;base64,${Buffer.from(triangleBin).toString('base64')}`, byteLength: 36 }],
+  }),
+  // A meshopt stream that does not decode, its fallback buffer without bytes.
+  '/fx/meshopt/root': json({
+    asset: { version: '2.0' },
+    extensionsUsed: ['EXT_meshopt_compression'],
+    extensionsRequired: ['EXT_meshopt_compression'],
+    scenes: [{ nodes: [0] }],
+    nodes: [{ mesh: 0 }],
+    meshes: [{ primitives: [{ attributes: { POSITION: 0 } }] }],
+    accessors: [{ bufferView: 0, componentType: 5126, count: 3, type: 'VEC3', min: [0, 0, 0], max: [1, 1, 0] }],
+    bufferViews: [{
+      buffer: 1, byteLength: 36, byteStride: 12,
+      extensions: { EXT_meshopt_compression: { buffer: 0, byteLength: 40, byteStride: 12, count: 3, mode: 'ATTRIBUTES' } },
+    }],
+    buffers: [
+      { uri: `data:application/octet-stream;base64,${Buffer.alloc(40, 0xff).toString('base64')}`, byteLength: 40 },
+      { byteLength: 36, extensions: { EXT_meshopt_compression: { fallback: true } } },
+    ],
+  }),
+  '/fx/unread/root': json({ asset: { version: '2.0' }, extensionsUsed: ['EXT_fancy'], extensionsRequired: ['EXT_fancy'] }),
   '/fx/tiles/tileset.json': json({
     root: {
       content: { uri: 'tiles/0.b3dm' },
@@ -142,6 +171,24 @@ describe('preview page', () => {
     assert.equal(shown.hidden, true);
     assert.equal(shown.canvas, true);
     assert.deepEqual(fixtureRequests(requests), ['/fx/one/root']);
+    assert.deepEqual(requests.filter((p) => p.startsWith('/vendor/')), [], 'a result without compression reads no decoder');
+  });
+
+  it('reads a glTF result whose buffer is held in a data: address, and says in its words what it cannot read', async (t) => {
+    const shown = await preview(t, 'job=j&format=gltf&assetBase=/fx/embedded/');
+    assert.deepEqual(shown.errors, []);
+    assert.equal(shown.shown.status, '1 个内容');
+    assert.deepEqual(fixtureRequests(shown.requests), ['/fx/embedded/root']);
+    // [result, what the page says]
+    const cases = [
+      ['/fx/unread/', '预览暂不支持模型所需的扩展：EXT_fancy'],
+      ['/fx/meshopt/', '无法解码 meshopt 压缩的网格'],
+    ];
+    for (const [base, said] of cases) {
+      const failed = await preview(t, `job=j&format=gltf&assetBase=${base}`);
+      assert.equal(failed.shown.status, '加载失败', base);
+      assert.equal(failed.shown.message, said, base);
+    }
   });
 
   it('reads the buffer of a glTF result from beside it', async (t) => {

@@ -7,8 +7,14 @@ import * as THREE from 'three';
 import {
   IDENTITY,
   PreviewWalk,
+  checkRequiredExtensions,
   contentAddresses,
+  dataUriBytes,
+  decodersNeeded,
   fitCamera,
+  gltfDocument,
+  loaderFailureText,
+  replaceDataUris,
   jsonChunk,
   parseB3dm,
   parsePnts,
@@ -130,6 +136,86 @@ describe('content formats', () => {
     assert.equal(parsePnts(pnts({ POINTS_LENGTH: '1', POSITION: { byteOffset: 0 } }, body)).count, 1);
     // Positions past the end of the body fail instead of reading the next bytes.
     assert.throws(() => parsePnts(pnts({ POINTS_LENGTH: 3, POSITION: { byteOffset: 0 } }, body)), RangeError);
+  });
+});
+
+describe('glTF documents', () => {
+  it('reads the document of a glb and of a glTF file, and refuses a damaged one in the page\'s words', () => {
+    const glb = triangleGlb();
+    const { doc, binary } = gltfDocument(glb);
+    assert.equal(binary, true);
+    assert.equal(doc.asset.version, '2.0');
+    const text = new TextEncoder().encode(JSON.stringify({ asset: { version: '2.0' } }));
+    assert.deepEqual(gltfDocument(text), { doc: { asset: { version: '2.0' } }, binary: false });
+    const cases = [
+      [glb.subarray(0, 30), 'glb 文件不完整或已损坏'],
+      [new TextEncoder().encode('{"asset": '), 'glTF 文件不是有效的 JSON'],
+      [new TextEncoder().encode('[1, 2]'), 'glTF 文件不是有效的 JSON'],
+    ];
+    for (const [bytes, said] of cases) assert.throws(() => gltfDocument(bytes), { message: said });
+  });
+
+  it('decodes data: addresses, base64 or percent-escaped, and refuses broken ones', () => {
+    const cases = [
+      ['data:application/octet-stream;base64,AAEC/w==', 'application/octet-stream', [0, 1, 2, 255]],
+      ['data:application/gltf-buffer;base64,AA%3D%3D', 'application/gltf-buffer', [0]],
+      ['data:;base64,', 'application/octet-stream', []],
+      ['data:,a%00%FFb', 'application/octet-stream', [0x61, 0, 0xff, 0x62]],
+      ['data:text/plain;charset=utf-8,é', 'text/plain', [0xc3, 0xa9]],
+    ];
+    for (const [uri, type, bytes] of cases) {
+      const read = dataUriBytes(uri);
+      assert.equal(read.type, type, uri);
+      assert.deepEqual([...read.bytes], bytes, uri);
+    }
+    for (const uri of ['data:application/octet-stream;base64,@@@', 'data:no-comma', 'blob:x,y']) {
+      assert.throws(() => dataUriBytes(uri), { message: '模型内嵌的数据地址无效' }, uri);
+    }
+  });
+
+  it('hands every buffer and image held in a data: address over as an address the page may read', () => {
+    const doc = {
+      buffers: [{ uri: 'data:application/octet-stream;base64,AQI=', byteLength: 2 }, { uri: 'tri.bin' }, { byteLength: 4 }],
+      images: [{ uri: 'DATA:image/png;base64,iVBO' }, { bufferView: 0, mimeType: 'image/png' }, { uri: 'a.png' }],
+    };
+    const handed = [];
+    replaceDataUris(doc, ({ type, bytes }) => {
+      handed.push([type, [...bytes]]);
+      return `blob:${handed.length}`;
+    });
+    assert.deepEqual(doc.buffers.map((b) => b.uri), ['blob:1', 'tri.bin', undefined]);
+    assert.deepEqual(doc.images.map((i) => i.uri), ['blob:2', undefined, 'a.png']);
+    assert.deepEqual(handed, [['application/octet-stream', [1, 2]], ['image/png', [0x89, 0x50, 0x4e]]]);
+  });
+
+  it('names the decoders a document needs, and what it requires that nothing reads', () => {
+    const cases = [
+      [{}, []],
+      [{ extensionsUsed: ['KHR_materials_unlit'] }, []],
+      [{ extensionsUsed: ['KHR_draco_mesh_compression'], extensionsRequired: ['KHR_draco_mesh_compression'] }, ['draco']],
+      [{ extensionsRequired: ['KHR_texture_basisu', 'EXT_meshopt_compression'] }, ['meshopt', 'ktx2']],
+      [{ extensionsUsed: 'KHR_draco_mesh_compression' }, []],
+    ];
+    for (const [doc, decoders] of cases) assert.deepEqual(decodersNeeded(doc), decoders, JSON.stringify(doc));
+    checkRequiredExtensions({ extensionsRequired: ['KHR_draco_mesh_compression', 'KHR_mesh_quantization', 'EXT_texture_webp'] });
+    assert.throws(() => checkRequiredExtensions({ extensionsRequired: ['KHR_mesh_quantization', 'EXT_fancy', 'KHR_gaussian'] }),
+      { message: '预览暂不支持模型所需的扩展：EXT_fancy、KHR_gaussian' });
+  });
+
+  it('says the glTF loader\'s failures in the page\'s words', () => {
+    const cases = [
+      ['THREE.GLTFLoader: No DRACOLoader instance provided.', '无法解码 Draco 压缩的网格'],
+      ['THREE.DRACOLoader: Decoding failed: bad stream', '无法解码 Draco 压缩的网格'],
+      ['THREE.GLTFLoader: setMeshoptDecoder must be called before loading compressed files', '无法解码 meshopt 压缩的网格'],
+      ['THREE.KTX2Loader: Missing initialization with `.detectSupport( renderer )`.', '无法解码 KTX2 纹理'],
+      ['THREE.GLTFLoader: Failed to load buffer "data:application/octet-stream;base64,AAAA".', '无法读取模型的缓冲数据'],
+      ['THREE.GLTFLoader: Image 0 is missing URI and bufferView', '无法读取模型的纹理图像'],
+      ['THREE.GLTFLoader: Unsupported asset. glTF versions >=2.0 are supported.', '只能预览 glTF 2.0 模型'],
+      ['Unexpected token } in JSON', '无法解析模型内容，文件可能已损坏'],
+      ['读取失败 (404): yelt-preview://localhost/j/root', '读取失败 (404): yelt-preview://localhost/j/root'],
+    ];
+    for (const [message, said] of cases) assert.equal(loaderFailureText(new Error(message)), said, message);
+    assert.equal(loaderFailureText('plain text'), '无法解析模型内容，文件可能已损坏');
   });
 });
 

@@ -389,6 +389,129 @@ export class PreviewWalk {
   }
 }
 
+// ---- glTF documents -------------------------------------------------------
+
+// The glTF document of a glb or of a glTF JSON file, and whether it was a glb.
+export function gltfDocument(data) {
+  const bytes = asBytes(data);
+  if (bytes.length >= 4 && String.fromCharCode(bytes[0], bytes[1], bytes[2], bytes[3]) === 'glTF') {
+    if (bytes.length < 20 || lengthAt(bytes, 16) !== 0x4e4f534a || 20 + lengthAt(bytes, 12) > bytes.length) {
+      throw new Error('glb 文件不完整或已损坏');
+    }
+    return { doc: jsonChunk(bytes.subarray(20, 20 + lengthAt(bytes, 12))), binary: true };
+  }
+  let doc;
+  try {
+    doc = JSON.parse(utf8.decode(bytes));
+  } catch {
+    throw new Error('glTF 文件不是有效的 JSON');
+  }
+  if (!doc || typeof doc !== 'object' || Array.isArray(doc)) throw new Error('glTF 文件不是有效的 JSON');
+  return { doc, binary: false };
+}
+
+// The bytes of a data: address ("data:[type][;base64],data") and its media type.
+export function dataUriBytes(uri) {
+  const comma = uri.indexOf(',');
+  if (!/^data:/i.test(uri) || comma < 0) throw new Error('模型内嵌的数据地址无效');
+  const meta = uri.slice(5, comma).split(';');
+  const body = uri.slice(comma + 1);
+  const base64 = meta.length > 1 && meta[meta.length - 1].toLowerCase() === 'base64';
+  let bytes;
+  try {
+    if (base64) {
+      const text = atob(decodeURIComponent(body).replace(/\s+/g, ''));
+      bytes = Uint8Array.from(text, (c) => c.charCodeAt(0));
+    } else {
+      bytes = percentBytes(body);
+    }
+  } catch {
+    throw new Error('模型内嵌的数据地址无效');
+  }
+  return { type: meta[0] || 'application/octet-stream', bytes };
+}
+
+// Percent-escapes as the bytes they stand for, other characters as UTF-8.
+function percentBytes(text) {
+  const out = [];
+  const encoder = new TextEncoder();
+  for (let i = 0; i < text.length; ) {
+    if (text[i] === '%' && /^[0-9a-f]{2}$/i.test(text.slice(i + 1, i + 3))) {
+      out.push(parseInt(text.slice(i + 1, i + 3), 16));
+      i += 3;
+    } else {
+      const point = text.codePointAt(i);
+      const char = String.fromCodePoint(point);
+      out.push(...encoder.encode(char));
+      i += char.length;
+    }
+  }
+  return Uint8Array.from(out);
+}
+
+// The page reads no data: address itself (its policy lets it fetch none):
+// every buffer and image held in one is handed over through `addressOf`
+// ({type, bytes} to an address the page may read) instead. Changes `doc`.
+export function replaceDataUris(doc, addressOf) {
+  for (const list of [doc.buffers, doc.images]) {
+    if (!Array.isArray(list)) continue;
+    for (const entry of list) {
+      if (entry && typeof entry.uri === 'string' && /^data:/i.test(entry.uri)) entry.uri = addressOf(dataUriBytes(entry.uri));
+    }
+  }
+  return doc;
+}
+
+// Extensions whose data the glTF loader reads only through a decoder.
+const DECODED_EXTENSIONS = [
+  ['KHR_draco_mesh_compression', 'draco'],
+  ['EXT_meshopt_compression', 'meshopt'],
+  ['KHR_texture_basisu', 'ktx2'],
+];
+
+// Extensions the glTF loader reads, decoders included.
+const READ_EXTENSIONS = new Set([
+  'KHR_draco_mesh_compression', 'KHR_lights_punctual', 'KHR_materials_clearcoat', 'KHR_materials_dispersion',
+  'KHR_materials_ior', 'KHR_materials_sheen', 'KHR_materials_specular', 'KHR_materials_transmission',
+  'KHR_materials_iridescence', 'KHR_materials_anisotropy', 'KHR_materials_unlit', 'KHR_materials_volume',
+  'KHR_texture_basisu', 'KHR_texture_transform', 'KHR_mesh_quantization', 'KHR_materials_emissive_strength',
+  'EXT_materials_bump', 'EXT_texture_webp', 'EXT_texture_avif', 'EXT_meshopt_compression', 'EXT_mesh_gpu_instancing',
+]);
+
+function extensionList(doc, key) {
+  return Array.isArray(doc[key]) ? doc[key].filter((name) => typeof name === 'string') : [];
+}
+
+// The decoders a document needs: of 'draco', 'meshopt' and 'ktx2'.
+export function decodersNeeded(doc) {
+  const used = new Set([...extensionList(doc, 'extensionsUsed'), ...extensionList(doc, 'extensionsRequired')]);
+  return DECODED_EXTENSIONS.filter(([name]) => used.has(name)).map(([, decoder]) => decoder);
+}
+
+// Fails, in the page's words, on a document that requires what the loader cannot read.
+export function checkRequiredExtensions(doc) {
+  const unread = extensionList(doc, 'extensionsRequired').filter((name) => !READ_EXTENSIONS.has(name));
+  if (unread.length > 0) throw new Error(`预览暂不支持模型所需的扩展：${unread.join('、')}`);
+}
+
+// What the glTF loader's failures mean, in the page's words: the first rule
+// whose pattern matches the loader's (English) message.
+const LOADER_FAILURES = [
+  [/draco/i, '无法解码 Draco 压缩的网格'],
+  [/meshopt/i, '无法解码 meshopt 压缩的网格'],
+  [/ktx2|basis|transcod/i, '无法解码 KTX2 纹理'],
+  [/failed to load buffer|buffer type/i, '无法读取模型的缓冲数据'],
+  [/texture|image/i, '无法读取模型的纹理图像'],
+  [/unsupported asset|versions? ?>=/i, '只能预览 glTF 2.0 模型'],
+];
+
+export function loaderFailureText(error) {
+  const text = failureMessage(error);
+  if (/[\u4e00-\u9fff]/u.test(text)) return text;
+  for (const [pattern, said] of LOADER_FAILURES) if (pattern.test(text)) return said;
+  return '无法解析模型内容，文件可能已损坏';
+}
+
 // ---- The preview from start to end ----------------------------------------
 
 // Loads the job's result and reports through `view`:

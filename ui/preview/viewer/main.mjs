@@ -4,7 +4,19 @@ import * as THREE from 'three';
 import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js';
 import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 
-import { PreviewWalk, fitCamera, platformText, previewTarget, startPreview } from './logic.mjs';
+import {
+  PreviewWalk,
+  checkRequiredExtensions,
+  decodersNeeded,
+  fitCamera,
+  folderOf,
+  gltfDocument,
+  loaderFailureText,
+  platformText,
+  previewTarget,
+  replaceDataUris,
+  startPreview,
+} from './logic.mjs';
 
 const byId = (id) => document.getElementById(id);
 const viewport = byId('viewport');
@@ -43,6 +55,71 @@ controls.target.set(0, 0, 0);
 
 const loader = new GLTFLoader();
 loader.setCrossOrigin('anonymous');
+
+// The decoders, each set up on the first result that needs it: their code
+// runs and their WebAssembly is fetched from the embedded files only then.
+const DECODER_FOLDER = '/vendor/three';
+const decoderSetups = {
+  async draco() {
+    const { DRACOLoader } = await import('three/examples/jsm/loaders/DRACOLoader.js');
+    loader.setDRACOLoader(new DRACOLoader().setDecoderPath(`${DECODER_FOLDER}/draco/`));
+  },
+  async meshopt() {
+    const { MeshoptDecoder } = await import('three/examples/jsm/libs/meshopt_decoder.module.js');
+    await MeshoptDecoder.ready;
+    // Its failures name neither the decoder nor the stream: said here.
+    const undecodable = () => {
+      throw new Error('无法解码 meshopt 压缩的网格');
+    };
+    loader.setMeshoptDecoder({
+      supported: MeshoptDecoder.supported,
+      ready: MeshoptDecoder.ready,
+      decodeGltfBufferAsync: (...args) => MeshoptDecoder.decodeGltfBufferAsync(...args).catch(undecodable),
+    });
+  },
+  async ktx2() {
+    const { KTX2Loader } = await import('three/examples/jsm/loaders/KTX2Loader.js');
+    loader.setKTX2Loader(new KTX2Loader().setTranscoderPath(`${DECODER_FOLDER}/basis/`).detectSupport(renderer));
+  },
+};
+const decoderNames = { draco: 'Draco', meshopt: 'meshopt', ktx2: 'KTX2' };
+const decodersReady = new Map();
+
+function decoder(name) {
+  if (!decodersReady.has(name)) {
+    decodersReady.set(name, decoderSetups[name]().catch(() => {
+      decodersReady.delete(name);
+      throw new Error(`无法启用 ${decoderNames[name]} 解码器`);
+    }));
+  }
+  return decodersReady.get(name);
+}
+
+// A glb's or a glTF file's scene. Buffers and images embedded as data:
+// addresses are handed to the loader as blob: addresses of their bytes.
+async function readGltf(data, resourcePath) {
+  const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
+  const { doc, binary } = gltfDocument(bytes);
+  checkRequiredExtensions(doc);
+  const blobs = [];
+  try {
+    let data = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
+    if (!binary) {
+      data = JSON.stringify(replaceDataUris(doc, ({ type, bytes: held }) => {
+        blobs.push(URL.createObjectURL(new Blob([held], { type })));
+        return blobs[blobs.length - 1];
+      }));
+    }
+    try {
+      await Promise.all(decodersNeeded(doc).map(decoder));
+      return await loader.parseAsync(data, resourcePath);
+    } catch (error) {
+      throw new Error(loaderFailureText(error));
+    }
+  } finally {
+    for (const address of blobs) URL.revokeObjectURL(address);
+  }
+}
 
 const toMatrix = (elements) => new THREE.Matrix4().fromArray(elements);
 
@@ -121,7 +198,7 @@ function resizeView() {
 
 const show = {
   async batched({ glb, resourcePath }, elements) {
-    const gltf = await loader.parseAsync(glb, resourcePath);
+    const gltf = await readGltf(glb, resourcePath);
     place(gltf.scene, elements);
   },
   points({ count, positions, colors }, elements) {
@@ -138,7 +215,7 @@ const show = {
     place(new THREE.Points(geometry, material), elements);
   },
   async gltf(url, elements) {
-    const gltf = await loader.loadAsync(url);
+    const gltf = await readGltf(await walk.fetchBytes(url), folderOf(url));
     place(gltf.scene, elements);
   },
 };
@@ -154,7 +231,7 @@ const view = {
   },
   hideMessage: () => message.classList.add('hidden'),
   async loadRoot(url) {
-    const gltf = await loader.loadAsync(url);
+    const gltf = await readGltf(await walk.fetchBytes(url), folderOf(url));
     contentRoot.add(gltf.scene);
     requestDraw();
   },
