@@ -359,13 +359,12 @@ std::string degrees_text(double value) {
 
 // A declared coordinate system that does not fit the numbers (a map's own scaled units under a national
 // system) places the data somewhere else on the globe without a word from PROJ: data far outside the area
-// the system is made for is said to be there. Systems that know no area, or the whole world, are not checked.
+// the system is made for is said to be there. Systems that know no area are not checked.
 void Converter::check_area_of_use(OGRLayer& layer) {
   const OGRSpatialReference* srs = layer.GetSpatialRef();
   double west = 0, south = 0, east = 0, north = 0;
   const char* area = nullptr;
   if (srs == nullptr || !srs->GetAreaOfUse(&west, &south, &east, &north, &area)) return;
-  if (west <= -180 && east >= 180 && south <= -90 && north >= 90) return;
   OGREnvelope extent;
   if (layer.GetExtent(&extent, TRUE) != OGRERR_NONE) return;
   OGRSpatialReference from(*srs);

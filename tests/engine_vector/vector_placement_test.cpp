@@ -143,11 +143,12 @@ TEST(VectorPlacement, DataFarOutsideTheAreaOfItsCoordinateSystemIsSaidToBe) {
       {"an island beside its UTM zone", "EPSG:25832", true, {{14.7, 55}, {15.2, 55.3}}, false},
       {"a country across two zones", "EPSG:32633", true, {{4.5, 58}, {31, 71}}, false},
       {"the world in Web Mercator", "EPSG:3857", true, {{-180, -85}, {180, 85}}, false},
-      {"the Aleutians' west end in NAD83, whose area crosses the antimeridian", "EPSG:4269", false,
-       {{172.5, 52.9}, {179, 52}}, false},
+      {"Fiji and Samoa in a Pacific system, its area and the data across the antimeridian", "EPSG:3832", true,
+       {{178, -18}, {-172, -14}}, false},
       {"a system that knows no area", "+proj=tmerc +lon_0=0 +x_0=500000 +datum=WGS84", false,
        {{0, 0}, {9851, 8000}}, false},
   };
+  GDALAllRegister();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
