@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -130,11 +132,14 @@ GeometryFamily family_of(OGRwkbGeometryType type) {
 std::string choose_shapefile_geometry(OutputLayerPlan& plan) {
   std::set<OGRwkbGeometryType> types;
   bool has_z = false;
+  bool has_m = false;  // a shapefile holds measures: they are kept
   for (OGRLayer* layer : plan.sources) {
     bool layer_z = false;
-    const auto layer_types = layer_geometry_types(*layer, &layer_z);
+    bool layer_m = false;
+    const auto layer_types = layer_geometry_types(*layer, &layer_z, &layer_m);
     types.insert(layer_types.begin(), layer_types.end());
     has_z = has_z || layer_z;
+    has_m = has_m || layer_m;
   }
   std::set<GeometryFamily> families;
   for (auto type : types) families.insert(family_of(type));
@@ -161,7 +166,8 @@ std::string choose_shapefile_geometry(OutputLayerPlan& plan) {
   } else {
     type = wkbPolygon;
   }
-  plan.geometry_type = has_z ? wkbSetZ(type) : type;
+  if (has_z) type = wkbSetZ(type);
+  plan.geometry_type = has_m ? wkbSetM(type) : type;
   return {};
 }
 
@@ -220,6 +226,7 @@ struct Converter {
 
   nlohmann::json run();
   void check_taken_as_lon_lat(OGRLayer& layer);
+  void check_area_of_use(OGRLayer& layer);
   void plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& plans, GIntBig& total);
   void copy_layer(OutputLayerPlan& plan, OGRFeatureDefn& definition, const FeatureWrite& write, GIntBig total,
                   GIntBig& done);
@@ -257,6 +264,47 @@ class OntoLonLatEdges final : public OGRCoordinateTransformation {
   OGRCoordinateTransformation* GetInverse() const override { return nullptr; }
 };
 
+// Moves each longitude past 180 by whole turns into -180 to 180.
+class OntoLongitudes final : public OGRCoordinateTransformation {
+ public:
+  OGRSpatialReference* GetSourceCS() override { return nullptr; }
+  OGRSpatialReference* GetTargetCS() override { return nullptr; }
+  int Transform(int count, double* x, double*, double*, double*, int* success) override {
+    for (int i = 0; i < count; ++i) {
+      x[i] = std::remainder(x[i], 360.0);
+      if (success != nullptr) success[i] = TRUE;
+    }
+    return TRUE;
+  }
+  OGRCoordinateTransformation* Clone() const override { return new OntoLongitudes(); }
+  OGRCoordinateTransformation* GetInverse() const override { return nullptr; }
+};
+
+// Whether `target` keeps the measures (M) of geometries. GeoJSON has no place for them; the KML writer counts
+// its own loss.
+bool holds_measures(const FormatInfo& target) { return target.name != kGeoJson; }
+
+// `geometry` with its longitudes past 180 written within -180 to 180, as GDAL's date-line wrapping writes them:
+// a shape wholly past the line is moved by a turn, one across it cut in two along it (as RFC 7946 asks of
+// GeoJSON); null when every longitude lies within already.
+std::unique_ptr<OGRGeometry> within_longitudes(const OGRGeometry& geometry) {
+  OGREnvelope extent;
+  geometry.getEnvelope(&extent);
+  if (geometry.IsEmpty() || (extent.MinX >= -180 && extent.MaxX <= 180)) return nullptr;
+  const char* const options[] = {"WRAPDATELINE=YES", nullptr};
+  std::unique_ptr<OGRGeometry> wrapped(
+      OGRGeometryFactory::transformWithOptions(&geometry, nullptr, const_cast<char**>(options)));
+  OGREnvelope now;
+  if (wrapped) wrapped->getEnvelope(&now);
+  if (!wrapped || now.MinX < -180 || now.MaxX > 180) {
+    // A shape the cut cannot take (a ring crossing itself): each point moved by a turn on its own.
+    wrapped.reset(geometry.clone());
+    OntoLongitudes turned;
+    wrapped->transform(&turned);
+  }
+  return wrapped;
+}
+
 // Coordinates without a coordinate system are written as WGS 84 longitude and latitude only when they can be
 // such: anything else (metres of a projection whose .prj is missing) would land somewhere else on the globe. So
 // are coordinates of a layer that claims a geographic system: GDAL gives every GeoJSON without "crs" WGS 84, and a
@@ -266,7 +314,9 @@ void Converter::check_taken_as_lon_lat(OGRLayer& layer) {
   const OGRSpatialReference* srs = layer.GetSpatialRef();
   OGREnvelope extent;
   if (layer.GetExtent(&extent, TRUE) != OGRERR_NONE) return;
-  if (extent.MinX < -180 - kEdgeHair || extent.MaxX > 180 + kEdgeHair || extent.MinY < -90 - kEdgeHair ||
+  // Longitudes past 180 (0 to 360 of Pacific-centred data, an island group kept beside its country across the
+  // antimeridian) are longitudes all the same: they are written within -180 to 180 as the features are copied.
+  if (extent.MinX < -360 - kEdgeHair || extent.MaxX > 360 + kEdgeHair || extent.MinY < -90 - kEdgeHair ||
       extent.MaxY > 90 + kEdgeHair) {
     // Every digit: an excess of a ten-millionth of a degree shows.
     const std::string range = "x " + shortest_text(extent.MinX) + " to " + shortest_text(extent.MaxX) + ", y " +
@@ -286,6 +336,62 @@ void Converter::check_taken_as_lon_lat(OGRLayer& layer) {
     warnings.push_back("layer " + name +
                        " has no coordinate system; its coordinates were taken as WGS 84 longitude and latitude");
   }
+}
+
+// How far outside the area a coordinate system is made for a layer may lie before its placing is in doubt:
+// data beside its zone or its country (a whole country in the zone of its middle, an island off the coast)
+// stays well within it.
+constexpr double kAreaOfUseMargin = 5;  // degrees
+
+// Whether the ranges [a1, a2] and [b1, b2] of longitude meet, on the globe.
+bool longitudes_meet(double a1, double a2, double b1, double b2) {
+  for (const double turn : {-360.0, 0.0, 360.0}) {
+    if (a1 + turn <= b2 && b1 <= a2 + turn) return true;
+  }
+  return false;
+}
+
+std::string degrees_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return std::string(text) == "-0.00" ? "0.00" : text;
+}
+
+// A declared coordinate system that does not fit the numbers (a map's own scaled units under a national
+// system) places the data somewhere else on the globe without a word from PROJ: data far outside the area
+// the system is made for is said to be there. Systems that know no area are not checked.
+void Converter::check_area_of_use(OGRLayer& layer) {
+  const OGRSpatialReference* srs = layer.GetSpatialRef();
+  double west = 0, south = 0, east = 0, north = 0;
+  const char* area = nullptr;
+  if (srs == nullptr || !srs->GetAreaOfUse(&west, &south, &east, &north, &area)) return;
+  OGREnvelope extent;
+  if (layer.GetExtent(&extent, TRUE) != OGRERR_NONE) return;
+  OGRSpatialReference from(*srs);
+  from.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  const OGRSpatialReference to = wgs84_lon_lat();
+  const std::unique_ptr<OGRCoordinateTransformation> transform(OGRCreateCoordinateTransformation(&from, &to));
+  double min_lon = 0, min_lat = 0, max_lon = 0, max_lat = 0;
+  if (!transform ||
+      !transform->TransformBounds(extent.MinX, extent.MinY, extent.MaxX, extent.MaxY, &min_lon, &min_lat, &max_lon,
+                                  &max_lat, 21)) {
+    messages.clear_error();
+    return;
+  }
+  if (east < west) east += 360;  // an area across the antimeridian
+  if (max_lon < min_lon) max_lon += 360;
+  const bool near = min_lat <= north + kAreaOfUseMargin && max_lat >= south - kAreaOfUseMargin &&
+                    longitudes_meet(min_lon, max_lon, west - kAreaOfUseMargin, east + kAreaOfUseMargin);
+  if (near) return;
+  const char* system = srs->GetName();
+  const bool named = system != nullptr && *system != '\0';
+  std::string area_name = area != nullptr ? area : "";
+  while (!area_name.empty() && (area_name.back() == '.' || area_name.back() == ' ')) area_name.pop_back();
+  warnings.push_back("layer " + std::string(layer.GetName()) + " lies far outside the area its coordinate system" +
+                     (named ? " " + std::string(system) : std::string()) + " is made for" +
+                     (area_name.empty() ? std::string() : " (" + area_name + ")") + ": it lands at longitude " + degrees_text(min_lon) + " to " +
+                     degrees_text(max_lon) + ", latitude " + degrees_text(min_lat) + " to " + degrees_text(max_lat) +
+                     "; if that is not where it lies, the coordinate system the input declares is not its own");
 }
 
 void Converter::plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& plans, GIntBig& total) {
@@ -328,6 +434,7 @@ void Converter::plan_layers(GDALDataset& dataset, std::vector<OutputLayerPlan>& 
       for (OGRLayer* layer : plan.sources) {
         const OGRSpatialReference* srs = layer->GetSpatialRef();
         if (srs == nullptr || srs->IsGeographic()) check_taken_as_lon_lat(*layer);
+        check_area_of_use(*layer);
       }
     } else if (const OGRSpatialReference* first = plan.sources.front()->GetSpatialRef()) {
       plan.srs.reset(first->Clone());
@@ -380,6 +487,8 @@ void Converter::copy_layer(OutputLayerPlan& plan, OGRFeatureDefn& definition, co
         times.emplace_back(i, to);
       }
     }
+    GIntBig wrapped = 0;   // features whose longitudes past 180 were written within -180 to 180
+    GIntBig measured = 0;  // features whose measures the target cannot hold
     layer.ResetReading();
     std::size_t errors_before = messages.error_count();
     for (auto& feature : layer) {
@@ -412,6 +521,14 @@ void Converter::copy_layer(OutputLayerPlan& plan, OGRFeatureDefn& definition, co
         if (target.needs_wgs84) {
           OntoLonLatEdges onto_edges;
           owned->transform(&onto_edges);
+          if (auto within = within_longitudes(*owned)) {
+            owned = std::move(within);
+            ++wrapped;
+          }
+        }
+        if (!holds_measures(target) && owned->IsMeasured()) {
+          owned->setMeasured(FALSE);
+          ++measured;
         }
         if (plan.force_multi_point) owned.reset(OGRGeometryFactory::forceToMultiPoint(owned.release()));
         out.SetGeometryDirectly(owned.release());
@@ -428,6 +545,17 @@ void Converter::copy_layer(OutputLayerPlan& plan, OGRFeatureDefn& definition, co
         report_or_stop(progress, 5.0 + 90.0 * static_cast<double>(done) / static_cast<double>(std::max(total, done)),
                        "writing features " + std::to_string(done) + " of " + std::to_string(total));
       }
+    }
+    const auto counted = [](GIntBig count) {
+      return " (" + std::to_string(count) + (count == 1 ? " feature)" : " features)");
+    };
+    if (wrapped > 0) {
+      warnings.push_back("layer " + layer_name + ": longitudes past 180 were written within -180 to 180, shapes "
+                         "across the antimeridian cut in two there" + counted(wrapped));
+    }
+    if (measured > 0) {
+      warnings.push_back("layer " + layer_name + ": the measures (M) of geometries were left out, as " +
+                         std::string(target.display_name) + " holds none" + counted(measured));
     }
   }
 }

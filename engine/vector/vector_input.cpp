@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -26,6 +27,25 @@ std::string expected_extensions(const FormatInfo& format) {
     out += format.extensions[i];
   }
   return out;
+}
+
+// Why the GeoJSON reader refused `name`, in the engine's words; empty when nothing is known. TopoJSON is
+// JSON too, and shared under the same .json names: it is named for what it is, not called damaged. The
+// reader's own "Failed to read GeoJSON data" follows a JSON error that says where the text breaks.
+std::string why_not_geojson(const std::string& name, const GdalMessages& messages) {
+  const char* const topojson[] = {"TopoJSON", nullptr};
+  if (GDALIdentifyDriverEx(name.c_str(), GDAL_OF_VECTOR, topojson, nullptr) != nullptr) {
+    return "it is a TopoJSON file, which this program does not read";
+  }
+  if (messages.last_error() != "Failed to read GeoJSON data") return messages.last_error();
+  for (const std::string& message : messages.warnings()) {
+    unsigned long line = 0;
+    unsigned long character = 0;
+    if (std::sscanf(message.c_str(), "At line %lu, character %lu:", &line, &character) == 2) {
+      return "it is not valid JSON (line " + std::to_string(line) + ", character " + std::to_string(character) + ")";
+    }
+  }
+  return "it is not valid JSON";
 }
 
 }  // namespace
@@ -102,7 +122,7 @@ OpenedInput open_vector_input(const fs::path& input, const FormatInfo& format, c
   opened.dataset.reset(GDALDataset::Open(name.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
                                          format.read_drivers.data(), nullptr, nullptr));
   if (!opened.dataset) {
-    std::string reason = messages.last_error();
+    std::string reason = format.name == kGeoJson ? why_not_geojson(name, messages) : messages.last_error();
     opened.error = "cannot read " + display_name(input) + " as " + std::string(format.display_name) +
                    (reason.empty() ? ": the file is damaged or of another kind" : ": " + reason);
   }

@@ -4,25 +4,29 @@
 
 namespace yelt::engine::vector {
 
-std::set<OGRwkbGeometryType> layer_geometry_types(OGRLayer& layer, bool* has_z) {
+std::set<OGRwkbGeometryType> layer_geometry_types(OGRLayer& layer, bool* has_z, bool* has_m) {
   std::set<OGRwkbGeometryType> types;
   const OGRwkbGeometryType declared = layer.GetGeomType();
   if (declared == wkbNone) return types;
   if (wkbFlatten(declared) != wkbUnknown) {
     types.insert(wkbFlatten(declared));
     if (has_z != nullptr) *has_z = wkbHasZ(declared);
+    if (has_m != nullptr) *has_m = wkbHasM(declared);
     return types;
   }
   bool z = false;
+  bool m = false;
   layer.ResetReading();
   for (auto& feature : layer) {
     const OGRGeometry* geometry = feature->GetGeometryRef();
     if (geometry == nullptr) continue;
     types.insert(wkbFlatten(geometry->getGeometryType()));
     z = z || geometry->Is3D();
+    m = m || geometry->IsMeasured();
   }
   layer.ResetReading();
   if (has_z != nullptr) *has_z = z;
+  if (has_m != nullptr) *has_m = m;
   return types;
 }
 

@@ -10,9 +10,10 @@
 
 namespace yelt::engine::vector {
 
-// Flat geometry types present in the layer (no Z/M flags). The declared type is used when it is specific;
-// otherwise every feature is looked at. A layer without geometry answers an empty set.
-std::set<OGRwkbGeometryType> layer_geometry_types(OGRLayer& layer, bool* has_z = nullptr);
+// Flat geometry types present in the layer (no Z/M flags), with whether any has Z and any has M. The declared
+// type is used when it is specific; otherwise every feature is looked at. A layer without geometry answers an
+// empty set.
+std::set<OGRwkbGeometryType> layer_geometry_types(OGRLayer& layer, bool* has_z = nullptr, bool* has_m = nullptr);
 
 std::string geometry_type_name(OGRwkbGeometryType type);
 

@@ -285,16 +285,17 @@ TEST(VectorConversion, CoordinatesARoundingHairBeyondTheEdgesAreWrittenOnThem) {
 }
 
 // Beyond a rounding hair the layer is refused as before, its range given with every digit it has: an excess of
-// a ten-millionth of a degree shows, and no range reads as if it fitted.
+// a ten-millionth of a degree shows, and no range reads as if it fitted. Longitudes may run past 180 (written
+// within the range, see the placement tests), but not past a whole turn.
 TEST(VectorConversion, CoordinatesBeyondTheEdgesAreRefusedWithTheirWholeRange) {
   struct Case {
     const char* wkt;
     const char* range;
   };
-  for (const Case& c : {Case{"LINESTRING (170 60,180.00000012345 61)", "(x 170 to 180.00000012345, y 60 to 61)"},
+  for (const Case& c : {Case{"LINESTRING (350 60,360.00000012345 61)", "(x 350 to 360.00000012345, y 60 to 61)"},
                         Case{"POINT (10 -90.0000001234)", "(x 10 to 10, y -90.0000001234 to -90.0000001234)"},
                         Case{"POINT (10 95)", "(x 10 to 10, y 95 to 95)"},
-                        Case{"POINT (-181.5 0.1)", "(x -181.5 to -181.5, y 0.1 to 0.1)"}}) {
+                        Case{"POINT (-361.5 0.1)", "(x -361.5 to -361.5, y 0.1 to 0.1)"}}) {
     for (const std::string target : {"kml", "kmz", "geojson"}) {
       SCOPED_TRACE(std::string(c.wkt) + " to " + target);
       TempDir dir;
@@ -418,6 +419,12 @@ TEST(VectorConversion, BadInputsFailWithOneLineAndLeaveNothing) {
       {"folder", "folder.geojson", "<dir>", "geojson", "kml", "input folder.geojson is a folder"},
       {"not GeoJSON", "text.geojson", "hello, world", "geojson", "kml", "cannot read text.geojson as GeoJSON"},
       {"truncated", "cut.geojson", valid.substr(0, valid.size() / 2), "geojson", "kml", "cannot read cut.geojson"},
+      {"broken JSON", "broken.json", "{\"type\":\"FeatureCollection\",\n\"features\":[{\"type\":\"Feat", "geojson",
+       "kml", "cannot read broken.json as GeoJSON: it is not valid JSON (line 2, character 26)"},
+      {"TopoJSON", "us.json",
+       R"({"type":"Topology","objects":{"states":{"type":"GeometryCollection","geometries":[{"type":"Polygon",)"
+       R"("arcs":[[0]]}]}},"arcs":[[[0,0],[1,0],[0,1],[-1,-1]]]})",
+       "geojson", "shp", "cannot read us.json as GeoJSON: it is a TopoJSON file, which this program does not read"},
       {"wrong extension", "data.txt", valid, "geojson", "kml", "wrong extension: data.txt"},
       {"GeoJSON named .kml", "data.kml", valid, "kml", "geojson", "cannot read data.kml as KML"},
       {"not a zip", "data.kmz", "PK but not really a zip", "kmz", "geojson", "cannot read data.kmz as KMZ"},

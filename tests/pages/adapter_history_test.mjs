@@ -26,6 +26,11 @@ test("each card reads its job's state and message in the page's words", async ()
     job("job-f", "failed", 0, "conversion failed"),
     Object.assign(job("job-t", "failed", 0, "conversion failed"), {
       stderr: "yelt-cli: input notes.txt does not have an extension of format obj (it has .txt)\n" }),
+    Object.assign(job("job-topo", "failed", 0, "conversion failed"), { to: "kml", format: "geojson",
+      stdout: JSON.stringify({ success: false,
+        error: "cannot read states-10m.json as GeoJSON: it is a TopoJSON file, which this program does not read" }) }),
+    Object.assign(job("job-json", "failed", 0, "conversion failed"), { to: "kml", format: "geojson",
+      stderr: "yelt-cli: cannot read cut.geojson as GeoJSON: Failed to read GeoJSON data\n" }),
     job("job-c", "cancelled", 0, "cancelled"),
     job("job-i", "interrupted", 0, "interrupted by host restart"),
   ];
@@ -50,6 +55,9 @@ test("each card reads its job's state and message in the page's words", async ()
     ["失败 · 0%", "转换失败", null, "重试"],
     // A failed job says why, in the page's words.
     ["失败 · 0%", "输入 notes.txt 不是 obj 格式的文件（扩展名为 .txt）", null, "重试"],
+    // Told what the file is, not that it may be damaged; the reader's English as an engine of before wrote it.
+    ["失败 · 0%", "无法按 GeoJSON 读取 states-10m.json：这是 TopoJSON 文件，本程序不读取 TopoJSON", null, "重试"],
+    ["失败 · 0%", "无法按 GeoJSON 读取 cut.geojson：文件不是有效的 JSON", null, "重试"],
     ["已取消 · 0%", "已取消", null, "重试"],
     ["已中断 · 0%", "程序重启，任务已中断", null, "重试"],
   ]);

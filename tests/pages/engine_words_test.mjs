@@ -128,6 +128,12 @@ describe("why a conversion failed, in the page's words", () => {
     ["unsupported conversion: kml -> glb", "不支持的转换：kml → glb"],
     ["input holds no features: roads.shp", "输入中没有要素：roads.shp"],
     ["3D Tiles output contains no tile content", "3D Tiles 产物中没有瓦片内容"],
+    ["cannot read states-10m.json as GeoJSON: it is a TopoJSON file, which this program does not read",
+      "无法按 GeoJSON 读取 states-10m.json：这是 TopoJSON 文件，本程序不读取 TopoJSON"],
+    ["cannot read cut.geojson as GeoJSON: it is not valid JSON (line 3, character 17)",
+      "无法按 GeoJSON 读取 cut.geojson：文件不是有效的 JSON（第 3 行第 17 个字符处）"],
+    // As a job of the history holds it from an engine of before.
+    ["cannot read cut.geojson as GeoJSON: Failed to read GeoJSON data", "无法按 GeoJSON 读取 cut.geojson：文件不是有效的 JSON"],
     // No words known: the engine's text after a lead of the page's; a Chinese text as it came.
     ["the mesh is inside out", "引擎报错：the mesh is inside out"],
     ["坏文件", "坏文件"],
@@ -202,7 +208,7 @@ function withoutRow(found, rows) {
 const KEPT = new Set(
   ("glb glTF gltf JSON OBJ KML KMZ GeoJSON FBX UTF ASCII WGS Tiles URI data uri byteLength byteOffset bufferView accessor " +
     "shapefile shx dbf prj anchor_lon anchor_lat src_format dst_format params GiB " +
-    "Draco PNG JPEG XML FFFD GBK ISO cpg id").split(" "),
+    "Draco PNG JPEG XML FFFD GBK ISO cpg id TopoJSON").split(" "),
 );
 
 // The Latin words left in `words` once the row's varying values are taken out.

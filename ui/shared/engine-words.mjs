@@ -230,6 +230,13 @@ const WARNING_WORDS = [
       return subject + "：" + loss + "（" + m[3] + " 个" + KML_COUNTED[m[4]] + "）";
     },
   ],
+  [
+    /^layer (.+) lies far outside the area its coordinate system(?: (.+?))? is made for(?: \((.+)\))?: it lands at longitude (\S+) to (\S+), latitude (\S+) to (\S+); if that is not where it lies, the coordinate system the input declares is not its own$/,
+    (m) =>
+      "图层 " + m[1] + " 远在其坐标系" + (m[2] ? " " + m[2] + " " : "") + "的适用范围" + (m[3] ? "（" + m[3] + "）" : "") +
+      "之外：它落在经度 " + m[4] + " 至 " + m[5] + "、纬度 " + m[6] + " 至 " + m[7] +
+      "；如果那不是它所在的位置，说明输入声明的坐标系不是它自己的",
+  ],
   // The vector reader's and writers' own.
   [/^Normalized\/laundered field name: '(.*)' to '(.*)'$/, (m) => "字段名 " + m[1] + " 按产物格式的规则改为 " + m[2]],
   [/^Normalized\/laundered layer name: '(.*)' to '(.*)'$/, (m) => "图层名 " + m[1] + " 按产物格式的规则改为 " + m[2]],
@@ -264,7 +271,11 @@ const KML_LOSSES = [
   [/^values that are not KML altitude modes were left out$/, "不是 KML 高度模式的值已略去"],
   [/^values of places with no geometry to take them were left out$/, "没有几何的地标上的值已略去"],
   [/^values of places with no line or polygon to take them were left out$/, "没有线或面的地标上的值已略去"],
-  [/^the measures \(M\) of geometries were left out, as KML holds none$/, "几何的 M 值已略去，KML 不能容纳"],
+  [/^the measures \(M\) of geometries were left out, as (KML|GeoJSON) holds none$/, (m) => "几何的 M 值已略去，" + m[1] + " 不能容纳"],
+  [
+    /^longitudes past 180 were written within -180 to 180, shapes across the antimeridian cut in two there$/,
+    "超过 180 度的经度已写在 -180 至 180 之间，跨越 180 度经线的形状在经线处分为两半",
+  ],
   [/^geometries KML cannot hold \((.+)\) were left out of their placemarks$/, (m) => "KML 无法容纳的几何（" + m[1] + "）已从地标中略去"],
   [
     /^places refer to shared styles the input gave no definition of; they take KML's default look$/,
@@ -558,6 +569,16 @@ const FAILURE_WORDS = [
     /^cannot read (.+) as (.+?): the file is damaged or of another kind$/,
     (m) => "无法按 " + m[2] + " 读取 " + m[1] + "：文件已损坏或是其他格式",
   ],
+  [
+    /^cannot read (.+) as (.+?): it is a TopoJSON file, which this program does not read$/,
+    (m) => "无法按 " + m[2] + " 读取 " + m[1] + "：这是 TopoJSON 文件，本程序不读取 TopoJSON",
+  ],
+  [
+    /^cannot read (.+) as (.+?): it is not valid JSON(?: \(line (\d+), character (\d+)\))?$/,
+    (m) => "无法按 " + m[2] + " 读取 " + m[1] + "：文件不是有效的 JSON" + (m[3] ? "（第 " + m[3] + " 行第 " + m[4] + " 个字符处）" : ""),
+  ],
+  // As engines before named it, in jobs of the history.
+  [/^cannot read (.+) as (.+?): Failed to read GeoJSON data$/, (m) => "无法按 " + m[2] + " 读取 " + m[1] + "：文件不是有效的 JSON"],
   [/^cannot read (.+) as (.+?): (.+)$/, (m) => "无法按 " + m[2] + " 读取 " + m[1] + "：" + m[3]],
   [/^shapefile (.+) lacks its \.shx index file$/, (m) => "shapefile " + m[1] + " 缺少其 .shx 索引文件"],
   [/^shapefile (.+) lacks its \.dbf attribute file$/, (m) => "shapefile " + m[1] + " 缺少其 .dbf 属性文件"],
