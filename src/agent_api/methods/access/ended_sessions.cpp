@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent_api/methods/protocol/router.h"
+#include "common/clock.h"
 
 namespace yelt {
 namespace {
@@ -56,12 +57,13 @@ bool withdraw_waiting_plans(AgentState& state, const std::optional<std::string>&
 
 }  // namespace
 
-void withdraw_plans_of_ended_sessions(AgentState& state, int64_t now) {
+void withdraw_plans_of_ended_sessions(AgentState& state, std::optional<int64_t> expired_by) {
+  const int64_t now = expired_by ? *expired_by : unix_now();
   std::vector<EndedSession> ended;
   {
     auto pairing = state.pairing_sessions.lock();
     if (!pairing) return;
-    purge_expired_sessions(**pairing, now);
+    if (expired_by) purge_expired_sessions(**pairing, *expired_by);
     ended.swap((*pairing)->ended);
   }
   if (ended.empty()) return;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "agent_api/methods/access/agent_state.h"
 
@@ -14,9 +15,10 @@ namespace yelt {
 inline constexpr const char* kWithdrawnDecision = "withdrawn";
 
 // Withdraws the waiting plans of the sessions that ended since the last call,
-// those expired by `now` included. A session whose plans could not be
-// withdrawn (the database failed) is tried again on the next call.
-void withdraw_plans_of_ended_sessions(AgentState& state, int64_t now);
+// first ending those expired by `expired_by` when it is given. A session whose
+// plans could not be withdrawn (the database failed) is tried again on the
+// next call.
+void withdraw_plans_of_ended_sessions(AgentState& state, std::optional<int64_t> expired_by);
 
 // At start no session of an earlier run is left: every plan still waiting is withdrawn.
 void withdraw_plans_of_earlier_runs(AgentState& state, int64_t now);

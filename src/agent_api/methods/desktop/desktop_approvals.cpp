@@ -58,8 +58,8 @@ const char* pending_approvals_query() {
 
 Result<json> decide_plan(AgentState& state, const std::string& plan_id, const std::string& decision, int64_t now) {
   if (decision != "approved" && decision != "rejected") return fail("invalid decision");
-  // Sessions end by the clock, whatever time the caller decides at.
-  withdraw_plans_of_ended_sessions(state, unix_now());
+  // Sessions that expired are ended by the list the person decides from, and by agents' requests.
+  withdraw_plans_of_ended_sessions(state, std::nullopt);
   std::string approval_id;
   {
     auto db = state.database.lock();
@@ -98,6 +98,7 @@ Result<json> decide_plan(AgentState& state, const std::string& plan_id, const st
 
 Result<std::vector<json>> list_pending_approvals(AgentState& state) {
   const int64_t now = unix_now();
+  // The person sees only plans whose session is still open now.
   withdraw_plans_of_ended_sessions(state, now);
   auto db = state.database.lock();
   if (!db) return fail(kAgentDatabasePoisoned);
