@@ -36,6 +36,11 @@ Result<std::string> resolve_app_data_dir() { return user_folder("XDG_DATA_HOME",
 
 Result<std::string> resolve_app_cache_dir() { return user_folder("XDG_CACHE_HOME", ".cache", kAppIdentifier); }
 
+Result<std::string> resolve_webview_cache_dir() {
+  YELT_TRY(const std::string cache, resolve_app_cache_dir());
+  return cache + "/webview";
+}
+
 Result<std::string> resolve_login_service_state_dir() {
   return user_folder("XDG_STATE_HOME", ".local/state", kLoginServiceName);
 }

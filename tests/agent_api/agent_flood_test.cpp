@@ -4,7 +4,14 @@
 // other agent's plan is among the first the window shows, and what cannot be
 // used any more leaves the database.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -12,11 +19,16 @@
 #include <utility>
 #include <vector>
 
+#include "agent_api/methods/access/agent_state.h"
 #include "agent_api/methods/desktop/desktop_approvals.h"
+#include "agent_api/methods/protocol/router.h"
 #include "agent_api/methods/session_methods/plans.h"
+#include "agent_api/server/agent_clients.h"
 #include "agent_program_fixture.h"
 #include "common/clock.h"
 #include "common/sqlite_db.h"
+#include "shell/app_state.h"
+#include "support/null_agent_hosts.h"
 
 namespace yelt {
 namespace {
@@ -228,7 +240,12 @@ TEST_F(AgentFlood, ParamsAreHeldToWhatAConversionTakes) {
       {"one byte over", "glb", sized(kMaxPlanParamsBytes + 1), "agent.plan.params_too_large"},
       // Within one frame of the socket.
       {"a megabyte", "glb", sized(1000 * 1000), "agent.plan.params_too_large"},
-      {"a megabyte in a list", "3dtiles", json::array({std::string(1000 * 1000, 'x')}), "agent.plan.params_too_large"},
+      // A conversion takes its params as an object: nothing else could ever run.
+      {"a megabyte in a list", "3dtiles", json::array({std::string(1000 * 1000, 'x')}), "agent.plan.params_invalid"},
+      {"a number", "glb", 17, "agent.plan.params_invalid"},
+      {"a text", "glb", "use_draco", "agent.plan.params_invalid"},
+      {"a list", "glb", json::array({json::object()}), "agent.plan.params_invalid"},
+      {"a flag", "glb", false, "agent.plan.params_invalid"},
   };
   const auto file_size = [&] {
     std::error_code ec;
@@ -250,10 +267,243 @@ TEST_F(AgentFlood, ParamsAreHeldToWhatAConversionTakes) {
     }
     EXPECT_EQ(a["error"]["data"]["error_code"], "plan_invalid") << c.name;
     EXPECT_EQ(a["error"]["data"]["retryable"], false) << c.name;
-    EXPECT_EQ(a["error"]["data"]["details"]["limit_bytes"], kMaxPlanParamsBytes) << c.name;
+    if (c.code == "agent.plan.params_too_large") {
+      EXPECT_EQ(a["error"]["data"]["details"]["limit_bytes"], kMaxPlanParamsBytes) << c.name;
+    }
   }
   EXPECT_EQ(rows("SELECT COUNT(*) FROM conversion_plans"), accepted);
   EXPECT_LT(file_size() - before, uintmax_t{1} << 20) << "no refused params were stored";
+}
+
+// No params (null) are no params: the person approves the plan and it runs.
+TEST_F(AgentFlood, APlanWithNullParamsRuns) {
+  Agent agent = paired();
+  const json plan = plan_by(agent, "null.glb", nullptr);
+  ASSERT_EQ(code_of(plan), "ok") << plan;
+  desktop_value("agent_decide_plan", {{"planId", plan["result"]["plan_id"]}, {"decision", "approved"}});
+  const std::string job = submit(agent, plan["result"], "null-params");
+  ASSERT_FALSE(job.empty());
+  EXPECT_EQ(speaking_as(agent, [&] { return wait_for_job(job); }), "ready");
+}
+
+// An agent that previews one plan in a loop, as fast as the socket takes it:
+// the audit log keeps its newest rows, and the file reuses what its trim frees.
+TEST_F(AgentFlood, APreviewLoopLeavesABoundedLogAndFile) {
+  Agent agent = paired();
+  const json plan = plan_by(agent, "loop.glb");
+  ASSERT_EQ(code_of(plan), "ok") << plan;
+  const json preview = {{"protocol_version", "1.0"}, {"session_id", agent.session}, {"plan_id", plan["result"]["plan_id"]}};
+  int next_id = 0;
+  // Requests go out in batches without waiting for each answer, as a busy agent sends them.
+  const auto previews = [&](int64_t count) {
+    for (int64_t sent = 0; sent < count;) {
+      const int64_t batch = std::min<int64_t>(64, count - sent);
+      for (int64_t i = 0; i < batch; ++i) ASSERT_TRUE(agent.client->send_call("converter.plan.preview", preview, ++next_id));
+      for (int64_t i = 0; i < batch; ++i) {
+        const auto a = agent.client->read_json(std::chrono::minutes(2));
+        ASSERT_TRUE(a && a->contains("result")) << (a ? a->dump() : "no answer");
+      }
+      sent += batch;
+    }
+  };
+  // The file as it stands once the write-ahead log is copied back into it.
+  const auto file_size = [&] {
+    Database db = database();
+    for (int round = 0; round < 1000; ++round) {
+      auto checkpoint = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+      EXPECT_TRUE(checkpoint) << checkpoint.error();
+      if (!checkpoint) break;
+      auto row = checkpoint->step();
+      if (row && *row && checkpoint->int64(0).value() == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::file_size(data_folder() / "jobs.sqlite3");
+  };
+  const auto expect_bounded_log = [&] {
+    const int64_t count = rows("SELECT COUNT(*) FROM audit_events");
+    EXPECT_GE(count, kAuditMaxRows);
+    EXPECT_LE(count, kAuditMaxRows + kAuditTrimEveryRows);
+    // The newest are kept: every row from the oldest kept to the newest.
+    EXPECT_EQ(rows("SELECT MAX(event_id) - MIN(event_id) + 1 FROM audit_events"), count);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM audit_events WHERE event_id=(SELECT MAX(event_id) FROM audit_events) "
+                   "AND method='converter.plan.preview'"),
+              1);
+  };
+
+  // The log as a long loop leaves it: as many rows as it keeps, written
+  // straight into the file so that the loop through the socket can be short.
+  {
+    Database db = database();
+    auto history = db.prepare(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?1)\n"
+        "INSERT INTO audit_events(session_id,method,object_id,summary_json,created_at)\n"
+        "  SELECT ?2,'converter.plan.preview',?3,'{\"status\":\"previewed\"}',?4 FROM n");
+    ASSERT_TRUE(history) << history.error();
+    history->bind(1, kAuditMaxRows).bind(2, agent.session).bind(3, plan["result"]["plan_id"].get<std::string>());
+    history->bind(4, unix_now());
+    ASSERT_TRUE(history->run());
+  }
+  // Past the rows the log keeps: it holds as many as the start's trim keeps, the newest.
+  ASSERT_NO_FATAL_FAILURE(previews(2 * kAuditTrimEveryRows));
+  expect_bounded_log();
+  const uintmax_t filled = file_size();
+  // Four times as many rows again: the file reuses what the trims free.
+  ASSERT_NO_FATAL_FAILURE(previews(4 * kAuditTrimEveryRows));
+  expect_bounded_log();
+  const uintmax_t after = file_size();
+  EXPECT_LE(after, filled + 16 * 1024) << "the file grew from " << filled << " to " << after << " bytes";
+  // The agent's calls still work.
+  EXPECT_EQ(code_of(plan_by(agent, "after.glb")), "ok");
+}
+
+// A session that ends takes its waiting plans out of the person's list, and
+// the audit log says why; another agent's plan is then among the rows the
+// window shows. A decision on a withdrawn plan is refused with a reason.
+TEST_F(AgentFlood, AnEndedSessionsPlansLeaveThePersonsList) {
+  enum class End { kClose, kExpiry, kRestart };
+  struct Case {
+    const char* name;
+    End end;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"closed", End::kClose, kSessionClosed},
+      {"expired", End::kExpiry, kSessionExpired},
+      {"the program restarted", End::kRestart, kProgramRestarted},
+  };
+  int64_t t = unix_now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedClockForTesting clock(t);
+    Agent ending = paired();
+    // Its plans are made later in its session, so they outlive it.
+    clock.set(SystemTime(std::chrono::seconds(t + 300)));
+    in_scope_ = desktop_value("agent_scope_open", {{"path", (work_ / "in" / "tri.obj").string()}});
+    out_scope_ = desktop_value("agent_output_scope_open", {{"path", (work_ / "out").string()}});
+    std::vector<std::string> its_plans;
+    for (int i = 0; i < 5; ++i) {
+      const json plan = plan_by(ending, "ending.glb");
+      ASSERT_EQ(code_of(plan), "ok") << plan;
+      its_plans.push_back(plan["result"]["plan_id"]);
+    }
+    Agent other = paired();
+    const json theirs = plan_by(other, "other.glb");
+    ASSERT_EQ(code_of(theirs), "ok") << theirs;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(code_of(plan_by(ending, "ending.glb")), "ok");
+    ASSERT_EQ(pending().size(), 11u);
+
+    std::shared_ptr<AgentState> restarted;
+    switch (c.end) {
+      case End::kClose:
+        ASSERT_EQ(code_of(as(ending, "session.close", json::object())), "ok");
+        break;
+      case End::kExpiry:
+        clock.set(SystemTime(std::chrono::seconds(t + kSessionLifetimeSeconds + 1)));
+        // The other agent keeps its session, as an agent at work does.
+        ASSERT_EQ(code_of(as(other, "converter.job.list", json::object())), "ok");
+        break;
+      case End::kRestart: {
+        // The agent state as the next start of the program opens it on the same file.
+        auto opened = open_agent_state(std::getenv("YELT_CLI_BIN"), work_.string(), (data_folder() / "jobs.sqlite3").string(),
+                                       std::make_shared<testing::NullJobHost>());
+        ASSERT_TRUE(opened) << opened.error();
+        restarted = *opened;
+        break;
+      }
+    }
+    AgentState& agents = restarted ? *restarted : *state_->agent_state;
+    auto listed = list_pending_approvals(agents);
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> shown;
+    for (const json& item : *listed) shown.push_back(item["plan_id"]);
+    for (const std::string& plan_id : its_plans) {
+      EXPECT_EQ(std::count(shown.begin(), shown.end(), plan_id), 0) << plan_id;
+    }
+    if (c.end == End::kRestart) {
+      EXPECT_TRUE(shown.empty()) << "no session of the run before is left";
+    } else {
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_EQ(shown[0], theirs["result"]["plan_id"]);
+      // The window's own command reads the same list.
+      ASSERT_EQ(pending().size(), 1u);
+    }
+
+    // The person's decision on one of them says why it cannot be taken, and changes nothing.
+    auto decided = decide_plan(agents, its_plans.front(), "approved", unix_now());
+    ASSERT_FALSE(decided);
+    EXPECT_EQ(decided.error(), "the agent session that made that plan has ended; the plan can no longer run");
+    for (const std::string& plan_id : its_plans) {
+      EXPECT_EQ(rows("SELECT COUNT(*) FROM approvals WHERE decision='withdrawn' AND plan_id='" + plan_id + "'"), 1);
+    }
+    // One audit row per withdrawn plan, with its reason.
+    Database db = database();
+    auto audit = db.prepare("SELECT summary_json FROM audit_events WHERE method='converter.plan.withdraw' AND object_id=?1");
+    ASSERT_TRUE(audit);
+    for (const std::string& plan_id : its_plans) {
+      audit->bind(1, plan_id);
+      auto row = audit->step();
+      ASSERT_TRUE(row && *row) << plan_id;
+      const json summary = parse_json(audit->text(0).value()).value();
+      EXPECT_EQ(summary["reason"], c.reason);
+      EXPECT_EQ(summary["session_id"], ending.session);
+      audit->reset();
+    }
+    // A plan of a live session is still decided as before.
+    if (c.end != End::kRestart) {
+      auto approved = decide_plan(agents, theirs["result"]["plan_id"], "approved", unix_now());
+      EXPECT_TRUE(approved) << approved.error();
+    }
+    t += 2 * kSessionLifetimeSeconds;
+  }
+}
+
+// Every client slot taken by connections whose requests are being carried
+// out: a new connection is refused before anything of it is read, and every
+// request carried out is answered.
+TEST_F(AgentFlood, ARequestCarriedOutIsAnswered) {
+  pair_agent();
+  const std::string socket_path = desktop_value("agent_connection_info", json::object())["socket_path"];
+  // Plans wait for the database while the file is held: their connections are busy.
+  Database holder = database();
+  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+  std::vector<testing::AgentTestClient> clients;
+  for (unsigned i = 0; i < kMaxAgentClients + 4; ++i) {
+    auto client = testing::AgentTestClient::connect(socket_path);
+    ASSERT_TRUE(client);
+    // A connection refused at once may already be closed to the request.
+    const bool sent = client->send_call("converter.plan.create",
+                                  {{"protocol_version", "1.0"},
+                                   {"session_id", session_id_},
+                                   {"input", "tri.obj"},
+                                   {"output", "busy-" + std::to_string(i) + ".glb"},
+                                   {"input_scope_id", in_scope_["scope_id"]},
+                                   {"output_scope_id", out_scope_["scope_id"]},
+                                   {"src_format", "obj"},
+                                   {"dst_format", "glb"},
+                                   {"params", json::object()}},
+                                  i);
+    // Read by the server, or refused: nothing of the request is left in the socket.
+    for (int outq = sent ? 1 : 0; outq > 0;) {
+      ASSERT_EQ(::ioctl(client->fd(), SIOCOUTQ, &outq), 0);
+      if (outq > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    clients.push_back(std::move(*client));
+  }
+  ASSERT_TRUE(holder.exec("ROLLBACK"));
+
+  int accepted = 0;
+  int refused = 0;
+  for (testing::AgentTestClient& client : clients) {
+    const auto a = client.read_json(std::chrono::minutes(2));
+    if (!a) {
+      ++refused;
+      continue;
+    }
+    // A plan that waited longer than the database's patience is refused as well: also an answer.
+    if (code_of(*a) == "ok") ++accepted;
+  }
+  EXPECT_GT(refused, 0) << "every slot was taken";
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM conversion_plans"), accepted) << "a plan was stored that no answer told of";
 }
 
 }  // namespace

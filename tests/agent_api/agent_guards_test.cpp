@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "agent_program_fixture.h"
 #include "common/percent_decoding.h"
 #include "common/sqlite_db.h"
+#include "platform/app_data_dir.h"
 
 namespace yelt {
 namespace {
@@ -585,6 +587,84 @@ TEST_F(AgentGuards, AProbeReadsBeneathTheFolderItChecked) {
     EXPECT_EQ(probed["result"]["probe"]["triangle_count"], 1) << c.name << ": " << probed;
   }
 }
+
+// The web view's cache folder as the window takes it, whatever form
+// XDG_CACHE_HOME has, is one of the program's own folders: the person's home
+// folder granted (the program started in it), a model there that names a file
+// planted in that cache is converted without it.
+struct CacheHome {
+  const char* name;
+  std::string xdg_cache_home;  // "<granted>" stands for the granted folder
+};
+
+void PrintTo(const CacheHome& home, std::ostream* out) { *out << home.name; }
+
+class AgentCacheFolder : public testing::AgentProgramTest, public ::testing::WithParamInterface<CacheHome> {
+ protected:
+  void SetUp() override {
+    AgentProgramTest::SetUp();
+    granted_ = work_ / "home";
+    fs::create_directories(granted_ / "deep" / "sub");
+    fs::create_directory_symlink(granted_ / "deep" / "sub", granted_ / "link");
+    fs::create_directories(work_ / "out");
+    std::string cache = GetParam().xdg_cache_home;
+    if (const size_t at = cache.find("<granted>"); at != std::string::npos) cache.replace(at, 9, granted_.string());
+    home_env_.emplace("HOME", granted_.string());
+    cache_env_.emplace("XDG_CACHE_HOME", cache);
+    ASSERT_EQ(::chdir(granted_.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(pair_agent());
+  }
+
+  void TearDown() override {
+    AgentProgramTest::TearDown();
+    (void)::chdir(work_.c_str());
+  }
+
+  fs::path granted_;
+  std::optional<testing::ScopedEnv> home_env_, cache_env_;
+};
+
+TEST_P(AgentCacheFolder, TheWindowsCacheFolderIsShutToAJob) {
+  const auto cache = resolve_webview_cache_dir();
+  ASSERT_TRUE(cache) << cache.error();
+  // Planted where the window's web view keeps its cache, as the system finds that folder.
+  fs::create_directories(*cache);
+  write_file(fs::path(*cache) / "cached.bin", "PLANTED-IN-THE-CACHE");
+  const fs::path planted = fs::canonical(fs::path(*cache) / "cached.bin");
+  const std::string uri = planted.lexically_relative(granted_).generic_string();
+  ASSERT_EQ(uri.rfind("..", 0), std::string::npos) << "the cache lies in the granted folder: " << uri;
+
+  const std::string model =
+      std::string(R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)") +
+      R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],)" +
+      R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]}],)" +
+      R"("bufferViews":[{"buffer":0,"byteLength":36}],"buffers":[{"byteLength":36,"uri":)" +
+      R"("data:application/octet-stream;base64,AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAA"},)" +
+      R"({"byteLength":20,"uri":")" + uri + R"("}]})";
+  write_file(granted_ / "model.gltf", model);
+  const json scope = desktop_value("agent_scope_open", {{"path", (granted_ / "model.gltf").string()}});
+  const json out = desktop_value("agent_output_scope_open", {{"path", (work_ / "out").string()}});
+
+  const std::string why = "buffer 1 needs " + uri + ", which is one of this program's own files";
+  const json probed = answer("converter.input.probe", {{"scope_id", scope["scope_id"]}, {"path", "model.gltf"}});
+  EXPECT_EQ(probed.value(json::json_pointer("/error/data/details/probe/error"), ""), why) << probed;
+  const std::string job = submit_conversion(scope, "model.gltf", out, "m.glb", "gltf", "glb");
+  ASSERT_FALSE(job.empty());
+  EXPECT_EQ(wait_for_job(job), "failed");
+  std::string written;
+  for (const auto& entry : fs::recursive_directory_iterator(data_folder() / "jobs" / job)) {
+    if (entry.is_regular_file() && entry.path().filename() != "request.json") written += read_file(entry.path());
+  }
+  EXPECT_EQ(written.find("PLANTED-IN-THE-CACHE"), std::string::npos);
+  const json report = answer("converter.report.get", {{"job_id", job}});
+  EXPECT_EQ(report["result"]["items"][0].value("error", ""), why) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(CacheHomes, AgentCacheFolder,
+                         ::testing::Values(CacheHome{"relative", "relcache"},
+                                           CacheHome{"dot_dot_after_a_link", "<granted>/link/../cache"}),
+                         [](const ::testing::TestParamInfo<CacheHome>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace yelt

@@ -198,7 +198,10 @@ TEST_F(JobSubmitTest, AKeyReplaysItsJobForTheSameDigestOnly) {
 }
 
 TEST_F(JobSubmitTest, ARefusedRequestLeavesTheApprovalUsable) {
-  const json plan = create_plan(session_, json::array({1, 2}));
+  // Params that are not an object, as a plan stored before they were refused at creation has them.
+  const json plan = create_plan(session_, json::object());
+  ASSERT_TRUE(raw_.exec("UPDATE conversion_plans SET request_json=json_set(request_json,'$.params',json('[1,2]')) "
+                        "WHERE plan_id='" + plan["plan_id"].get<std::string>() + "'"));
   approve(plan);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto refused = submit(session_, plan, "k");

@@ -265,6 +265,8 @@ TEST_F(PlansTest, DesktopDecisionAndAgentRejectionRace) {
 }
 
 TEST_F(PlansTest, DesktopDecision) {
+  // The person's list ends the sessions expired by the clock: the requests' time is the clock's.
+  FixedClockForTesting clock(T);
   const json plan = create(session_);
   const std::string plan_id = plan["plan_id"];
   for (const char* wrong : {"Approved", "approve", "rejected ", ""}) {

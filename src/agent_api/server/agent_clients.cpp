@@ -27,11 +27,30 @@ bool ConnectionSession::live(AgentState& state, int64_t now) const {
   return session_exists(**pairing, *id, now);
 }
 
+bool ConnectionSession::begin_request() {
+  std::lock_guard lock(mutex_);
+  if (giving_way_) return false;
+  serving_ = true;
+  return true;
+}
+
+void ConnectionSession::end_request() {
+  std::lock_guard lock(mutex_);
+  serving_ = false;
+}
+
+bool ConnectionSession::give_way() {
+  std::lock_guard lock(mutex_);
+  if (serving_) return false;
+  giving_way_ = true;
+  return true;
+}
+
 std::shared_ptr<AgentClients::Client> AgentClients::admit(int fd, AgentState* state, int64_t now) {
   std::lock_guard lock(mutex_);
   if (held_locked() >= kMaxAgentClients) {
     const auto gives_way = std::find_if(clients_.begin(), clients_.end(), [&](const std::shared_ptr<Client>& c) {
-      return !c->giving_way && !(state && c->session.live(*state, now));
+      return !c->giving_way && !(state && c->session.live(*state, now)) && c->session.give_way();
     });
     if (gives_way == clients_.end()) return nullptr;
     (*gives_way)->giving_way = true;

@@ -1,7 +1,8 @@
 // The connections the server holds, at most 16 at a time, each with the
 // session it works in. When every slot is taken, a connection without a live
 // session gives way to a new one, so idle or unpaired clients cannot keep
-// paired agents out.
+// paired agents out; never one in the middle of a request, whose answer
+// would be lost.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,8 @@ namespace yelt {
 
 inline constexpr unsigned kMaxAgentClients = 16;
 
-// The session a connection last worked in; written by its own thread, read by
-// the accept thread.
+// The session a connection last worked in, and whether it is carrying out a
+// request; written by its own thread, read by the accept thread.
 class ConnectionSession {
  public:
   void set(std::optional<std::string> session_id);
@@ -26,9 +27,19 @@ class ConnectionSession {
   // Whether that session is still open (not closed elsewhere, not expired).
   bool live(AgentState& state, int64_t now) const;
 
+  // A request is about to be carried out and answered; false when the
+  // connection gives way, and then the request is not carried out.
+  bool begin_request();
+  void end_request();
+  // The connection gives way unless it is carrying out a request: a request
+  // carried out is always answered. False when it is carrying one out.
+  bool give_way();
+
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> session_id_;
+  bool serving_ = false;
+  bool giving_way_ = false;
 };
 
 class AgentClients {
@@ -41,8 +52,10 @@ class AgentClients {
   };
 
   // A slot for the connection `fd`: a free one, else the slot of the oldest
-  // connection without a live session, whose socket is shut down so that its
-  // thread ends. None when every slot holds a live session. `state` may be
+  // connection without a live session and not carrying out a request, whose
+  // socket is shut down so that its thread ends. None when every slot holds a
+  // live session or a request being carried out: the connection is then
+  // closed before anything of it is read. `state` may be
   // null: then no session is live.
   std::shared_ptr<Client> admit(int fd, AgentState* state, int64_t now);
   // Gives the slot back; call before the socket is closed.

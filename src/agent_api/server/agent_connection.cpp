@@ -61,8 +61,27 @@ struct SessionWatch {
   }
 };
 
-// Answers one complete frame; false when the response could not be written.
+// Marks the connection as carrying out a request until the answer is written.
+class RequestInProgress {
+ public:
+  explicit RequestInProgress(ConnectionSession& session) : session_(session), begun_(session.begin_request()) {}
+  RequestInProgress(const RequestInProgress&) = delete;
+  RequestInProgress& operator=(const RequestInProgress&) = delete;
+  ~RequestInProgress() {
+    if (begun_) session_.end_request();
+  }
+  bool begun() const { return begun_; }
+
+ private:
+  ConnectionSession& session_;
+  const bool begun_;
+};
+
+// Answers one complete frame; false when the response could not be written,
+// or when the connection gives way to another (the frame is then not carried out).
 bool process_frame(int fd, AgentState& state, std::string_view frame, SessionWatch& watch) {
+  const RequestInProgress in_progress(watch.session);
+  if (!in_progress.begun()) return false;
   auto request = read_rpc_request(frame);
   if (!request) {
     // A failed write here is noticed by the next read.

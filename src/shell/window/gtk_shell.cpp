@@ -141,11 +141,13 @@ class GtkShell final : public DesktopShell {
 
     // The web engine's own storage stays in a folder of its own, apart from the job store.
     WebKitWebsiteDataManager* data = nullptr;
-    if (auto data_dir = resolve_app_data_dir()) {
+    // The cache folder is the one agents' jobs are kept out of, taken as the guard takes it.
+    auto data_dir = resolve_app_data_dir();
+    auto cache_dir = resolve_webview_cache_dir();
+    if (data_dir && cache_dir) {
       const std::string webview_dir = *data_dir + "/webview";
-      const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + context_->identifier + "/webview";
       data = webkit_website_data_manager_new("base-data-directory", webview_dir.c_str(), "base-cache-directory",
-                                             cache_dir.c_str(), nullptr);
+                                             cache_dir->c_str(), nullptr);
     }
     WebKitMemoryPressureSettings* memory = web_process_memory_settings();
     WebKitWebContext* web_context = WEBKIT_WEB_CONTEXT(

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "agent_api/methods/access/ended_sessions.h"
 #include "agent_api/methods/protocol/json_rpc.h"
 #include "common/clock.h"
 #include "platform/child_process.h"
@@ -137,6 +138,8 @@ Result<std::shared_ptr<AgentState>> open_agent_state(const std::string& engine_p
   auto state = std::make_shared<AgentState>(std::move(*db), std::move(context), std::move(job_host));
   state->private_folders = program_private_folders(std::filesystem::absolute(database_path).parent_path().string());
   state->database_path = std::filesystem::absolute(database_path).string();
+  // Sessions live in memory: none that made a waiting plan is left.
+  withdraw_plans_of_earlier_runs(*state, unix_now());
   return state;
 }
 
@@ -165,6 +168,18 @@ AgentStatus record_audit_event(AgentState& state, const std::string& session_id,
   if (!stmt) return agent_database_error();
   (**stmt).bind(1, session_id).bind(2, method).bind(3, object_id).bind(4, summary_text).bind(5, unix_now());
   if (!(**stmt).run()) return agent_database_error();
+  // The count trim of the start, run every so many rows while the program
+  // runs: the log keeps its newest rows, and the pages freed are reused by
+  // the rows that follow, so neither the table nor the file keeps growing.
+  const int64_t newest = (*db)->connection().last_insert_rowid();
+  if (newest % kAuditTrimEveryRows == 0) {
+    auto trim = (*db)->cached("DELETE FROM audit_events WHERE event_id<=?1");
+    // The row is written; a trim that fails is done by the next one.
+    if (trim) {
+      (**trim).bind(1, newest - kAuditMaxRows);
+      (void)(**trim).run();
+    }
+  }
   return {};
 }
 

@@ -79,10 +79,22 @@ struct AgentSession {
   int64_t expires_at = 0;
 };
 
+// Why a session's waiting plans were withdrawn.
+inline constexpr const char* kSessionClosed = "session_closed";
+inline constexpr const char* kSessionExpired = "session_expired";
+inline constexpr const char* kProgramRestarted = "program_restarted";
+
+struct EndedSession {
+  std::string session_id;
+  const char* reason;
+};
+
 // Guarded together by the pairing/session lock.
 struct PairingSessionState {
   std::map<std::string, PairingRequest> pairings;  // by challenge id
   std::map<std::string, AgentSession> sessions;    // by session id
+  // Sessions closed or expired whose waiting plans are still to be withdrawn.
+  std::vector<EndedSession> ended;
 };
 
 // A folder (or one file in it) an agent may work in; canonical paths. The
@@ -141,6 +153,8 @@ inline constexpr const char* kPairingStatePoisoned = "pairing state is poisoned"
 inline constexpr const char* kAgentDatabasePoisoned = "agent database state is poisoned";
 inline constexpr int64_t kAuditMaxAgeSeconds = 2592000;
 inline constexpr int64_t kAuditMaxRows = 5000;
+// While the program runs the log holds at most this many rows more.
+inline constexpr int64_t kAuditTrimEveryRows = 256;
 
 // Creates the database folder, opens the agent connection, creates and
 // migrates the agent tables, trims the audit log and reads the engine manifest.
@@ -159,6 +173,8 @@ Status install_account_host(AgentState& state, std::shared_ptr<AgentAccountHost>
 AgentResult<std::shared_ptr<AgentAccountHost>> current_account_host(AgentState& state);
 std::shared_ptr<AgentJobHost> current_job_host(const AgentState& state);
 
+// Appends one audit row; every kAuditTrimEveryRows rows, trims the log to its
+// newest kAuditMaxRows.
 AgentStatus record_audit_event(AgentState& state, const std::string& session_id, const std::string& method,
                                const std::optional<std::string>& object_id, json summary);
 AgentResult<bool> agent_job_owned(AgentState& state, const std::string& session_id, const std::string& job_id);

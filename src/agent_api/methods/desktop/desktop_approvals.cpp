@@ -1,5 +1,6 @@
 #include "agent_api/methods/desktop/desktop_approvals.h"
 
+#include "agent_api/methods/access/ended_sessions.h"
 #include "agent_api/methods/session_methods/agent_views.h"
 #include "common/clock.h"
 
@@ -7,6 +8,8 @@ namespace yelt {
 namespace {
 
 constexpr const char* kNoPendingApproval = "no pending approval for that plan";
+constexpr const char* kSessionOfPlanEnded =
+    "the agent session that made that plan has ended; the plan can no longer run";
 
 json stored_member(const json& request, const char* key) {
   const auto it = request.find(key);
@@ -17,6 +20,17 @@ json stored_name(const json& request, const char* key) {
   const auto it = request.find(key);
   if (it == request.end() || !it->is_string()) return nullptr;
   return file_name_json(it->get<std::string>());
+}
+
+// Whether the plan's newest approval was withdrawn when its session ended.
+bool plan_was_withdrawn(AgentDatabase& db, const std::string& plan_id) {
+  auto select = db.cached("SELECT decision FROM approvals WHERE plan_id=?1 ORDER BY created_at DESC, rowid DESC LIMIT 1");
+  if (!select) return false;
+  (**select).bind(1, plan_id);
+  auto row = (**select).step();
+  if (!row || !*row) return false;
+  auto decision = (**select).text(0);
+  return decision && *decision == kWithdrawnDecision;
 }
 
 }  // namespace
@@ -44,6 +58,8 @@ const char* pending_approvals_query() {
 
 Result<json> decide_plan(AgentState& state, const std::string& plan_id, const std::string& decision, int64_t now) {
   if (decision != "approved" && decision != "rejected") return fail("invalid decision");
+  // Sessions that expired are ended by the list the person decides from, and by agents' requests.
+  withdraw_plans_of_ended_sessions(state, std::nullopt);
   std::string approval_id;
   {
     auto db = state.database.lock();
@@ -56,7 +72,10 @@ Result<json> decide_plan(AgentState& state, const std::string& plan_id, const st
     (**select).bind(1, plan_id).bind(2, now);
     auto row = (**select).step();
     if (!row) return fail("read pending approval: " + row.error());
-    if (!*row) return fail(kNoPendingApproval);
+    if (!*row) {
+      (**select).reset();
+      return fail(plan_was_withdrawn(**db, plan_id) ? kSessionOfPlanEnded : kNoPendingApproval);
+    }
     auto id = (**select).text(0);
     if (!id) return fail("read pending approval: " + id.error());
     approval_id = std::move(*id);
@@ -79,6 +98,8 @@ Result<json> decide_plan(AgentState& state, const std::string& plan_id, const st
 
 Result<std::vector<json>> list_pending_approvals(AgentState& state) {
   const int64_t now = unix_now();
+  // The person sees only plans whose session is still open now.
+  withdraw_plans_of_ended_sessions(state, now);
   auto db = state.database.lock();
   if (!db) return fail(kAgentDatabasePoisoned);
   auto select = (*db)->cached(pending_approvals_query());

@@ -21,11 +21,12 @@ struct PendingApprovalRow {
 };
 
 // Approves or rejects the newest pending approval of the plan; answers
-// {"approval_id","decision","plan_id"}.
+// {"approval_id","decision","plan_id"}. A plan whose session has ended is
+// refused with a text that says so.
 Result<json> decide_plan(AgentState& state, const std::string& plan_id, const std::string& decision, int64_t now);
 
 // Every plan whose newest approval still waits (pending, unexpired, not
-// consumed): each session's newest first, then each one's second newest, and
+// consumed) and whose session is open: each session's newest first, then each one's second newest, and
 // so on; newest first among those. A session holds few such plans.
 Result<std::vector<json>> list_pending_approvals(AgentState& state);
 

@@ -7,6 +7,7 @@
 #include "agent_api/methods/session_methods/input_probe.h"
 #include "agent_api/methods/session_methods/path_filter.h"
 #include "agent_api/methods/protocol/method_table.h"
+#include "agent_api/methods/access/ended_sessions.h"
 #include "agent_api/methods/access/pairing.h"
 #include "agent_api/methods/access/path_scopes.h"
 #include "agent_api/methods/protocol/request_validation.h"
@@ -86,6 +87,7 @@ AgentResult<JsonRpcResponse> session_close(const JsonRpcRequest& request, Pairin
   if (!session_id) return session_error("agent.session.missing");
   purge_expired_sessions(pairing, now);
   if (pairing.sessions.erase(*session_id) == 0) return session_error("agent.session.expired");
+  pairing.ended.push_back({*session_id, kSessionClosed});
   return make_response(request, json{{"closed", true}});
 }
 
@@ -100,7 +102,11 @@ AgentResult<JsonRpcResponse> capabilities_get(const AgentState& state, const Jso
 }  // namespace
 
 void purge_expired_sessions(PairingSessionState& pairing, int64_t now) {
-  std::erase_if(pairing.sessions, [&](const auto& entry) { return entry.second.expires_at < now; });
+  std::erase_if(pairing.sessions, [&](const auto& entry) {
+    if (entry.second.expires_at >= now) return false;
+    pairing.ended.push_back({entry.first, kSessionExpired});
+    return true;
+  });
 }
 
 bool session_exists(PairingSessionState& pairing, const std::string& session_id, int64_t now) {
@@ -222,6 +228,8 @@ AgentResult<JsonRpcResponse> route_request(AgentState& state, const JsonRpcReque
 
 AgentResult<JsonRpcResponse> route_agent_request(AgentState& state, const JsonRpcRequest& request, int64_t now) {
   auto answer = route_request(state, request, now);
+  // A session this request closed, or found expired, leaves no plan waiting for the person.
+  withdraw_plans_of_ended_sessions(state, now);
   // No full path reaches an agent, whatever the engine or a host wrote.
   if (answer) {
     answer->result = hide_paths_in(std::move(answer->result), paths_known_to_program(state));

@@ -97,7 +97,14 @@ AgentResult<json> plan_create(const SessionCall& call) {
   auto output = resolve_plan_path(call, output_scope->get<std::string>(), "output", ScopedPathKind::kOutput);
   if (!output) return output.error();
 
-  const json stored_params = params.contains("params") ? params.at("params") : json();
+  // A conversion takes its params as an object: anything else could never
+  // run, so it is refused now rather than after the person approved it. No
+  // params (null) are an empty object.
+  const json given_params = params.contains("params") ? params.at("params") : json();
+  if (!given_params.is_null() && !given_params.is_object()) {
+    return make_agent_error("plan_invalid", "agent.plan.params_invalid", false);
+  }
+  const json stored_params = given_params.is_null() ? json::object() : given_params;
   if (to_json_text(stored_params).size() > kMaxPlanParamsBytes) {
     AgentError too_large = make_agent_error("plan_invalid", "agent.plan.params_too_large", false);
     too_large.details = to_json_text(json{{"limit_bytes", kMaxPlanParamsBytes}});

@@ -24,7 +24,8 @@ inline constexpr size_t kMaxPlanParamsBytes = 4096;
 // 64-bit FNV-1a of the compact text (keys sorted at every depth), as 16 hex digits.
 std::string digest_request(const json& request);
 
-// Refuses params longer than kMaxPlanParamsBytes ("agent.plan.params_too_large")
+// Refuses params that are neither an object nor null ("agent.plan.params_invalid";
+// null is taken as an empty object), params longer than kMaxPlanParamsBytes ("agent.plan.params_too_large")
 // and a session's plan past kMaxOpenPlansPerSession ("agent.plan.limit_reached",
 // retryable); first removes the plans whose approval expired unused.
 AgentResult<json> plan_create(const SessionCall& call);
