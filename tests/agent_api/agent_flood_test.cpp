@@ -502,7 +502,8 @@ TEST_F(AgentFlood, ARequestCarriedOutIsAnswered) {
     // A plan that waited longer than the database's patience is refused as well: also an answer.
     if (code_of(*a) == "ok") ++accepted;
   }
-  EXPECT_GT(refused, 0) << "every slot was taken";
+  // Each connection past the sixteenth took the slot of one busy with its request, which still answered it.
+  EXPECT_EQ(refused, 0) << "a request was read and left unanswered";
   EXPECT_EQ(rows("SELECT COUNT(*) FROM conversion_plans"), accepted) << "a plan was stored that no answer told of";
 }
 

@@ -41,21 +41,22 @@ void ConnectionSession::end_request() {
 
 bool ConnectionSession::give_way() {
   std::lock_guard lock(mutex_);
-  if (serving_) return false;
   giving_way_ = true;
-  return true;
+  return serving_;
 }
 
 std::shared_ptr<AgentClients::Client> AgentClients::admit(int fd, AgentState* state, int64_t now) {
   std::lock_guard lock(mutex_);
   if (held_locked() >= kMaxAgentClients) {
     const auto gives_way = std::find_if(clients_.begin(), clients_.end(), [&](const std::shared_ptr<Client>& c) {
-      return !c->giving_way && !(state && c->session.live(*state, now)) && c->session.give_way();
+      return !c->giving_way && !(state && c->session.live(*state, now));
     });
     if (gives_way == clients_.end()) return nullptr;
     (*gives_way)->giving_way = true;
-    // Its thread sees the end of the stream and closes the socket itself.
-    ::shutdown((*gives_way)->fd, SHUT_RDWR);
+    // Its thread sees the end of the stream and closes the socket itself. One
+    // carrying out a request still writes its answer: only its reading ends.
+    const bool serving = (*gives_way)->session.give_way();
+    ::shutdown((*gives_way)->fd, serving ? SHUT_RD : SHUT_RDWR);
   }
   clients_.push_back(std::make_shared<Client>(fd));
   return clients_.back();

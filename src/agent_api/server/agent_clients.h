@@ -1,8 +1,7 @@
 // The connections the server holds, at most 16 at a time, each with the
 // session it works in. When every slot is taken, a connection without a live
 // session gives way to a new one, so idle or unpaired clients cannot keep
-// paired agents out; never one in the middle of a request, whose answer
-// would be lost.
+// paired agents out; one in the middle of a request answers it first.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +30,8 @@ class ConnectionSession {
   // connection gives way, and then the request is not carried out.
   bool begin_request();
   void end_request();
-  // The connection gives way unless it is carrying out a request: a request
-  // carried out is always answered. False when it is carrying one out.
+  // The connection gives way: it carries out no request it has not begun.
+  // True when it is carrying one out, whose answer must still be written.
   bool give_way();
 
  private:
@@ -52,11 +51,10 @@ class AgentClients {
   };
 
   // A slot for the connection `fd`: a free one, else the slot of the oldest
-  // connection without a live session and not carrying out a request, whose
-  // socket is shut down so that its thread ends. None when every slot holds a
-  // live session or a request being carried out: the connection is then
-  // closed before anything of it is read. `state` may be
-  // null: then no session is live.
+  // connection without a live session, whose socket is shut down so that its
+  // thread ends (after answering the request it is carrying out, if any).
+  // None when every slot holds a live session: the connection is then closed
+  // before anything of it is read. `state` may be null: then no session is live.
   std::shared_ptr<Client> admit(int fd, AgentState* state, int64_t now);
   // Gives the slot back; call before the socket is closed.
   void leave(const std::shared_ptr<Client>& client);
