@@ -56,6 +56,13 @@ bool texture_without_fallback(const ordered_json& doc, const std::string& images
   return false;
 }
 
+// The warning naming `names` (not empty) as extensions the tiles are written without.
+std::string left_out_extensions_warning(const std::string& format, const std::vector<std::string>& names) {
+  std::string warning = "extensions of the " + format + " input left out of the 3D Tiles: ";
+  for (size_t i = 0; i < names.size(); ++i) warning += (i == 0 ? "" : ", ") + names[i];
+  return warning;
+}
+
 // The lights a document defines (by name, else by index), which tiles do not light their scene with.
 std::string left_out_lights_warning(const ordered_json& doc, const std::string& format, const std::string& name) {
   const auto extensions = doc.find("extensions");
@@ -112,12 +119,6 @@ std::vector<std::string> check_tiles_extensions(const ordered_json& doc, const s
   }
   if (!left_out.empty()) warnings.insert(warnings.begin(), left_out_extensions_warning(format, left_out));
   return warnings;
-}
-
-std::string left_out_extensions_warning(const std::string& format, const std::vector<std::string>& names) {
-  std::string warning = "extensions of the " + format + " input left out of the 3D Tiles: ";
-  for (size_t i = 0; i < names.size(); ++i) warning += (i == 0 ? "" : ", ") + names[i];
-  return warning;
 }
 
 void drop_extension_name(ordered_json& doc, std::string_view name) {

@@ -28,9 +28,6 @@ TilesExtension tiles_extension(std::string_view name);
 // ones held (none when nothing is left out).
 std::vector<std::string> check_tiles_extensions(const nlohmann::ordered_json& doc, const std::string& format);
 
-// The warning naming `names` (not empty) as extensions the tiles are written without.
-std::string left_out_extensions_warning(const std::string& format, const std::vector<std::string>& names);
-
 // Takes `name` out of the document's extensionsUsed and extensionsRequired,
 // once what it stands for has been made plain for the reader.
 void drop_extension_name(nlohmann::ordered_json& doc, std::string_view name);

@@ -322,6 +322,16 @@ describe("runs of a target", () => {
   });
 });
 
+// The default target's run button, shown: its text, whether it is disabled, and why (null when nothing is said).
+function runButton(page) {
+  return page.evaluate(() => {
+    CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE);
+    const b = document.querySelector("#panel .run-button");
+    const why = document.querySelector("#panel .param-problems");
+    return [b.textContent, b.disabled, why.hidden ? null : why.innerText];
+  });
+}
+
 // The shown target's run button and source lines, and which node it shows.
 function targetView(page) {
   return page.evaluate(() => {
@@ -484,12 +494,6 @@ describe("the parameters a run sends", () => {
     const opened = await workbench.reset({ submit_conversion: readyJob("job-1") });
     const ids = await placeSources(opened, [{ format: "las", path: "/data/cloud.las" }]);
     const { page } = opened;
-    const runButton = () => page.evaluate(() => {
-      CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE);
-      const b = document.querySelector("#panel .run-button");
-      const why = document.querySelector("#panel .param-problems");
-      return [b.textContent, b.disabled, why.hidden ? null : why.innerText];
-    });
     const selectSource = () => page.evaluate((id) => CANVAS.processNodeSelected(GRAPH.getNodeById(id)), ids.sources[0]);
     const refusal = (key) => page.evaluate((k) => {
       const f = document.querySelector(`#panel [data-param="${k}"]`);
@@ -509,7 +513,7 @@ describe("the parameters a run sends", () => {
       await page.locator(field).pressSequentially(text);
       assert.deepEqual(await refusal(key), [text, true, problem], text);
       // The panel shown again keeps what was typed and why it is refused.
-      assert.deepEqual(await runButton(), ["⚠ 参数有误", true, line], text);
+      assert.deepEqual(await runButton(page), ["⚠ 参数有误", true, line], text);
       await selectSource();
       assert.deepEqual(await refusal(key), [text, true, problem], text);
       // A run started some other way refuses too.
@@ -521,7 +525,7 @@ describe("the parameters a run sends", () => {
     }
     await selectSource();
     await page.fill('#panel [data-param="max_points_per_tile"]', "1000");
-    assert.deepEqual(await runButton(), ["运行转换", false, null]);
+    assert.deepEqual(await runButton(page), ["运行转换", false, null]);
     await runTarget(opened);
     assert.equal(opened.bridge.callsOf("submit_conversion")[0].args.request.params.max_points_per_tile, 1000);
   });
@@ -530,12 +534,6 @@ describe("the parameters a run sends", () => {
     const opened = await workbench.reset({ submit_conversion: readyJob("job-1") });
     await placeSources(opened, [{ format: "las", path: "/data/cloud.las" }]);
     const { page } = opened;
-    const runButton = () => page.evaluate(() => {
-      CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE);
-      const b = document.querySelector("#panel .run-button");
-      const why = document.querySelector("#panel .param-problems");
-      return [b.textContent, b.disabled, why.hidden ? null : why.innerText];
-    });
     const cases = [
       ["anchor_lon", "116.39", "锚点经度：须与锚点纬度同时填写"],
       ["anchor_lat", "39.9", "锚点纬度：须与锚点经度同时填写"],
@@ -544,12 +542,12 @@ describe("the parameters a run sends", () => {
       const field = `#panel [data-param="${key}"]`;
       await page.evaluate(() => CANVAS.processNodeSelected(DEFAULT_OUTPUT_NODE));
       await page.fill(field, text);
-      assert.deepEqual(await runButton(), ["⚠ 参数有误", true, line], key);
+      assert.deepEqual(await runButton(page), ["⚠ 参数有误", true, line], key);
       await page.evaluate(() => runConvert(DEFAULT_OUTPUT_NODE));
       assert.equal(opened.bridge.callsOf("submit_conversion").length, 0, key);
       await page.fill(field, "");
     }
-    assert.deepEqual(await runButton(), ["运行转换", false, null]);
+    assert.deepEqual(await runButton(page), ["运行转换", false, null]);
   });
 
   test("enums always send their shown value, typed by their value type", async () => {

@@ -8,30 +8,25 @@ import { anchorTransform, b3dm, boxGlb, floats, pnts, triangleGlb } from './tile
 
 const json = (v) => JSON.stringify(v);
 const triangleBin = floats([0, 0, 0, 1, 0, 0, 0, 1, 0]);
+// A glTF result of one triangle whose buffer is at `uri`.
+const triangleGltf = (uri) =>
+  json({
+    asset: { version: '2.0' },
+    scenes: [{ nodes: [0] }],
+    nodes: [{ mesh: 0 }],
+    meshes: [{ primitives: [{ attributes: { POSITION: 0 } }] }],
+    accessors: [{ bufferView: 0, componentType: 5126, count: 3, type: 'VEC3', min: [0, 0, 0], max: [1, 1, 0] }],
+    bufferViews: [{ buffer: 0, byteLength: 36 }],
+    buffers: [{ uri, byteLength: 36 }],
+  });
 
 const fixtures = {
   '/fx/one/root': triangleGlb(),
   // A glTF result whose buffer lies beside it.
-  '/fx/sep/root': json({
-    asset: { version: '2.0' },
-    scenes: [{ nodes: [0] }],
-    nodes: [{ mesh: 0 }],
-    meshes: [{ primitives: [{ attributes: { POSITION: 0 } }] }],
-    accessors: [{ bufferView: 0, componentType: 5126, count: 3, type: 'VEC3', min: [0, 0, 0], max: [1, 1, 0] }],
-    bufferViews: [{ buffer: 0, byteLength: 36 }],
-    buffers: [{ uri: 'tri.bin', byteLength: 36 }],
-  }),
+  '/fx/sep/root': triangleGltf('tri.bin'),
   '/fx/sep/tri.bin': triangleBin,
   // As the engine writes a glTF result: its buffer held in a data: address.
-  '/fx/embedded/root': json({
-    asset: { version: '2.0' },
-    scenes: [{ nodes: [0] }],
-    nodes: [{ mesh: 0 }],
-    meshes: [{ primitives: [{ attributes: { POSITION: 0 } }] }],
-    accessors: [{ bufferView: 0, componentType: 5126, count: 3, type: 'VEC3', min: [0, 0, 0], max: [1, 1, 0] }],
-    bufferViews: [{ buffer: 0, byteLength: 36 }],
-    buffers: [{ uri: `data:application/octet-stream;base64,${Buffer.from(triangleBin).toString('base64')}`, byteLength: 36 }],
-  }),
+  '/fx/embedded/root': triangleGltf(`data:application/octet-stream;base64,${Buffer.from(triangleBin).toString('base64')}`),
   // A meshopt stream that does not decode, its fallback buffer without bytes.
   '/fx/meshopt/root': json({
     asset: { version: '2.0' },
